@@ -1,0 +1,158 @@
+#pragma once
+// Named, lock-guarded slots and the strict and lenient helpers that take them.
+//
+// A slot poisons itself when its guard is released while an exception unwinds past it
+// that began after the guard was made; a guard made during unwinding (clean-up code)
+// does not poison. Nothing clears the flag, and the value stays usable.
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+
+namespace kelvra::core {
+
+inline constexpr std::string_view kErrorTarget = "nuvrel_kelvra::error";
+
+template <class T>
+class Slot;
+
+template <class T>
+class SlotGuard {
+ public:
+  SlotGuard(SlotGuard&& other) noexcept
+      : slot_(std::exchange(other.slot_, nullptr)), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {}
+  SlotGuard& operator=(SlotGuard&& other) noexcept {
+    if (this != &other) {
+      release();
+      slot_ = std::exchange(other.slot_, nullptr);
+      lock_ = std::move(other.lock_);
+      exceptions_ = other.exceptions_;
+    }
+    return *this;
+  }
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+  ~SlotGuard() { release(); }
+
+  T& operator*() const { return slot_->value_; }
+  T* operator->() const { return &slot_->value_; }
+  T& get() const { return slot_->value_; }
+
+  // Releases the lock early; the guard is empty afterwards.
+  void unlock() { release(); }
+
+ private:
+  friend class Slot<T>;
+  SlotGuard(Slot<T>* slot, std::unique_lock<std::mutex> lock)
+      : slot_(slot), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+
+  void release() noexcept {
+    if (!slot_) return;
+    if (std::uncaught_exceptions() > exceptions_) slot_->poisoned_.store(true, std::memory_order_release);
+    lock_.unlock();
+    slot_ = nullptr;
+  }
+
+  Slot<T>* slot_;
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_;
+};
+
+template <class T>
+class Slot {
+ public:
+  explicit Slot(std::string name, T value = T{}) : name_(std::move(name)), value_(std::move(value)) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  const std::string& name() const { return name_; }
+  bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+
+  // Takes the lock, waiting as long as it takes, whatever the poisoned flag says.
+  SlotGuard<T> acquire() { return SlotGuard<T>(this, std::unique_lock<std::mutex>(mutex_)); }
+
+ private:
+  friend class SlotGuard<T>;
+  std::string name_;
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_;
+};
+
+// A slot reached through a shared handle: copies of the handle keep the cell alive.
+template <class T>
+using SharedSlot = std::shared_ptr<Slot<T>>;
+
+template <class T>
+SharedSlot<T> make_shared_slot(std::string name, T value = T{}) {
+  return std::make_shared<Slot<T>>(std::move(name), std::move(value));
+}
+
+// Strict: a poisoned slot becomes LockPoisoned carrying the name, and the lock is released
+// before the error is returned, so the caller holds nothing.
+template <class T>
+Result<SlotGuard<T>> lock_or_err(Slot<T>& slot, std::string_view name) {
+  SlotGuard<T> guard = slot.acquire();
+  if (!slot.poisoned()) return guard;
+  std::string owned(name);
+  guard.unlock();
+  return fail(AppError::lock_poisoned(std::move(owned)));
+}
+
+// Lenient: a poisoned slot is logged at error level and its value used all the same.
+template <class T>
+SlotGuard<T> lock_or_recover(Slot<T>& slot, std::string_view name) {
+  SlotGuard<T> guard = slot.acquire();
+  if (slot.poisoned()) {
+    log_error(kErrorTarget, "[WARN] Mutex '{}' was poisoned, recovering inner value", name);
+  }
+  return guard;
+}
+
+template <class T>
+Result<SlotGuard<T>> lock_or_err(Slot<T>& slot) {
+  return lock_or_err(slot, slot.name());
+}
+template <class T>
+SlotGuard<T> lock_or_recover(Slot<T>& slot) {
+  return lock_or_recover(slot, slot.name());
+}
+template <class T>
+Result<SlotGuard<T>> lock_or_err(const SharedSlot<T>& slot) {
+  return lock_or_err(*slot, slot->name());
+}
+template <class T>
+SlotGuard<T> lock_or_recover(const SharedSlot<T>& slot) {
+  return lock_or_recover(*slot, slot->name());
+}
+
+// Fixed-name forms.
+template <class T>
+Result<SlotGuard<T>> lock_oauth_session(Slot<T>& slot) {
+  return lock_or_err(slot, "oauth_session");
+}
+template <class T>
+Result<SlotGuard<T>> lock_device_watcher(Slot<T>& slot) {
+  return lock_or_err(slot, "device_watcher");
+}
+template <class T>
+Result<SlotGuard<T>> lock_history_items(Slot<T>& slot) {
+  return lock_or_err(slot, "items");
+}
+template <class T>
+SlotGuard<T> lock_fs_watcher(Slot<T>& slot) {
+  return lock_or_recover(slot, "fs_watcher");
+}
+template <class T>
+SlotGuard<T> lock_watchers(Slot<T>& slot) {
+  return lock_or_recover(slot, "watchers");
+}
+
+}  // namespace kelvra::core
