@@ -18,3 +18,37 @@ function(kelvra_add_test)
     PROPERTIES LABELS "${T_LABELS}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# kelvra_folder_library(NAME target [DEPS lib...] [PRIVATE_DEPS lib...])
+# One static library per folder, built from every .cpp file directly in the folder
+# (an interface library while the folder has headers only).
+function(kelvra_folder_library)
+  cmake_parse_arguments(L "" "NAME" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(ex IN LISTS L_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  set(deps)
+  foreach(d IN LISTS L_DEPS)
+    if(TARGET ${d} OR d MATCHES "::")
+      list(APPEND deps ${d})
+    endif()
+  endforeach()
+  if(sources)
+    add_library(${L_NAME} STATIC ${sources})
+    target_link_libraries(${L_NAME} PUBLIC ${deps} PRIVATE ${L_PRIVATE_DEPS})
+  else()
+    add_library(${L_NAME} INTERFACE)
+    target_link_libraries(${L_NAME} INTERFACE ${deps})
+  endif()
+endfunction()
+
+# kelvra_folder_tests(NAME exe LABELS l... LIBS lib...): one gtest executable from every
+# *_test.cpp file in the current test folder.
+function(kelvra_folder_tests)
+  cmake_parse_arguments(T "" "NAME" "LABELS;LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(sources)
+    kelvra_add_test(NAME ${T_NAME} LABELS ${T_LABELS} SOURCES ${sources} LIBS ${T_LIBS})
+  endif()
+endfunction()

@@ -149,19 +149,19 @@ bool AsyncMutex::is_locked() const {
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        std::unique_lock lk(mutex_);
-        if (!locked_) {
-          locked_ = true;
-          lk.unlock();
-          asio::post(ex, std::move(handler));
-          return;
-        }
-        waiters_.emplace_back([h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
-      },
-      asio::use_awaitable);
+  auto initiation = [this](auto handler) {
+    auto ex = asio::get_associated_executor(handler);
+    std::unique_lock lk(mutex_);
+    if (!locked_) {
+      locked_ = true;
+      lk.unlock();
+      asio::post(ex, std::move(handler));
+      return;
+    }
+    waiters_.emplace_back([h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
+  };
+  auto wait = asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+  co_await std::move(wait);
   co_return Guard(this);
 }
 

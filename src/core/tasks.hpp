@@ -131,18 +131,20 @@ class TaskHandle {
   // Awaits the end from inside a task, without blocking its thread.
   Task<JoinResult<T>> join() const {
     auto st = state_;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [st](auto handler) {
-          auto ex = asio::get_associated_executor(handler);
-          std::unique_lock lk(st->mutex);
-          if (st->status != TaskStatus::Running) {
-            lk.unlock();
-            asio::post(ex, std::move(handler));
-            return;
-          }
-          st->waiters.emplace_back([h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
-        },
-        asio::use_awaitable);
+    // Named locals rather than temporaries inside the co_await: GCC 12 mishandles the
+    // lifetime of captured temporaries there.
+    auto initiation = [st](auto handler) {
+      auto ex = asio::get_associated_executor(handler);
+      std::unique_lock lk(st->mutex);
+      if (st->status != TaskStatus::Running) {
+        lk.unlock();
+        asio::post(ex, std::move(handler));
+        return;
+      }
+      st->waiters.emplace_back([h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
+    };
+    auto wait = asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+    co_await std::move(wait);
     std::lock_guard lk(st->mutex);
     co_return result_locked();
   }
