@@ -1,0 +1,63 @@
+#pragma once
+// The command bridge: a page calls invoke(command, args); the shell turns the call into an
+// Invocation and hands it to the command handler that the core installed. The handler answers
+// through the invocation's resolver, on any thread, exactly once.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace kelvra::shell {
+
+// The single-use answer channel of one pending page call. Copies share the channel: the first
+// answer is delivered, later ones are dropped.
+class Resolver {
+ public:
+  // ok: the call is fulfilled with the JSON value; otherwise it is rejected with it.
+  using Reply = std::function<void(bool ok, std::string json)>;
+
+  Resolver() = default;
+  explicit Resolver(Reply reply);
+
+  // Fulfils the call with a JSON text (a command without a value answers "null").
+  bool resolve(std::string json_value) const;
+  // Rejects the call with a JSON value (in this system always a JSON string).
+  bool reject(std::string json_value) const;
+  // Rejects with an error text, sent as a JSON string.
+  bool reject_text(std::string_view text) const;
+
+  bool answered() const;
+  bool valid() const { return static_cast<bool>(state_); }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    Reply reply;
+    bool answered = false;
+  };
+  bool answer(bool ok, std::string json) const;
+  std::shared_ptr<State> state_;
+};
+
+struct Invocation {
+  std::string window_label;  // the calling window
+  std::string command;       // exactly as the page sent it
+  std::string args_json;     // the argument payload as JSON text ("{}" when the page gave none)
+  Resolver resolver;
+};
+
+// Returns true when it knows the command (the invocation is then its to answer), false to
+// decline. Called on the main thread, one invocation at a time.
+using InvokeHandler = std::function<bool(Invocation)>;
+
+// "Command <name> not found": the answer to a call that no handler takes.
+std::string command_not_found_text(std::string_view command);
+
+// Hands an invocation to the handler; a missing handler or a declined call is rejected with
+// the not-found text.
+void dispatch_invocation(const InvokeHandler& handler, Invocation invocation);
+
+}  // namespace kelvra::shell
