@@ -1,19 +1,29 @@
 #include "window-shell/main_queue.hpp"
 
+#include <exception>
 #include <utility>
+
+#include "core/log.hpp"
 
 namespace kelvra::shell {
 
+void MainQueue::set_wake(std::function<void()> wake) {
+  std::lock_guard lk(mutex_);
+  wake_ = std::move(wake);
+}
+
 bool MainQueue::push(Job job) {
   bool was_empty = false;
+  std::function<void()> wake;
   {
     std::lock_guard lk(mutex_);
     if (closed_) return false;
     was_empty = jobs_.empty();
     jobs_.push_back(std::move(job));
+    if (was_empty) wake = wake_;
   }
   cv_.notify_all();
-  if (was_empty && wake_) wake_();
+  if (wake) wake();
   return true;
 }
 
@@ -26,7 +36,14 @@ void MainQueue::run_pending() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    job();
+    // One failing job must not strand the ones behind it.
+    try {
+      job();
+    } catch (const std::exception& e) {
+      core::log_error("nuvrel_kelvra::shell", "main-thread work failed: {}", e.what());
+    } catch (...) {
+      core::log_error("nuvrel_kelvra::shell", "main-thread work failed");
+    }
   }
 }
 

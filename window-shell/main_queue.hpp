@@ -21,6 +21,9 @@ class MainQueue {
   MainQueue(const MainQueue&) = delete;
   MainQueue& operator=(const MainQueue&) = delete;
 
+  // Sets the wake-up before the first push.
+  void set_wake(std::function<void()> wake);
+
   bool push(Job job);
   // Runs jobs until the queue is empty, including those that the jobs push.
   void run_pending();

@@ -23,7 +23,8 @@ struct WindowAttributes {
   std::string title;
   LogicalSize inner_size{800, 600};
   std::optional<LogicalSize> min_inner_size;
-  std::optional<LogicalSize> max_inner_size;
+  std::optional<double> max_inner_width;
+  std::optional<double> max_inner_height;
   bool centered = false;
   std::optional<LogicalPosition> position;
   bool visible = true;

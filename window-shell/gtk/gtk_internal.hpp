@@ -1,0 +1,183 @@
+#pragma once
+// Private to the GTK back end: the classes behind make_gtk_shell.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+#include "window-shell/gtk/gtk_shell.hpp"
+#include "window-shell/main_queue.hpp"
+
+namespace kelvra::shell::gtk {
+
+class GtkShellImpl;
+
+// Runs a GLib callback body, keeping exceptions out of C code.
+template <class F>
+void guarded(const char* where, F&& f) noexcept {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    core::log_error(kShellTarget, "{} failed: {}", where, e.what());
+  } catch (...) {
+    core::log_error(kShellTarget, "{} failed", where);
+  }
+}
+
+// Whether a URI is one of the program's own pages.
+bool is_own_page(std::string_view uri);
+
+// The bridge script for a window's pages.
+std::string bridge_script(std::string_view label);
+
+class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
+ public:
+  GtkWindowImpl(std::weak_ptr<GtkShellImpl> shell, WindowAttributes attributes);
+  ~GtkWindowImpl() override;
+
+  // Builds the widgets; on the main thread.
+  ShellResult<void> build(WebKitWebContext* context);
+
+  const std::string& label() const override { return label_; }
+  ShellResult<void> show() override;
+  ShellResult<void> hide() override;
+  ShellResult<void> set_focus() override;
+  ShellResult<void> unminimize() override;
+  ShellResult<void> maximize() override;
+  ShellResult<void> set_fullscreen(bool on) override;
+  ShellResult<void> set_position(LogicalPosition p) override;
+  ShellResult<void> set_size(LogicalSize s) override;
+  ShellResult<void> set_ignore_cursor_events(bool ignore) override;
+  ShellResult<void> set_background_color(Rgba c) override;
+  ShellResult<void> set_page_background_color(Rgba c) override;
+  ShellResult<void> destroy() override;
+  ShellResult<bool> is_visible() override;
+  ShellResult<bool> is_minimized() override;
+  ShellResult<bool> is_maximized() override;
+  ShellResult<bool> is_fullscreen() override;
+  ShellResult<PhysicalPosition> outer_position() override;
+  ShellResult<PhysicalSize> outer_size() override;
+  ShellResult<double> scale_factor() override;
+
+  // Main thread only.
+  void run_script(const std::string& script);
+  ShellResult<WindowInspection> inspect_now();
+  WebKitWebView* view() const { return view_; }
+
+ private:
+  template <class T, class F>
+  ShellResult<T> on_main(F&& body);
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_draw(GtkWidget*, cairo_t*, gpointer self);
+  static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+
+  std::weak_ptr<GtkShellImpl> shell_;
+  std::string label_;
+  WindowAttributes attributes_;
+  // Main thread only:
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::optional<Rgba> background_;
+  GdkWindowState state_ = GdkWindowState(0);
+  bool click_through_ = false;
+  bool keep_above_ = false;
+  std::shared_ptr<GtkWindowImpl> self_;  // keeps this alive while the widgets live
+};
+
+// The serving side of the single-instance guard; lives as long as the shell.
+class SingleInstance {
+ public:
+  virtual ~SingleInstance() = default;
+};
+
+class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<GtkShellImpl> {
+ public:
+  explicit GtkShellImpl(GtkShellConfig config);
+  ~GtkShellImpl() override;
+  ShellResult<void> init();
+
+  // ---- Shell ----
+  ShellResult<std::shared_ptr<Window>> create_window(const WindowAttributes& attributes) override;
+  std::shared_ptr<Window> get_window(std::string_view label) override;
+  std::map<std::string, std::shared_ptr<Window>> windows() override;
+  ShellResult<std::vector<Monitor>> monitors() override;
+  void set_window_event_handler(WindowEventHandler handler) override;
+  bool emit_all(std::string_view event, std::string_view payload_json) override;
+  bool emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override;
+  void set_invoke_handler(InvokeHandler handler) override;
+  ShellResult<std::shared_ptr<TrayIcon>> create_tray(TrayConfig config, TrayMenuHandler on_menu,
+                                                     TrayIconHandler on_icon) override;
+  std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) override;
+  GlobalShortcuts& shortcuts() override;
+  Dialogs& dialogs() override;
+  Updater& updater() override { return updater_; }
+  StateRegistry& state() override { return registry_; }
+  ShellResult<void> open(std::string_view url_or_path) override;
+  ShellResult<InstanceRole> claim_single_instance(const std::vector<std::string>& args,
+                                                  SecondInstanceHandler handler) override;
+  void set_setup(SetupHook hook) override;
+  int run() override;
+  void exit(int code) override;
+  bool is_main_thread() const override;
+  bool post(std::move_only_function<void()> job) override;
+
+  // ---- GtkShell ----
+  ShellResult<std::string> evaluate_script(std::string_view label, std::string_view script) override;
+  ShellResult<WindowInspection> inspect(std::string_view label) override;
+
+  // ---- for the parts of the back end (main thread) ----
+  void deliver(const std::shared_ptr<Window>& window, WindowEvent& event);
+  void forget(const std::string& label, const GtkWindowImpl* which);
+  void handle_message(const std::shared_ptr<GtkWindowImpl>& window, double id, std::string command, std::string args);
+  std::shared_ptr<GtkWindowImpl> find(std::string_view label);
+  const GtkShellConfig& config() const { return config_; }
+
+ private:
+  static void serve_page(WebKitURISchemeRequest* request, gpointer self);
+  void emit_where(std::optional<std::string> label, std::string_view event, std::string_view payload);
+
+  GtkShellConfig config_;
+  std::thread::id main_id_;
+  MainQueue queue_;
+  WebKitWebContext* context_ = nullptr;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows_;
+  std::map<std::string, std::shared_ptr<TrayIcon>, std::less<>> trays_;
+  WindowEventHandler window_handler_;
+  InvokeHandler invoke_handler_;
+  SetupHook setup_;
+  std::optional<int> exit_code_;
+  bool running_ = false;
+
+  std::unique_ptr<GlobalShortcuts> shortcuts_;
+  std::unique_ptr<Dialogs> dialogs_;
+  std::unique_ptr<SingleInstance> single_;
+  NoUpdateUpdater updater_;
+  StateRegistry registry_;
+};
+
+// ---- the other parts, each in its own file; all built and used on the main thread ----
+ShellResult<std::shared_ptr<TrayIcon>> make_tray(GtkShellImpl& shell, TrayConfig config, TrayMenuHandler on_menu,
+                                                 TrayIconHandler on_icon);
+std::unique_ptr<GlobalShortcuts> make_x11_shortcuts(GtkShellImpl& shell);
+std::unique_ptr<Dialogs> make_gtk_dialogs(GtkShellImpl& shell);
+// Primary: the returned guard serves later starts. Secondary: the arguments were handed over.
+ShellResult<std::pair<InstanceRole, std::unique_ptr<SingleInstance>>> claim_instance(
+    GtkShellImpl& shell, const std::string& app_id, const std::vector<std::string>& args,
+    SecondInstanceHandler handler);
+
+}  // namespace kelvra::shell::gtk

@@ -1,0 +1,58 @@
+#pragma once
+// The GTK 3 + WebKitGTK back end of the window shell. This header is free of GTK types: only
+// the files of this folder see GTK, WebKit, X11 and the tray library.
+//
+// Pages come from an asset table served under kelvra://localhost/; every page gets a bridge
+// script with kelvra.invoke(command, args) (a promise of the result, rejected with the error)
+// and kelvra.listen(event, callback) (callback({event, payload}); returns an unlisten function).
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "window-shell/page_assets.hpp"
+#include "window-shell/shell.hpp"
+
+namespace kelvra::shell::gtk {
+
+inline constexpr std::string_view kPageScheme = "kelvra";
+inline constexpr std::string_view kPageOrigin = "kelvra://localhost/";
+
+struct GtkShellConfig {
+  // Program name: names the web view's data folders and the single-instance socket.
+  std::string app_id = "nuvrel-kelvra";
+  AssetTable pages;
+  // Created, in order, when run() starts and before the setup hook.
+  std::vector<WindowAttributes> windows;
+  // The web view's data folder; absent: nothing is kept on disk.
+  std::optional<std::filesystem::path> web_data_dir;
+  UpdaterConfig updater;
+};
+
+// What a window is made of, as GTK reports it (for tests and diagnostics).
+struct WindowInspection {
+  bool rgba_visual = false;
+  bool decorated = true;
+  bool skip_taskbar = false;
+  bool accept_focus = true;
+  bool keep_above = false;
+  bool click_through = false;
+  Rgba page_background;
+  std::string uri;
+};
+
+class GtkShell : public Shell {
+ public:
+  // Evaluates script in the window's page and returns its value as JSON text. Not callable on
+  // the main thread, whose loop must run for the answer to come.
+  virtual ShellResult<std::string> evaluate_script(std::string_view label, std::string_view script) = 0;
+  virtual ShellResult<WindowInspection> inspect(std::string_view label) = 0;
+};
+
+// Opens the display and prepares GTK and WebKit on the calling thread, which becomes the main
+// thread and must be the one that calls run(). Once per process.
+ShellResult<std::shared_ptr<GtkShell>> make_gtk_shell(GtkShellConfig config);
+
+}  // namespace kelvra::shell::gtk
