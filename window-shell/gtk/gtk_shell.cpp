@@ -1,5 +1,5 @@
+#include <cctype>
 #include <cmath>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -16,6 +16,15 @@ std::atomic<bool> g_initialised{false};
 struct WeakShell {
   std::weak_ptr<GtkShellImpl> shell;
 };
+
+// "scheme:..." with a scheme of a letter followed by letters, digits, "+", "-" or ".".
+bool has_uri_scheme(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  for (char c : text.substr(0, colon))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
 
 }  // namespace
 
@@ -345,9 +354,8 @@ Dialogs& GtkShellImpl::dialogs() { return *dialogs_; }
 ShellResult<void> GtkShellImpl::open(std::string_view url_or_path) {
   std::string target(url_or_path);
   return run_on_main([&]() -> ShellResult<void> {
-    static const std::regex has_scheme("^[A-Za-z][A-Za-z0-9+.-]*:.*");
     std::string uri;
-    if (std::regex_match(target, has_scheme)) {
+    if (has_uri_scheme(target)) {
       uri = target;
     } else {
       GError* error = nullptr;

@@ -1,6 +1,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -47,7 +48,13 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
     std::error_code ec;
     std::filesystem::create_directories(g_get_user_runtime_dir(), ec);
     if (!g_mkdtemp(templ.data())) return shell_error("cannot make a folder for the tray icon");
-    dir_ = templ;
+    char* canonical = realpath(templ.c_str(), nullptr);
+    dir_ = canonical ? canonical : templ;
+    std::free(canonical);
+    // Without a tray host the indicator falls back to a status icon and looks for its icon
+    // folder in the theme's search path; the indicator reads past the end of that list when
+    // the folder is missing from it, so the folder is put there first.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir_.c_str());
     auto name = write_icon(config.icon_png);
     if (!name) return std::unexpected(name.error());
     indicator_ = app_indicator_new_with_path(id_.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,

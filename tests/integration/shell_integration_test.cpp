@@ -1,0 +1,597 @@
+// The GTK back end on a real (virtual) screen: pages, the command bridge, events, the
+// single-instance guard, a global shortcut pressed through the X server, and the tray menu
+// as a desktop reads it over D-Bus.
+//
+// Runs under tests/env/with_display.sh. GTK owns the process's main thread; the test cases
+// run on a second thread and reach the shell the way the core does.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dist/embedded_pages.hpp"
+#include "support/tiny_png.hpp"
+#include "window-shell/gtk/gtk_shell.hpp"
+
+using namespace std::chrono_literals;
+using kelvra::shell::Invocation;
+using kelvra::shell::Shortcut;
+using kelvra::shell::ShortcutState;
+namespace shell = kelvra::shell;
+namespace gtk = kelvra::shell::gtk;
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kAppId = "kelvra-shell-it";
+
+std::shared_ptr<gtk::GtkShell> g_shell;
+std::atomic<int> g_setup_calls{0};
+std::atomic<bool> g_setup_on_main{false};
+
+struct Observed {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> second_starts;
+  std::vector<std::string> second_cwds;
+  std::vector<ShortcutState> shortcut_events;
+  std::vector<std::string> menu_choices;
+  std::vector<std::string> invoked_from;
+
+  template <class P>
+  bool wait(P done, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(mutex);
+    return cv.wait_for(lk, limit, done);
+  }
+  void notify() { cv.notify_all(); }
+};
+Observed g_seen;
+
+// Polls a script until it yields the wanted JSON text.
+bool page_yields(const std::string& label, const std::string& script, const std::string& wanted,
+                 std::chrono::milliseconds limit = 20s, std::string* last = nullptr) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::string got;
+  while (std::chrono::steady_clock::now() < end) {
+    auto r = g_shell->evaluate_script(label, script);
+    got = r ? *r : "error: " + r.error();
+    if (r && *r == wanted) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  if (last) *last = got;
+  return false;
+}
+
+shell::WindowAttributes page_window(std::string label, std::string page = "index.html") {
+  shell::WindowAttributes a;
+  a.label = std::move(label);
+  a.page = std::move(page);
+  a.title = "integration " + a.label;
+  a.inner_size = {320, 200};
+  return a;
+}
+
+void ensure_window(const std::string& label, std::string page = "index.html",
+                   std::optional<shell::LogicalPosition> at = std::nullopt) {
+  if (g_shell->get_window(label)) return;
+  auto a = page_window(label, std::move(page));
+  a.position = at;
+  auto w = g_shell->create_window(a);
+  ASSERT_TRUE(w) << w.error();
+  std::string last;
+  ASSERT_TRUE(page_yields(label, "document.documentElement.dataset.ready === 'true'", "true", 30s, &last)) << last;
+}
+
+int run_command(const std::string& command) { return std::system(command.c_str()); }
+
+// ---- the page and the bridge ----
+
+TEST(GtkShell, SetupRanOnceOnTheMainThread) {
+  EXPECT_EQ(g_setup_calls.load(), 1);
+  EXPECT_TRUE(g_setup_on_main.load());
+}
+
+TEST(GtkShell, WindowLoadsAnEmbeddedPageWithTheBridge) {
+  ensure_window("it-main");
+  EXPECT_TRUE(page_yields("it-main", "location.href", "\"kelvra://localhost/index.html\""));
+  EXPECT_TRUE(page_yields("it-main", "kelvra.label", "\"it-main\""));
+  EXPECT_TRUE(page_yields("it-main", "document.getElementById('window').textContent", "\"it-main (index.html)\""));
+  // The stylesheet and the script came from the embedded pages too.
+  EXPECT_TRUE(page_yields("it-main", "getComputedStyle(document.querySelector('h1')).fontSize", "\"16px\""));
+}
+
+TEST(GtkShell, InvokeReturnsTheResultOrTheErrorText) {
+  ensure_window("it-main");
+  const std::string start = R"JS(
+    window.__calls = {};
+    const keep = (k) => [(v) => { window.__calls[k] = {ok: v}; }, (e) => { window.__calls[k] = {err: e}; }];
+    kelvra.invoke('test_echo', {text: 'é ü € "quoted" \\ </script>', n: 5}).then(...keep('echo'));
+    kelvra.invoke('test_fail', {}).then(...keep('fail'));
+    kelvra.invoke('no_such_command').then(...keep('unknown'));
+    kelvra.invoke('test_later', {v: [1, 2, 3]}).then(...keep('later'));
+    true)JS";
+  auto r = g_shell->evaluate_script("it-main", start);
+  ASSERT_TRUE(r) << r.error();
+  std::string last;
+  EXPECT_TRUE(page_yields("it-main", "JSON.stringify(window.__calls.echo)",
+                          R"("{\"ok\":{\"text\":\"é ü € \\\"quoted\\\" \\\\ </script>\",\"n\":5}}")", 10s, &last))
+      << last;
+  EXPECT_TRUE(page_yields("it-main", "JSON.stringify(window.__calls.fail)", R"("{\"err\":\"it failed on purpose\"}")",
+                          10s, &last))
+      << last;
+  EXPECT_TRUE(page_yields("it-main", "JSON.stringify(window.__calls.unknown)",
+                          R"("{\"err\":\"Command no_such_command not found\"}")", 10s, &last))
+      << last;
+  // Answered later from another thread.
+  EXPECT_TRUE(page_yields("it-main", "JSON.stringify(window.__calls.later)", R"("{\"ok\":{\"v\":[1,2,3]}}")", 10s, &last))
+      << last;
+  std::lock_guard lk(g_seen.mutex);
+  EXPECT_FALSE(g_seen.invoked_from.empty());
+  EXPECT_EQ(g_seen.invoked_from.back(), "it-main");
+}
+
+TEST(GtkShell, EventsReachListenersOfTheirWindows) {
+  ensure_window("it-main");
+  ensure_window("it-other", "toast.html", shell::LogicalPosition{400, 0});
+  const std::string listen = R"JS(
+    window.__events = [];
+    kelvra.listen('it-event', (e) => window.__events.push([e.event, e.payload]));
+    true)JS";
+  ASSERT_TRUE(g_shell->evaluate_script("it-main", listen));
+  ASSERT_TRUE(g_shell->evaluate_script("it-other", listen));
+
+  EXPECT_TRUE(g_shell->emit_all("it-event", R"({"a":1,"s":"x\"y"})"));
+  EXPECT_TRUE(g_shell->emit_to("it-other", "it-event", "\"only other\""));
+  EXPECT_FALSE(g_shell->emit_to("it-nobody", "it-event", "null"));
+  EXPECT_TRUE(g_shell->emit_all("not-listened", "true"));
+
+  std::string last;
+  EXPECT_TRUE(page_yields("it-main", "JSON.stringify(window.__events)", R"("[[\"it-event\",{\"a\":1,\"s\":\"x\\\"y\"}]]")",
+                          10s, &last))
+      << last;
+  EXPECT_TRUE(page_yields("it-other", "JSON.stringify(window.__events)",
+                          R"("[[\"it-event\",{\"a\":1,\"s\":\"x\\\"y\"}],[\"it-event\",\"only other\"]]")", 10s, &last))
+      << last;
+}
+
+TEST(GtkShell, NavigationAwayFromTheEmbeddedPagesIsRefused) {
+  ensure_window("it-main");
+  ASSERT_TRUE(g_shell->evaluate_script("it-main", "location.href = 'http://127.0.0.1:9/elsewhere.html'; true"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(page_yields("it-main", "location.href", "\"kelvra://localhost/index.html\""));
+  // An own page loads.
+  ASSERT_TRUE(g_shell->evaluate_script("it-main", "location.href = 'kelvra://localhost/tooltip.html'; true"));
+  EXPECT_TRUE(page_yields("it-main", "document.body.dataset.page", "\"tooltip\""));
+  ASSERT_TRUE(g_shell->evaluate_script("it-main", "location.href = 'kelvra://localhost/index.html'; true"));
+  EXPECT_TRUE(page_yields("it-main", "document.documentElement.dataset.ready === 'true' && document.body.dataset.page",
+                          "\"index\""));
+}
+
+TEST(GtkShell, OverlayAttributesAndClickThrough) {
+  auto a = page_window("it-overlay", "subtitles.html");
+  a.transparent = true;
+  a.page_transparent = true;
+  a.decorations = false;
+  a.always_on_top = true;
+  a.skip_taskbar = true;
+  a.focus = false;
+  a.visible = true;
+  a.position = shell::LogicalPosition{40, 600};
+  auto w = g_shell->create_window(a);
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_FALSE(g_shell->create_window(a)) << "a label is taken once";
+
+  auto i = g_shell->inspect("it-overlay");
+  ASSERT_TRUE(i) << i.error();
+  EXPECT_TRUE(i->rgba_visual);
+  EXPECT_FALSE(i->decorated);
+  EXPECT_TRUE(i->skip_taskbar);
+  EXPECT_FALSE(i->accept_focus);
+  EXPECT_TRUE(i->keep_above);
+  EXPECT_EQ(i->page_background, shell::kTransparent);
+  EXPECT_FALSE(i->click_through);
+
+  ASSERT_TRUE((*w)->set_ignore_cursor_events(true));
+  EXPECT_TRUE(g_shell->inspect("it-overlay")->click_through);
+  ASSERT_TRUE((*w)->set_ignore_cursor_events(false));
+  EXPECT_FALSE(g_shell->inspect("it-overlay")->click_through);
+
+  ASSERT_TRUE((*w)->set_page_background_color({10, 20, 30, 255}));
+  EXPECT_EQ(g_shell->inspect("it-overlay")->page_background, (shell::Rgba{10, 20, 30, 255}));
+
+  auto visible = (*w)->is_visible();
+  ASSERT_TRUE(visible);
+  EXPECT_TRUE(*visible);
+  ASSERT_TRUE((*w)->hide());
+  EXPECT_FALSE(*(*w)->is_visible());
+  ASSERT_TRUE((*w)->show());
+
+  auto scale = (*w)->scale_factor();
+  ASSERT_TRUE(scale);
+  EXPECT_EQ(*scale, 1.0);
+  auto monitors = g_shell->monitors();
+  ASSERT_TRUE(monitors);
+  ASSERT_EQ(monitors->size(), 1u);
+  EXPECT_EQ(monitors->front().size, (shell::PhysicalSize{1280, 800}));
+}
+
+TEST(GtkShell, DestroyRemovesTheWindow) {
+  auto w = g_shell->create_window(page_window("it-doomed", "tooltip.html"));
+  ASSERT_TRUE(w) << w.error();
+  ASSERT_TRUE((*w)->destroy());
+  EXPECT_EQ(g_shell->get_window("it-doomed"), nullptr);
+  EXPECT_FALSE((*w)->show()) << "a destroyed window refuses requests";
+  // The label is free again.
+  auto again = g_shell->create_window(page_window("it-doomed", "tooltip.html"));
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE((*again)->destroy());
+}
+
+// ---- main thread ----
+
+TEST(GtkShell, RunOnMainIsInlineOnTheMainThread) {
+  auto r = g_shell->run_on_main([] {
+    // A blocking call made on the main thread itself runs at once instead of waiting for it.
+    return g_shell->run_on_main([] { return g_shell->is_main_thread() ? 7 : -1; });
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, 7);
+  EXPECT_FALSE(g_shell->is_main_thread());
+}
+
+// ---- single instance ----
+
+TEST(GtkShell, SecondStartReachesTheRunningInstance) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args{self, "--second-start", "--toggle", "é ü €", ""};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the second start hands over and ends";
+
+  ASSERT_TRUE(g_seen.wait([] { return !g_seen.second_starts.empty(); }));
+  std::lock_guard lk(g_seen.mutex);
+  EXPECT_EQ(g_seen.second_starts.back(), (std::vector<std::string>{self, "--second-start", "--toggle", "é ü €", ""}));
+  EXPECT_EQ(g_seen.second_cwds.back(), std::filesystem::current_path().string());
+}
+
+// ---- global shortcut ----
+
+TEST(GtkShell, ShortcutPressedThroughTheXServer) {
+  auto sc = shell::parse_shortcut("Ctrl+Shift+Space");
+  ASSERT_TRUE(sc);
+  auto& shortcuts = g_shell->shortcuts();
+  ASSERT_TRUE(shortcuts.register_shortcut(*sc));
+  EXPECT_FALSE(shortcuts.register_shortcut(*sc)) << "registered twice";
+  EXPECT_TRUE(shortcuts.is_registered(*sc));
+
+  {
+    std::lock_guard lk(g_seen.mutex);
+    g_seen.shortcut_events.clear();
+  }
+  ASSERT_EQ(run_command("xdotool key ctrl+shift+space"), 0);
+  ASSERT_TRUE(g_seen.wait([] { return g_seen.shortcut_events.size() >= 2; }));
+  {
+    std::lock_guard lk(g_seen.mutex);
+    EXPECT_EQ(g_seen.shortcut_events, (std::vector<ShortcutState>{ShortcutState::Pressed, ShortcutState::Released}));
+    g_seen.shortcut_events.clear();
+  }
+
+  // Held down, the key repeats; the handler hears one press and one release.
+  ASSERT_EQ(run_command("xdotool keydown ctrl+shift+space sleep 0.9 keyup space keyup shift keyup ctrl"), 0);
+  ASSERT_TRUE(g_seen.wait([] { return g_seen.shortcut_events.size() >= 2; }));
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lk(g_seen.mutex);
+    EXPECT_EQ(g_seen.shortcut_events, (std::vector<ShortcutState>{ShortcutState::Pressed, ShortcutState::Released}));
+    g_seen.shortcut_events.clear();
+  }
+
+  // Another combination of the same key is not the shortcut.
+  ASSERT_EQ(run_command("xdotool key ctrl+space"), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(shortcuts.unregister_shortcut(*sc));
+  ASSERT_EQ(run_command("xdotool key ctrl+shift+space"), 0);
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard lk(g_seen.mutex);
+  EXPECT_TRUE(g_seen.shortcut_events.empty());
+}
+
+// ---- tray ----
+
+// A desktop's view of the tray menu: (label, enabled) per item, "-" for separators, read
+// from the indicator's exported menu over a bus connection of its own.
+class MenuReader {
+ public:
+  MenuReader() {
+    GError* error = nullptr;
+    GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (own) {
+      owner_ = g_dbus_connection_get_unique_name(own);
+      g_object_unref(own);
+    }
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address) {
+      connection_ = g_dbus_connection_new_for_address_sync(
+          address,
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+    }
+    if (error) {
+      error_ = error->message;
+      g_error_free(error);
+    }
+  }
+  ~MenuReader() {
+    if (connection_) g_object_unref(connection_);
+  }
+  bool ok() const { return connection_ && !owner_.empty(); }
+  const std::string& error() const { return error_; }
+
+  // The menu's object path, from the item's "Menu" property.
+  std::string menu_path(const std::string& tray_id) {
+    std::string item = "/org/ayatana/NotificationItem/" + tray_id;
+    for (auto& c : item)
+      if (c == '-') c = '_';
+    GVariant* r = call(item, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+    if (!r) return {};
+    GVariant* inner = nullptr;
+    g_variant_get(r, "(v)", &inner);
+    std::string path = g_variant_get_string(inner, nullptr);
+    g_variant_unref(inner);
+    g_variant_unref(r);
+    return path;
+  }
+
+  struct Entry {
+    int id;
+    std::string text;
+  };
+
+  std::vector<Entry> layout(const std::string& path) {
+    std::vector<Entry> out;
+    const char* props[] = {"label", "enabled", "type", nullptr};
+    GVariant* r = call(path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, props));
+    if (!r) return out;
+    guint revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      GVariant* properties = nullptr;
+      g_variant_get_child(child, 0, "i", &id);
+      properties = g_variant_get_child_value(child, 1);
+      const char* type = nullptr;
+      const char* label = nullptr;
+      gboolean enabled = TRUE;  // dbusmenu leaves default values out
+      g_variant_lookup(properties, "type", "&s", &type);
+      g_variant_lookup(properties, "label", "&s", &label);
+      g_variant_lookup(properties, "enabled", "b", &enabled);
+      std::string text = type && std::string(type) == "separator" ? "-" : std::string(label ? label : "") + (enabled ? "" : " (disabled)");
+      out.push_back({id, text});
+      g_variant_unref(properties);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(r);
+    return out;
+  }
+
+  bool click(const std::string& path, int id) {
+    GVariant* r = call(path, "com.canonical.dbusmenu", "Event",
+                       g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u));
+    if (r) g_variant_unref(r);
+    return r != nullptr;
+  }
+
+ private:
+  GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* args) {
+    GError* error = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(connection_, owner_.c_str(), path.c_str(), interface, method, args, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (error) {
+      error_ = error->message;
+      g_error_free(error);
+    }
+    return r;
+  }
+
+  GDBusConnection* connection_ = nullptr;
+  std::string owner_;
+  std::string error_;
+};
+
+std::vector<std::string> texts(const std::vector<MenuReader::Entry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.text);
+  return out;
+}
+
+TEST(GtkShell, TrayMenuAsTheDesktopSeesIt) {
+  using shell::MenuItem;
+  using shell::MenuSeparator;
+  shell::TrayConfig config;
+  config.id = "kelvra-it-tray";
+  config.icon_png = kelvra::testing::tiny_png();
+  config.menu = {MenuItem{"first", "First Item", true}, MenuSeparator{}, MenuItem{"second", "Second Item", false},
+                 MenuItem{"quit", "Quit", true}};
+  config.menu_on_left_click = false;
+  auto tray = g_shell->create_tray(
+      config,
+      [](const shell::TrayMenuEvent& e) {
+        std::lock_guard lk(g_seen.mutex);
+        g_seen.menu_choices.push_back(e.id);
+        g_seen.notify();
+      },
+      [](const shell::TrayIconEvent&) {});
+  ASSERT_TRUE(tray) << tray.error();
+  EXPECT_EQ(g_shell->tray_by_id("kelvra-it-tray"), *tray);
+  EXPECT_FALSE((*tray)->set_icon({1, 2, 3})) << "bytes that are no image";
+  EXPECT_TRUE((*tray)->set_icon(kelvra::testing::tiny_png()));
+
+  MenuReader reader;
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  std::string path;
+  for (int i = 0; i < 100 && path.empty(); ++i) {
+    path = reader.menu_path("kelvra-it-tray");
+    if (path.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(path.empty()) << reader.error();
+
+  auto read_until = [&](const std::vector<std::string>& wanted) {
+    std::vector<std::string> got;
+    for (int i = 0; i < 100; ++i) {
+      got = texts(reader.layout(path));
+      if (got == wanted) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return got;
+  };
+  EXPECT_EQ(read_until({"First Item", "-", "Second Item (disabled)", "Quit"}),
+            (std::vector<std::string>{"First Item", "-", "Second Item (disabled)", "Quit"}));
+
+  // A refreshed menu replaces the old one, labels and enabled states included.
+  ASSERT_TRUE((*tray)->set_menu({MenuItem{"first", "Renamed", false}, MenuItem{"second", "Second Item", true},
+                                 MenuSeparator{}, MenuItem{"quit", "Quit", true}}));
+  const std::vector<std::string> refreshed{"Renamed (disabled)", "Second Item", "-", "Quit"};
+  EXPECT_EQ(read_until(refreshed), refreshed);
+
+  // Choosing an item over D-Bus reaches the menu handler with the item's id.
+  auto entries = reader.layout(path);
+  ASSERT_EQ(entries.size(), 4u);
+  ASSERT_TRUE(reader.click(path, entries[1].id)) << reader.error();
+  ASSERT_TRUE(g_seen.wait([] { return !g_seen.menu_choices.empty(); }));
+  std::lock_guard lk(g_seen.mutex);
+  EXPECT_EQ(g_seen.menu_choices, (std::vector<std::string>{"second"}));
+}
+
+// ---- the screen ----
+
+TEST(GtkShell, ScreenshotOfTheScreen) {
+  ensure_window("it-main");
+  ensure_window("it-other", "toast.html", shell::LogicalPosition{400, 0});
+  std::this_thread::sleep_for(300ms);
+  const std::filesystem::path shot = std::filesystem::path(KELVRA_BINARY_DIR) / "shell-integration.png";
+  std::filesystem::remove(shot);
+  ASSERT_EQ(run_command("import -window root '" + shot.string() + "'"), 0);
+  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+}
+
+// ---- the program around the tests ----
+
+int second_start(int argc, char** argv) {
+  gtk::GtkShellConfig config;
+  config.app_id = kAppId;
+  auto s = gtk::make_gtk_shell(config);
+  if (!s) {
+    fprintf(stderr, "second start: %s\n", s.error().c_str());
+    return 2;
+  }
+  std::vector<std::string> args(argv, argv + argc);
+  auto role = (*s)->claim_single_instance(args, [](std::vector<std::string>, std::string) {});
+  if (!role) {
+    fprintf(stderr, "second start: %s\n", role.error().c_str());
+    return 3;
+  }
+  return *role == shell::InstanceRole::Secondary ? 0 : 4;
+}
+
+void install_commands(gtk::GtkShell& s) {
+  s.set_invoke_handler([](Invocation inv) -> bool {
+    {
+      std::lock_guard lk(g_seen.mutex);
+      g_seen.invoked_from.push_back(inv.window_label);
+    }
+    if (inv.command == "test_echo") {
+      inv.resolver.resolve(inv.args_json);
+      return true;
+    }
+    if (inv.command == "test_fail") {
+      inv.resolver.reject_text("it failed on purpose");
+      return true;
+    }
+    if (inv.command == "test_later") {
+      std::thread([inv = std::move(inv)] {
+        std::this_thread::sleep_for(50ms);
+        inv.resolver.resolve(inv.args_json);
+      }).detach();
+      return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--second-start") return second_start(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+
+  gtk::GtkShellConfig config;
+  config.app_id = kAppId;
+  config.pages = kelvra::dist::embedded_pages();
+  auto made = gtk::make_gtk_shell(config);
+  if (!made) {
+    fprintf(stderr, "cannot start the GTK shell: %s\n", made.error().c_str());
+    return 1;
+  }
+  g_shell = *made;
+  install_commands(*g_shell);
+  g_shell->shortcuts().set_handler([](const Shortcut&, ShortcutState state) {
+    std::lock_guard lk(g_seen.mutex);
+    g_seen.shortcut_events.push_back(state);
+    g_seen.notify();
+  });
+  std::vector<std::string> args(argv, argv + argc);
+  auto role = g_shell->claim_single_instance(args, [](std::vector<std::string> a, std::string cwd) {
+    std::lock_guard lk(g_seen.mutex);
+    g_seen.second_starts.push_back(std::move(a));
+    g_seen.second_cwds.push_back(std::move(cwd));
+    g_seen.notify();
+  });
+  if (!role || *role != shell::InstanceRole::Primary) {
+    fprintf(stderr, "this test must be the first instance\n");
+    return 1;
+  }
+
+  std::thread tests;
+  int rc = 1;
+  g_shell->set_setup([&](shell::Shell& s) -> shell::ShellResult<void> {
+    ++g_setup_calls;
+    g_setup_on_main = s.is_main_thread();
+    tests = std::thread([&] {
+      rc = RUN_ALL_TESTS();
+      g_shell->exit(rc);
+    });
+    return {};
+  });
+  const int loop_rc = g_shell->run();
+  if (tests.joinable()) tests.join();
+  g_shell.reset();
+  return loop_rc == 0 ? rc : loop_rc;
+}
