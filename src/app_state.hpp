@@ -1,0 +1,154 @@
+#pragma once
+// The application state: the one record of long-lived objects and flags that the whole core
+// shares. Start-up builds it once, member by member in this order, and registers it with
+// the window shell's state registry for the whole run.
+//
+// Nearly every member is a slot of its own, named by its lock name, so that code needing one
+// item waits for no other. Take slots through core::lock_or_err / core::lock_or_recover. A
+// thread or task that outlives its caller keeps copies of the slot handles it needs, not of
+// the whole record. Optional objects are held as std::shared_ptr (null: absent); optional
+// texts, paths and instants as std::optional.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "audio/audio_recorder.hpp"
+#include "audio/device_monitor.hpp"
+#include "audio/dual_audio_capturer.hpp"
+#include "audio/recording_service.hpp"
+#include "automation/pipeline_store.hpp"
+#include "commands/recording/always_on_state.hpp"
+#include "commands/recording/streaming_typer.hpp"
+#include "core/slot.hpp"
+#include "core/tasks.hpp"
+#include "diarization/diarization_stream.hpp"
+#include "hotkey_manager.hpp"
+#include "llm/llm_engine.hpp"
+#include "oauth/token_set.hpp"
+#include "recognizers/dual_transcriber.hpp"
+#include "recognizers/tolva_offline_recognizer.hpp"
+#include "recognizers/transcriber.hpp"
+#include "recognizers/transcriber_pool.hpp"
+#include "recognizers/turn_detector.hpp"
+#include "state/history_store.hpp"
+#include "state/preferences.hpp"
+
+namespace kelvra::app {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// Stops a running task, whatever the type of its result.
+class AbortHandle {
+ public:
+  template <class T>
+  explicit AbortHandle(core::TaskHandle<T> task) : abort_([task = std::move(task)] { task.abort(); }) {}
+  void abort() const { abort_(); }
+
+ private:
+  std::function<void()> abort_;
+};
+
+// What start-up loads while it builds the state, each called once at its place in the order.
+struct AppStateSources {
+  std::function<state::PreferenceSections()> preferences = state::preferences_from_defaults;
+  std::function<state::HistoryStore()> history = [] { return state::HistoryStore{}; };
+  std::function<automation::PipelineStore()> pipelines = [] { return automation::PipelineStore{}; };
+};
+
+class AppState {
+ public:
+  explicit AppState(AppStateSources sources = {});
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  static std::shared_ptr<AppState> create(AppStateSources sources = {});
+
+ private:
+  struct Loader;
+  explicit AppState(Loader&& loader);
+
+ public:
+  core::SharedSlot<std::shared_ptr<audio::AudioRecorder>> recorder;
+  core::SharedSlot<std::shared_ptr<recognizers::Transcriber>> transcriber;
+  core::SharedSlot<std::shared_ptr<recognizers::TolvaOfflineRecognizer>> offline_tolva_recognizer;
+  core::Slot<std::optional<std::string>> current_model;
+  core::SharedSlot<std::string> current_model_language;
+  core::Slot<bool> is_streaming;
+  core::SharedSlot<std::optional<std::thread>> processing_thread;
+  core::SharedSlot<bool> stop_processing;
+  core::SharedSlot<std::shared_ptr<recognizers::TurnDetector>> turn_detector;
+  core::SharedSlot<std::optional<AbortHandle>> download_abort_handle;
+  core::SharedSlot<std::optional<std::filesystem::path>> download_path;
+  // Held while a speech model loads or a recording starts; a task waiting for it yields.
+  core::AsyncMutex model_loading_lock;
+  core::SharedSlot<state::VadPrefs> prefs_vad;
+  core::SharedSlot<state::AudioPrefs> prefs_audio;
+  core::SharedSlot<state::ModelPrefs> prefs_models;
+  core::SharedSlot<state::GeneralPrefs> prefs_general;
+  core::SharedSlot<bool> typing_active;
+  core::SharedSlot<commands::recording::StreamingTyper> streaming_typer;
+  core::SharedSlot<HotkeyManager> hotkey_manager;
+  core::SharedSlot<bool> meeting_mode_active;
+  // A recording mode asks the job queue to interrupt its running job. Raised and lowered with
+  // exchanges; the queue worker takes it with consume_queue_interrupt.
+  std::shared_ptr<std::atomic<bool>> queue_interrupt;
+  core::SharedSlot<std::shared_ptr<audio::DualAudioCapturer>> dual_audio_capturer;
+  core::SharedSlot<std::shared_ptr<recognizers::DualTranscriber>> dual_transcriber;
+  core::SharedSlot<std::shared_ptr<diarization::DiarizationStream>> diarizer;
+  core::SharedSlot<std::shared_ptr<audio::DeviceMonitor>> device_watcher;
+  std::atomic<bool> subtitles_active;
+  core::SharedSlot<std::shared_ptr<audio::RecordingService>> recording_service;
+  core::SharedSlot<state::HistoryStore> history_store;
+  // Taken with a plain lock; its name is not used in errors.
+  core::SharedSlot<automation::PipelineStore> pipeline_store;
+  core::SharedSlot<std::shared_ptr<llm::LlmEngine>> llm_engine;
+  core::SharedSlot<std::optional<std::string>> llm_loaded_model_id;
+  std::shared_ptr<std::atomic<bool>> llm_abort_requested;
+  core::SharedSlot<std::optional<Instant>> llm_last_activity;
+  core::SharedSlot<std::optional<AbortHandle>> llm_download_abort_handle;
+  core::SharedSlot<std::optional<std::filesystem::path>> llm_download_path;
+  core::SharedSlot<recognizers::TranscriberPool> pool;
+  core::SharedSlot<std::string> dictation_session_text;
+  core::SharedSlot<std::string> dictation_segment_screen;
+  core::SharedSlot<commands::recording::AlwaysOnState> always_on_state;
+  core::SharedSlot<std::optional<Instant>> always_on_listen_start;
+  core::SharedSlot<std::optional<oauth::TokenSet>> oauth_session;
+};
+
+// Reads and clears an interrupt flag in one exchange: a request raised twice before the
+// worker looks is consumed once, and the flag is left false.
+inline bool consume_queue_interrupt(std::atomic<bool>& flag) { return flag.exchange(false); }
+
+// Process-wide guards that make each toggle single-entry: a toggle that finds its guard set
+// does nothing.
+inline std::atomic<bool> DICTATION_TOGGLE_IN_PROGRESS{false};
+inline std::atomic<bool> MEETING_TOGGLE_IN_PROGRESS{false};
+inline std::atomic<bool> SUBTITLES_TOGGLE_IN_PROGRESS{false};
+
+// Holds a toggle guard: entered with one compare-and-swap from false to true, left on
+// destruction (or earlier, with leave()).
+class ToggleGuard {
+ public:
+  // Empty when the guard was already set: another run of the toggle is under way.
+  [[nodiscard]] static std::optional<ToggleGuard> try_enter(std::atomic<bool>& flag);
+
+  ToggleGuard(ToggleGuard&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
+  ToggleGuard& operator=(ToggleGuard&& other) noexcept;
+  ToggleGuard(const ToggleGuard&) = delete;
+  ToggleGuard& operator=(const ToggleGuard&) = delete;
+  ~ToggleGuard() { leave(); }
+
+  void leave() noexcept;
+
+ private:
+  explicit ToggleGuard(std::atomic<bool>* flag) : flag_(flag) {}
+  std::atomic<bool>* flag_;
+};
+
+}  // namespace kelvra::app

@@ -1,0 +1,10 @@
+#pragma once
+// The phase of always-on dictation.
+
+#include <cstdint>
+
+namespace kelvra::commands::recording {
+
+enum class AlwaysOnState : std::uint8_t { Disabled = 0, Listening = 1, Dictating = 2 };
+
+}  // namespace kelvra::commands::recording

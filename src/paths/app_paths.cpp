@@ -1,0 +1,104 @@
+#include "paths/app_paths.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace kelvra::paths {
+
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    unsigned min = 0;
+    unsigned cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, min = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, min = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, min = 0x10000, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A variable that is unset or not valid text counts as absent.
+std::optional<std::filesystem::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !is_valid_utf8(v)) return std::nullopt;
+  return std::filesystem::path(v);
+}
+
+// The folder above p, or nothing when p is a root or a single relative name.
+std::optional<std::filesystem::path> folder_above(const std::filesystem::path& p) {
+  if (!p.has_relative_path()) return std::nullopt;
+  auto parent = p.parent_path();
+  if (parent.empty()) return std::nullopt;
+  return parent;
+}
+
+// An XDG base folder: the variable when it holds an absolute path (relative values are to be
+// ignored), else the default below HOME.
+std::filesystem::path xdg_base(const char* variable, const char* default_below_home) {
+  if (auto v = env_path(variable); v && v->is_absolute()) return *v;
+  std::filesystem::path home = "/";
+  if (auto h = env_path("HOME"); h && !h->empty()) home = *h;
+  return home / default_below_home;
+}
+
+}  // namespace
+
+std::filesystem::path app_data_dir() {
+  if (auto local = env_path("LOCALAPPDATA")) return *local / kAppFolderName;
+  if (auto roaming = env_path("APPDATA")) {
+    if (auto above = folder_above(*roaming)) return *above / "Local" / kAppFolderName;
+    return *roaming / kAppFolderName;
+  }
+  return xdg_base("XDG_DATA_HOME", ".local/share") / kAppFolderName;
+}
+
+std::filesystem::path cache_dir() { return app_data_dir() / "cache"; }
+
+std::filesystem::path legacy_roaming_data_dir() {
+  if (auto roaming = env_path("APPDATA")) return *roaming / kAppFolderName;
+  return xdg_base("XDG_CONFIG_HOME", ".config") / kAppFolderName;
+}
+
+AppPaths app_paths() {
+  const auto root = app_data_dir();
+  AppPaths p;
+  p.settings_file = root / "settings.json";
+  p.history_file = root / "history.json";
+  p.watchers_file = root / "watchers.json";
+  p.jobs_file = root / "jobs.json";
+  p.models_dir = root / "models";
+  p.asr_models_dir = p.models_dir / "asr";
+  p.llm_models_dir = p.models_dir / "llm";
+  p.diarization_models_dir = p.models_dir / "diarization";
+  p.vad_models_dir = p.models_dir / "vad";
+  p.turn_detector_dir = p.models_dir / "turn_detector";
+  p.recordings_dir = root / "recordings";
+  p.meeting_recordings_dir = p.recordings_dir / "meeting";
+  p.waveform_cache_dir = root / "cache" / "waveform";
+  return p;
+}
+
+}  // namespace kelvra::paths

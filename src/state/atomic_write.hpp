@@ -1,0 +1,27 @@
+#pragma once
+// The one way the program replaces a file: readers see the old content or the new one,
+// never a half-written file. And the way a damaged state file is moved out of the way so
+// that its store can start from defaults without destroying the user's data.
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace kelvra::state {
+
+inline constexpr std::string_view kLogTarget = "nuvrel_kelvra::state";
+
+// Writes bytes to a temporary file beside path (".<name>.<pid>.<n>.tmp", unique for every
+// write, so writers of the same file in one process never share one), flushes it to the
+// disk, renames it over path and flushes the folder. A missing folder is created first.
+// On failure the target keeps its old content and the temporary file is removed.
+std::expected<void, core::IoError> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames a damaged file to "<name>.corrupted.<UTC stamp>" (like 20250102T030405Z, from the
+// process clock) in its folder, replacing a file of that name, logs the move and returns the
+// new path. A failed rename leaves the file where it was.
+std::expected<std::filesystem::path, core::IoError> quarantine_corrupted(const std::filesystem::path& path);
+
+}  // namespace kelvra::state
