@@ -22,7 +22,7 @@
 #include "window-shell/command_bridge.hpp"
 #include "window-shell/dialogs.hpp"
 #include "window-shell/shortcut.hpp"
-#include "window-shell/state_registry.hpp"
+#include "core/state_registry.hpp"
 #include "window-shell/tray.hpp"
 #include "window-shell/types.hpp"
 #include "window-shell/updater.hpp"
@@ -96,7 +96,7 @@ class Shell : public core::EventSink {
   virtual GlobalShortcuts& shortcuts() = 0;
   virtual Dialogs& dialogs() = 0;
   virtual Updater& updater() = 0;
-  virtual StateRegistry& state() = 0;
+  virtual core::StateRegistry& state() = 0;
   // Opens a URL or a path with the desktop's handler for it (never through a command shell).
   virtual ShellResult<void> open(std::string_view url_or_path) = 0;
   // Primary: this process is the one instance and the handler hears later starts.

@@ -124,7 +124,7 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   GlobalShortcuts& shortcuts() override;
   Dialogs& dialogs() override;
   Updater& updater() override { return updater_; }
-  StateRegistry& state() override { return registry_; }
+  core::StateRegistry& state() override { return registry_; }
   ShellResult<void> open(std::string_view url_or_path) override;
   ShellResult<InstanceRole> claim_single_instance(const std::vector<std::string>& args,
                                                   SecondInstanceHandler handler) override;
@@ -167,7 +167,7 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   std::unique_ptr<Dialogs> dialogs_;
   std::unique_ptr<SingleInstance> single_;
   NoUpdateUpdater updater_;
-  StateRegistry registry_;
+  core::StateRegistry registry_;
 };
 
 // ---- the other parts, each in its own file; all built and used on the main thread ----

@@ -127,7 +127,7 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   GlobalShortcuts& shortcuts() override;
   Dialogs& dialogs() override;
   Updater& updater() override { return updater_; }
-  StateRegistry& state() override { return registry_; }
+  core::StateRegistry& state() override { return registry_; }
   ShellResult<void> open(std::string_view url_or_path) override;
   ShellResult<InstanceRole> claim_single_instance(const std::vector<std::string>& args,
                                                   SecondInstanceHandler handler) override;
@@ -210,7 +210,7 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   std::unique_ptr<Shortcuts> shortcuts_;
   std::unique_ptr<DialogsImpl> dialogs_;
   NoUpdateUpdater updater_;
-  StateRegistry registry_;
+  core::StateRegistry registry_;
 };
 
 }  // namespace kelvra::shell::headless
