@@ -3,21 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "dist/embedded_pages.hpp"
+#include "support/files.hpp"
 
 namespace kelvra::shell {
 namespace {
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(EmbeddedPages, EveryWindowPageDecodesToItsSourceWithItsType) {
   const auto pages = dist::embedded_pages();
@@ -35,7 +27,7 @@ TEST(EmbeddedPages, EveryWindowPageDecodesToItsSourceWithItsType) {
     EXPECT_LT(a->compressed_size, a->size) << c.path;
     auto bytes = decode_asset(*a);
     ASSERT_TRUE(bytes) << bytes.error();
-    EXPECT_EQ(*bytes, read_file(root / c.path)) << c.path;
+    EXPECT_EQ(*bytes, testing::read_file(root / c.path)) << c.path;
   }
   // Every file of the folder is embedded, and nothing else.
   std::size_t files = 0;
