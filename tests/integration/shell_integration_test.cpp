@@ -36,7 +36,8 @@ extern char** environ;
 
 namespace {
 
-constexpr const char* kAppId = "kelvra-shell-it";
+// Per run, so that runs side by side (two build folders) do not meet on the socket name.
+const std::string g_app_id = "kelvra-shell-it-" + std::to_string(::getpid());
 
 std::shared_ptr<gtk::GtkShell> g_shell;
 std::atomic<int> g_setup_calls{0};
@@ -256,7 +257,7 @@ TEST(GtkShell, RunOnMainIsInlineOnTheMainThread) {
 
 TEST(GtkShell, SecondStartReachesTheRunningInstance) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args{self, "--second-start", "--toggle", "é ü €", ""};
+  std::vector<std::string> args{self, "--second-start", g_app_id, "--toggle", "é ü €", ""};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -269,7 +270,7 @@ TEST(GtkShell, SecondStartReachesTheRunningInstance) {
 
   ASSERT_TRUE(g_seen.wait([] { return !g_seen.second_starts.empty(); }));
   std::lock_guard lk(g_seen.mutex);
-  EXPECT_EQ(g_seen.second_starts.back(), (std::vector<std::string>{self, "--second-start", "--toggle", "é ü €", ""}));
+  EXPECT_EQ(g_seen.second_starts.back(), args);
   EXPECT_EQ(g_seen.second_cwds.back(), std::filesystem::current_path().string());
 }
 
@@ -504,9 +505,11 @@ TEST(GtkShell, ScreenshotOfTheScreen) {
 
 // ---- the program around the tests ----
 
+// The child: claims the instance of the parent's run (argv[2]) with its whole command line.
 int second_start(int argc, char** argv) {
+  if (argc < 3) return 5;
   gtk::GtkShellConfig config;
-  config.app_id = kAppId;
+  config.app_id = argv[2];
   auto s = gtk::make_gtk_shell(config);
   if (!s) {
     fprintf(stderr, "second start: %s\n", s.error().c_str());
@@ -553,7 +556,7 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
 
   gtk::GtkShellConfig config;
-  config.app_id = kAppId;
+  config.app_id = g_app_id;
   config.pages = kelvra::dist::embedded_pages();
   auto made = gtk::make_gtk_shell(config);
   if (!made) {

@@ -264,11 +264,13 @@ void GtkShellImpl::emit_where(std::optional<std::string> label, std::string_view
   // becomes script source.
   std::string script = fmt::format("window.__KELVRA_BRIDGE__&&window.__KELVRA_BRIDGE__.emit({},{})",
                                    core::json_string(event), core::json_string(payload));
-  (void)post([this, label = std::move(label), script = std::move(script)] {
+  (void)post([self = weak_from_this(), label = std::move(label), script = std::move(script)] {
+    auto shell = self.lock();
+    if (!shell) return;
     std::vector<std::shared_ptr<GtkWindowImpl>> targets;
     {
-      std::lock_guard lk(mutex_);
-      for (const auto& [l, w] : windows_)
+      std::lock_guard lk(shell->mutex_);
+      for (const auto& [l, w] : shell->windows_)
         if (!label || *label == l) targets.push_back(w);
     }
     for (const auto& w : targets) w->run_script(script);
