@@ -9,9 +9,9 @@
 //
 // Built in: bool, the integer types (refused outside their width or sign), float and
 // double (any JSON number; a 32-bit value is written at its own width), std::string,
-// std::optional (null is absent), std::vector, maps with text keys (the later of two
-// equal keys wins), std::pair / std::tuple / std::array as arrays of fixed length, and
-// nlohmann::json kept as it is. Records and enumerations get theirs from json/record.hpp.
+// std::optional (null is absent), std::vector, maps with text or integer keys (the later
+// of two equal keys wins), std::pair / std::tuple / std::array as arrays of fixed length,
+// and nlohmann::json kept as it is. Records and enumerations get theirs from json/record.hpp.
 
 #include <array>
 #include <cmath>
@@ -365,16 +365,79 @@ struct Codec<std::vector<T, A>> {
   }
 };
 
-// Maps with text keys (std::map, std::unordered_map, ...): a JSON object; members come in
-// the map's own order, and of two equal keys read the later wins.
+// Maps (std::map, std::unordered_map, ...) with text keys or integer keys: a JSON object
+// whose integer keys are written as decimal digits in quotes ("99"). Members come in the
+// map's own order; of two equal keys read, the later wins.
 template <class M>
-concept TextKeyedMap = !std::same_as<M, nlohmann::json> && requires(M m, std::string k, typename M::mapped_type v) {
-  requires std::same_as<typename M::key_type, std::string>;
+concept JsonMap = !std::same_as<M, nlohmann::json> && requires(M m, typename M::key_type k, typename M::mapped_type v) {
+  requires std::same_as<typename M::key_type, std::string> || Integer<typename M::key_type>;
   m.insert_or_assign(std::move(k), std::move(v));
 };
 
-template <TextKeyedMap M>
+namespace detail {
+
+template <class K>
+struct MapKey;
+
+template <>
+struct MapKey<std::string> {
+  static bool read_text(Reader& r, std::string& out) {
+    std::string_view s;
+    if (!r.parse_string(s)) return false;
+    out.assign(s);  // the view would not outlive the next string read
+    return true;
+  }
+  static bool read_value(const std::string& key, std::string& out, std::string&) {
+    out = key;
+    return true;
+  }
+  static void write(Writer& w, Writer::Container& c, const std::string& key) { w.key(c, key); }
+  static std::string text(const std::string& key) { return key; }
+};
+
+template <Integer K>
+struct MapKey<K> {
+  // After the opening quotation mark.
+  static bool read_text(Reader& r, K& out) {
+    if (!is_number_start(r.peek())) return r.error(text::kExpectedNumericKey);
+    if (!Codec<K>::read_text(r, out)) return false;
+    if (r.peek() != '"') return r.peek_error(text::kExpectedQuote);
+    r.eat();
+    return true;
+  }
+  static bool read_value(const std::string& key, K& out, std::string& err) {
+    Reader r(key);
+    if (!is_number_start(r.peek())) {
+      err = text::kExpectedNumericKey;
+      return false;
+    }
+    if (!Codec<K>::read_text(r, out)) {
+      err = r.error_message();
+      return false;
+    }
+    if (r.peek() != kEof) {
+      err = text::kExpectedNumericKey;
+      return false;
+    }
+    return true;
+  }
+  static std::string text(K key) {
+    std::string out;
+    if constexpr (std::is_signed_v<K>) {
+      append_signed(out, key);
+    } else {
+      append_unsigned(out, key);
+    }
+    return out;
+  }
+  static void write(Writer& w, Writer::Container& c, K key) { w.key(c, text(key)); }
+};
+
+}  // namespace detail
+
+template <JsonMap M>
 struct Codec<M> {
+  using K = typename M::key_type;
   using V = typename M::mapped_type;
   static std::string expecting() { return std::string(text::kExpectMap); }
   static bool read_text(Reader& r, M& out) {
@@ -385,19 +448,22 @@ struct Codec<M> {
     r.eat();
     out.clear();
     bool first = true;
-    for (;;) {
-      std::string_view key_view;
-      const auto step = r.next_key(first, key_view);
-      if (step == Reader::Step::fail) return false;
-      if (step == Reader::Step::end) break;
-      std::string key(key_view);  // the view does not outlive the next string read
-      if (!r.parse_colon()) return false;
-      V value{};
-      if (!Codec<V>::read_text(r, value)) return false;
-      out.insert_or_assign(std::move(key), std::move(value));
-    }
+    const bool ok = [&] {
+      for (;;) {
+        const auto step = r.next_member(first);
+        if (step == Reader::Step::fail) return false;
+        if (step == Reader::Step::end) return true;
+        K key{};
+        if (!detail::MapKey<K>::read_text(r, key) || !r.parse_colon()) return false;
+        V value{};
+        if (!Codec<V>::read_text(r, value)) return false;
+        out.insert_or_assign(std::move(key), std::move(value));
+      }
+    }();
     r.leave();
-    return r.end_object();
+    const bool closed = r.end_object();
+    if (!ok) r.fix_position();
+    return ok && closed;
   }
   static bool read_value(const nlohmann::json& v, M& out, std::string& err) {
     if (!v.is_object()) {
@@ -405,17 +471,19 @@ struct Codec<M> {
       return false;
     }
     out.clear();
-    for (const auto& [key, item] : v.get_ref<const nlohmann::json::object_t&>()) {
+    for (const auto& [key_text, item] : v.get_ref<const nlohmann::json::object_t&>()) {
+      K key{};
+      if (!detail::MapKey<K>::read_value(key_text, key, err)) return false;
       V value{};
       if (!Codec<V>::read_value(item, value, err)) return false;
-      out.insert_or_assign(key, std::move(value));
+      out.insert_or_assign(std::move(key), std::move(value));
     }
     return true;
   }
   static void write(Writer& w, const M& v) {
     auto c = w.begin_object();
     for (const auto& [key, item] : v) {
-      w.key(c, key);
+      detail::MapKey<K>::write(w, c, key);
       Codec<V>::write(w, item);
     }
     w.end_object(c);
@@ -423,7 +491,7 @@ struct Codec<M> {
   static nlohmann::json to_value(const M& v) {
     nlohmann::json out = nlohmann::json::object();
     auto& members = out.get_ref<nlohmann::json::object_t&>();
-    for (const auto& [key, item] : v) members.insert_or_assign(key, Codec<V>::to_value(item));
+    for (const auto& [key, item] : v) members.insert_or_assign(detail::MapKey<K>::text(key), Codec<V>::to_value(item));
     return out;
   }
 };

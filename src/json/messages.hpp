@@ -22,6 +22,9 @@ inline constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`
 inline constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
 inline constexpr std::string_view kExpectedIdent = "expected ident";
 inline constexpr std::string_view kExpectedValue = "expected value";
+// Map keys read as numbers: digits (or a minus sign) right after the opening quotation
+// mark, and nothing after the number but the closing one.
+inline constexpr std::string_view kExpectedNumericKey = "invalid value: expected key to be a number in quotes";
 inline constexpr std::string_view kExpectedQuote = "expected `\"`";
 inline constexpr std::string_view kInvalidEscape = "invalid escape";
 inline constexpr std::string_view kInvalidNumber = "invalid number";

@@ -526,6 +526,12 @@ Reader::Step Reader::next_element(bool& first) {
 }
 
 Reader::Step Reader::next_key(bool& first, std::string_view& key) {
+  const Step step = next_member(first);
+  if (step != Step::item) return step;
+  return parse_string(key) ? Step::item : Step::fail;
+}
+
+Reader::Step Reader::next_member(bool& first) {
   int c = skip_whitespace();
   if (c == '}') return Step::end;
   if (c == ',' && !first) {
@@ -543,7 +549,7 @@ Reader::Step Reader::next_key(bool& first, std::string_view& key) {
   }
   if (c == '"') {
     eat();
-    return parse_string(key) ? Step::item : Step::fail;
+    return Step::item;
   }
   if (c == '}') {
     peek_error(text::kTrailingComma);

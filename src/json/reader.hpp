@@ -54,6 +54,7 @@ class Reader {
   bool failed() const { return failed_; }
   // "<message> at line L column C" (the message alone when it never got a position).
   std::string error_text() const;
+  const std::string& error_message() const { return message_; }
 
   // Nesting budget: one per array or object entered; false (with the error) when spent.
   bool enter();
@@ -75,6 +76,8 @@ class Reader {
   Step next_element(bool& first);
   // Before each member of an object: `item` with the key read (the colon not yet).
   Step next_key(bool& first, std::string_view& key);
+  // The same up to the key's opening quotation mark, for keys read as something else.
+  Step next_member(bool& first);
   bool parse_colon();
   bool end_array();   // after the elements a typed reader wanted: the closing bracket
   bool end_object();  // after the members: the closing brace

@@ -41,6 +41,7 @@
 // values fail ("trailing characters" in a text, "invalid length N, expected fewer elements
 // in array" in a value).
 
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <expected>

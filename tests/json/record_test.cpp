@@ -395,6 +395,32 @@ TEST(Record, ListsAndMapsOfRecords) {
             "    \"y\": 2.0\n"
             "  }\n"
             "}");
+  // Integer keys are decimal digits in quotes.
+  using BySpeaker = std::map<std::uint64_t, std::string>;
+  struct KeyCase {
+    std::string text;
+    std::string from_text;
+    std::string from_value;
+  };
+  const KeyCase keys[] = {
+      {R"({"99":"me","0":"you","99":"again"})", R"({"0":"you","99":"again"})", R"({"0":"you","99":"again"})"},
+      {R"({"SPEAKER_1":"x"})", "error: invalid value: expected key to be a number in quotes at line 1 column 2",
+       "error: invalid value: expected key to be a number in quotes"},
+      {R"({" 1":"x"})", "error: invalid value: expected key to be a number in quotes at line 1 column 2",
+       "error: invalid value: expected key to be a number in quotes"},
+      {R"({"12x":"x"})", "error: expected `\"` at line 1 column 5", "error: invalid value: expected key to be a number in quotes"},
+      {R"({"-1":"x"})", "error: invalid value: integer `-1`, expected u64 at line 1 column 4",
+       "error: invalid value: integer `-1`, expected u64"},
+      {R"({"1.5":"x"})", "error: invalid type: floating point `1.5`, expected u64 at line 1 column 5",
+       "error: invalid type: floating point `1.5`, expected u64"},
+  };
+  for (const auto& c : keys) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_text<BySpeaker>(c.text), c.from_text);
+    EXPECT_EQ(read_value<BySpeaker>(c.text), c.from_value);
+  }
+  EXPECT_EQ(write_compact(to_value(BySpeaker{{99, "me"}, {7, "x"}})), R"({"7":"x","99":"me"})");
+
   using Triple = std::array<std::uint16_t, 3>;
   using Pair = std::tuple<std::string, bool>;
   EXPECT_EQ(read_text<Triple>("[1,2]"), "error: invalid length 2, expected a tuple of size 3 at line 1 column 5");
