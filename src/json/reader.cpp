@@ -1,0 +1,729 @@
+#include "json/reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "json/messages.hpp"
+
+namespace kelvra::json {
+namespace {
+
+// Bytes that end the fast scan of a string: the quotation mark, the backslash and the
+// control characters.
+constexpr auto kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    auto cont = [&](std::size_t k) { return i + k < n && (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80; };
+    if (b0 >= 0xc2 && b0 <= 0xdf) {
+      if (!cont(1)) return false;
+      i += 2;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+      if (!cont(1) || !cont(2)) return false;
+      const auto b1 = static_cast<unsigned char>(s[i + 1]);
+      if (b0 == 0xe0 && b1 < 0xa0) return false;
+      if (b0 == 0xed && b1 >= 0xa0) return false;
+      i += 3;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return false;
+      const auto b1 = static_cast<unsigned char>(s[i + 1]);
+      if (b0 == 0xf0 && b1 < 0x90) return false;
+      if (b0 == 0xf4 && b1 >= 0x90) return false;
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The decimal exponent of the first significant digit of a number text with at least
+// one digit other than zero ("123.4e5" gives 7, "0.004" gives -3).
+std::int64_t decimal_exponent(std::string_view number) {
+  std::int64_t exponent = 0;
+  const auto e = number.find_first_of("eE");
+  if (e != std::string_view::npos) {
+    std::string_view exp_text = number.substr(e + 1);
+    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    number = number.substr(0, e);
+  }
+  if (!number.empty() && number.front() == '-') number.remove_prefix(1);
+  const auto point = number.find('.');
+  const std::string_view whole = number.substr(0, point);
+  const auto first_whole = whole.find_first_not_of('0');
+  if (first_whole != std::string_view::npos) {
+    return exponent + static_cast<std::int64_t>(whole.size() - first_whole) - 1;
+  }
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view{} : number.substr(point + 1);
+  return exponent - static_cast<std::int64_t>(fraction.find_first_not_of('0')) - 1;
+}
+
+}  // namespace
+
+bool Reader::fail_at(std::string_view message, std::size_t at) {
+  if (failed_) return false;
+  failed_ = true;
+  positioned_ = true;
+  error_at_ = at;
+  message_.assign(message);
+  return false;
+}
+
+bool Reader::error(std::string_view message) { return fail_at(message, pos_); }
+
+bool Reader::peek_error(std::string_view message) { return fail_at(message, std::min(size_, pos_ + 1)); }
+
+bool Reader::custom(std::string message) {
+  if (failed_) return false;
+  failed_ = true;
+  positioned_ = false;
+  message_ = std::move(message);
+  return false;
+}
+
+void Reader::fix_position() {
+  if (failed_ && !positioned_) {
+    positioned_ = true;
+    error_at_ = pos_;
+  }
+}
+
+std::string Reader::error_text() const {
+  if (!positioned_) return message_;
+  const std::string_view consumed(data_, error_at_);
+  const auto last_newline = consumed.rfind('\n');
+  const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+  const auto line = 1 + static_cast<std::size_t>(std::count(consumed.begin(), consumed.begin() + line_start, '\n'));
+  const std::size_t column = error_at_ - line_start;
+  return message_ + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+bool Reader::enter() {
+  if (--depth_left_ == 0) return peek_error(text::kRecursionLimit);
+  return true;
+}
+
+bool Reader::parse_ident(std::string_view rest) {
+  for (const char expected : rest) {
+    if (pos_ >= size_) return error(text::kEofValue);
+    if (data_[pos_++] != expected) return error(text::kExpectedIdent);
+  }
+  return true;
+}
+
+bool Reader::parse_number(Number& out) {
+  const std::size_t start = pos_;
+  bool positive = true;
+  if (peek() == '-') {
+    eat();
+    positive = false;
+  }
+  if (pos_ >= size_) return error(text::kEofValue);
+  const int first = static_cast<unsigned char>(data_[pos_++]);
+  std::uint64_t significand = 0;
+  bool is_float = false;
+  bool nonzero = false;
+  if (first == '0') {
+    if (is_digit(peek())) return peek_error(text::kInvalidNumber);
+  } else if (first >= '1' && first <= '9') {
+    nonzero = true;
+    significand = static_cast<std::uint64_t>(first - '0');
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    while (is_digit(peek())) {
+      const auto digit = static_cast<std::uint64_t>(peek() - '0');
+      if (significand > (kMax - digit) / 10) {
+        // Too large for 64 bits: it becomes a float.
+        is_float = true;
+        while (is_digit(peek())) eat();
+        break;
+      }
+      eat();
+      significand = significand * 10 + digit;
+    }
+  } else {
+    return error(text::kInvalidNumber);
+  }
+  if (peek() == '.') {
+    eat();
+    bool any = false;
+    while (is_digit(peek())) {
+      nonzero = nonzero || peek() != '0';
+      eat();
+      any = true;
+    }
+    if (!any) return peek_error(peek() == kEof ? text::kEofValue : text::kInvalidNumber);
+    is_float = true;
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    eat();
+    bool positive_exp = true;
+    if (peek() == '+') {
+      eat();
+    } else if (peek() == '-') {
+      eat();
+      positive_exp = false;
+    }
+    if (pos_ >= size_) return error(text::kEofValue);
+    const int d0 = static_cast<unsigned char>(data_[pos_++]);
+    if (!is_digit(d0)) return error(text::kInvalidNumber);
+    std::int32_t exp = d0 - '0';
+    while (is_digit(peek())) {
+      eat();
+      const int digit = data_[pos_ - 1] - '0';
+      if (exp > (std::numeric_limits<std::int32_t>::max() - digit) / 10) {
+        // An exponent beyond 32 bits: out of range upwards, zero downwards.
+        if (nonzero && positive_exp) return error(text::kNumberOutOfRange);
+        while (is_digit(peek())) eat();
+        out.kind = Number::Kind::floating;
+        out.f = positive ? 0.0 : -0.0;
+        return true;
+      }
+      exp = exp * 10 + digit;
+    }
+    is_float = true;
+  }
+  if (!is_float) {
+    if (positive) {
+      out.kind = Number::Kind::unsigned_int;
+      out.u = significand;
+    } else if (significand == 0) {
+      // "-0" is not an integer: it keeps its sign as a float.
+      out.kind = Number::Kind::floating;
+      out.f = -0.0;
+    } else if (significand <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+      out.kind = Number::Kind::signed_int;
+      out.i = static_cast<std::int64_t>(0 - significand);
+    } else {
+      out.kind = Number::Kind::floating;
+      out.f = -static_cast<double>(significand);
+    }
+    return true;
+  }
+  double value = 0;
+  const auto res = std::from_chars(data_ + start, data_ + pos_, value);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Either beyond the largest double or below the smallest: the decimal exponent of
+    // the first significant digit tells which.
+    if (nonzero && decimal_exponent(std::string_view(data_ + start, pos_ - start)) >= 0) {
+      return error(text::kNumberOutOfRange);
+    }
+    value = 0;
+    value = positive ? value : -value;
+  }
+  out.kind = Number::Kind::floating;
+  out.f = value;
+  return true;
+}
+
+bool Reader::decode_hex(std::uint32_t& out) {
+  if (pos_ + 4 > size_) {
+    pos_ = size_;
+    return error(text::kEofString);
+  }
+  std::uint32_t n = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int v = hex_value(data_[pos_++]);
+    if (v < 0) return error(text::kInvalidEscape);
+    n = (n << 4) | static_cast<std::uint32_t>(v);
+  }
+  out = n;
+  return true;
+}
+
+bool Reader::parse_escape() {
+  if (pos_ >= size_) return error(text::kEofString);
+  const char c = data_[pos_++];
+  switch (c) {
+    case '"': scratch_.push_back('"'); return true;
+    case '\\': scratch_.push_back('\\'); return true;
+    case '/': scratch_.push_back('/'); return true;
+    case 'b': scratch_.push_back('\b'); return true;
+    case 'f': scratch_.push_back('\f'); return true;
+    case 'n': scratch_.push_back('\n'); return true;
+    case 'r': scratch_.push_back('\r'); return true;
+    case 't': scratch_.push_back('\t'); return true;
+    case 'u': break;
+    default: return error(text::kInvalidEscape);
+  }
+  std::uint32_t n = 0;
+  if (!decode_hex(n)) return false;
+  if (n >= 0xdc00 && n <= 0xdfff) return error(text::kLoneLeadingSurrogate);
+  if (n >= 0xd800 && n <= 0xdbff) {
+    // A leading surrogate must be followed by the escape of a trailing one.
+    if (pos_ >= size_) return error(text::kEofString);
+    if (data_[pos_++] != '\\') return error(text::kUnexpectedEndOfHexEscape);
+    if (pos_ >= size_) return error(text::kEofString);
+    if (data_[pos_++] != 'u') return error(text::kUnexpectedEndOfHexEscape);
+    std::uint32_t n2 = 0;
+    if (!decode_hex(n2)) return false;
+    if (n2 < 0xdc00 || n2 > 0xdfff) return error(text::kLoneLeadingSurrogate);
+    n = (((n - 0xd800) << 10) | (n2 - 0xdc00)) + 0x10000;
+  }
+  append_utf8(scratch_, n);
+  return true;
+}
+
+bool Reader::parse_string(std::string_view& out) {
+  scratch_.clear();
+  bool copied = false;
+  unsigned char high = 0;  // any byte above 0x7f seen
+  std::size_t start = pos_;
+  for (;;) {
+    while (pos_ < size_) {
+      const auto b = static_cast<unsigned char>(data_[pos_]);
+      if (kStringStop[b]) break;
+      high |= b;
+      ++pos_;
+    }
+    if (pos_ == size_) return error(text::kEofString);
+    const char c = data_[pos_];
+    if (c == '"') {
+      if (copied) {
+        scratch_.append(data_ + start, pos_ - start);
+        out = scratch_;
+      } else {
+        out = std::string_view(data_ + start, pos_ - start);
+      }
+      ++pos_;
+      if ((high & 0x80) != 0 && !valid_utf8(out)) return error(text::kInvalidCodePoint);
+      return true;
+    }
+    if (c == '\\') {
+      scratch_.append(data_ + start, pos_ - start);
+      copied = true;
+      ++pos_;
+      if (!parse_escape()) return false;
+      start = pos_;
+    } else {
+      ++pos_;
+      return error(text::kControlCharacter);
+    }
+  }
+}
+
+// Skipping: the value is checked for its syntax only. Texts are not checked for their
+// code points and numbers not for their range, so that a value this system does not read
+// never makes a file unreadable.
+bool Reader::skip_escape() {
+  if (pos_ >= size_) return error(text::kEofString);
+  const char c = data_[pos_++];
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': return true;
+    case 'u': {
+      std::uint32_t ignored = 0;
+      return decode_hex(ignored);
+    }
+    default: return error(text::kInvalidEscape);
+  }
+}
+
+bool Reader::skip_string() {
+  for (;;) {
+    while (pos_ < size_ && !kStringStop[static_cast<unsigned char>(data_[pos_])]) ++pos_;
+    if (pos_ == size_) return error(text::kEofString);
+    const char c = data_[pos_];
+    if (c == '"') {
+      ++pos_;
+      return true;
+    }
+    if (c != '\\') return error(text::kControlCharacter);
+    ++pos_;
+    if (!skip_escape()) return false;
+  }
+}
+
+bool Reader::skip_number() {
+  const int first = pos_ < size_ ? static_cast<unsigned char>(data_[pos_]) : kEof;
+  if (first == '0') {
+    ++pos_;
+    if (is_digit(peek())) return peek_error(text::kInvalidNumber);
+  } else if (first >= '1' && first <= '9') {
+    ++pos_;
+    while (is_digit(peek())) eat();
+  } else {
+    if (first != kEof) ++pos_;
+    return error(text::kInvalidNumber);
+  }
+  if (peek() == '.') {
+    eat();
+    bool any = false;
+    while (is_digit(peek())) {
+      eat();
+      any = true;
+    }
+    if (!any) return peek_error(text::kInvalidNumber);
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    eat();
+    if (peek() == '+' || peek() == '-') eat();
+    const int d = peek();
+    if (d != kEof) eat();
+    if (!is_digit(d)) return error(text::kInvalidNumber);
+    while (is_digit(peek())) eat();
+  }
+  return true;
+}
+
+bool Reader::skip_value() {
+  // Iterative, with the open containers as a stack of their opening brackets.
+  std::string& frames = skip_frames_;
+  frames.clear();
+  for (;;) {
+    int c = skip_whitespace();
+    char opened = 0;
+    switch (c) {
+      case kEof: return peek_error(text::kEofValue);
+      case 'n': eat(); if (!parse_ident("ull")) return false; break;
+      case 't': eat(); if (!parse_ident("rue")) return false; break;
+      case 'f': eat(); if (!parse_ident("alse")) return false; break;
+      case '-': eat(); if (!skip_number()) return false; break;
+      case '"': eat(); if (!skip_string()) return false; break;
+      case '[':
+      case '{':
+        if (!enter()) return false;
+        eat();
+        opened = static_cast<char>(c);
+        break;
+      default:
+        if (is_digit(c)) {
+          if (!skip_number()) return false;
+          break;
+        }
+        return peek_error(text::kExpectedValue);
+    }
+    char frame = 0;
+    bool accept_comma = false;
+    if (opened != 0) {
+      frame = opened;
+    } else if (!frames.empty()) {
+      frame = frames.back();
+      frames.pop_back();
+      accept_comma = true;
+    } else {
+      return true;
+    }
+    // After an opening bracket or a value inside a container: a comma, the closing
+    // bracket (possibly several), or the next value.
+    for (;;) {
+      c = skip_whitespace();
+      if (c == ',' && accept_comma) {
+        eat();
+        break;
+      }
+      if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
+        eat();
+        leave();
+        if (frames.empty()) return true;
+        frame = frames.back();
+        frames.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (c == kEof) return peek_error(frame == '[' ? text::kEofList : text::kEofObject);
+      if (accept_comma) return peek_error(frame == '[' ? text::kExpectedListCommaOrEnd : text::kExpectedObjectCommaOrEnd);
+      break;
+    }
+    if (frame == '{') {
+      c = skip_whitespace();
+      if (c == '"') {
+        eat();
+      } else if (c == kEof) {
+        return peek_error(text::kEofObject);
+      } else {
+        return peek_error(text::kKeyMustBeString);
+      }
+      if (!skip_string()) return false;
+      c = skip_whitespace();
+      if (c == ':') {
+        eat();
+      } else if (c == kEof) {
+        return peek_error(text::kEofObject);
+      } else {
+        return peek_error(text::kExpectedColon);
+      }
+    }
+    frames.push_back(frame);
+  }
+}
+
+Reader::Step Reader::next_element(bool& first) {
+  int c = skip_whitespace();
+  if (c == ']') return Step::end;
+  if (c == ',' && !first) {
+    eat();
+    c = skip_whitespace();
+  } else if (c != kEof) {
+    if (!first) {
+      peek_error(text::kExpectedListCommaOrEnd);
+      return Step::fail;
+    }
+    first = false;
+  } else {
+    peek_error(text::kEofList);
+    return Step::fail;
+  }
+  if (c == ']') {
+    peek_error(text::kTrailingComma);
+    return Step::fail;
+  }
+  if (c == kEof) {
+    peek_error(text::kEofValue);
+    return Step::fail;
+  }
+  return Step::item;
+}
+
+Reader::Step Reader::next_key(bool& first, std::string_view& key) {
+  const Step step = next_member(first);
+  if (step != Step::item) return step;
+  return parse_string(key) ? Step::item : Step::fail;
+}
+
+Reader::Step Reader::next_member(bool& first) {
+  int c = skip_whitespace();
+  if (c == '}') return Step::end;
+  if (c == ',' && !first) {
+    eat();
+    c = skip_whitespace();
+  } else if (c != kEof) {
+    if (!first) {
+      peek_error(text::kExpectedObjectCommaOrEnd);
+      return Step::fail;
+    }
+    first = false;
+  } else {
+    peek_error(text::kEofObject);
+    return Step::fail;
+  }
+  if (c == '"') {
+    eat();
+    return Step::item;
+  }
+  if (c == '}') {
+    peek_error(text::kTrailingComma);
+  } else if (c == kEof) {
+    peek_error(text::kEofValue);
+  } else {
+    peek_error(text::kKeyMustBeString);
+  }
+  return Step::fail;
+}
+
+bool Reader::parse_colon() {
+  const int c = skip_whitespace();
+  if (c == ':') {
+    eat();
+    return true;
+  }
+  return peek_error(c == kEof ? text::kEofObject : text::kExpectedColon);
+}
+
+bool Reader::end_array() {
+  const int c = skip_whitespace();
+  if (c == ']') {
+    eat();
+    return true;
+  }
+  if (c == ',') {
+    eat();
+    return peek_error(skip_whitespace() == ']' ? text::kTrailingComma : text::kTrailingCharacters);
+  }
+  return peek_error(c == kEof ? text::kEofList : text::kTrailingCharacters);
+}
+
+bool Reader::end_object() {
+  const int c = skip_whitespace();
+  if (c == '}') {
+    eat();
+    return true;
+  }
+  if (c == ',') return peek_error(text::kTrailingComma);
+  return peek_error(c == kEof ? text::kEofObject : text::kTrailingCharacters);
+}
+
+bool Reader::invalid_type_here(std::string_view expected) {
+  const int c = peek();
+  switch (c) {
+    case 'n':
+      eat();
+      if (!parse_ident("ull")) return false;
+      custom(text::invalid_type(text::kFoundNull, expected));
+      break;
+    case 't':
+      eat();
+      if (!parse_ident("rue")) return false;
+      custom(text::invalid_type(text::found_bool(true), expected));
+      break;
+    case 'f':
+      eat();
+      if (!parse_ident("alse")) return false;
+      custom(text::invalid_type(text::found_bool(false), expected));
+      break;
+    case '"': {
+      eat();
+      std::string_view s;
+      if (!parse_string(s)) return false;
+      custom(text::invalid_type(text::found_string(s), expected));
+      break;
+    }
+    case '[': custom(text::invalid_type(text::kFoundSequence, expected)); break;
+    case '{': custom(text::invalid_type(text::kFoundMap, expected)); break;
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number n;
+        if (!parse_number(n)) return false;
+        switch (n.kind) {
+          case Number::Kind::unsigned_int: custom(text::invalid_type(text::found_unsigned(n.u), expected)); break;
+          case Number::Kind::signed_int: custom(text::invalid_type(text::found_signed(n.i), expected)); break;
+          case Number::Kind::floating: custom(text::invalid_type(text::found_float(n.f), expected)); break;
+        }
+        break;
+      }
+      return peek_error(text::kExpectedValue);
+  }
+  fix_position();
+  return false;
+}
+
+bool Reader::read_any(nlohmann::json& out) {
+  const int c = skip_whitespace();
+  switch (c) {
+    case kEof: return peek_error(text::kEofValue);
+    case 'n':
+      eat();
+      out = nullptr;
+      return parse_ident("ull");
+    case 't':
+      eat();
+      out = true;
+      return parse_ident("rue");
+    case 'f':
+      eat();
+      out = false;
+      return parse_ident("alse");
+    case '"': {
+      eat();
+      std::string_view s;
+      if (!parse_string(s)) return false;
+      out = std::string(s);
+      return true;
+    }
+    case '[': {
+      if (!enter()) return false;
+      eat();
+      out = nlohmann::json::array();
+      auto& items = out.get_ref<nlohmann::json::array_t&>();
+      bool first = true;
+      for (;;) {
+        const Step step = next_element(first);
+        if (step == Step::fail) return false;
+        if (step == Step::end) break;
+        items.emplace_back();
+        if (!read_any(items.back())) return false;
+      }
+      if (!end_array()) return false;
+      leave();
+      return true;
+    }
+    case '{': {
+      if (!enter()) return false;
+      eat();
+      out = nlohmann::json::object();
+      auto& members = out.get_ref<nlohmann::json::object_t&>();
+      bool first = true;
+      for (;;) {
+        std::string_view key_view;
+        const Step step = next_key(first, key_view);
+        if (step == Step::fail) return false;
+        if (step == Step::end) break;
+        std::string key(key_view);
+        if (!parse_colon()) return false;
+        nlohmann::json value;
+        if (!read_any(value)) return false;
+        members.insert_or_assign(std::move(key), std::move(value));
+      }
+      if (!end_object()) return false;
+      leave();
+      return true;
+    }
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number n;
+        if (!parse_number(n)) return false;
+        switch (n.kind) {
+          case Number::Kind::unsigned_int: out = n.u; break;
+          case Number::Kind::signed_int: out = n.i; break;
+          case Number::Kind::floating: out = n.f; break;
+        }
+        return true;
+      }
+      return peek_error(text::kExpectedValue);
+  }
+}
+
+bool Reader::finish() {
+  if (failed_) return false;
+  if (skip_whitespace() != kEof) return peek_error(text::kTrailingCharacters);
+  return true;
+}
+
+std::expected<nlohmann::json, std::string> parse(std::string_view text) {
+  Reader reader(text);
+  nlohmann::json value;
+  if (!reader.read_any(value) || !reader.finish()) return std::unexpected(reader.error_text());
+  return value;
+}
+
+}  // namespace kelvra::json

@@ -1,0 +1,114 @@
+#pragma once
+// The strict JSON text reader: a pull tokenizer over the bytes of one text. The typed
+// readers (json/codec.hpp) drive it in one pass; `json::parse` builds a generic value.
+//
+// Errors: the first error sticks (later ones are dropped) and carries its position as a
+// byte offset; `error_text()` renders it as "<text> at line L column C", where the column
+// counts the bytes consumed on that line. Errors that the typed readers raise (type,
+// length, missing or duplicate field) start without a position and take the reader's
+// position when the enclosing value gives up (`fix_position`).
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kelvra::json {
+
+inline constexpr int kEof = -1;
+
+// One number token: integers stay integers while they fit (unsigned when not negative,
+// signed when negative), anything else is a 64-bit float.
+struct Number {
+  enum class Kind : std::uint8_t { unsigned_int, signed_int, floating };
+  Kind kind = Kind::unsigned_int;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : data_(text.data()), size_(text.size()) {}
+
+  // Cursor.
+  int peek() const { return pos_ < size_ ? static_cast<unsigned char>(data_[pos_]) : kEof; }
+  void eat() { ++pos_; }
+  int skip_whitespace() {
+    while (pos_ < size_) {
+      const char c = data_[pos_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+      ++pos_;
+    }
+    return kEof;
+  }
+
+  // Errors. Each returns false so that callers can `return r.error(...)`.
+  bool error(std::string_view message);       // at the last byte consumed
+  bool peek_error(std::string_view message);  // at the byte about to be read
+  bool custom(std::string message);           // position taken later by fix_position
+  void fix_position();
+  bool failed() const { return failed_; }
+  // "<message> at line L column C" (the message alone when it never got a position).
+  std::string error_text() const;
+  const std::string& error_message() const { return message_; }
+
+  // Nesting budget: one per array or object entered; false (with the error) when spent.
+  bool enter();
+  void leave() { ++depth_left_; }
+
+  // Tokens. `parse_string` and `parse_key` expect the opening quotation mark eaten; the
+  // view stays valid until the next string is read.
+  bool parse_ident(std::string_view rest);
+  bool parse_number(Number& out);  // at '-' or a digit
+  bool parse_string(std::string_view& out);
+  // Consumes one value of any kind without keeping it.
+  bool skip_value();
+  // Reads a value of any kind into a generic value.
+  bool read_any(nlohmann::json& out);
+
+  // Structure, in the order a typed reader meets it.
+  enum class Step : std::uint8_t { item, end, fail };
+  // Before each element of an array: `item` when an element follows (not yet read).
+  Step next_element(bool& first);
+  // Before each member of an object: `item` with the key read (the colon not yet).
+  Step next_key(bool& first, std::string_view& key);
+  // The same up to the key's opening quotation mark, for keys read as something else.
+  Step next_member(bool& first);
+  bool parse_colon();
+  bool end_array();   // after the elements a typed reader wanted: the closing bracket
+  bool end_object();  // after the members: the closing brace
+  // At a value of the wrong kind: reads it and fails with "invalid type: <it>, expected
+  // <expected>" (or with the syntax error met while reading it).
+  bool invalid_type_here(std::string_view expected);
+  // After the top-level value: only whitespace may follow.
+  bool finish();
+
+ private:
+  bool parse_escape();
+  bool decode_hex(std::uint32_t& out);
+  bool skip_string();
+  bool skip_escape();
+  bool skip_number();
+  bool fail_at(std::string_view message, std::size_t at);
+
+  const char* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+  int depth_left_ = 128;
+  bool failed_ = false;
+  bool positioned_ = false;
+  std::size_t error_at_ = 0;
+  std::string message_;
+  std::string scratch_;
+  std::string skip_frames_;
+};
+
+// Reads a whole JSON text into a generic value. Keys of an object repeated in the text:
+// the later wins.
+std::expected<nlohmann::json, std::string> parse(std::string_view text);
+
+}  // namespace kelvra::json
