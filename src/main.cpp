@@ -1,8 +1,44 @@
 // Entry point: only wires the libraries together.
 
+#include <memory>
+
+#include "app_state.hpp"
 #include "core/log.hpp"
+#include "core/tasks.hpp"
+#include "dist/embedded_pages.hpp"
+#include "logging.hpp"
+#include "paths/app_paths.hpp"
+#include "window-shell/gtk/gtk_shell.hpp"
+#include "window_events.hpp"
+#include "windows.hpp"
 
 int main(int /*argc*/, char** /*argv*/) {
-  kelvra::core::log_info(kelvra::core::kRootTarget, "nuvrel-kelvra starting");
-  return 0;
+  using namespace kelvra;
+  auto logging = app::start_logging();
+  core::log_info(core::kRootTarget, "nuvrel-kelvra starting");
+
+  shell::gtk::GtkShellConfig config;
+  config.app_id = "nuvrel-kelvra";
+  config.pages = dist::embedded_pages();
+  config.windows = app::configured_windows();
+  config.web_data_dir = paths::app_data_dir() / "EBWebView";
+  auto made = shell::gtk::make_gtk_shell(std::move(config));
+  if (!made) {
+    core::log_error(core::kRootTarget, "building the window-shell application failed: {}", made.error());
+    return 1;
+  }
+  std::shared_ptr<shell::Shell> app = *made;
+
+  app->state().manage(app::AppState::create());
+  // The recording service that stops a notes recording comes with the recording modes.
+  app->set_window_event_handler(app::make_window_event_handler(app, nullptr));
+  // Until the setup step exists, the loop only opens the main window.
+  std::weak_ptr<shell::Shell> weak = app;
+  app->set_setup([weak](shell::Shell&) -> shell::ShellResult<void> {
+    (void)core::spawn_blocking([weak] {
+      if (auto shell = weak.lock()) (void)app::ensure_window_exists(*shell, "main");
+    });
+    return {};
+  });
+  return app->run();
 }

@@ -1,0 +1,199 @@
+#include "windows.hpp"
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/clock.hpp"
+#include "core/json_string.hpp"
+#include "core/log.hpp"
+#include "window_state.hpp"
+
+namespace kelvra::app {
+
+namespace {
+
+using shell::LogicalPosition;
+using shell::LogicalSize;
+using shell::WindowAttributes;
+
+WindowAttributes base(std::string label, std::string page, std::string title, double width, double height) {
+  WindowAttributes a;
+  a.label = std::move(label);
+  a.page = std::move(page);
+  a.title = std::move(title);
+  a.inner_size = {width, height};
+  a.visible = false;  // every window of the system starts hidden
+  return a;
+}
+
+// Transparent, undecorated, always on top, out of the taskbar: the look of the overlays.
+void overlay(WindowAttributes& a) {
+  a.transparent = true;
+  a.decorations = false;
+  a.always_on_top = true;
+  a.skip_taskbar = true;
+}
+
+WindowAttributes tooltip(bool on_demand) {
+  auto a = base("tooltip", "tooltip.html", "Tooltip", 200, 28);
+  a.resizable = false;
+  overlay(a);
+  a.shadow = false;
+  a.focus = false;
+  if (on_demand) {
+    a.page_transparent = true;
+    a.page_focus = false;
+    a.position = LogicalPosition{-9999, -9999};  // off every screen until placed
+  }
+  return a;
+}
+
+std::string thread_identity() {
+  std::ostringstream s;
+  s << std::this_thread::get_id();
+  return s.str();
+}
+
+bool is_overlay_without_pointer(std::string_view label) { return label == "toast" || label == "tooltip"; }
+
+}  // namespace
+
+std::vector<WindowAttributes> configured_windows() {
+  auto toolbar = base("toolbar", "index.html", "Nuvrel Kelvra Toolbar", 420, 48);
+  toolbar.max_inner_height = 48;
+  toolbar.resizable = false;
+  overlay(toolbar);
+  toolbar.shadow = false;
+  return {toolbar, tooltip(false)};
+}
+
+std::optional<WindowAttributes> on_demand_window(std::string_view label) {
+  if (label == "main") {
+    auto a = base("main", "index.html", "Nuvrel Kelvra", 900, 780);
+    a.min_inner_size = LogicalSize{900, 780};
+    a.centered = true;
+    return a;
+  }
+  if (label == "editor") {
+    auto a = base("editor", "index.html", "Nuvrel Kelvra Notes", 800, 700);
+    a.centered = true;
+    return a;
+  }
+  if (label == "meeting") return base("meeting", "index.html", "Nuvrel Kelvra Meeting Mode", 1000, 800);
+  if (label == "uploader") {
+    auto a = base("uploader", "index.html", "Upload File", 1000, 800);
+    a.centered = true;
+    return a;
+  }
+  if (label == "offline") {
+    auto a = base("offline", "index.html", "Offline Transcriber", 600, 700);
+    a.min_inner_size = LogicalSize{500, 600};
+    a.centered = true;
+    return a;
+  }
+  if (label == "toast") {
+    auto a = base("toast", "toast.html", "Dictation Toast", 300, 50);
+    a.centered = true;
+    overlay(a);
+    a.page_transparent = true;
+    a.shadow = false;
+    a.focus = false;
+    a.page_focus = false;
+    return a;
+  }
+  if (label == "subtitles") {
+    auto a = base("subtitles", "subtitles.html", "Subtitles", 800, 120);
+    overlay(a);
+    a.page_transparent = true;
+    return a;
+  }
+  if (label == "tooltip") return tooltip(true);
+  return std::nullopt;
+}
+
+std::expected<void, std::string> ensure_window_exists(shell::Shell& app, std::string_view label) {
+  core::log_info(kWindowsTarget, "[DEBUG-WIN] ensure_window_exists called for: {}", label);
+  core::log_info(kWindowsTarget, "[DEBUG-WIN] Current thread: {}", thread_identity());
+
+  if (auto existing = app.get_window(label)) {
+    core::log_info(kWindowsTarget, "[DEBUG-WIN] Window '{}' already exists", label);
+    if (is_overlay_without_pointer(label)) {
+      if (auto r = existing->set_ignore_cursor_events(true); r) {
+        core::log_info(kWindowsTarget, "[WINDOW] Applied click-through to existing {} window", label);
+      } else {
+        core::log_error(kWindowsTarget, "[WINDOW] Failed to set ignore_cursor_events for existing {}: {}", label,
+                        r.error());
+      }
+    } else {
+      (void)existing->show();
+      (void)existing->set_focus();
+    }
+    return {};
+  }
+
+  core::log_info(kWindowsTarget, "[DEBUG-WIN] Window '{}' not found, will create...", label);
+  core::log_info(kWindowsTarget, "[WINDOW] Creating window on-demand: {}", label);
+  auto attributes = on_demand_window(label);
+  if (!attributes) return std::unexpected(fmt::format("Unknown window label: {}", label));
+  auto built = app.create_window(*attributes);
+  if (!built) {
+    core::log_error(kWindowsTarget, "[WINDOW] Failed to create window {}: {}", label, built.error());
+    return std::unexpected(built.error());
+  }
+  core::log_info(kWindowsTarget, "[WINDOW] Successfully created window: {}", label);
+  const auto& window = *built;
+
+  if (label == "main") {
+    restore_window_state(app, *window, restore_flags_for(label));
+  }
+  if (is_overlay_without_pointer(label)) {
+    // Stays hidden: its owner places and shows it.
+    if (auto r = window->set_ignore_cursor_events(true); !r)
+      core::log_error(kWindowsTarget, "[WINDOW] Failed to set ignore_cursor_events for {}: {}", label, r.error());
+  } else {
+    (void)window->show();
+    (void)window->set_focus();
+  }
+  if (label == "subtitles" || label == "tooltip" || label == "toast") {
+    auto r = window->set_background_color(shell::kTransparent);
+    if (r) r = window->set_page_background_color(shell::kTransparent);
+    if (!r) core::log_error(kWindowsTarget, "[WINDOW] Failed to set transparent background for {}: {}", label, r.error());
+  }
+  return {};
+}
+
+core::Task<std::expected<void, std::string>> show_main_at(std::shared_ptr<shell::Shell> app, std::string view) {
+  // Window requests wait for the main thread: they go to the blocking pool, not to the
+  // runtime's workers. The tasks are named locals, never temporaries inside co_await.
+  auto ensure = [app] { return ensure_window_exists(*app, "main"); };
+  auto ensuring = core::blocking(std::move(ensure));
+  auto ensured = co_await std::move(ensuring);
+  if (!ensured) co_return ensured;
+  auto window = app->get_window("main");
+  if (!window) co_return std::expected<void, std::string>{};
+  auto bring_forward = [window] {
+    (void)window->unminimize();
+    (void)window->show();
+    (void)window->set_focus();
+  };
+  auto bringing = core::blocking(std::move(bring_forward));
+  co_await std::move(bringing);
+  // A page created just now needs a moment to subscribe to events.
+  auto pause = core::sleep_for(std::chrono::milliseconds(500));
+  co_await std::move(pause);
+  if (!view.empty()) (void)app->emit_all("navigate-to", core::json_string(view));
+  co_return std::expected<void, std::string>{};
+}
+
+std::expected<void, std::string> destroy_window(shell::Shell& app, std::string_view label) {
+  auto window = app.get_window(label);
+  if (!window) return {};
+  core::log_info(kWindowsTarget, "[WINDOW] Destroying window: {}", label);
+  if (auto r = window->destroy(); !r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace kelvra::app
