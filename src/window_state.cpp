@@ -7,6 +7,8 @@
 #include <iterator>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "json/json.hpp"
 #include "paths/app_paths.hpp"
@@ -150,9 +152,9 @@ std::expected<void, std::string> save_window_states(shell::Shell& app) {
   }
 
   auto text = serialize_window_states(states);
-  if (!text) return std::unexpected("serialize window-state: " + text.error());
+  if (!text) return std::unexpected(fmt::format("serialize window-state: {}", text.error()));
   if (auto written = state::atomic_write(window_state_path(), *text); !written)
-    return std::unexpected("write window-state: " + written.error().display());
+    return std::unexpected(fmt::format("write window-state: {}", written.error().display()));
   return {};
 }
 
