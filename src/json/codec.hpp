@@ -135,7 +135,12 @@ struct Codec<bool> {
 
 template <Integer I>
 struct Codec<I> {
-  static std::string expecting() { return (std::is_signed_v<I> ? "i" : "u") + std::to_string(sizeof(I) * 8); }
+  static std::string expecting() {
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) on `"u" + std::string` at -O3.
+    std::string s(1, std::is_signed_v<I> ? 'i' : 'u');
+    s += std::to_string(sizeof(I) * 8);
+    return s;
+  }
   static bool accept(const Number& n, I& out, std::string& err) {
     switch (n.kind) {
       case Number::Kind::unsigned_int:
