@@ -1,0 +1,34 @@
+#include "records/job.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include "core/clock.hpp"
+
+namespace kelvra::records {
+
+std::string_view source_type_display(SourceType type) {
+  switch (type) {
+    case SourceType::manual: return "Manual";
+    case SourceType::watcher: return "Watcher";
+    case SourceType::meeting: return "Meeting";
+    case SourceType::reprocess: return "Reprocess";
+  }
+  return "Unknown";
+}
+
+std::int64_t new_job_created_at() {
+  const auto since_epoch = core::clock().system_now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+}
+
+std::int64_t created_at_millis(std::int64_t stored) {
+  if (stored >= kCreatedAtSecondsBelow) return stored;
+  constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+  if (stored < kLowest / 1000) return kLowest;
+  return stored * 1000;
+}
+
+std::string serialize_jobs_pretty(const std::vector<Job>& jobs) { return json::to_pretty(jobs); }
+
+}  // namespace kelvra::records
