@@ -1,7 +1,6 @@
 #include "records/sign_in.hpp"
 
 #include <chrono>
-#include <limits>
 #include <utility>
 
 #include "core/clock.hpp"
@@ -11,12 +10,8 @@ namespace kelvra::records {
 namespace {
 
 // Stored sets come from a file and token responses from the network: their numbers may be
-// anything a signed 64-bit integer holds, so the deadline saturates instead of overflowing.
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
+// anything a signed 64-bit integer holds, so the deadline is computed wider than that.
+__extension__ using Wide = __int128;
 
 }  // namespace
 
@@ -39,8 +34,8 @@ TokenSet token_set_from_response(const TokenResponse& response, std::optional<st
 
 bool is_expired(const TokenSet& set, std::int64_t now_unix_seconds) {
   if (!set.expires_in) return false;
-  const std::int64_t deadline = saturating_add(saturating_add(set.obtained_at, *set.expires_in), -kTokenExpiryMarginSeconds);
-  return now_unix_seconds >= deadline;
+  const Wide deadline = Wide{set.obtained_at} + Wide{*set.expires_in} - Wide{kTokenExpiryMarginSeconds};
+  return Wide{now_unix_seconds} >= deadline;
 }
 
 bool is_expired(const TokenSet& set) { return is_expired(set, unix_seconds_now()); }
