@@ -1,8 +1,10 @@
 #pragma once
-// The sign-in token set (the shared sign-in record). Placeholder: the real type replaces it.
+// The sign-in token set as the application state keeps it: the shared sign-in record.
+
+#include "records/sign_in.hpp"
 
 namespace kelvra::oauth {
 
-struct TokenSet {};
+using TokenSet = records::TokenSet;
 
 }  // namespace kelvra::oauth
