@@ -140,7 +140,6 @@ TEST(SettingsFile, ArrayFormTakesFieldsInOrderAndDefaultsTheRest) {
   auto refused = parse_settings(json::write_compact(values));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("trailing characters")) << refused.error();
-  EXPECT_TRUE(refused.error().starts_with("trailing characters")) << refused.error();
 }
 
 TEST(SettingsFile, FieldIdsFollowTheFileOrder) {
