@@ -1,0 +1,64 @@
+#include "records/diarization.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "json/finite.hpp"
+
+namespace kelvra::records {
+
+std::expected<std::string, std::string> serialize_diarized_transcript(const DiarizedTranscript& transcript) {
+  return json::to_pretty_finite(transcript);
+}
+
+std::expected<std::string, std::string> serialize_word_timestamps(const std::vector<std::vector<WordSpan>>& groups) {
+  return json::to_compact_finite(groups);
+}
+
+std::expected<std::string, std::string> serialize_diarization_debug_report(const DiarizationDebugReport& report) {
+  return json::to_pretty_finite(report);
+}
+
+namespace detail {
+
+std::expected<std::vector<std::pair<std::uint64_t, float>>, std::string> OverlapValues::decode(repr v) {
+  std::vector<std::pair<std::uint64_t, float>> out;
+  out.reserve(v.size());
+  for (const auto& [speaker, value] : v) {
+    out.emplace_back(speaker, value.value_or(std::numeric_limits<float>::quiet_NaN()));
+  }
+  return out;
+}
+
+OverlapValues::repr OverlapValues::encode(const std::vector<std::pair<std::uint64_t, float>>& v) {
+  repr out;
+  out.reserve(v.size());
+  for (const auto& [speaker, value] : v) {
+    out.emplace_back(speaker, std::isfinite(value) ? std::optional<float>(value) : std::nullopt);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+std::vector<SpeakerSamples> speaker_samples(const DiarizedTranscript& transcript) {
+  std::map<std::uint64_t, std::vector<SampleSpan>> by_speaker;
+  for (const auto& turn : transcript.turns) by_speaker[turn.speaker].push_back({turn.start_time, turn.end_time});
+  // A length that is not a number sorts last, so the order stays a strict weak order.
+  const auto length = [](const SampleSpan& s) {
+    const float d = s.end - s.start;
+    return std::isnan(d) ? -std::numeric_limits<float>::infinity() : d;
+  };
+  std::vector<SpeakerSamples> out;
+  out.reserve(by_speaker.size());
+  for (auto& [speaker, spans] : by_speaker) {
+    std::stable_sort(spans.begin(), spans.end(),
+                     [&](const SampleSpan& a, const SampleSpan& b) { return length(a) > length(b); });
+    if (spans.size() > kSamplesPerSpeaker) spans.resize(kSamplesPerSpeaker);
+    out.push_back({speaker, std::move(spans)});
+  }
+  return out;
+}
+
+}  // namespace kelvra::records
