@@ -133,8 +133,30 @@ struct Codec<bool> {
   static nlohmann::json to_value(bool v) { return v; }
 };
 
+// Integer and float fields read the same way: one number, then the field's own range rule.
+template <class Self, class T>
+struct NumberCodec {
+  static bool read_text(Reader& r, T& out) {
+    const int c = r.skip_whitespace();
+    if (c == kEof) return r.peek_error(text::kEofValue);
+    if (!detail::is_number_start(c)) return r.invalid_type_here(Self::expecting());
+    Number n;
+    if (!r.parse_number(n)) return false;
+    std::string err;
+    return Self::accept(n, out, err) || detail::fail_here(r, std::move(err));
+  }
+  static bool read_value(const nlohmann::json& v, T& out, std::string& err) {
+    Number n;
+    if (!detail::number_of(v, n)) {
+      err = text::invalid_type(text::found_value(v), Self::expecting());
+      return false;
+    }
+    return Self::accept(n, out, err);
+  }
+};
+
 template <Integer I>
-struct Codec<I> {
+struct Codec<I> : NumberCodec<Codec<I>, I> {
   static std::string expecting() {
     // Built by appending: GCC 12 warns falsely (-Wrestrict) on `"u" + std::string` at -O3.
     std::string s(1, std::is_signed_v<I> ? 'i' : 'u');
@@ -162,23 +184,6 @@ struct Codec<I> {
     err = text::invalid_type(text::found_float(n.f), expecting());
     return false;
   }
-  static bool read_text(Reader& r, I& out) {
-    const int c = r.skip_whitespace();
-    if (c == kEof) return r.peek_error(text::kEofValue);
-    if (!detail::is_number_start(c)) return r.invalid_type_here(expecting());
-    Number n;
-    if (!r.parse_number(n)) return false;
-    std::string err;
-    return accept(n, out, err) || detail::fail_here(r, std::move(err));
-  }
-  static bool read_value(const nlohmann::json& v, I& out, std::string& err) {
-    Number n;
-    if (!detail::number_of(v, n)) {
-      err = text::invalid_type(text::found_value(v), expecting());
-      return false;
-    }
-    return accept(n, out, err);
-  }
   static void write(Writer& w, I v) {
     if constexpr (std::is_signed_v<I>) {
       w.signed_int(v);
@@ -196,7 +201,7 @@ struct Codec<I> {
 
 template <std::floating_point F>
   requires(std::same_as<F, float> || std::same_as<F, double>)
-struct Codec<F> {
+struct Codec<F> : NumberCodec<Codec<F>, F> {
   static constexpr bool kNarrow = std::same_as<F, float>;
   static std::string expecting() { return kNarrow ? "f32" : "f64"; }
   static bool accept(const Number& n, F& out, std::string& err) {
@@ -215,23 +220,6 @@ struct Codec<F> {
       out = n.f;
     }
     return true;
-  }
-  static bool read_text(Reader& r, F& out) {
-    const int c = r.skip_whitespace();
-    if (c == kEof) return r.peek_error(text::kEofValue);
-    if (!detail::is_number_start(c)) return r.invalid_type_here(expecting());
-    Number n;
-    if (!r.parse_number(n)) return false;
-    std::string err;
-    return accept(n, out, err) || detail::fail_here(r, std::move(err));
-  }
-  static bool read_value(const nlohmann::json& v, F& out, std::string& err) {
-    Number n;
-    if (!detail::number_of(v, n)) {
-      err = text::invalid_type(text::found_value(v), expecting());
-      return false;
-    }
-    return accept(n, out, err);
   }
   static void write(Writer& w, F v) {
     if constexpr (kNarrow) {
