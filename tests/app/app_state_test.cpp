@@ -1,4 +1,14 @@
-#include "app_state.hpp"
+#include "app/app_state.hpp"
+
+#include "app/hotkey_manager.hpp"
+#include "audio/audio_recorder.hpp"
+#include "automation/pipeline_store.hpp"
+#include "commands/recording/always_on_state.hpp"
+#include "commands/recording/streaming_typer.hpp"
+#include "oauth/token_set.hpp"
+#include "recognizers/transcriber_pool.hpp"
+#include "state/history_store.hpp"
+#include "state/preferences.hpp"
 
 #include <barrier>
 #include <string>

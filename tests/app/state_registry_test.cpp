@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace kelvra::core {
 namespace {

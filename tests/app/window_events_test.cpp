@@ -1,7 +1,7 @@
 // Closing windows: which closes are refused, which windows are destroyed, and the editor's
 // notes recording.
 
-#include "window_events.hpp"
+#include "app/window_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,14 @@
 #include <chrono>
 #include <thread>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "support/capture_log.hpp"
 #include "window-shell/headless/headless_shell.hpp"
-#include "windows.hpp"
+#include "commands/windows.hpp"
 
 namespace kelvra::app {
+using commands::configured_windows;
+
 namespace {
 
 using namespace std::chrono_literals;

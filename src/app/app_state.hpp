@@ -10,6 +10,7 @@
 // texts, paths and instants as std::optional.
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -18,29 +19,56 @@
 #include <string>
 #include <thread>
 
-#include "audio/audio_recorder.hpp"
-#include "audio/device_monitor.hpp"
-#include "audio/dual_audio_capturer.hpp"
-#include "audio/recording_service.hpp"
-#include "automation/pipeline_store.hpp"
-#include "commands/recording/always_on_state.hpp"
-#include "commands/recording/streaming_typer.hpp"
 #include "core/slot.hpp"
 #include "core/tasks.hpp"
-#include "diarization/diarization_stream.hpp"
-#include "hotkey_manager.hpp"
-#include "llm/llm_engine.hpp"
-#include "oauth/token_set.hpp"
-#include "recognizers/dual_transcriber.hpp"
-#include "recognizers/tolva_offline_recognizer.hpp"
-#include "recognizers/transcriber.hpp"
-#include "recognizers/transcriber_pool.hpp"
-#include "recognizers/turn_detector.hpp"
-#include "state/history_store.hpp"
-#include "state/preferences.hpp"
+
+// The members' types are declared here and defined by their subsystems: this header is read
+// by every command body, and must not pull every subsystem in with it (nor make a subsystem
+// that needs the state depend on all the others).
+namespace kelvra::audio {
+struct AudioRecorder;
+struct DeviceMonitor;
+struct DualAudioCapturer;
+struct RecordingService;
+}  // namespace kelvra::audio
+namespace kelvra::recognizers {
+struct DualTranscriber;
+struct TolvaOfflineRecognizer;
+struct Transcriber;
+struct TranscriberPool;
+struct TurnDetector;
+}  // namespace kelvra::recognizers
+namespace kelvra::diarization {
+struct DiarizationStream;
+}
+namespace kelvra::llm {
+struct LlmEngine;
+}
+namespace kelvra::automation {
+struct PipelineStore;
+}
+namespace kelvra::commands::recording {
+enum class AlwaysOnState : std::uint8_t;
+struct StreamingTyper;
+}  // namespace kelvra::commands::recording
+namespace kelvra::records {
+struct TokenSet;
+}
+namespace kelvra::oauth {
+using TokenSet = records::TokenSet;
+}
+namespace kelvra::state {
+struct VadPrefs;
+struct AudioPrefs;
+struct ModelPrefs;
+struct GeneralPrefs;
+struct PreferenceSections;
+struct HistoryStore;
+}  // namespace kelvra::state
 
 namespace kelvra::app {
 
+struct HotkeyManager;
 using Instant = std::chrono::steady_clock::time_point;
 
 // Stops a running task, whatever the type of its result.
@@ -55,10 +83,11 @@ class AbortHandle {
 };
 
 // What start-up loads while it builds the state, each called once at its place in the order.
+// An empty source stands for the built-in defaults.
 struct AppStateSources {
-  std::function<state::PreferenceSections()> preferences = state::preferences_from_defaults;
-  std::function<state::HistoryStore()> history = [] { return state::HistoryStore{}; };
-  std::function<automation::PipelineStore()> pipelines = [] { return automation::PipelineStore{}; };
+  std::function<state::PreferenceSections()> preferences;
+  std::function<state::HistoryStore()> history;
+  std::function<automation::PipelineStore()> pipelines;
 };
 
 class AppState {

@@ -1,6 +1,6 @@
-#include "window_events.hpp"
+#include "app/window_events.hpp"
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
 

@@ -1,4 +1,23 @@
-#include "app_state.hpp"
+#include "app/app_state.hpp"
+
+#include "app/hotkey_manager.hpp"
+#include "audio/audio_recorder.hpp"
+#include "audio/device_monitor.hpp"
+#include "audio/dual_audio_capturer.hpp"
+#include "audio/recording_service.hpp"
+#include "automation/pipeline_store.hpp"
+#include "commands/recording/always_on_state.hpp"
+#include "commands/recording/streaming_typer.hpp"
+#include "diarization/diarization_stream.hpp"
+#include "llm/llm_engine.hpp"
+#include "oauth/token_set.hpp"
+#include "recognizers/dual_transcriber.hpp"
+#include "recognizers/tolva_offline_recognizer.hpp"
+#include "recognizers/transcriber.hpp"
+#include "recognizers/transcriber_pool.hpp"
+#include "recognizers/turn_detector.hpp"
+#include "state/history_store.hpp"
+#include "state/preferences.hpp"
 
 namespace kelvra::app {
 
@@ -10,7 +29,7 @@ struct AppState::Loader {
 
   state::PreferenceSections& preferences() {
     // The settings record behind the sections is not kept; only the sections are.
-    if (!sections) sections.emplace(sources.preferences());
+    if (!sections) sections.emplace(sources.preferences ? sources.preferences() : state::preferences_from_defaults());
     return *sections;
   }
 };
@@ -46,8 +65,8 @@ AppState::AppState(Loader&& loader)
       device_watcher(core::make_shared_slot<std::shared_ptr<audio::DeviceMonitor>>("device_watcher")),
       subtitles_active(false),
       recording_service(core::make_shared_slot<std::shared_ptr<audio::RecordingService>>("recording_service")),
-      history_store(core::make_shared_slot("history_store", loader.sources.history())),
-      pipeline_store(core::make_shared_slot("pipeline_store", loader.sources.pipelines())),
+      history_store(core::make_shared_slot("history_store", loader.sources.history ? loader.sources.history() : state::HistoryStore{})),
+      pipeline_store(core::make_shared_slot("pipeline_store", loader.sources.pipelines ? loader.sources.pipelines() : automation::PipelineStore{})),
       llm_engine(core::make_shared_slot<std::shared_ptr<llm::LlmEngine>>("llm_engine")),
       llm_loaded_model_id(core::make_shared_slot<std::optional<std::string>>("llm_loaded_model_id")),
       llm_abort_requested(std::make_shared<std::atomic<bool>>(false)),

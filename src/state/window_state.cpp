@@ -1,4 +1,4 @@
-#include "window_state.hpp"
+#include "state/window_state.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +14,7 @@
 #include "paths/app_paths.hpp"
 #include "state/atomic_write.hpp"
 
-namespace kelvra::app {
+namespace kelvra::state {
 
 namespace {
 
@@ -166,4 +166,4 @@ void persist_window_state(shell::Shell& app) {
   }
 }
 
-}  // namespace kelvra::app
+}  // namespace kelvra::state

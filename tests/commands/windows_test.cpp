@@ -1,7 +1,7 @@
 // Windows by label over the headless shell: what ensure_window_exists builds and in which
 // order it asks things of the window shell.
 
-#include "windows.hpp"
+#include "commands/windows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,11 @@
 #include "support/files.hpp"
 #include "support/temp_data_root.hpp"
 #include "window-shell/headless/headless_shell.hpp"
-#include "window_state.hpp"
+#include "state/window_state.hpp"
 
-namespace kelvra::app {
+namespace kelvra::commands {
+using state::window_state_path;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -202,4 +204,4 @@ TEST_F(Windows, DestroyWindow) {
 }
 
 }  // namespace
-}  // namespace kelvra::app
+}  // namespace kelvra::commands

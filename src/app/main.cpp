@@ -2,15 +2,15 @@
 
 #include <memory>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "core/log.hpp"
 #include "core/tasks.hpp"
 #include "dist/embedded_pages.hpp"
-#include "logging.hpp"
+#include "app/logging.hpp"
 #include "paths/app_paths.hpp"
 #include "window-shell/gtk/gtk_shell.hpp"
-#include "window_events.hpp"
-#include "windows.hpp"
+#include "app/window_events.hpp"
+#include "commands/windows.hpp"
 
 int main(int /*argc*/, char** /*argv*/) {
   using namespace kelvra;
@@ -20,7 +20,7 @@ int main(int /*argc*/, char** /*argv*/) {
   shell::gtk::GtkShellConfig config;
   config.app_id = "nuvrel-kelvra";
   config.pages = dist::embedded_pages();
-  config.windows = app::configured_windows();
+  config.windows = commands::configured_windows();
   config.web_data_dir = paths::app_data_dir() / "EBWebView";
   auto made = shell::gtk::make_gtk_shell(std::move(config));
   if (!made) {
@@ -36,7 +36,7 @@ int main(int /*argc*/, char** /*argv*/) {
   std::weak_ptr<shell::Shell> weak = app;
   app->set_setup([weak](shell::Shell&) -> shell::ShellResult<void> {
     (void)core::spawn_blocking([weak] {
-      if (auto shell = weak.lock()) (void)app::ensure_window_exists(*shell, "main");
+      if (auto shell = weak.lock()) (void)commands::ensure_window_exists(*shell, "main");
     });
     return {};
   });

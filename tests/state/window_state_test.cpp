@@ -1,7 +1,7 @@
 // window-state.json: what a save captures, what a restore applies, and how damaged files
 // and unknown entries are treated.
 
-#include "window_state.hpp"
+#include "state/window_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,12 @@
 #include "support/files.hpp"
 #include "support/temp_data_root.hpp"
 #include "window-shell/headless/headless_shell.hpp"
-#include "windows.hpp"
+#include "commands/windows.hpp"
 
-namespace kelvra::app {
+namespace kelvra::state {
+using commands::configured_windows;
+using commands::ensure_window_exists;
+
 namespace {
 
 using shell::headless::HeadlessConfig;
@@ -227,4 +230,4 @@ TEST_F(Geometry, PersistLogsTheOutcome) {
 }
 
 }  // namespace
-}  // namespace kelvra::app
+}  // namespace kelvra::state

@@ -1,4 +1,4 @@
-#include "windows.hpp"
+#include "commands/windows.hpp"
 
 #include <chrono>
 #include <sstream>
@@ -9,9 +9,9 @@
 #include "core/clock.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
-#include "window_state.hpp"
+#include "state/window_state.hpp"
 
-namespace kelvra::app {
+namespace kelvra::commands {
 
 namespace {
 
@@ -147,7 +147,7 @@ std::expected<void, std::string> ensure_window_exists(shell::Shell& app, std::st
   const auto& window = *built;
 
   if (label == "main") {
-    restore_window_state(app, *window, restore_flags_for(label));
+    state::restore_window_state(app, *window, state::restore_flags_for(label));
   }
   if (is_overlay_without_pointer(label)) {
     // Stays hidden: its owner places and shows it.
@@ -196,4 +196,4 @@ std::expected<void, std::string> destroy_window(shell::Shell& app, std::string_v
   return {};
 }
 
-}  // namespace kelvra::app
+}  // namespace kelvra::commands

@@ -14,7 +14,7 @@
 #include "core/tasks.hpp"
 #include "window-shell/shell.hpp"
 
-namespace kelvra::app {
+namespace kelvra::commands {
 
 inline constexpr std::string_view kWindowsTarget = "nuvrel_kelvra::commands::windows";
 
@@ -39,4 +39,4 @@ core::Task<std::expected<void, std::string>> show_main_at(std::shared_ptr<shell:
 // Destroys the window of the label; no window is success. Fails with the window shell's error.
 std::expected<void, std::string> destroy_window(shell::Shell& app, std::string_view label);
 
-}  // namespace kelvra::app
+}  // namespace kelvra::commands

@@ -1,0 +1,132 @@
+# The project's build rules: compile options, one library per folder with its own include
+# root, the layer check between libraries, and the test executables.
+
+add_compile_options(-Wall -Wextra -Wpedantic)
+if(KELVRA_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(KELVRA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(KELVRA_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+# Checks of threading rules that cost a thread-id comparison: on unless the build is Release.
+if(KELVRA_THREAD_CHECKS)
+  add_compile_definitions(KELVRA_THREAD_CHECKS=1)
+endif()
+
+# The layers, bottom first. A library may use libraries of its own layer or below, never above.
+set(KELVRA_LAYERS core json records subsystem commands app)
+
+function(kelvra_layer_rank layer out)
+  list(FIND KELVRA_LAYERS "${layer}" rank)
+  if(rank LESS 0)
+    message(FATAL_ERROR "unknown layer '${layer}' (known: ${KELVRA_LAYERS})")
+  endif()
+  set(${out} ${rank} PARENT_SCOPE)
+endfunction()
+
+# kelvra_export_headers(target prefix [DIR dir])
+# Gives the target an include root of its own that holds links to the headers directly in
+# DIR (default: the current source folder) under <prefix>/, and nothing else: a library
+# reaches only the headers of the libraries it links.
+function(kelvra_export_headers target prefix)
+  cmake_parse_arguments(E "" "DIR" "" ${ARGN})
+  if(NOT E_DIR)
+    set(E_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/${prefix})
+  file(GLOB headers CONFIGURE_DEPENDS ${E_DIR}/*.hpp ${E_DIR}/*.h)
+  foreach(h IN LISTS headers)
+    get_filename_component(name ${h} NAME)
+    file(CREATE_LINK ${h} ${root}/${prefix}/${name} SYMBOLIC)
+  endforeach()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${root})
+  else()
+    target_include_directories(${target} PUBLIC ${root})
+  endif()
+endfunction()
+
+# Refuses a dependency that is not a target yet (a typo, or a folder added too late) and one
+# that lies in a higher layer.
+function(kelvra_check_deps target layer)
+  kelvra_layer_rank(${layer} own)
+  foreach(d IN LISTS ARGN)
+    if(d MATCHES "::")
+      continue()
+    endif()
+    if(NOT TARGET ${d})
+      message(FATAL_ERROR "${target}: dependency '${d}' is not a target (added after this folder, or misspelt)")
+    endif()
+    get_target_property(dep_layer ${d} KELVRA_LAYER)
+    if(dep_layer)
+      kelvra_layer_rank(${dep_layer} rank)
+      if(rank GREATER own)
+        message(FATAL_ERROR "${target} (layer ${layer}) may not depend on ${d} (layer ${dep_layer})")
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# kelvra_folder_library(NAME target LAYER layer [PREFIX p] [DEPS lib...] [PRIVATE_DEPS lib...]
+#                       [EXCLUDE file...])
+# One static library per folder, built from every .cpp file directly in the folder (an
+# interface library while the folder has headers only). Its headers are included as
+# "<prefix>/<name>.hpp"; the prefix is the folder's path below the repository (without src/).
+function(kelvra_folder_library)
+  cmake_parse_arguments(L "" "NAME;LAYER;PREFIX" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
+  if(NOT L_LAYER)
+    message(FATAL_ERROR "${L_NAME}: LAYER is required")
+  endif()
+  kelvra_check_deps(${L_NAME} ${L_LAYER} ${L_DEPS} ${L_PRIVATE_DEPS})
+  if(NOT L_PREFIX)
+    file(RELATIVE_PATH L_PREFIX ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REGEX REPLACE "^src/" "" L_PREFIX "${L_PREFIX}")
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(ex IN LISTS L_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  if(sources)
+    add_library(${L_NAME} STATIC ${sources})
+    target_link_libraries(${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  else()
+    add_library(${L_NAME} INTERFACE)
+    target_link_libraries(${L_NAME} INTERFACE ${L_DEPS})
+  endif()
+  set_target_properties(${L_NAME} PROPERTIES KELVRA_LAYER ${L_LAYER})
+  kelvra_export_headers(${L_NAME} ${L_PREFIX})
+endfunction()
+
+# kelvra_add_test(NAME name LABELS l1 l2 SOURCES a.cpp b.cpp LIBS lib...)
+# One gtest executable per call; every case is registered with ctest under the labels.
+function(kelvra_add_test)
+  cmake_parse_arguments(T "" "NAME" "LABELS;SOURCES;LIBS" ${ARGN})
+  foreach(d IN LISTS T_LIBS)
+    if(NOT TARGET ${d} AND NOT d MATCHES "::")
+      message(FATAL_ERROR "${T_NAME}: library '${d}' is not a target")
+    endif()
+  endforeach()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE kelvra_test_support ${T_LIBS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${T_NAME}
+    PROPERTIES LABELS "${T_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# kelvra_folder_tests(NAME exe LABELS l... LIBS lib...): one gtest executable from every
+# *_test.cpp file in the current test folder.
+function(kelvra_folder_tests)
+  cmake_parse_arguments(T "" "NAME" "LABELS;LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(sources)
+    kelvra_add_test(NAME ${T_NAME} LABELS ${T_LABELS} SOURCES ${sources} LIBS ${T_LIBS})
+  endif()
+endfunction()
