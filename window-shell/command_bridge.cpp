@@ -7,7 +7,24 @@
 
 namespace kelvra::shell {
 
-Resolver::Resolver(Reply reply) : state_(std::make_shared<State>()) { state_->reply = std::move(reply); }
+Resolver::Resolver(Reply reply, std::string command) : state_(std::make_shared<State>()) {
+  state_->reply = std::move(reply);
+  state_->command = std::move(command);
+}
+
+Resolver::State::~State() {
+  if (answered || !reply) return;
+  try {
+    reply(false, core::json_string(dropped_answer_text(command)));
+  } catch (...) {
+    core::log_error("nuvrel_kelvra::shell", "answering the dropped call {} failed", command);
+  }
+}
+
+std::string dropped_answer_text(std::string_view command) {
+  if (command.empty()) return "command ended without an answer";
+  return fmt::format("command {} ended without an answer", command);
+}
 
 bool Resolver::answer(bool ok, std::string json) const {
   if (!state_) return false;

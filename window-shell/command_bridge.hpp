@@ -13,14 +13,16 @@
 namespace kelvra::shell {
 
 // The single-use answer channel of one pending page call. Copies share the channel: the first
-// answer is delivered, later ones are dropped.
+// answer is delivered, later ones are dropped. When the last copy goes away unanswered, the
+// call is rejected with dropped_answer_text, so that no page waits for ever.
 class Resolver {
  public:
   // ok: the call is fulfilled with the JSON value; otherwise it is rejected with it.
   using Reply = std::function<void(bool ok, std::string json)>;
 
   Resolver() = default;
-  explicit Resolver(Reply reply);
+  // command: the name the dropped-call text gives.
+  explicit Resolver(Reply reply, std::string command = {});
 
   // Fulfils the call with a JSON text (a command without a value answers "null").
   bool resolve(std::string json_value) const;
@@ -37,6 +39,8 @@ class Resolver {
     std::mutex mutex;
     Reply reply;
     bool answered = false;
+    std::string command;
+    ~State();
   };
   bool answer(bool ok, std::string json) const;
   std::shared_ptr<State> state_;
@@ -52,6 +56,10 @@ struct Invocation {
 // Returns true when it knows the command (the invocation is then its to answer), false to
 // decline. Called on the main thread, one invocation at a time.
 using InvokeHandler = std::function<bool(Invocation)>;
+
+// "command <name> ended without an answer": the rejection of a call whose handler let go of
+// every copy of its resolver without answering.
+std::string dropped_answer_text(std::string_view command);
 
 // "Command <name> not found": the answer to a call that no handler takes.
 std::string command_not_found_text(std::string_view command);

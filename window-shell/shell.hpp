@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "core/events.hpp"
+#include "core/tasks.hpp"
+#include "core/thread_checks.hpp"
 #include "window-shell/command_bridge.hpp"
 #include "window-shell/dialogs.hpp"
 #include "window-shell/shortcut.hpp"
@@ -65,6 +67,30 @@ auto call_as_result(F& f) -> main_result_t<std::invoke_result_t<F&>> {
     return f();
   }
 }
+
+// "main-thread call failed: <what>": a function run for a caller on the main thread threw.
+std::string main_call_failed_text(std::string_view what);
+
+// call_as_result, with an escaping exception turned into the caller's error.
+template <class F>
+auto call_guarded(F& f) -> main_result_t<std::invoke_result_t<F&>> {
+  using Out = main_result_t<std::invoke_result_t<F&>>;
+  try {
+    return call_as_result(f);
+  } catch (const std::exception& e) {
+    return Out(shell_error(main_call_failed_text(e.what())));
+  } catch (...) {
+    return Out(shell_error(main_call_failed_text("unknown exception")));
+  }
+}
+
+// One main-thread call's outcome, and who to tell. done() is called exactly once: when the
+// value is in, or when the job was dropped unrun (the loop ended).
+template <class Out>
+struct MainCall {
+  std::mutex mutex;
+  std::optional<Out> value;
+};
 }  // namespace detail
 
 class Shell : public core::EventSink {
@@ -115,15 +141,29 @@ class Shell : public core::EventSink {
   virtual bool post(std::move_only_function<void()> job) = 0;
 
   // Runs f on the main thread and waits for its value; inline when called on the main thread.
-  // Fails with kLoopGone when the loop ended before f could run.
+  // Fails with kLoopGone when the loop ended before f could run, and with
+  // main_call_failed_text when f throws. Never call it from a task (use on_main) or while
+  // holding a slot guard: the main thread's handlers take slots too.
   template <class F>
   auto run_on_main(F&& f) -> detail::main_result_t<std::invoke_result_t<F&>>;
+
+  // From inside a task: runs f on the main thread and resumes with its value, without
+  // blocking the task's worker. The same errors as run_on_main. The wait is not cut short
+  // by an abort (f may use the task's locals by reference); the task ends after f has run.
+  template <class F>
+  core::Task<detail::main_result_t<std::invoke_result_t<F&>>> on_main(F f);
 };
 
 template <class F>
 auto Shell::run_on_main(F&& f) -> detail::main_result_t<std::invoke_result_t<F&>> {
   using Out = detail::main_result_t<std::invoke_result_t<F&>>;
-  if (is_main_thread()) return detail::call_as_result(f);
+  if (is_main_thread()) return detail::call_guarded(f);
+  if constexpr (core::kThreadChecks) {
+    if (core::is_runtime_worker()) {
+      core::thread_rule_broken("run_on_main called on a task-runtime worker; a task uses co_await shell.on_main(fn)");
+    }
+    if (core::held_slot_guards() > 0) core::thread_rule_broken("run_on_main called while holding a slot guard");
+  }
 
   struct Call {
     std::mutex mutex;
@@ -149,7 +189,7 @@ auto Shell::run_on_main(F&& f) -> detail::main_result_t<std::invoke_result_t<F&>
 
   auto call = std::make_shared<Call>();
   (void)post([done = Completion(call), &f]() mutable {
-    Out v = detail::call_as_result(f);
+    Out v = detail::call_guarded(f);
     std::lock_guard lk(done.call->mutex);
     done.call->value.emplace(std::move(v));
   });
@@ -157,6 +197,35 @@ auto Shell::run_on_main(F&& f) -> detail::main_result_t<std::invoke_result_t<F&>
   call->cv.wait(lk, [&] { return call->done; });
   if (!call->value) return Out(shell_error(std::string(kLoopGone)));
   return std::move(*call->value);
+}
+
+template <class F>
+core::Task<detail::main_result_t<std::invoke_result_t<F&>>> Shell::on_main(F f) {
+  using Out = detail::main_result_t<std::invoke_result_t<F&>>;
+  auto call = std::make_shared<detail::MainCall<Out>>();
+  auto initiation = [this, call, &f](auto handler) {
+    using Handler = decltype(handler);
+    // Resumes the task when destroyed, whether the job ran or was dropped unrun.
+    struct Resume {
+      std::optional<Handler> handler;
+      explicit Resume(Handler h) : handler(std::move(h)) {}
+      Resume(Resume&& o) noexcept : handler(std::move(o.handler)) { o.handler.reset(); }
+      Resume& operator=(Resume&&) = delete;
+      ~Resume() {
+        if (handler) core::detail::complete_on_executor(std::move(*handler));
+      }
+    };
+    (void)post([resume = Resume(std::move(handler)), call, fn = std::move(f)]() mutable {
+      Out v = detail::call_guarded(fn);
+      std::lock_guard lk(call->mutex);
+      call->value.emplace(std::move(v));
+    });
+  };
+  auto wait = asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+  co_await std::move(wait);
+  std::lock_guard lk(call->mutex);
+  if (!call->value) co_return Out(shell_error(std::string(kLoopGone)));
+  co_return std::move(*call->value);
 }
 
 }  // namespace kelvra::shell

@@ -1,5 +1,7 @@
 // Entry point: only wires the libraries together.
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include "app/app_state.hpp"
@@ -40,5 +42,13 @@ int main(int /*argc*/, char** /*argv*/) {
     });
     return {};
   });
-  return app->run();
+  const int code = app->run();
+  // Tasks still running would otherwise outlive the objects they use while the process
+  // tears itself down: stop them in order first.
+  if (!core::shutdown_runtime(std::chrono::seconds(5))) {
+    core::log_warn(core::kRootTarget, "background work did not end in time; leaving without clean-up");
+    logging->flush();
+    std::_Exit(code);
+  }
+  return code;
 }

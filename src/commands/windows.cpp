@@ -166,24 +166,18 @@ std::expected<void, std::string> ensure_window_exists(shell::Shell& app, std::st
 }
 
 core::Task<std::expected<void, std::string>> show_main_at(std::shared_ptr<shell::Shell> app, std::string view) {
-  // Window requests wait for the main thread: they go to the blocking pool, not to the
-  // runtime's workers. The tasks are named locals, never temporaries inside co_await.
-  auto ensure = [app] { return ensure_window_exists(*app, "main"); };
-  auto ensuring = core::blocking(std::move(ensure));
-  auto ensured = co_await std::move(ensuring);
+  // Window requests run on the main thread; the task waits for them without holding a worker.
+  auto ensured = co_await app->on_main([&] { return ensure_window_exists(*app, "main"); });
   if (!ensured) co_return ensured;
   auto window = app->get_window("main");
   if (!window) co_return std::expected<void, std::string>{};
-  auto bring_forward = [window] {
+  (void)co_await app->on_main([&] {
     (void)window->unminimize();
     (void)window->show();
     (void)window->set_focus();
-  };
-  auto bringing = core::blocking(std::move(bring_forward));
-  co_await std::move(bringing);
+  });
   // A page created just now needs a moment to subscribe to events.
-  auto pause = core::sleep_for(std::chrono::milliseconds(500));
-  co_await std::move(pause);
+  co_await core::sleep_for(std::chrono::milliseconds(500));
   if (!view.empty()) (void)app->emit_all("navigate-to", core::json_string(view));
   co_return std::expected<void, std::string>{};
 }

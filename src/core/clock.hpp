@@ -1,11 +1,14 @@
 #pragma once
-// The process clock: monotonic and wall time, blocking sleeps for threads and async sleeps
-// for tasks. Tests install a fake clock whose time moves only when they say so.
+// The process clock: monotonic and wall time, blocking sleeps for threads, and the wake-ups
+// behind sleeping tasks. Tests install a fake clock whose time moves only when they say so.
+//
+// This header stays free of the task runtime (and of Asio): records and most code only ask
+// the time. core::sleep_for in tasks.hpp puts tasks to sleep on whichever clock is installed.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
-
-#include "core/tasks.hpp"
 
 namespace kelvra::core {
 
@@ -16,8 +19,14 @@ class Clock {
   virtual std::chrono::system_clock::time_point system_now() const = 0;
   // Blocks the calling thread.
   virtual void sleep(std::chrono::nanoseconds d) = 0;
-  // Suspends the calling task; an aborted task leaves the sleep at once.
-  virtual Task<void> async_sleep(std::chrono::nanoseconds d) = 0;
+
+  // True for a clock that keeps real time: sleeping tasks then wait on real timers.
+  virtual bool real_time() const { return true; }
+  // A clock that does not keep real time wakes sleeping tasks itself: wake is called once,
+  // from any thread, when the clock's time has moved d on. The id returned is for cancel_wake,
+  // which makes sure wake is not called after it returns (unless it already was).
+  virtual std::uint64_t call_after(std::chrono::nanoseconds d, std::move_only_function<void()> wake);
+  virtual void cancel_wake(std::uint64_t id);
 };
 
 class SystemClock final : public Clock {
@@ -25,7 +34,6 @@ class SystemClock final : public Clock {
   std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
   std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
   void sleep(std::chrono::nanoseconds d) override;
-  Task<void> async_sleep(std::chrono::nanoseconds d) override;
 };
 
 Clock& clock();

@@ -11,10 +11,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/thread_checks.hpp"
 
 namespace kelvra::core {
 
@@ -27,13 +29,17 @@ template <class T>
 class SlotGuard {
  public:
   SlotGuard(SlotGuard&& other) noexcept
-      : slot_(std::exchange(other.slot_, nullptr)), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {}
+      : slot_(std::exchange(other.slot_, nullptr)),
+        lock_(std::move(other.lock_)),
+        exceptions_(other.exceptions_),
+        owner_(other.owner_) {}
   SlotGuard& operator=(SlotGuard&& other) noexcept {
     if (this != &other) {
       release();
       slot_ = std::exchange(other.slot_, nullptr);
       lock_ = std::move(other.lock_);
       exceptions_ = other.exceptions_;
+      owner_ = other.owner_;
     }
     return *this;
   }
@@ -51,10 +57,22 @@ class SlotGuard {
  private:
   friend class Slot<T>;
   SlotGuard(Slot<T>* slot, std::unique_lock<std::mutex> lock)
-      : slot_(slot), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+      : slot_(slot), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {
+    if constexpr (kThreadChecks) {
+      owner_ = std::this_thread::get_id();
+      note_slot_guard_taken();
+    }
+  }
 
   void release() noexcept {
     if (!slot_) return;
+    if constexpr (kThreadChecks) {
+      // A guard kept across a co_await can resume on another worker thread.
+      if (owner_ != std::this_thread::get_id()) {
+        thread_rule_broken("guard of slot '" + slot_->name() + "' released on another thread than the one that took it");
+      }
+      note_slot_guard_released();
+    }
     if (std::uncaught_exceptions() > exceptions_) slot_->poisoned_.store(true, std::memory_order_release);
     lock_.unlock();
     slot_ = nullptr;
@@ -63,6 +81,7 @@ class SlotGuard {
   Slot<T>* slot_;
   std::unique_lock<std::mutex> lock_;
   int exceptions_;
+  std::thread::id owner_{};
 };
 
 template <class T>

@@ -1,10 +1,16 @@
 #include "core/tasks.hpp"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "core/thread.hpp"
+#include "core/thread_checks.hpp"
 
 namespace kelvra::core {
 
@@ -24,7 +30,8 @@ std::string describe_current_exception() {
 }
 
 void detail::TaskStateBase::finish(TaskStatus s, std::string message) {
-  std::vector<std::move_only_function<void()>> to_wake;
+  std::vector<std::pair<std::uint64_t, std::move_only_function<void()>>> to_wake;
+  Runtime* rt = nullptr;
   {
     std::lock_guard lk(mutex);
     if (status != TaskStatus::Running) return;
@@ -32,9 +39,65 @@ void detail::TaskStateBase::finish(TaskStatus s, std::string message) {
     crash_message = std::move(message);
     to_wake.swap(waiters);
     request_cancel = nullptr;
+    rt = std::exchange(owner, nullptr);
   }
   done_cv.notify_all();
-  for (auto& w : to_wake) w();
+  for (auto& w : to_wake) w.second();
+  if (rt) rt->forget(this);
+}
+
+void detail::TaskStateBase::abort() {
+  abort_requested.store(true);
+  std::function<void()> cancel;
+  {
+    std::lock_guard lk(mutex);
+    if (status != TaskStatus::Running) return;
+    cancel = request_cancel;
+  }
+  if (cancel) cancel();
+}
+
+Task<void> detail::wait_finished(std::shared_ptr<TaskStateBase> st, bool cancellable) {
+  auto initiation = [st, cancellable](auto handler) {
+    using Handler = decltype(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lk(st->mutex);
+    if (st->status != TaskStatus::Running) {
+      lk.unlock();
+      complete_on_executor(std::move(handler), std::error_code{});
+      return;
+    }
+    const std::uint64_t id = ++st->next_waiter;
+    // The handler is completed exactly once: by the end of the task (which takes every
+    // waiter) or by a cancellation that still finds this waiter in the list.
+    auto pending = std::make_shared<std::optional<Handler>>(std::move(handler));
+    st->waiters.emplace_back(id, [pending]() mutable {
+      if (*pending) complete_on_executor(std::move(**pending), std::error_code{});
+    });
+    lk.unlock();
+    if (!slot.is_connected()) return;
+    std::weak_ptr<TaskStateBase> weak = st;
+    // Runs on the waiting task's strand, as does the completion that clears it.
+    slot.assign([weak, id, cancellable, pending](asio::cancellation_type) {
+      auto s = weak.lock();
+      if (!s) return;
+      if (!cancellable) {
+        // The awaited work may use the waiting task's frame: pass the abort on and wait.
+        s->abort();
+        return;
+      }
+      {
+        std::lock_guard g(s->mutex);
+        auto it = std::find_if(s->waiters.begin(), s->waiters.end(), [&](const auto& w) { return w.first == id; });
+        if (it == s->waiters.end()) return;  // already woken
+        s->waiters.erase(it);
+      }
+      if (*pending) complete_on_executor(std::move(**pending), std::error_code(asio::error::operation_aborted));
+    });
+  };
+  auto wait = asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(std::move(initiation),
+                                                                                          asio::use_awaitable);
+  co_await std::move(wait);
 }
 
 // ---- blocking pool ----
@@ -71,15 +134,22 @@ void BlockingPool::drain() {
   idle_cv_.wait(lk, [&] { return queue_.empty() && running_ == 0; });
 }
 
+bool BlockingPool::drain_for(std::chrono::milliseconds d) {
+  std::unique_lock lk(mutex_);
+  return idle_cv_.wait_for(lk, d, [&] { return queue_.empty() && running_ == 0; });
+}
+
 void BlockingPool::worker_loop() {
   std::unique_lock lk(mutex_);
   for (;;) {
     if (!queue_.empty()) {
       auto job = std::move(queue_.front());
-      queue_.erase(queue_.begin());
+      queue_.pop_front();
       ++running_;
       lk.unlock();
       run_guarded("kelvra-blocking", job);
+      // Whatever the job owned goes before the pool counts it done.
+      job = nullptr;
       lk.lock();
       --running_;
       idle_cv_.notify_all();
@@ -101,132 +171,273 @@ Runtime::Runtime(unsigned workers, std::size_t max_blocking_threads) : blocking_
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
   work_.emplace(context_.get_executor());
   threads_.reserve(workers);
+  workers_running_ = workers;
   for (unsigned i = 0; i < workers; ++i) {
     threads_.emplace_back([this, i] {
       set_current_thread_name("kelvra-rt-" + std::to_string(i));
+      mark_runtime_worker();
       for (;;) {
         try {
           context_.run();
-          return;
+          break;
         } catch (...) {
           // Task bodies catch everything; this only guards against a throwing handler.
-          log_error(kRootTarget, "task runtime worker caught: {}", describe_current_exception());
+          log_error(kTasksTarget, "task runtime worker caught: {}", describe_current_exception());
         }
       }
+      std::lock_guard lk(workers_mutex_);
+      --workers_running_;
+      workers_cv_.notify_all();
     });
   }
 }
 
 Runtime::~Runtime() {
-  work_.reset();
-  context_.stop();
-  for (auto& t : threads_) t.join();
+  shutdown(std::chrono::seconds(10));
+  // Tasks that outlived the limit must not report to a runtime that is gone.
+  std::lock_guard lk(live_mutex_);
+  for (auto& [key, weak] : live_) {
+    if (auto st = weak.lock()) {
+      std::lock_guard g(st->mutex);
+      st->owner = nullptr;
+    }
+  }
 }
 
+bool Runtime::adopt(const std::shared_ptr<detail::TaskStateBase>& st) {
+  std::lock_guard lk(live_mutex_);
+  if (!accepting_.load()) return false;
+  st->owner = this;
+  live_.emplace(st.get(), st);
+  return true;
+}
+
+void Runtime::forget(const detail::TaskStateBase* st) {
+  std::lock_guard lk(live_mutex_);
+  live_.erase(st);
+  if (live_.empty()) live_cv_.notify_all();
+}
+
+std::size_t Runtime::live_tasks() const {
+  std::lock_guard lk(live_mutex_);
+  return live_.size();
+}
+
+bool Runtime::shutdown(std::chrono::milliseconds limit) {
+  std::lock_guard once(shutdown_mutex_);
+  if (shut_down_) return shutdown_clean_;
+  shut_down_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+
+  std::vector<std::shared_ptr<detail::TaskStateBase>> live;
+  {
+    std::lock_guard lk(live_mutex_);
+    accepting_.store(false);
+    for (auto& [key, weak] : live_) {
+      if (auto st = weak.lock()) live.push_back(std::move(st));
+    }
+  }
+  for (auto& st : live) st->abort();
+  live.clear();
+
+  bool clean;
+  {
+    std::unique_lock lk(live_mutex_);
+    clean = live_cv_.wait_until(lk, deadline, [&] { return live_.empty(); });
+  }
+
+  work_.reset();
+  context_.stop();
+  bool workers_done;
+  {
+    std::unique_lock lk(workers_mutex_);
+    workers_done = workers_cv_.wait_until(lk, deadline, [&] { return workers_running_ == 0; });
+  }
+  for (auto& t : threads_) {
+    // A worker stuck in a task's code is left to the end of the process.
+    if (workers_done) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
+  threads_.clear();
+
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const bool drained = blocking_.drain_for(std::max(left, std::chrono::milliseconds(0)));
+
+  shutdown_clean_ = clean && workers_done && drained;
+  if (!shutdown_clean_) {
+    log_warn(kTasksTarget, "task runtime shut down with {} tasks still running", live_tasks());
+  }
+  return shutdown_clean_;
+}
+
+namespace {
+std::atomic<Runtime*> g_runtime{nullptr};
+}  // namespace
+
 Runtime& runtime() {
-  // Never destroyed: tasks may still run while static objects are torn down at exit.
-  static Runtime* rt = new Runtime();
+  // Never destroyed: threads left over after a shutdown that ran out of time still use it.
+  static Runtime* rt = [] {
+    auto* r = new Runtime();
+    g_runtime.store(r);
+    return r;
+  }();
   return *rt;
 }
 
+bool shutdown_runtime(std::chrono::milliseconds limit) {
+  Runtime* rt = g_runtime.load();
+  return rt ? rt->shutdown(limit) : true;
+}
+
+// ---- sleeping ----
+
 Task<void> sleep_for(std::chrono::nanoseconds d) {
   auto c = clock_ptr();  // held by this frame for the whole sleep
-  co_await c->async_sleep(d);
+  if (c->real_time()) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return;
+  }
+  auto initiation = [c, d](auto handler) {
+    using Handler = decltype(handler);
+    struct Pending {
+      std::mutex mutex;
+      std::optional<Handler> handler;
+      std::uint64_t id = 0;
+    };
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto p = std::make_shared<Pending>();
+    p->handler.emplace(std::move(handler));
+    auto fire = [p](std::error_code ec) {
+      std::optional<Handler> h;
+      {
+        std::lock_guard lk(p->mutex);
+        if (p->handler) {
+          h.emplace(std::move(*p->handler));
+          p->handler.reset();
+        }
+      }
+      if (h) detail::complete_on_executor(std::move(*h), ec);
+    };
+    if (slot.is_connected()) {
+      slot.assign([p, c, fire](asio::cancellation_type) {
+        std::uint64_t id;
+        {
+          std::lock_guard lk(p->mutex);
+          id = p->id;
+        }
+        c->cancel_wake(id);
+        fire(asio::error::operation_aborted);
+      });
+    }
+    const std::uint64_t id = c->call_after(d, [fire] { fire(std::error_code{}); });
+    std::lock_guard lk(p->mutex);
+    p->id = id;
+  };
+  auto wait = asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(std::move(initiation),
+                                                                                          asio::use_awaitable);
+  co_await std::move(wait);
 }
 
 // ---- async mutex ----
 
+struct AsyncMutex::State {
+  std::mutex mutex;
+  bool locked = false;
+  std::uint64_t next_waiter = 0;
+  // Each waiter is resumed holding the lock: ownership passes straight from the releaser.
+  std::deque<std::pair<std::uint64_t, std::move_only_function<void()>>> waiters;
+};
+
+AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
+
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
-  std::lock_guard lk(mutex_);
-  if (locked_) return std::nullopt;
-  locked_ = true;
+  std::lock_guard lk(state_->mutex);
+  if (state_->locked) return std::nullopt;
+  state_->locked = true;
   return Guard(this);
 }
 
 bool AsyncMutex::is_locked() const {
-  std::lock_guard lk(mutex_);
-  return locked_;
+  std::lock_guard lk(state_->mutex);
+  return state_->locked;
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
-  auto initiation = [this](auto handler) {
-    auto ex = asio::get_associated_executor(handler);
-    std::unique_lock lk(mutex_);
-    if (!locked_) {
-      locked_ = true;
+  auto initiation = [st = state_](auto handler) {
+    using Handler = decltype(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lk(st->mutex);
+    if (!st->locked) {
+      st->locked = true;
       lk.unlock();
-      asio::post(ex, std::move(handler));
+      detail::complete_on_executor(std::move(handler), std::error_code{});
       return;
     }
-    waiters_.emplace_back([h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
+    const std::uint64_t id = ++st->next_waiter;
+    auto pending = std::make_shared<std::optional<Handler>>(std::move(handler));
+    st->waiters.emplace_back(id, [pending]() mutable {
+      if (*pending) detail::complete_on_executor(std::move(**pending), std::error_code{});
+    });
+    lk.unlock();
+    if (!slot.is_connected()) return;
+    std::weak_ptr<State> weak = st;
+    slot.assign([weak, id, pending](asio::cancellation_type) {
+      auto s = weak.lock();
+      if (!s) return;
+      {
+        std::lock_guard g(s->mutex);
+        auto it = std::find_if(s->waiters.begin(), s->waiters.end(), [&](const auto& w) { return w.first == id; });
+        if (it == s->waiters.end()) return;  // the lock was handed over already
+        s->waiters.erase(it);
+      }
+      if (*pending) detail::complete_on_executor(std::move(**pending), std::error_code(asio::error::operation_aborted));
+    });
   };
-  auto wait = asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+  auto wait = asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(std::move(initiation),
+                                                                                          asio::use_awaitable);
   co_await std::move(wait);
   co_return Guard(this);
 }
 
 AsyncMutex::Guard AsyncMutex::lock_blocking() {
-  std::unique_lock lk(mutex_);
-  if (!locked_) {
-    locked_ = true;
+  std::unique_lock lk(state_->mutex);
+  if (!state_->locked) {
+    state_->locked = true;
     return Guard(this);
   }
-  auto granted = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-  auto flag = std::make_shared<bool>(false);
-  waiters_.emplace_back([granted, flag] {
-    std::lock_guard g(granted->first);
-    *flag = true;
-    granted->second.notify_one();
+  struct Grant {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  auto grant = std::make_shared<Grant>();
+  state_->waiters.emplace_back(0, [grant] {
+    std::lock_guard g(grant->mutex);
+    grant->granted = true;
+    grant->cv.notify_one();
   });
   lk.unlock();
-  std::unique_lock g(granted->first);
-  granted->second.wait(g, [&] { return *flag; });
+  std::unique_lock g(grant->mutex);
+  grant->cv.wait(g, [&] { return grant->granted; });
   return Guard(this);
 }
 
 void AsyncMutex::unlock() {
   std::move_only_function<void()> next;
   {
-    std::lock_guard lk(mutex_);
-    if (waiters_.empty()) {
-      locked_ = false;
+    std::lock_guard lk(state_->mutex);
+    if (state_->waiters.empty()) {
+      state_->locked = false;
       return;
     }
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
+    next = std::move(state_->waiters.front().second);
+    state_->waiters.pop_front();
   }
   next();  // the lock stays taken: it now belongs to that waiter
-}
-
-// ---- clock ----
-
-namespace {
-std::atomic<std::shared_ptr<Clock>>& clock_slot() {
-  static std::atomic<std::shared_ptr<Clock>> slot{std::make_shared<SystemClock>()};
-  return slot;
-}
-}  // namespace
-
-void SystemClock::sleep(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
-
-Task<void> SystemClock::async_sleep(std::chrono::nanoseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-std::shared_ptr<Clock> clock_ptr() { return clock_slot().load(); }
-
-Clock& clock() {
-  // Keeps the clock alive on this thread until the next call, so a reference taken for one
-  // statement stays valid even if a test installs another clock meanwhile.
-  static thread_local std::shared_ptr<Clock> keep;
-  keep = clock_slot().load();
-  return *keep;
-}
-
-std::shared_ptr<Clock> install_clock(std::shared_ptr<Clock> c) {
-  if (!c) c = std::make_shared<SystemClock>();
-  return clock_slot().exchange(std::move(c));
 }
 
 }  // namespace kelvra::core

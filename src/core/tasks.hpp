@@ -5,26 +5,44 @@
 //
 //   auto h = core::spawn([state]() -> core::Task<int> { co_await core::sleep_for(1s); co_return 42; });
 //   auto b = core::spawn_blocking([] { return read_big_file(); });
-//   int v = co_await core::blocking([] { return slow(); });   // inside a task
+//   int v = co_await core::blocking([&] { return slow(); });   // inside a task
 //
 // An aborted task stops at its next suspension point and reports cancelled; a task whose
 // body throws reports crashed with the exception's text. Nothing escapes a task body.
+//
+// The forms to use inside a task (GCC 12 destroys a temporary function object that owns
+// something twice when it is written inside a co_await expression):
+//
+//   co_await core::blocking([&] { ... });              // captures by reference only, or none
+//   auto work = [s = std::move(s)] { ... };            // owning captures: name the work first
+//   co_await core::blocking(std::move(work));
+//   auto h = core::spawn(std::move(body));             // a task's handle: name it first
+//   auto r = co_await h.join();
+//   co_await shell.on_main([&] { ... });               // main-thread work, by reference
+//
+// Awaiting blocking work is not cut short by an abort: the work may use the task's locals
+// by reference, so the task waits for it to end (work not yet started never starts) and
+// reports cancelled after. Waits for a lock or for another task end at once on an abort.
+// scripts/check-coawait refuses the other forms.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -33,14 +51,20 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kelvra::core {
 
 template <class T>
 using Task = asio::awaitable<T>;
+
+inline constexpr std::string_view kTasksTarget = "nuvrel_kelvra::core::tasks";
 
 enum class TaskStatus { Running, Finished, Cancelled, Crashed };
 
@@ -59,6 +83,8 @@ using JoinResult = std::expected<T, JoinError>;
 
 std::string describe_current_exception();
 
+class Runtime;
+
 namespace detail {
 
 struct TaskStateBase {
@@ -67,11 +93,16 @@ struct TaskStateBase {
   TaskStatus status = TaskStatus::Running;
   std::string crash_message;
   std::atomic<bool> abort_requested{false};
-  std::vector<std::move_only_function<void()>> waiters;
+  // Waiting joins, by id, so that an aborted join can take itself out.
+  std::vector<std::pair<std::uint64_t, std::move_only_function<void()>>> waiters;
+  std::uint64_t next_waiter = 0;
   // Set for coroutine tasks: cancellation is emitted on the task's own strand.
   std::function<void()> request_cancel;
+  // The runtime that counts this task as live; cleared when the task ends.
+  Runtime* owner = nullptr;
 
   void finish(TaskStatus s, std::string message = {});
+  void abort();
 };
 
 template <class T>
@@ -80,6 +111,44 @@ struct TaskState : TaskStateBase {
 };
 template <>
 struct TaskState<void> : TaskStateBase {};
+
+// Completes a handler on its own executor, after clearing its cancellation slot: the slot's
+// handler must not outlive the operation it belongs to.
+template <class Handler, class... Args>
+void complete_on_executor(Handler handler, Args... args) {
+  auto ex = asio::get_associated_executor(handler);
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  asio::post(ex, [h = std::move(handler), slot, args...]() mutable {
+    if (slot.is_connected()) slot.clear();
+    std::move(h)(args...);
+  });
+}
+
+// Suspends until the task of st has ended. With cancellable, an abort of the waiting task
+// ends the wait at once (it resumes with operation_aborted); otherwise the abort is passed on
+// to the awaited work and the wait goes on until that work has ended.
+Task<void> wait_finished(std::shared_ptr<TaskStateBase> st, bool cancellable);
+
+template <class T>
+JoinResult<T> take_result(TaskState<T>& st) {
+  std::lock_guard lk(st.mutex);
+  switch (st.status) {
+    case TaskStatus::Cancelled: return std::unexpected(JoinError{TaskStatus::Cancelled, {}});
+    case TaskStatus::Crashed: return std::unexpected(JoinError{TaskStatus::Crashed, st.crash_message});
+    default: break;
+  }
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*st.value);
+  }
+}
+
+template <class T>
+Task<JoinResult<T>> join_state(std::shared_ptr<TaskState<T>> st) {
+  co_await wait_finished(st, true);
+  co_return take_result(*st);
+}
 
 }  // namespace detail
 
@@ -103,66 +172,36 @@ class TaskHandle {
   // that has not started yet never starts. Work already running on the blocking pool
   // runs to its end.
   void abort() const {
-    if (!state_) return;
-    state_->abort_requested.store(true);
-    std::function<void()> cancel;
-    {
-      std::lock_guard lk(state_->mutex);
-      if (state_->status != TaskStatus::Running) return;
-      cancel = state_->request_cancel;
-    }
-    if (cancel) cancel();
+    if (state_) state_->abort();
   }
 
   // Waits on this thread for the end. Never call from a runtime worker.
   JoinResult<T> wait() const {
-    std::unique_lock lk(state_->mutex);
-    state_->done_cv.wait(lk, [&] { return state_->status != TaskStatus::Running; });
-    return result_locked();
+    {
+      std::unique_lock lk(state_->mutex);
+      state_->done_cv.wait(lk, [&] { return state_->status != TaskStatus::Running; });
+    }
+    return detail::take_result(*state_);
   }
 
   template <class Rep, class Period>
   std::optional<JoinResult<T>> wait_for(std::chrono::duration<Rep, Period> d) const {
-    std::unique_lock lk(state_->mutex);
-    if (!state_->done_cv.wait_for(lk, d, [&] { return state_->status != TaskStatus::Running; })) return std::nullopt;
-    return result_locked();
+    {
+      std::unique_lock lk(state_->mutex);
+      if (!state_->done_cv.wait_for(lk, d, [&] { return state_->status != TaskStatus::Running; })) return std::nullopt;
+    }
+    return detail::take_result(*state_);
   }
 
-  // Awaits the end from inside a task, without blocking its thread.
-  Task<JoinResult<T>> join() const {
-    auto st = state_;
-    // Named locals rather than temporaries inside the co_await: GCC 12 mishandles the
-    // lifetime of captured temporaries there.
-    auto initiation = [st](auto handler) {
-      auto ex = asio::get_associated_executor(handler);
-      std::unique_lock lk(st->mutex);
-      if (st->status != TaskStatus::Running) {
-        lk.unlock();
-        asio::post(ex, std::move(handler));
-        return;
-      }
-      st->waiters.emplace_back([h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
-    };
-    auto wait = asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
-    co_await std::move(wait);
-    std::lock_guard lk(st->mutex);
-    co_return result_locked();
-  }
+  // Awaits the end from inside a task, without blocking its thread. The wait holds its own
+  // share of the task's state, so the handle may go away meanwhile; an abort of the waiting
+  // task ends the wait.
+  Task<JoinResult<T>> join() const { return detail::join_state<T>(state_); }
+
+  // For the runtime's own awaiters.
+  const std::shared_ptr<detail::TaskState<T>>& shared_state() const { return state_; }
 
  private:
-  JoinResult<T> result_locked() const {
-    switch (state_->status) {
-      case TaskStatus::Cancelled: return std::unexpected(JoinError{TaskStatus::Cancelled, {}});
-      case TaskStatus::Crashed: return std::unexpected(JoinError{TaskStatus::Crashed, state_->crash_message});
-      default: break;
-    }
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::move(*state_->value);
-    }
-  }
-
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
@@ -178,6 +217,8 @@ class BlockingPool {
   void submit(std::move_only_function<void()> job);
   // Waits until no job is queued or running (for orderly tests and shutdown).
   void drain();
+  // The same, for at most d; false when work was still running then.
+  bool drain_for(std::chrono::milliseconds d);
 
  private:
   void worker_loop();
@@ -185,7 +226,7 @@ class BlockingPool {
   std::mutex mutex_;
   std::condition_variable work_cv_;
   std::condition_variable idle_cv_;
-  std::vector<std::move_only_function<void()>> queue_;
+  std::deque<std::move_only_function<void()>> queue_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   std::size_t running_ = 0;
@@ -198,6 +239,7 @@ class Runtime {
  public:
   // workers 0: one per processor, at least two.
   explicit Runtime(unsigned workers = 0, std::size_t max_blocking_threads = 512);
+  // Shuts down first when that has not been done.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -211,15 +253,45 @@ class Runtime {
   template <class F>
   auto spawn_blocking(F fn);
 
+  // The orderly end: refuses new work (it reports cancelled at once), aborts every live task,
+  // waits for them to end, stops and joins the workers, and waits for running blocking work.
+  // Everything waits at most `limit` in all; true when everything ended within it. Threads
+  // still busy after the limit are left to the end of the process. Idempotent.
+  bool shutdown(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  bool is_shut_down() const { return !accepting_.load(); }
+  // Tasks and blocking jobs that have not ended.
+  std::size_t live_tasks() const;
+
  private:
+  friend struct detail::TaskStateBase;
+  // Registers a new task; false when the runtime no longer takes work.
+  bool adopt(const std::shared_ptr<detail::TaskStateBase>& st);
+  void forget(const detail::TaskStateBase* st);
+
   asio::io_context context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   BlockingPool blocking_;
   std::vector<std::thread> threads_;
+
+  std::atomic<bool> accepting_{true};
+  std::mutex shutdown_mutex_;
+  bool shut_down_ = false;
+  bool shutdown_clean_ = true;
+
+  mutable std::mutex live_mutex_;
+  std::condition_variable live_cv_;
+  std::unordered_map<const detail::TaskStateBase*, std::weak_ptr<detail::TaskStateBase>> live_;
+
+  std::mutex workers_mutex_;
+  std::condition_variable workers_cv_;
+  std::size_t workers_running_ = 0;
 };
 
-// The process-wide runtime, started on first use and alive until the process ends.
+// The process-wide runtime, started on first use; shut down by shutdown_runtime, never destroyed.
 Runtime& runtime();
+
+// The exit path's call: shuts the process-wide runtime down if it was ever started.
+bool shutdown_runtime(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 namespace detail {
 
@@ -259,11 +331,18 @@ template <class F>
 auto Runtime::spawn(F fn) {
   using T = detail::task_result_t<F>;
   auto st = std::make_shared<detail::TaskState<T>>();
+  if (!adopt(st)) {
+    st->finish(TaskStatus::Cancelled);
+    return TaskHandle<T>(st);
+  }
   auto strand = asio::make_strand(context_);
   auto signal = std::make_shared<asio::cancellation_signal>();
-  st->request_cancel = [strand, signal] {
-    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
-  };
+  {
+    std::lock_guard lk(st->mutex);
+    st->request_cancel = [strand, signal] {
+      asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    };
+  }
   asio::co_spawn(strand, detail::run_task<T>(std::move(fn), st),
                  asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
   return TaskHandle<T>(st);
@@ -273,6 +352,10 @@ template <class F>
 auto Runtime::spawn_blocking(F fn) {
   using T = std::invoke_result_t<F&>;
   auto st = std::make_shared<detail::TaskState<T>>();
+  if (!adopt(st)) {
+    st->finish(TaskStatus::Cancelled);
+    return TaskHandle<T>(st);
+  }
   blocking_.submit([st, fn = std::move(fn)]() mutable {
     if (st->abort_requested.load()) {
       st->finish(TaskStatus::Cancelled);
@@ -306,14 +389,26 @@ auto spawn_blocking(F fn) {
   return runtime().spawn_blocking(std::move(fn));
 }
 
+namespace detail {
+template <class R>
+Task<R> await_blocking(std::shared_ptr<TaskState<R>> st) {
+  co_await wait_finished(st, false);
+  auto r = take_result(*st);
+  if (!r) {
+    if (r.error().cancelled()) throw std::system_error(asio::error::operation_aborted);
+    throw std::runtime_error(r.error().display());
+  }
+  if constexpr (!std::is_void_v<R>) co_return std::move(*r);
+}
+}  // namespace detail
+
 // Inside a task: runs fn on the blocking pool and resumes with its value. A crash of fn
-// is rethrown into the awaiting task as std::runtime_error.
+// is rethrown into the awaiting task as std::runtime_error. fn is handed to the pool before
+// this returns.
 template <class F>
 Task<std::invoke_result_t<F&>> blocking(F fn) {
   auto h = runtime().spawn_blocking(std::move(fn));
-  auto r = co_await h.join();
-  if (!r) throw std::runtime_error(r.error().display());
-  if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) co_return std::move(*r);
+  return detail::await_blocking<std::invoke_result_t<F&>>(h.shared_state());
 }
 
 // Suspends the calling task for d on the process clock (see clock.hpp).
@@ -329,6 +424,7 @@ TaskHandle<void> run_after(std::chrono::nanoseconds d, F fn) {
 }
 
 // A lock that a task can wait for without blocking its thread; first come, first served.
+// An abort of a waiting task takes it out of the queue.
 class AsyncMutex {
  public:
   class Guard {
@@ -355,7 +451,7 @@ class AsyncMutex {
     AsyncMutex* m_ = nullptr;
   };
 
-  AsyncMutex() = default;
+  AsyncMutex();
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
@@ -367,12 +463,12 @@ class AsyncMutex {
   Guard lock_blocking();
   bool is_locked() const;
 
+  struct State;
+
  private:
   void unlock();
-  mutable std::mutex mutex_;
-  bool locked_ = false;
-  // Each waiter is resumed holding the lock: ownership passes straight from the releaser.
-  std::deque<std::move_only_function<void()>> waiters_;
+  // Shared with the cancellation handlers of waiting tasks.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace kelvra::core

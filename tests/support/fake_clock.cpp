@@ -1,17 +1,9 @@
 #include "support/fake_clock.hpp"
 
 #include <algorithm>
-#include <system_error>
-
-#include <asio/error.hpp>
-#include <asio/redirect_error.hpp>
+#include <iterator>
 
 namespace kelvra::testing {
-
-struct FakeClock::AsyncSleeper {
-  std::chrono::steady_clock::time_point deadline;
-  std::shared_ptr<asio::steady_timer> timer;
-};
 
 FakeClock::FakeClock()
     : now_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)),
@@ -37,44 +29,45 @@ void FakeClock::sleep(std::chrono::nanoseconds d) {
   --blocking_sleepers_;
 }
 
-core::Task<void> FakeClock::async_sleep(std::chrono::nanoseconds d) {
-  auto sleeper = std::make_shared<AsyncSleeper>();
-  sleeper->timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                        asio::steady_timer::time_point::max());
-  {
-    std::lock_guard lk(mutex_);
-    sleeper->deadline = now_ + d;
-    if (sleeper->deadline <= now_) co_return;
-    async_sleepers_.push_back(sleeper);
-    cv_.notify_all();
+std::uint64_t FakeClock::call_after(std::chrono::nanoseconds d, std::move_only_function<void()> wake) {
+  std::unique_lock lk(mutex_);
+  const std::uint64_t id = ++next_id_;
+  const auto deadline = now_ + d;
+  if (deadline <= now_) {
+    lk.unlock();
+    wake();
+    return id;
   }
-  std::error_code ec;
-  co_await sleeper->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  {
-    std::lock_guard lk(mutex_);
-    std::erase(async_sleepers_, sleeper);
-  }
-  // Woken by the fake time: a plain cancel of the timer. Cancelled by an abort: the
-  // cancellation state of the task is set, and the next check throws.
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
+  async_sleepers_.push_back(AsyncSleeper{id, deadline, std::move(wake)});
+  cv_.notify_all();
+  return id;
 }
 
-void FakeClock::wake_due_locked() {
-  for (auto& s : async_sleepers_) {
-    if (s->deadline <= now_) {
-      auto timer = s->timer;
-      asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-    }
-  }
+void FakeClock::cancel_wake(std::uint64_t id) {
+  std::lock_guard lk(mutex_);
+  std::erase_if(async_sleepers_, [&](const AsyncSleeper& s) { return s.id == id; });
   cv_.notify_all();
 }
 
+std::vector<FakeClock::AsyncSleeper> FakeClock::take_due_locked() {
+  std::vector<AsyncSleeper> due;
+  auto it = std::stable_partition(async_sleepers_.begin(), async_sleepers_.end(),
+                                  [&](const AsyncSleeper& s) { return s.deadline > now_; });
+  std::move(it, async_sleepers_.end(), std::back_inserter(due));
+  async_sleepers_.erase(it, async_sleepers_.end());
+  cv_.notify_all();
+  return due;
+}
+
 void FakeClock::advance(std::chrono::nanoseconds d) {
-  std::lock_guard lk(mutex_);
-  now_ += d;
-  system_now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-  wake_due_locked();
+  std::vector<AsyncSleeper> due;
+  {
+    std::lock_guard lk(mutex_);
+    now_ += d;
+    system_now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    due = take_due_locked();
+  }
+  for (auto& s : due) s.wake();
 }
 
 void FakeClock::set_system_time(std::chrono::system_clock::time_point t) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -18,7 +20,9 @@ class FakeClock : public core::Clock {
   std::chrono::steady_clock::time_point now() const override;
   std::chrono::system_clock::time_point system_now() const override;
   void sleep(std::chrono::nanoseconds d) override;
-  core::Task<void> async_sleep(std::chrono::nanoseconds d) override;
+  bool real_time() const override { return false; }
+  std::uint64_t call_after(std::chrono::nanoseconds d, std::move_only_function<void()> wake) override;
+  void cancel_wake(std::uint64_t id) override;
 
   void advance(std::chrono::nanoseconds d);
   void set_system_time(std::chrono::system_clock::time_point t);
@@ -28,15 +32,21 @@ class FakeClock : public core::Clock {
   bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
  private:
-  struct AsyncSleeper;
-  void wake_due_locked();
+  struct AsyncSleeper {
+    std::uint64_t id;
+    std::chrono::steady_clock::time_point deadline;
+    std::move_only_function<void()> wake;
+  };
+  // Takes the sleepers whose time has come; they are woken outside the lock.
+  std::vector<AsyncSleeper> take_due_locked();
 
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::chrono::steady_clock::time_point now_;
   std::chrono::system_clock::time_point system_now_;
   std::size_t blocking_sleepers_ = 0;
-  std::vector<std::shared_ptr<AsyncSleeper>> async_sleepers_;
+  std::uint64_t next_id_ = 0;
+  std::vector<AsyncSleeper> async_sleepers_;
 };
 
 // Installs a fake clock for the process while it exists.

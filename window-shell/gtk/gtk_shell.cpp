@@ -315,7 +315,7 @@ void GtkShellImpl::handle_message(const std::shared_ptr<GtkWindowImpl>& window, 
     } else {
       (void)shell->post(std::move(deliver));
     }
-  });
+  }, command);
   InvokeHandler handler;
   {
     std::lock_guard lk(mutex_);

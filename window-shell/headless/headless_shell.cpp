@@ -682,7 +682,8 @@ bool HeadlessShell::second_instance(std::vector<std::string> args, std::string c
 std::future<InvokeReply> HeadlessShell::invoke(std::string label, std::string command, std::string args_json) {
   auto promise = std::make_shared<std::promise<InvokeReply>>();
   auto future = promise->get_future();
-  Resolver resolver([promise](bool ok, std::string json) { promise->set_value(InvokeReply{ok, std::move(json)}); });
+  Resolver resolver([promise](bool ok, std::string json) { promise->set_value(InvokeReply{ok, std::move(json)}); },
+                    command);
   InvokeHandler handler;
   {
     std::lock_guard lk(mutex_);
