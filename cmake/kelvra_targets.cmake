@@ -6,7 +6,10 @@ if(KELVRA_WERROR)
   add_compile_options(-Werror)
 endif()
 if(KELVRA_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # vptr stays recoverable so that tests/ubsan.supp can silence reports about libraries that
+  # are not ours; UBSAN_OPTIONS=halt_on_error=1 still stops at every other report.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      -fsanitize-recover=vptr)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KELVRA_TSAN)

@@ -205,17 +205,16 @@ core::Task<detail::main_result_t<std::invoke_result_t<F&>>> Shell::on_main(F f) 
   auto call = std::make_shared<detail::MainCall<Out>>();
   auto initiation = [this, call, &f](auto handler) {
     using Handler = decltype(handler);
-    // Resumes the task when destroyed, whether the job ran or was dropped unrun.
+    // Resumes the task when the job lets go of it, whether it ran or was dropped unrun.
     struct Resume {
-      std::optional<Handler> handler;
+      Handler handler;
       explicit Resume(Handler h) : handler(std::move(h)) {}
-      Resume(Resume&& o) noexcept : handler(std::move(o.handler)) { o.handler.reset(); }
-      Resume& operator=(Resume&&) = delete;
-      ~Resume() {
-        if (handler) core::detail::complete_on_executor(std::move(*handler));
-      }
+      Resume(const Resume&) = delete;
+      Resume& operator=(const Resume&) = delete;
+      ~Resume() { core::detail::complete_on_executor(std::move(handler)); }
     };
-    (void)post([resume = Resume(std::move(handler)), call, fn = std::move(f)]() mutable {
+    auto resume = std::make_shared<Resume>(std::move(handler));
+    (void)post([resume = std::move(resume), call, fn = std::move(f)]() mutable {
       Out v = detail::call_guarded(fn);
       std::lock_guard lk(call->mutex);
       call->value.emplace(std::move(v));
@@ -223,6 +222,7 @@ core::Task<detail::main_result_t<std::invoke_result_t<F&>>> Shell::on_main(F f) 
   };
   auto wait = asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
   co_await std::move(wait);
+  co_await core::detail::throw_if_aborted();
   std::lock_guard lk(call->mutex);
   if (!call->value) co_return Out(shell_error(std::string(kLoopGone)));
   co_return std::move(*call->value);

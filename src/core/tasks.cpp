@@ -100,6 +100,11 @@ Task<void> detail::wait_finished(std::shared_ptr<TaskStateBase> st, bool cancell
   co_await std::move(wait);
 }
 
+Task<void> detail::throw_if_aborted() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
+}
+
 // ---- blocking pool ----
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)

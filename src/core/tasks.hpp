@@ -36,6 +36,7 @@
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -390,9 +391,14 @@ auto spawn_blocking(F fn) {
 }
 
 namespace detail {
+// Throws operation_aborted when the calling task has been aborted meanwhile: after a wait
+// that an abort could not cut short, the task still ends at once.
+Task<void> throw_if_aborted();
+
 template <class R>
 Task<R> await_blocking(std::shared_ptr<TaskState<R>> st) {
   co_await wait_finished(st, false);
+  co_await throw_if_aborted();
   auto r = take_result(*st);
   if (!r) {
     if (r.error().cancelled()) throw std::system_error(asio::error::operation_aborted);
