@@ -13,7 +13,8 @@ if(KELVRA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KELVRA_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Asio uses atomic_thread_fence, which ThreadSanitizer does not model; GCC warns of it.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 # Checks of threading rules that cost a thread-id comparison: on unless the build is Release.
