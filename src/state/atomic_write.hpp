@@ -16,7 +16,10 @@ inline constexpr std::string_view kLogTarget = "nuvrel_kelvra::state";
 // Writes bytes to a temporary file beside path (".<name>.<pid>.<n>.tmp", unique for every
 // write, so writers of the same file in one process never share one), flushes it to the
 // disk, renames it over path and flushes the folder. A missing folder is created first.
-// On failure the target keeps its old content and the temporary file is removed.
+// A name too long to take that suffix within the file system's 255 bytes gives its temporary
+// the name's beginning and a hash of the whole name ("<beginning>~<16 hex digits>") instead.
+// Before writing, temporaries of the same file left by processes that no longer run are
+// removed. On failure the target keeps its old content and the temporary file is removed.
 std::expected<void, core::IoError> atomic_write(const std::filesystem::path& path, std::string_view bytes);
 
 // Renames a damaged file to "<name>.corrupted.<UTC stamp>" (like 20250102T030405Z, from the
