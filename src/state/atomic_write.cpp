@@ -123,10 +123,36 @@ std::expected<void, core::IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<void, core::IoError> write_synced(const fs::path& temp, std::string_view bytes) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// The permission bits the written file ends with. Unless they are the default, they are set
+// exactly, past the umask.
+struct FileMode {
+  mode_t bits = 0666;
+  bool exact = false;
+};
+
+FileMode final_mode(const fs::path& path, std::optional<fs::perms> asked) {
+  if (asked) return {static_cast<mode_t>(*asked & fs::perms::all), true};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return {static_cast<mode_t>(st.st_mode & 0777), true};
+  return {};
+}
+
+// Creates the temporary anew, never opening an existing file, which might be more readable
+// than the final mode. A file of the name can only be left by an ended process that had our
+// process id, since this process has not used the sequence number yet.
+int create_temp(const fs::path& temp, mode_t bits) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  int fd = ::open(temp.c_str(), flags, bits);
+  if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) fd = ::open(temp.c_str(), flags, bits);
+  return fd;
+}
+
+std::expected<void, core::IoError> write_synced(const fs::path& temp, std::string_view bytes, FileMode mode) {
+  const int fd = create_temp(temp, mode.bits);
   if (fd < 0) return last_error();
-  auto written = write_all(fd, bytes);
+  std::expected<void, core::IoError> written;
+  if (mode.exact && ::fchmod(fd, mode.bits) != 0) written = last_error();
+  if (written) written = write_all(fd, bytes);
   if (written && ::fsync(fd) != 0) written = last_error();
   if (::close(fd) != 0 && written) written = last_error();
   return written;
@@ -143,7 +169,8 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
-std::expected<void, core::IoError> atomic_write(const fs::path& path, std::string_view bytes) {
+std::expected<void, core::IoError> atomic_write(const fs::path& path, std::string_view bytes,
+                                                std::optional<fs::perms> mode) {
   if (!has_parent(path)) return invalid_input("atomic_write: path has no parent: " + path.string());
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
@@ -162,7 +189,7 @@ std::expected<void, core::IoError> atomic_write(const fs::path& path, std::strin
   const std::string stem = temp_stem(name.native());
   remove_stale_temps(parent, stem);
   const fs::path temp = parent / unique_temp_name(stem);
-  auto result = write_synced(temp, bytes);
+  auto result = write_synced(temp, bytes, final_mode(path, mode));
   if (result && ::rename(temp.c_str(), path.c_str()) != 0) result = last_error();
   if (!result) {
     ::unlink(temp.c_str());

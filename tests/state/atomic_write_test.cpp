@@ -221,6 +221,55 @@ TEST(AtomicWrite, NamesUpToTheFileSystemLimitAreWritten) {
   EXPECT_FALSE(fs::exists(dir.path() / stale_first));
 }
 
+// umask is process-wide: set for one test, then put back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(AtomicWrite, TheFileKeepsTheModeOfTheOneItReplacesOrGetsTheOneAskedFor) {
+  const struct {
+    const char* what;
+    std::optional<mode_t> existing;
+    std::optional<fs::perms> asked;
+    mode_t umask;
+    mode_t expected;
+  } cases[] = {
+      {"a private file stays private", 0600, std::nullopt, 022, 0600},
+      {"kept bits the umask would take away", 0664, std::nullopt, 077, 0664},
+      {"a read-only file stays read-only", 0444, std::nullopt, 022, 0444},
+      {"a new file: 0666 less the umask", std::nullopt, std::nullopt, 027, 0640},
+      {"owner only over a shared file", 0644, kOwnerOnly, 022, 0600},
+      {"owner only for a new file without a umask", std::nullopt, kOwnerOnly, 0, 0600},
+      {"asked bits the umask would take away", std::nullopt, fs::perms(0640), 077, 0640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const auto target = dir.path() / "oauth_session.bin";
+    if (c.existing) {
+      write_file(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), *c.existing), 0);
+    }
+    ScopedUmask mask(c.umask);
+    ASSERT_TRUE(atomic_write(target, "secret", c.asked));
+    EXPECT_EQ(read_file(target), "secret");
+    EXPECT_EQ(mode_of(target), c.expected) << std::oct << mode_of(target);
+  }
+}
+
 TEST(Quarantine, MovesTheFileAsideUnderAUtcStampAndLogsIt) {
   testing::ScopedFakeClock clock;  // 2025-01-02 03:04:05 UTC
   testing::ScopedLogCapture logs;
