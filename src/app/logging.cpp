@@ -21,7 +21,32 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "json/record.hpp"
 #include "paths/app_paths.hpp"
+
+namespace kelvra::app {
+
+// The payload of kLogEvent.
+struct LogEventPayload {
+  std::string level;
+  std::string target;
+  std::string message;
+  std::string line;
+};
+
+}  // namespace kelvra::app
+
+template <>
+struct kelvra::json::Describe<kelvra::app::LogEventPayload> {
+  using R = kelvra::app::LogEventPayload;
+  static constexpr std::string_view name = "LogEventPayload";
+  static constexpr auto fields = std::tuple{
+      json::required("level", &R::level),
+      json::required("target", &R::target),
+      json::required("message", &R::message),
+      json::required("line", &R::line),
+  };
+};
 
 namespace kelvra::app {
 
@@ -254,6 +279,16 @@ bool held_at_warn(std::string_view target) {
 
 void set_log_forwarder(LogForwarder forwarder) {
   forwarder_slot().store(forwarder ? std::make_shared<const LogForwarder>(std::move(forwarder)) : nullptr);
+}
+
+void connect_log_forwarder(std::weak_ptr<core::EventSink> sink) {
+  set_log_forwarder([sink = std::move(sink)](const ForwardedLog& record) {
+    auto events = sink.lock();
+    if (!events) return;
+    const LogEventPayload payload{std::string(core::log_level_name(record.level)), std::string(record.target),
+                                  std::string(record.message), std::string(record.line)};
+    (void)events->emit_all(kLogEvent, json::to_compact(payload));
+  });
 }
 
 LoggingOptions default_logging_options() {

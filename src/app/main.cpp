@@ -30,6 +30,7 @@ int main(int /*argc*/, char** /*argv*/) {
     return 1;
   }
   std::shared_ptr<shell::Shell> app = *made;
+  app::connect_log_forwarder(app);
 
   app->state().manage(app::AppState::create());
   // The recording service that stops a notes recording comes with the recording modes.

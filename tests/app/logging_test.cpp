@@ -8,6 +8,7 @@
 #include "support/fake_clock.hpp"
 #include "support/files.hpp"
 #include "support/temp_data_root.hpp"
+#include "window-shell/headless/headless_shell.hpp"
 
 namespace kelvra::app {
 namespace {
@@ -158,6 +159,37 @@ TEST_F(LoggingTest, RecordsReachTheConnectedForwarderButNotWhatItLogsItself) {
   EXPECT_EQ(forwarded, std::vector<std::string>{"[2025-01-02][03:04:05][nuvrel_kelvra::commands][WARN] to the pages"});
   EXPECT_NE(read_file(current_file()).find("[nuvrel_kelvra::shell][ERROR] emit failed\n"), std::string::npos)
       << "what the forwarder logs still reaches the other sinks";
+}
+
+// What the program wires at start-up: a window of the shell hears every record as an event.
+TEST_F(LoggingTest, TheConnectedShellHandsEveryRecordToItsWindows) {
+  install(quiet());
+  auto app = shell::headless::HeadlessShell::create();
+  shell::WindowAttributes main;
+  main.label = "main";
+  ASSERT_TRUE(app->create_window(main));
+  connect_log_forwarder(app);
+
+  core::log_warn("nuvrel_kelvra::commands", "say \"hi\"");
+  const auto events = app->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].label, std::nullopt) << "to every window";
+  EXPECT_EQ(events[0].event, "log-record");
+  EXPECT_EQ(events[0].payload,
+            R"({"level":"WARN","target":"nuvrel_kelvra::commands","message":"say \"hi\"",)"
+            R"("line":"[2025-01-02][03:04:05][nuvrel_kelvra::commands][WARN] say \"hi\""})");
+}
+
+// The forwarder outlives main(); holding the shell would keep it alive past its loop.
+TEST_F(LoggingTest, TheForwarderDoesNotKeepTheShellAlive) {
+  install(quiet());
+  auto app = shell::headless::HeadlessShell::create();
+  std::weak_ptr<shell::headless::HeadlessShell> watch = app;
+  connect_log_forwarder(app);
+  app.reset();
+  EXPECT_TRUE(watch.expired());
+  core::log_info("t", "nobody listens");
+  EXPECT_NE(read_file(current_file()).find("nobody listens"), std::string::npos);
 }
 
 TEST_F(LoggingTest, ALogFileThatCannotBeOpenedLeavesTheOtherSinksWorking) {
