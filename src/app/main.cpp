@@ -44,6 +44,8 @@ int main(int /*argc*/, char** /*argv*/) {
     return {};
   });
   const int code = app->run();
+  // The pages are gone; a record logged from now on must not hold the shell.
+  app::set_log_forwarder({});
   // Tasks still running would otherwise outlive the objects they use while the process
   // tears itself down: stop them in order first.
   if (!core::shutdown_runtime(std::chrono::seconds(5))) {
