@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/utf8.hpp"
 #include "json/messages.hpp"
 
 namespace kelvra::json {
@@ -46,39 +47,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
   }
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    auto cont = [&](std::size_t k) { return i + k < n && (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80; };
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-      if (!cont(1)) return false;
-      i += 2;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-      if (!cont(1) || !cont(2)) return false;
-      const auto b1 = static_cast<unsigned char>(s[i + 1]);
-      if (b0 == 0xe0 && b1 < 0xa0) return false;
-      if (b0 == 0xed && b1 >= 0xa0) return false;
-      i += 3;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return false;
-      const auto b1 = static_cast<unsigned char>(s[i + 1]);
-      if (b0 == 0xf0 && b1 < 0x90) return false;
-      if (b0 == 0xf4 && b1 >= 0x90) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
 }
 
 // The decimal exponent of the first significant digit of a number text with at least
@@ -330,7 +298,7 @@ bool Reader::parse_string(std::string_view& out) {
         out = std::string_view(data_ + start, pos_ - start);
       }
       ++pos_;
-      if ((high & 0x80) != 0 && !valid_utf8(out)) return error(text::kInvalidCodePoint);
+      if ((high & 0x80) != 0 && !core::is_valid_utf8(out)) return error(text::kInvalidCodePoint);
       return true;
     }
     if (c == '\\') {
