@@ -10,28 +10,29 @@ namespace kelvra::paths {
 
 namespace {
 
-// A variable that is unset or not valid text counts as absent.
+// A variable that is unset, not valid text, empty or a relative path counts as absent: a
+// relative folder would move the data root with the working directory.
 std::optional<std::filesystem::path> env_path(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !core::is_valid_utf8(v)) return std::nullopt;
-  return std::filesystem::path(v);
+  std::filesystem::path p(v);
+  if (!p.is_absolute()) return std::nullopt;
+  return p;
 }
 
-// The folder above p, or nothing when p is a root or a single relative name.
-std::optional<std::filesystem::path> folder_above(const std::filesystem::path& p) {
+// The folder above p, or nothing when p is a root. Trailing separators name the same folder
+// ("/a/b/" is "/a/b"), so they are dropped first.
+std::optional<std::filesystem::path> folder_above(std::filesystem::path p) {
+  while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
   if (!p.has_relative_path()) return std::nullopt;
-  auto parent = p.parent_path();
-  if (parent.empty()) return std::nullopt;
-  return parent;
+  return p.parent_path();
 }
 
-// An XDG base folder: the variable when it holds an absolute path (relative values are to be
-// ignored), else the default below HOME.
+// An XDG base folder: the variable when it holds an absolute path, else the default below
+// HOME.
 std::filesystem::path xdg_base(const char* variable, const char* default_below_home) {
-  if (auto v = env_path(variable); v && v->is_absolute()) return *v;
-  std::filesystem::path home = "/";
-  if (auto h = env_path("HOME"); h && !h->empty()) home = *h;
-  return home / default_below_home;
+  if (auto v = env_path(variable)) return *v;
+  return env_path("HOME").value_or("/") / default_below_home;
 }
 
 }  // namespace
