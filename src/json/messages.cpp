@@ -47,6 +47,12 @@ std::string found_signed(std::int64_t value) {
   return out;
 }
 
+std::string found_integer(std::string_view digits) {
+  std::string out = "integer `";
+  out.append(digits).push_back('`');
+  return out;
+}
+
 std::string found_float(double value) {
   std::string out = "floating point `";
   append_f64(out, value);

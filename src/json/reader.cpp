@@ -126,6 +126,7 @@ bool Reader::parse_ident(std::string_view rest) {
 
 bool Reader::parse_number(Number& out) {
   const std::size_t start = pos_;
+  out.integer_text = {};
   bool positive = true;
   if (peek() == '-') {
     eat();
@@ -135,6 +136,7 @@ bool Reader::parse_number(Number& out) {
   const int first = static_cast<unsigned char>(data_[pos_++]);
   std::uint64_t significand = 0;
   bool is_float = false;
+  bool too_large = false;  // an integer literal beyond 64 bits
   bool nonzero = false;
   if (first == '0') {
     if (is_digit(peek())) return peek_error(text::kInvalidNumber);
@@ -147,6 +149,7 @@ bool Reader::parse_number(Number& out) {
       if (significand > (kMax - digit) / 10) {
         // Too large for 64 bits: it becomes a float.
         is_float = true;
+        too_large = true;
         while (is_digit(peek())) eat();
         break;
       }
@@ -158,6 +161,7 @@ bool Reader::parse_number(Number& out) {
   }
   if (peek() == '.') {
     eat();
+    too_large = false;
     bool any = false;
     while (is_digit(peek())) {
       nonzero = nonzero || peek() != '0';
@@ -169,6 +173,7 @@ bool Reader::parse_number(Number& out) {
   }
   if (peek() == 'e' || peek() == 'E') {
     eat();
+    too_large = false;
     bool positive_exp = true;
     if (peek() == '+') {
       eat();
@@ -209,6 +214,7 @@ bool Reader::parse_number(Number& out) {
     } else {
       out.kind = Number::Kind::floating;
       out.f = -static_cast<double>(significand);
+      out.integer_text = std::string_view(data_ + start, pos_ - start);
     }
     return true;
   }
@@ -225,6 +231,7 @@ bool Reader::parse_number(Number& out) {
   }
   out.kind = Number::Kind::floating;
   out.f = value;
+  if (too_large) out.integer_text = std::string_view(data_ + start, pos_ - start);
   return true;
 }
 
