@@ -16,31 +16,7 @@ std::expected<std::string, std::string> serialize_word_timestamps(const std::vec
   return json::to_compact_finite(groups);
 }
 
-std::expected<std::string, std::string> serialize_diarization_debug_report(const DiarizationDebugReport& report) {
-  return json::to_pretty_finite(report);
-}
-
-namespace detail {
-
-std::expected<std::vector<std::pair<std::uint64_t, float>>, std::string> OverlapValues::decode(repr v) {
-  std::vector<std::pair<std::uint64_t, float>> out;
-  out.reserve(v.size());
-  for (const auto& [speaker, value] : v) {
-    out.emplace_back(speaker, value.value_or(std::numeric_limits<float>::quiet_NaN()));
-  }
-  return out;
-}
-
-OverlapValues::repr OverlapValues::encode(const std::vector<std::pair<std::uint64_t, float>>& v) {
-  repr out;
-  out.reserve(v.size());
-  for (const auto& [speaker, value] : v) {
-    out.emplace_back(speaker, std::isfinite(value) ? std::optional<float>(value) : std::nullopt);
-  }
-  return out;
-}
-
-}  // namespace detail
+std::string serialize_diarization_debug_report(const DiarizationDebugReport& report) { return json::to_pretty(report); }
 
 std::vector<SpeakerSamples> speaker_samples(const DiarizedTranscript& transcript) {
   std::map<std::uint64_t, std::vector<SampleSpan>> by_speaker;

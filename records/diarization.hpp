@@ -130,9 +130,9 @@ struct DiarizationDebugReport {
   float timing_offset_sec = 0;
 };
 
-// The indented text of the debug report. An overlap value that is not finite is written as
-// null (nothing reads the report back); any other float that is not finite fails.
-std::expected<std::string, std::string> serialize_diarization_debug_report(const DiarizationDebugReport& report);
+// The indented text of the debug report. Nothing reads the report back, so a float that is
+// not finite is written as null wherever it is, and writing never fails.
+std::string serialize_diarization_debug_report(const DiarizationDebugReport& report);
 
 // ---- speaker samples ----
 
@@ -151,15 +151,6 @@ inline constexpr std::size_t kSamplesPerSpeaker = 5;
 // Per speaker with turns, the spans of its five longest turns (equal lengths in turn
 // order); the groups by speaker number, smallest first.
 std::vector<SpeakerSamples> speaker_samples(const DiarizedTranscript& transcript);
-
-namespace detail {
-// Overlap values of the debug report: one that is not finite is written as null.
-struct OverlapValues {
-  using repr = std::vector<std::pair<std::uint64_t, std::optional<float>>>;
-  static std::expected<std::vector<std::pair<std::uint64_t, float>>, std::string> decode(repr v);
-  static repr encode(const std::vector<std::pair<std::uint64_t, float>>& v);
-};
-}  // namespace detail
 
 }  // namespace kelvra::records
 
@@ -265,7 +256,7 @@ struct kelvra::json::Describe<kelvra::records::OverlapWord> {
   static constexpr auto fields = std::tuple{
       json::required("word", &R::word),
       json::required("time", &R::time),
-      json::required("overlaps", &R::overlaps).via<kelvra::records::detail::OverlapValues>(),
+      json::required("overlaps", &R::overlaps),
       json::optional("assigned_speaker", &R::assigned_speaker),
   };
 };

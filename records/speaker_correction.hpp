@@ -160,9 +160,10 @@ struct kelvra::json::Describe<kelvra::records::SpeakerNameChange> {
   static constexpr auto fields = std::tuple{
       json::required("speaker_id", &R::speaker_id),
       json::required("new_name", &R::new_name),
-      json::optional("role", &R::role).omit_when_absent(),
-      json::optional("company", &R::company).omit_when_absent(),
-      json::optional("merge_into", &R::merge_into).omit_when_absent(),
+      // Defaulted rather than optional: the array form may stop after the name.
+      json::defaulted("role", &R::role).omit_when_absent(),
+      json::defaulted("company", &R::company).omit_when_absent(),
+      json::defaulted("merge_into", &R::merge_into).omit_when_absent(),
   };
 };
 

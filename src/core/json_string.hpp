@@ -1,6 +1,8 @@
 #pragma once
 // Appends a text as a JSON string literal: quotes, backslashes and control characters
-// escaped, everything else (including non-ASCII UTF-8) written as it is.
+// escaped, well-formed UTF-8 written as it is. Each ill-formed part of the text (its maximal
+// subpart, see core/utf8.hpp) is written as U+FFFD, since the readers refuse a string that is
+// not UTF-8 and a writer must never produce what its own reader refuses.
 
 #include <string>
 #include <string_view>

@@ -181,7 +181,13 @@ struct Codec<I> : NumberCodec<Codec<I>, I> {
         return false;
       case Number::Kind::floating: break;
     }
-    err = text::invalid_type(text::found_float(n.f), expecting());
+    // An integer too large for every integer field is out of range like one too large for
+    // this field, not a float.
+    if (!n.integer_text.empty()) {
+      err = text::invalid_value(text::found_integer(n.integer_text), expecting());
+    } else {
+      err = text::invalid_type(text::found_float(n.f), expecting());
+    }
     return false;
   }
   static void write(Writer& w, I v) {

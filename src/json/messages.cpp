@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.hpp"
 #include "json/number_text.hpp"
 
 namespace kelvra::json::text {
@@ -16,20 +17,6 @@ void append_hex(std::string& out, std::uint32_t value) {
     value >>= 4;
   } while (value != 0);
   while (n > 0) out.push_back(buf[--n]);
-}
-
-// Decodes one UTF-8 sequence at `i`; returns its length, or 0 when it is not valid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : b0 >= 0xc0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = b0 & (0x7fu >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  return len;
 }
 
 }  // namespace
@@ -57,6 +44,12 @@ std::string found_signed(std::int64_t value) {
   std::string out = "integer `";
   append_signed(out, value);
   out.push_back('`');
+  return out;
+}
+
+std::string found_integer(std::string_view digits) {
+  std::string out = "integer `";
+  out.append(digits).push_back('`');
   return out;
 }
 
@@ -89,18 +82,17 @@ std::string found_string(std::string_view value) {
     } else if (c < 0x80) {
       out.push_back(static_cast<char>(c));
     } else {
-      std::uint32_t cp = 0;
-      const std::size_t len = utf8_sequence(value, i, cp);
-      if (len == 0) {
+      const core::Utf8Sequence seq = core::utf8_sequence_at(value, i);
+      if (!seq.valid) {
         out.push_back(static_cast<char>(c));
-      } else if (cp >= 0x80 && cp < 0xa0) {  // C1 control characters
+      } else if (seq.code_point >= 0x80 && seq.code_point < 0xa0) {  // C1 control characters
         out += "\\u{";
-        append_hex(out, cp);
+        append_hex(out, seq.code_point);
         out.push_back('}');
-        i += len - 1;
+        i += seq.length - 1;
       } else {
-        out.append(value.substr(i, len));
-        i += len - 1;
+        out.append(value.substr(i, seq.length));
+        i += seq.length - 1;
       }
     }
   }

@@ -60,6 +60,7 @@ inline constexpr std::string_view kFoundBytes = "byte array";
 std::string found_bool(bool value);              // "boolean `true`"
 std::string found_unsigned(std::uint64_t value);  // "integer `5`"
 std::string found_signed(std::int64_t value);     // "integer `-5`"
+std::string found_integer(std::string_view digits);  // "integer `18446744073709551616`", beyond 64 bits
 std::string found_float(double value);            // "floating point `50.0`"
 std::string found_string(std::string_view value);  // "string \"abc\"", quoted and escaped for display
 std::string found_value(const nlohmann::json& value);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/utf8.hpp"
 #include "json/messages.hpp"
 
 namespace kelvra::json {
@@ -46,39 +47,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
   }
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    auto cont = [&](std::size_t k) { return i + k < n && (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80; };
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-      if (!cont(1)) return false;
-      i += 2;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-      if (!cont(1) || !cont(2)) return false;
-      const auto b1 = static_cast<unsigned char>(s[i + 1]);
-      if (b0 == 0xe0 && b1 < 0xa0) return false;
-      if (b0 == 0xed && b1 >= 0xa0) return false;
-      i += 3;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return false;
-      const auto b1 = static_cast<unsigned char>(s[i + 1]);
-      if (b0 == 0xf0 && b1 < 0x90) return false;
-      if (b0 == 0xf4 && b1 >= 0x90) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
 }
 
 // The decimal exponent of the first significant digit of a number text with at least
@@ -158,6 +126,7 @@ bool Reader::parse_ident(std::string_view rest) {
 
 bool Reader::parse_number(Number& out) {
   const std::size_t start = pos_;
+  out.integer_text = {};
   bool positive = true;
   if (peek() == '-') {
     eat();
@@ -167,6 +136,7 @@ bool Reader::parse_number(Number& out) {
   const int first = static_cast<unsigned char>(data_[pos_++]);
   std::uint64_t significand = 0;
   bool is_float = false;
+  bool too_large = false;  // an integer literal beyond 64 bits
   bool nonzero = false;
   if (first == '0') {
     if (is_digit(peek())) return peek_error(text::kInvalidNumber);
@@ -179,6 +149,7 @@ bool Reader::parse_number(Number& out) {
       if (significand > (kMax - digit) / 10) {
         // Too large for 64 bits: it becomes a float.
         is_float = true;
+        too_large = true;
         while (is_digit(peek())) eat();
         break;
       }
@@ -190,6 +161,7 @@ bool Reader::parse_number(Number& out) {
   }
   if (peek() == '.') {
     eat();
+    too_large = false;
     bool any = false;
     while (is_digit(peek())) {
       nonzero = nonzero || peek() != '0';
@@ -201,6 +173,7 @@ bool Reader::parse_number(Number& out) {
   }
   if (peek() == 'e' || peek() == 'E') {
     eat();
+    too_large = false;
     bool positive_exp = true;
     if (peek() == '+') {
       eat();
@@ -241,6 +214,7 @@ bool Reader::parse_number(Number& out) {
     } else {
       out.kind = Number::Kind::floating;
       out.f = -static_cast<double>(significand);
+      out.integer_text = std::string_view(data_ + start, pos_ - start);
     }
     return true;
   }
@@ -257,6 +231,7 @@ bool Reader::parse_number(Number& out) {
   }
   out.kind = Number::Kind::floating;
   out.f = value;
+  if (too_large) out.integer_text = std::string_view(data_ + start, pos_ - start);
   return true;
 }
 
@@ -330,7 +305,7 @@ bool Reader::parse_string(std::string_view& out) {
         out = std::string_view(data_ + start, pos_ - start);
       }
       ++pos_;
-      if ((high & 0x80) != 0 && !valid_utf8(out)) return error(text::kInvalidCodePoint);
+      if ((high & 0x80) != 0 && !core::is_valid_utf8(out)) return error(text::kInvalidCodePoint);
       return true;
     }
     if (c == '\\') {

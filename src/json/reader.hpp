@@ -21,13 +21,16 @@ namespace kelvra::json {
 inline constexpr int kEof = -1;
 
 // One number token: integers stay integers while they fit (unsigned when not negative,
-// signed when negative), anything else is a 64-bit float.
+// signed when negative), anything else is a 64-bit float. An integer written without
+// fraction or exponent that does not fit keeps its text as well, so that an integer field
+// can report it as the integer it is.
 struct Number {
   enum class Kind : std::uint8_t { unsigned_int, signed_int, floating };
   Kind kind = Kind::unsigned_int;
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
+  std::string_view integer_text;  // floating only: an integer beyond 64 bits, a view into the text read
 };
 
 class Reader {

@@ -4,64 +4,35 @@
 #include <optional>
 #include <string>
 
+#include "core/utf8.hpp"
+
 namespace kelvra::paths {
 
 namespace {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned min = 0;
-    unsigned cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-// A variable that is unset or not valid text counts as absent.
+// A variable that is unset, not valid text, empty or a relative path counts as absent: a
+// relative folder would move the data root with the working directory.
 std::optional<std::filesystem::path> env_path(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !is_valid_utf8(v)) return std::nullopt;
-  return std::filesystem::path(v);
+  if (!v || !core::is_valid_utf8(v)) return std::nullopt;
+  std::filesystem::path p(v);
+  if (!p.is_absolute()) return std::nullopt;
+  return p;
 }
 
-// The folder above p, or nothing when p is a root or a single relative name.
-std::optional<std::filesystem::path> folder_above(const std::filesystem::path& p) {
+// The folder above p, or nothing when p is a root. Trailing separators name the same folder
+// ("/a/b/" is "/a/b"), so they are dropped first.
+std::optional<std::filesystem::path> folder_above(std::filesystem::path p) {
+  while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
   if (!p.has_relative_path()) return std::nullopt;
-  auto parent = p.parent_path();
-  if (parent.empty()) return std::nullopt;
-  return parent;
+  return p.parent_path();
 }
 
-// An XDG base folder: the variable when it holds an absolute path (relative values are to be
-// ignored), else the default below HOME.
+// An XDG base folder: the variable when it holds an absolute path, else the default below
+// HOME.
 std::filesystem::path xdg_base(const char* variable, const char* default_below_home) {
-  if (auto v = env_path(variable); v && v->is_absolute()) return *v;
-  std::filesystem::path home = "/";
-  if (auto h = env_path("HOME"); h && !h->empty()) home = *h;
-  return home / default_below_home;
+  if (auto v = env_path(variable)) return *v;
+  return env_path("HOME").value_or("/") / default_below_home;
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // The data root follows the per-user application-data variables when they are set
 // (LOCALAPPDATA, else the folder above APPDATA joined with "Local"); where neither is set,
 // as on an ordinary Linux session, it is $XDG_DATA_HOME (default ~/.local/share). The legacy
-// roaming folder is APPDATA, else $XDG_CONFIG_HOME (default ~/.config).
+// roaming folder is APPDATA, else $XDG_CONFIG_HOME (default ~/.config). A variable counts as
+// set only when it holds an absolute path that is valid text.
 
 #include <filesystem>
 #include <string_view>

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "json/json.hpp"
 #include "paths/app_paths.hpp"
 #include "state/atomic_write.hpp"
@@ -75,11 +76,12 @@ WindowStates load_window_states() {
   if (ec || !std::filesystem::exists(status)) return {};
 
   // Something that is there but is no file (a folder, say) cannot be read, and is no damaged
-  // file to move aside either.
+  // file to move aside either; nor is a file whose bytes are not UTF-8 text. Either is left
+  // where it is, and the next save replaces it.
   std::ifstream in(path, std::ios::binary);
   std::string text;
   if (std::filesystem::is_regular_file(status) && in) text.assign(std::istreambuf_iterator<char>(in), {});
-  if (!std::filesystem::is_regular_file(status) || !in || in.bad()) {
+  if (!std::filesystem::is_regular_file(status) || !in || in.bad() || !core::is_valid_utf8(text)) {
     core::log_warn(kWindowStateTarget, "[WindowState] Failed to read {}", path.string());
     return {};
   }

@@ -216,6 +216,40 @@ TEST(Record, ObjectFormReadsTheSameFromTextAndFromAValue) {
   }
 }
 
+TEST(Record, AnIntegerBeyond64BitsIsOutOfRangeForAnIntegerField) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {task_with(R"("layers":18446744073709551616)"),
+       "error: invalid value: integer `18446744073709551616`, expected u32 at line 1 column 69"},
+      {R"({"id":"a","stage":"queued","progress":123456789012345678901234567890})",
+       "error: invalid value: integer `123456789012345678901234567890`, expected u8 at line 1 column 68"},
+      {task_with(R"("count":-9223372036854775809)"),
+       "error: invalid value: integer `-9223372036854775809`, expected i32 at line 1 column 68"},
+      {task_with(R"("age":99999999999999999999)"),
+       "error: invalid value: integer `99999999999999999999`, expected i64 at line 1 column 66"},
+      // With a fraction or an exponent it is a float, whatever its size.
+      {task_with(R"("layers":18446744073709551616.0)"),
+       "error: invalid type: floating point `1.8446744073709552e19`, expected u32 at line 1 column 71"},
+      {task_with(R"("count":-1e19)"), "error: invalid type: floating point `-1e19`, expected i32 at line 1 column 53"},
+      // A float field takes it as the float nearest to it.
+      {task_with(R"("at":{"x":18446744073709551616,"y":-99999999999999999999})"),
+       minimal_written_with(R"("at":null)", R"("at":{"x":1.8446744e19,"y":-1e20})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_text<Task>(c.text), c.expected);
+  }
+  // An integer map key the same way.
+  using BySpeaker = std::map<std::uint64_t, std::string>;
+  EXPECT_EQ(read_text<BySpeaker>(R"({"18446744073709551616":"x"})"),
+            "error: invalid value: integer `18446744073709551616`, expected u64 at line 1 column 22");
+  EXPECT_EQ(read_value<BySpeaker>(R"({"18446744073709551616":"x"})"),
+            "error: invalid value: integer `18446744073709551616`, expected u64");
+}
+
 TEST(Record, RepeatedKeysFailInATextAndTheLaterWinsInAValue) {
   const std::string twice = R"({"id":"a","id":"b","stage":"queued","progress":5})";
   EXPECT_EQ(read_text<Task>(twice), "error: duplicate field `id` at line 1 column 14");

@@ -40,6 +40,22 @@ TEST(AppPaths, RootAndLegacyFolderFollowTheEnvironment) {
        "/h/.local/share/com.nuvrel.kelvra", "/h/.config/com.nuvrel.kelvra"},
       {"no HOME either", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
        "/.local/share/com.nuvrel.kelvra", "/.config/com.nuvrel.kelvra"},
+      {"APPDATA with a trailing separator names the same folder", std::nullopt, "/p/AppData/Roaming/", "/d", "/c",
+       "/h", "/p/AppData/Local/com.nuvrel.kelvra", "/p/AppData/Roaming/com.nuvrel.kelvra"},
+      {"APPDATA with repeated trailing separators", std::nullopt, "/p/AppData/Roaming//", "/d", "/c", "/h",
+       "/p/AppData/Local/com.nuvrel.kelvra", "/p/AppData/Roaming/com.nuvrel.kelvra"},
+      {"empty LOCALAPPDATA and APPDATA count as absent", "", "", "/d", "/c", "/h", "/d/com.nuvrel.kelvra",
+       "/c/com.nuvrel.kelvra"},
+      {"relative LOCALAPPDATA counts as absent", "rel/Local", "/p/AppData/Roaming", "/d", "/c", "/h",
+       "/p/AppData/Local/com.nuvrel.kelvra", "/p/AppData/Roaming/com.nuvrel.kelvra"},
+      {"relative APPDATA counts as absent", std::nullopt, "AppData/Roaming", "/d", "/c", "/h",
+       "/d/com.nuvrel.kelvra", "/c/com.nuvrel.kelvra"},
+      {"a single relative name as APPDATA counts as absent", std::nullopt, "Roaming", "/d", "/c", "/h",
+       "/d/com.nuvrel.kelvra", "/c/com.nuvrel.kelvra"},
+      {"relative HOME counts as absent", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "rel/home",
+       "/.local/share/com.nuvrel.kelvra", "/.config/com.nuvrel.kelvra"},
+      {"empty HOME counts as absent", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "",
+       "/.local/share/com.nuvrel.kelvra", "/.config/com.nuvrel.kelvra"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

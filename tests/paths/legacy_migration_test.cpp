@@ -157,17 +157,18 @@ TEST_F(Migration, MovesAcrossFileSystemsThroughTheCopy) {
 }
 
 TEST_F(Migration, SameRootAndLegacyFolderMovesNothing) {
-  const auto cwd = fs::current_path();
-  fs::current_path(env_.root());
+  // Without the application-data variables both folders sit in the XDG homes; one folder
+  // for both makes them the same.
   env_.set_env("LOCALAPPDATA", std::nullopt);
-  env_.set_env("APPDATA", "roaming-only");
+  env_.set_env("APPDATA", std::nullopt);
+  env_.set_env("XDG_DATA_HOME", (env_.root() / "one").string());
+  env_.set_env("XDG_CONFIG_HOME", (env_.root() / "one").string());
   ASSERT_EQ(app_data_dir(), legacy_roaming_data_dir());
   write_file(legacy_roaming_data_dir() / "settings.json", "s");
   migrate_legacy_data();
   EXPECT_EQ(read_file(app_data_dir() / "settings.json"), "s");
   EXPECT_TRUE(fs::is_directory(app_data_dir() / "models/asr"));
   EXPECT_TRUE(lines().empty());
-  fs::current_path(cwd);
 }
 
 TEST_F(Migration, TheTurnDetectorModelStaysWhereTheDetectorLoadsIt) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -94,22 +95,33 @@ TEST(Diarization, CompactSegmentLine) {
   EXPECT_EQ(json::to_compact(std::vector<SpeakerSegment>{{1.0F, 2.5F, 3}}), R"([{"start":1.0,"end":2.5,"speaker_id":3}])");
 }
 
-TEST(Diarization, DebugReportFileAndItsNullOverlap) {
+TEST(Diarization, DebugReportWritesNullForEveryValueThatIsNotFinite) {
   const std::string file = golden("diarization_debug_report.json");
   auto report = json::from_text<DiarizationDebugReport>(file);
   ASSERT_TRUE(report) << report.error();
-  auto written = serialize_diarization_debug_report(*report);
-  ASSERT_TRUE(written) << written.error();
-  EXPECT_EQ(*written, file);
+  EXPECT_EQ(serialize_diarization_debug_report(*report), file);
 
-  // The one place where a non-finite value is written: an overlap value of this report,
-  // which nothing reads back.
-  report->multi_overlap_words[0].overlaps[1].second = std::numeric_limits<float>::quiet_NaN();
-  written = serialize_diarization_debug_report(*report);
-  ASSERT_TRUE(written) << written.error();
-  EXPECT_NE(written->find("        [\n          1,\n          null\n        ]"), std::string::npos) << *written;
-  report->timing_offset_sec = std::numeric_limits<float>::infinity();
-  EXPECT_EQ(serialize_diarization_debug_report(*report).error(), "number that is not finite at `timing_offset_sec`");
+  // Nothing reads the report back, so one odd value anywhere must not cost the whole report.
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  report->speaker_stats[0].total_time_sec = kInf;
+  report->nearest_fallback_words[1].time = -kInf;
+  report->multi_overlap_words[0].time = kNaN;
+  report->multi_overlap_words[0].overlaps[1].second = kNaN;
+  report->timing_offset_sec = kInf;
+  std::string expected = file;
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"\"total_time_sec\": 3.2", "\"total_time_sec\": null"},
+           {"\"time\": 5.0", "\"time\": null"},
+           {"\"time\": 6.25", "\"time\": null"},
+           {"1,\n          0.1\n", "1,\n          null\n"},
+           {"\"timing_offset_sec\": 0.04", "\"timing_offset_sec\": null"},
+       }) {
+    const auto at = expected.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    expected.replace(at, from.size(), to);
+  }
+  EXPECT_EQ(serialize_diarization_debug_report(*report), expected);
 }
 
 TEST(Diarization, CheckedWritersNameTheValueThatIsNotFinite) {

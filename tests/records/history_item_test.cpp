@@ -135,6 +135,28 @@ TEST(HistoryItem, ADurationThatIsNotFiniteIsWrittenAsNull) {
   EXPECT_NE(json::to_pretty(item).find(R"("duration_sec": null)"), std::string::npos);
 }
 
+TEST(HistoryItem, TextThatIsNotUtf8IsWrittenSoThatItReadsBack) {
+  // Recognisers and pasted text can hand over bytes that are not UTF-8: a Latin-1 "é", a
+  // lone 0xFF, an overlong "/", a surrogate encoded in UTF-8, a character cut short.
+  HistoryItem item;
+  item.id = "a";
+  item.text = "caf\xE9 ok\xFF";
+  item.preview = "\xC0\xAF|\xED\xA0\x80|\xE2\x82";
+  item.type = std::string(kHistoryTypeDictation);
+  item.audio_paths = std::vector<std::string>{"/rec/\xF4\x90\x80\x80.ogg"};
+  HistoryItem repaired = item;
+  repaired.text = "caf\uFFFD ok\uFFFD";
+  repaired.preview = "\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD|\uFFFD";
+  repaired.audio_paths = std::vector<std::string>{"/rec/\uFFFD\uFFFD\uFFFD\uFFFD.ogg"};
+
+  const std::vector<HistoryItem> history{item};
+  for (const std::string& written : {json::to_pretty(history), json::to_compact(history)}) {
+    auto back = json::from_text<std::vector<HistoryItem>>(written);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, std::vector<HistoryItem>{repaired});
+  }
+}
+
 std::string repeat(std::string_view s, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out.append(s);

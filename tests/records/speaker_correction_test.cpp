@@ -92,6 +92,9 @@ TEST(SpeakerCorrection, NameChangesFromTheCommand) {
       {R"([{"speaker_id": 1, "new_name": "Ann"}])", ""},
       {R"([{"speaker_id": 1, "new_name": "Ann", "role": null, "merge_into": null, "x": 1}])", ""},
       {R"([[2, "Bo", "host", "Acme", 0]])", ""},
+      {R"([[1, "Bob"]])", ""},
+      {R"([[1, "Bob", "host"]])", ""},
+      {R"([[1, "Bob", null, "Acme"]])", ""},
       {R"([{"speaker_id": 1.5, "new_name": "Ann"}])",
        "invalid args `changes` for command `update_speaker_names`: invalid type: floating point `1.5`, expected u64"},
       {R"([{"speaker_id": "1", "new_name": "Ann"}])",
@@ -113,6 +116,21 @@ TEST(SpeakerCorrection, NameChangesFromTheCommand) {
       EXPECT_EQ(read.error(), c.error);
     }
   }
+  // A short array form takes the absent role, company and merge target.
+  auto bob = json::from_value<SpeakerNameChange>(*json::parse(R"([1, "Bob"])"));
+  ASSERT_TRUE(bob) << bob.error();
+  EXPECT_EQ(bob->speaker_id, 1U);
+  EXPECT_EQ(bob->new_name, "Bob");
+  EXPECT_FALSE(bob->role || bob->company || bob->merge_into);
+  auto host = json::from_value<SpeakerNameChange>(*json::parse(R"([1, "Bob", "host"])"));
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_EQ(host->role, "host");
+  EXPECT_FALSE(host->company || host->merge_into);
+  auto from_text = json::from_text<SpeakerNameChange>(R"([3, "Cy", null, "Acme"])");
+  ASSERT_TRUE(from_text) << from_text.error();
+  EXPECT_EQ(from_text->company, "Acme");
+  EXPECT_FALSE(from_text->role || from_text->merge_into);
+
   // A key repeated in a message keeps its last value.
   auto repeated = json::from_value<SpeakerNameChange>(*json::parse(R"({"speaker_id": 1, "new_name": "A", "new_name": "B"})"));
   ASSERT_TRUE(repeated) << repeated.error();

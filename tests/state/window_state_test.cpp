@@ -203,6 +203,36 @@ TEST_F(Geometry, ADamagedFileIsMovedAsideAndTheSaveStartsAfresh) {
   EXPECT_EQ(testing::entry_names(window_state_path().parent_path()).size(), 2u);
 }
 
+TEST_F(Geometry, AFileThatIsNotUtf8TextIsUnreadableNotDamaged) {
+  const std::string files[] = {
+      "{\"ma\xffin\": {\"x\": 1, \"y\": 2}}",     // a byte that is never UTF-8, in a label
+      "{\"main\": {\"x\": 1}, \"\xc0\xaf\": {}}",  // an overlong form
+      "\xef\xbb",                                   // a sequence cut short, and no JSON at all
+  };
+  for (const auto& bytes : files) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    log.sink().clear();
+    save_state(bytes);
+    EXPECT_TRUE(load_window_states().empty());
+    const auto lines = log.records();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, core::LogLevel::Warn);
+    EXPECT_EQ(lines[0].target, kWindowStateTarget);
+    EXPECT_EQ(lines[0].message, "[WindowState] Failed to read " + window_state_path().string());
+    // Left where it is: not moved aside.
+    EXPECT_EQ(testing::entry_names(window_state_path().parent_path()), std::set<std::string>{"window-state.json"});
+    EXPECT_EQ(testing::read_file(window_state_path()), bytes);
+
+    // The next save replaces it with a file of the open windows.
+    auto app = shell_at_scale(1.0);
+    auto main = open(*app, "main");
+    main->stage([](WindowState& s) { s.position = {5, 6}; });
+    ASSERT_TRUE(save_window_states(*app));
+    EXPECT_EQ(saved().at("main").x, 5);
+    EXPECT_EQ(saved().size(), 1u);
+  }
+}
+
 TEST_F(Geometry, ARepeatedKeyMakesTheFileDamaged) {
   save_state(R"({"main": {"x": 1, "x": 2}})");
   EXPECT_TRUE(load_window_states().empty());
