@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -51,6 +52,7 @@ struct Observed {
   std::vector<ShortcutState> shortcut_events;
   std::vector<std::string> menu_choices;
   std::vector<std::string> invoked_from;
+  std::vector<std::string> invoked_commands;
 
   template <class P>
   bool wait(P done, std::chrono::milliseconds limit = 10s) {
@@ -166,6 +168,54 @@ TEST(GtkShell, EventsReachListenersOfTheirWindows) {
   EXPECT_TRUE(page_yields("it-other", "JSON.stringify(window.__events)",
                           R"("[[\"it-event\",{\"a\":1,\"s\":\"x\\\"y\"}],[\"it-event\",\"only other\"]]")", 10s, &last))
       << last;
+}
+
+// A frame inside the page sees the message handler too, but only the page itself may run
+// commands: a frame that posts to the handler directly gets no command run and no answer.
+TEST(GtkShell, FramesInsideThePageCannotRunCommands) {
+  ensure_window("it-main");
+  // Two frames: one of the embedded pages, and an empty one. A script run in each frame's own
+  // window posts a well-formed call straight to the handler and notes what it saw.
+  const std::string start = R"JS(
+    window.__frames = {};
+    const post = `
+      const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kelvra;
+      if (h) h.postMessage({ id: 424242, command: 'test_from_frame', args: '{}' });
+      parent.__frames[frameElement.name] = typeof h;`;
+    const inject = (f) => {
+      const s = f.contentDocument.createElement('script');
+      s.textContent = post;
+      f.contentDocument.documentElement.appendChild(s);
+    };
+    const child = document.createElement('iframe');
+    child.name = 'child-page';
+    child.addEventListener('load', () => inject(child));
+    child.src = 'kelvra://localhost/tooltip.html';
+    document.body.appendChild(child);
+    const blank = document.createElement('iframe');
+    blank.name = 'blank';
+    document.body.appendChild(blank);
+    inject(blank);
+    true)JS";
+  auto r = g_shell->evaluate_script("it-main", start);
+  ASSERT_TRUE(r) << r.error();
+  std::string last;
+  ASSERT_TRUE(page_yields("it-main", "JSON.stringify(window.__frames)",
+                          R"("{\"blank\":\"object\",\"child-page\":\"object\"}")", 10s, &last))
+      << "the frames' scripts ran and saw the handler: " << last;
+  EXPECT_TRUE(page_yields("it-main", "document.querySelector('iframe[name=child-page]').contentDocument.body.dataset.page",
+                          "\"tooltip\""));
+
+  // The page's own call still works; messages arrive in order, so once it is answered the
+  // frames' messages have been handled.
+  ASSERT_TRUE(g_shell->evaluate_script(
+      "it-main", "window.__after = null; kelvra.invoke('test_echo', {after: 1}).then((v) => { window.__after = v; }); true"));
+  EXPECT_TRUE(page_yields("it-main", "JSON.stringify(window.__after)", R"("{\"after\":1}")", 10s, &last)) << last;
+  {
+    std::lock_guard lk(g_seen.mutex);
+    EXPECT_EQ(std::count(g_seen.invoked_commands.begin(), g_seen.invoked_commands.end(), "test_from_frame"), 0);
+  }
+  ASSERT_TRUE(g_shell->evaluate_script("it-main", "document.querySelectorAll('iframe').forEach((f) => f.remove()); true"));
 }
 
 TEST(GtkShell, NavigationAwayFromTheEmbeddedPagesIsRefused) {
@@ -529,6 +579,7 @@ void install_commands(gtk::GtkShell& s) {
     {
       std::lock_guard lk(g_seen.mutex);
       g_seen.invoked_from.push_back(inv.window_label);
+      g_seen.invoked_commands.push_back(inv.command);
     }
     if (inv.command == "test_echo") {
       inv.resolver.resolve(inv.args_json);
