@@ -24,6 +24,7 @@ int main(int /*argc*/, char** /*argv*/) {
   config.pages = dist::embedded_pages();
   config.windows = commands::configured_windows();
   config.web_data_dir = paths::app_data_dir() / "EBWebView";
+  config.instance_dir = paths::app_data_dir() / "single-instance";
   auto made = shell::gtk::make_gtk_shell(std::move(config));
   if (!made) {
     core::log_error(core::kRootTarget, "building the window-shell application failed: {}", made.error());

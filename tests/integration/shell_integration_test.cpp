@@ -7,14 +7,21 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -51,6 +58,7 @@ struct Observed {
   std::vector<ShortcutState> shortcut_events;
   std::vector<std::string> menu_choices;
   std::vector<std::string> invoked_from;
+  std::vector<std::string> invoked_commands;
 
   template <class P>
   bool wait(P done, std::chrono::milliseconds limit = 10s) {
@@ -168,6 +176,54 @@ TEST(GtkShell, EventsReachListenersOfTheirWindows) {
       << last;
 }
 
+// A frame inside the page sees the message handler too, but only the page itself may run
+// commands: a frame that posts to the handler directly gets no command run and no answer.
+TEST(GtkShell, FramesInsideThePageCannotRunCommands) {
+  ensure_window("it-main");
+  // Two frames: one of the embedded pages, and an empty one. A script run in each frame's own
+  // window posts a well-formed call straight to the handler and notes what it saw.
+  const std::string start = R"JS(
+    window.__frames = {};
+    const post = `
+      const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kelvra;
+      if (h) h.postMessage({ id: 424242, command: 'test_from_frame', args: '{}' });
+      parent.__frames[frameElement.name] = typeof h;`;
+    const inject = (f) => {
+      const s = f.contentDocument.createElement('script');
+      s.textContent = post;
+      f.contentDocument.documentElement.appendChild(s);
+    };
+    const child = document.createElement('iframe');
+    child.name = 'child-page';
+    child.addEventListener('load', () => inject(child));
+    child.src = 'kelvra://localhost/tooltip.html';
+    document.body.appendChild(child);
+    const blank = document.createElement('iframe');
+    blank.name = 'blank';
+    document.body.appendChild(blank);
+    inject(blank);
+    true)JS";
+  auto r = g_shell->evaluate_script("it-main", start);
+  ASSERT_TRUE(r) << r.error();
+  std::string last;
+  ASSERT_TRUE(page_yields("it-main", "JSON.stringify(window.__frames)",
+                          R"("{\"blank\":\"object\",\"child-page\":\"object\"}")", 10s, &last))
+      << "the frames' scripts ran and saw the handler: " << last;
+  EXPECT_TRUE(page_yields("it-main", "document.querySelector('iframe[name=child-page]').contentDocument.body.dataset.page",
+                          "\"tooltip\""));
+
+  // The page's own call still works; messages arrive in order, so once it is answered the
+  // frames' messages have been handled.
+  ASSERT_TRUE(g_shell->evaluate_script(
+      "it-main", "window.__after = null; kelvra.invoke('test_echo', {after: 1}).then((v) => { window.__after = v; }); true"));
+  EXPECT_TRUE(page_yields("it-main", "JSON.stringify(window.__after)", R"("{\"after\":1}")", 10s, &last)) << last;
+  {
+    std::lock_guard lk(g_seen.mutex);
+    EXPECT_EQ(std::count(g_seen.invoked_commands.begin(), g_seen.invoked_commands.end(), "test_from_frame"), 0);
+  }
+  ASSERT_TRUE(g_shell->evaluate_script("it-main", "document.querySelectorAll('iframe').forEach((f) => f.remove()); true"));
+}
+
 TEST(GtkShell, NavigationAwayFromTheEmbeddedPagesIsRefused) {
   ensure_window("it-main");
   ASSERT_TRUE(g_shell->evaluate_script("it-main", "location.href = 'http://127.0.0.1:9/elsewhere.html'; true"));
@@ -255,23 +311,91 @@ TEST(GtkShell, RunOnMainIsInlineOnTheMainThread) {
 
 // ---- single instance ----
 
-TEST(GtkShell, SecondStartReachesTheRunningInstance) {
+// Starts this program again as another start of the program named app_id, which expects to
+// end up in the role given ("primary" or "secondary"); its exit status, or -1.
+int start_again(std::vector<std::string>& args, const std::string& role, const std::string& app_id,
+                std::vector<std::string> extra = {}) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args{self, "--second-start", g_app_id, "--toggle", "é ü €", ""};
+  args = {self, "--start-as", role, app_id};
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the second start hands over and ends";
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(GtkShell, SecondStartReachesTheRunningInstance) {
+  std::vector<std::string> args;
+  EXPECT_EQ(start_again(args, "secondary", g_app_id, {"--toggle", "é ü €", ""}), 0)
+      << "the second start hands over and ends";
 
   ASSERT_TRUE(g_seen.wait([] { return !g_seen.second_starts.empty(); }));
   std::lock_guard lk(g_seen.mutex);
   EXPECT_EQ(g_seen.second_starts.back(), args);
   EXPECT_EQ(g_seen.second_cwds.back(), std::filesystem::current_path().string());
+}
+
+// Abstract socket names are one namespace for every user: another user who takes the name a
+// guard there would use must not keep the program from starting.
+TEST(GtkShell, AnotherUsersSocketDoesNotKeepTheProgramFromStarting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string app_id = g_app_id + "-squatted";
+  const std::string name = app_id + "-single-instance-" + std::to_string(::geteuid());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(name.size() + 1, sizeof address.sun_path);
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t squatter = ::fork();
+  ASSERT_GE(squatter, 0);
+  if (squatter == 0) {
+    // Async-signal-safe calls only: this process has threads.
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0) ::_exit(11);
+    (void)!::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user holds the name";
+  ::close(ready[0]);
+
+  std::vector<std::string> args;
+  EXPECT_EQ(start_again(args, "primary", app_id), 0);
+  ::kill(squatter, SIGKILL);
+  ::waitpid(squatter, nullptr, 0);
+}
+
+// A connection that says nothing is dropped after two seconds.
+TEST(GtkShell, ASilentConnectionIsDropped) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  ASSERT_NE(runtime, nullptr);
+  const std::string path = std::string(runtime) + "/" + g_app_id + ".sock";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size() + 1, sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  const auto start = std::chrono::steady_clock::now();
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 8000), 1);
+  char buf[4];
+  EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_GT(waited, 1500ms);
+  EXPECT_LT(waited, 5s);
 }
 
 // ---- global shortcut ----
@@ -505,23 +629,25 @@ TEST(GtkShell, ScreenshotOfTheScreen) {
 
 // ---- the program around the tests ----
 
-// The child: claims the instance of the parent's run (argv[2]) with its whole command line.
-int second_start(int argc, char** argv) {
-  if (argc < 3) return 5;
+// Another start (see start_again): claims the instance of the program named argv[3] with its
+// whole command line; 0 when it ends up in the role argv[2] names.
+int start_as(int argc, char** argv) {
+  if (argc < 4) return 5;
   gtk::GtkShellConfig config;
-  config.app_id = argv[2];
+  config.app_id = argv[3];
   auto s = gtk::make_gtk_shell(config);
   if (!s) {
-    fprintf(stderr, "second start: %s\n", s.error().c_str());
+    fprintf(stderr, "another start: %s\n", s.error().c_str());
     return 2;
   }
   std::vector<std::string> args(argv, argv + argc);
   auto role = (*s)->claim_single_instance(args, [](std::vector<std::string>, std::string) {});
   if (!role) {
-    fprintf(stderr, "second start: %s\n", role.error().c_str());
+    fprintf(stderr, "another start: %s\n", role.error().c_str());
     return 3;
   }
-  return *role == shell::InstanceRole::Secondary ? 0 : 4;
+  const auto wanted = std::string(argv[2]) == "primary" ? shell::InstanceRole::Primary : shell::InstanceRole::Secondary;
+  return *role == wanted ? 0 : 4;
 }
 
 void install_commands(gtk::GtkShell& s) {
@@ -529,6 +655,7 @@ void install_commands(gtk::GtkShell& s) {
     {
       std::lock_guard lk(g_seen.mutex);
       g_seen.invoked_from.push_back(inv.window_label);
+      g_seen.invoked_commands.push_back(inv.command);
     }
     if (inv.command == "test_echo") {
       inv.resolver.resolve(inv.args_json);
@@ -552,7 +679,7 @@ void install_commands(gtk::GtkShell& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == "--second-start") return second_start(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "--start-as") return start_as(argc, argv);
   testing::InitGoogleTest(&argc, argv);
 
   gtk::GtkShellConfig config;

@@ -35,8 +35,11 @@ void guarded(const char* where, F&& f) noexcept {
 // Whether a URI is one of the program's own pages.
 bool is_own_page(std::string_view uri);
 
-// The bridge script for a window's pages.
-std::string bridge_script(std::string_view label);
+// The bridge script for a window's pages; every message it posts carries the key.
+std::string bridge_script(std::string_view label, std::string_view key);
+// A fresh random key for one window's bridge.
+ShellResult<std::string> make_bridge_key();
+bool same_key(std::string_view a, std::string_view b);
 
 class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
  public:
@@ -87,6 +90,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   std::weak_ptr<GtkShellImpl> shell_;
   std::string label_;
   WindowAttributes attributes_;
+  // What the window's own bridge puts in each message; set once by build().
+  std::string bridge_key_;
   // Main thread only:
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

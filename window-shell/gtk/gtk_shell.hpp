@@ -21,13 +21,16 @@ inline constexpr std::string_view kPageScheme = "kelvra";
 inline constexpr std::string_view kPageOrigin = "kelvra://localhost/";
 
 struct GtkShellConfig {
-  // Program name: names the web view's data folders and the single-instance socket.
+  // Program name: names the web view's data folders and the single-instance socket and lock.
   std::string app_id = "nuvrel-kelvra";
   AssetTable pages;
   // Created, in order, when run() starts and before the setup hook.
   std::vector<WindowAttributes> windows;
   // The web view's data folder; absent: nothing is kept on disk.
   std::optional<std::filesystem::path> web_data_dir;
+  // Where the single-instance socket and lock live when $XDG_RUNTIME_DIR is not usable; made
+  // with mode 0700, and refused when others can write it.
+  std::optional<std::filesystem::path> instance_dir;
   UpdaterConfig updater;
 };
 

@@ -96,8 +96,11 @@ ShellResult<void> GtkWindowImpl::build(WebKitWebContext* context) {
     background_ = kTransparent;
   }
 
+  auto key = make_bridge_key();
+  if (!key) return std::unexpected(key.error());
+  bridge_key_ = std::move(*key);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string bridge = bridge_script(label_);
+  const std::string bridge = bridge_script(label_, bridge_key_);
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
@@ -220,14 +223,21 @@ GtkWidget* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction*, gpo
 void GtkWindowImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
   guarded("page message", [&] {
-    // Only the program's own pages may reach the command handler.
+    JSCValue* message = webkit_javascript_result_get_js_value(result);
+    if (!message || !jsc_value_is_object(message)) return;
+    // WebKit says nothing of the frame a message came from (its value arrives in a context of
+    // its own); the key tells the top frame's bridge from a frame inside the page.
+    if (auto key = string_property(message, "key"); !key || !same_key(*key, self->bridge_key_)) {
+      core::log_warn(kShellTarget, "window {}: dropped a message that did not come from the page's bridge", self->label_);
+      return;
+    }
+    // The sender is the top frame, so the view's address is the sender's: only the program's
+    // own pages may reach the command handler.
     const char* page = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
     if (!page || !is_own_page(page)) {
       core::log_warn(kShellTarget, "window {}: dropped a message from {}", self->label_, page ? page : "no page");
       return;
     }
-    JSCValue* message = webkit_javascript_result_get_js_value(result);
-    if (!message || !jsc_value_is_object(message)) return;
     JSCValue* id = property(message, "id");
     double call_id = -1;
     if (id && jsc_value_is_number(id)) call_id = jsc_value_to_double(id);
