@@ -38,3 +38,5 @@ std::vector<SpeakerSamples> speaker_samples(const DiarizedTranscript& transcript
 }
 
 }  // namespace kelvra::records
+
+KELVRA_JSON_CODEC_INSTANTIATE(kelvra::records::DiarizedTranscript)

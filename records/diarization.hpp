@@ -297,3 +297,5 @@ struct kelvra::json::Describe<kelvra::records::SpeakerSamples> {
       json::required("segments", &R::segments),
   };
 };
+
+KELVRA_JSON_CODEC_EXTERN(kelvra::records::DiarizedTranscript)

@@ -33,3 +33,5 @@ std::string preview_for(std::string_view type, std::string_view text) {
 }
 
 }  // namespace kelvra::records
+
+KELVRA_JSON_CODEC_INSTANTIATE(kelvra::records::HistoryItem)

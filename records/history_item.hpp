@@ -90,3 +90,5 @@ struct kelvra::json::Describe<kelvra::records::HistoryItem> {
       json::defaulted("artifact_paths", &R::artifact_paths),
   };
 };
+
+KELVRA_JSON_CODEC_EXTERN(kelvra::records::HistoryItem)

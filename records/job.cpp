@@ -32,3 +32,5 @@ std::int64_t created_at_millis(std::int64_t stored) {
 std::string serialize_jobs_pretty(const std::vector<Job>& jobs) { return json::to_pretty(jobs); }
 
 }  // namespace kelvra::records
+
+KELVRA_JSON_CODEC_INSTANTIATE(kelvra::records::Job)

@@ -122,3 +122,5 @@ struct kelvra::json::Describe<kelvra::records::Job> {
       json::defaulted("useOffline", &J::use_offline, false),
   };
 };
+
+KELVRA_JSON_CODEC_EXTERN(kelvra::records::Job)

@@ -107,3 +107,6 @@ struct kelvra::json::Describe<kelvra::records::ModelType> {
       {E::OfflineTransducer, "OfflineTransducer"},
   };
 };
+
+KELVRA_JSON_CODEC_EXTERN(kelvra::records::TolvaModel)
+KELVRA_JSON_CODEC_EXTERN(kelvra::records::ModelUpdate)

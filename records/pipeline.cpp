@@ -144,3 +144,6 @@ std::vector<std::string> collect_llm_watcher_names(std::span<const WatchConfig> 
 }
 
 }  // namespace kelvra::records
+
+KELVRA_JSON_CODEC_INSTANTIATE(kelvra::records::Pipeline)
+KELVRA_JSON_CODEC_INSTANTIATE(kelvra::records::PipelineStep)

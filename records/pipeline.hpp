@@ -288,3 +288,6 @@ struct kelvra::json::Describe<kelvra::records::LlmUsageInfo> {
       json::required("affected_watchers", &R::affected_watchers),
   };
 };
+
+KELVRA_JSON_CODEC_EXTERN(kelvra::records::Pipeline)
+KELVRA_JSON_CODEC_EXTERN(kelvra::records::PipelineStep)

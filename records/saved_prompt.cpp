@@ -11,3 +11,5 @@ std::string serialize_saved_prompts(const SavedPrompts& prompts) { return json::
 std::string serialize_saved_prompts_pretty(const SavedPrompts& prompts) { return json::to_pretty(prompts); }
 
 }  // namespace kelvra::records
+
+KELVRA_JSON_CODEC_INSTANTIATE(kelvra::records::SavedPrompt)

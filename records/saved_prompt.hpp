@@ -38,3 +38,5 @@ struct kelvra::json::Describe<kelvra::records::SavedPrompt> {
       json::required("user_prompt_template", &S::user_prompt_template),
   };
 };
+
+KELVRA_JSON_CODEC_EXTERN(kelvra::records::SavedPrompt)

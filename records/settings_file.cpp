@@ -34,3 +34,5 @@ std::expected<std::string, std::string> serialize_settings(const PersistentSetti
 }
 
 }  // namespace kelvra::records
+
+KELVRA_JSON_CODEC_INSTANTIATE(kelvra::records::PersistentSettings)

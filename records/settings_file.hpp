@@ -225,3 +225,5 @@ struct kelvra::json::Describe<kelvra::records::PersistentSettings> {
       json::defaulted("models_canonical_cleanup_done", &R::models_canonical_cleanup_done),
   };
 };
+
+KELVRA_JSON_CODEC_EXTERN(kelvra::records::PersistentSettings)

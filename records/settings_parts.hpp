@@ -166,3 +166,8 @@ struct kelvra::json::Describe<kelvra::records::SettingsTestReport> {
       json::required("results", &R::results),
   };
 };
+
+KELVRA_JSON_CODEC_EXTERN(kelvra::records::CustomPrompt)
+KELVRA_JSON_CODEC_EXTERN(kelvra::records::WakeWord)
+KELVRA_JSON_CODEC_EXTERN(kelvra::records::StreamingParams)
+KELVRA_JSON_CODEC_EXTERN(kelvra::records::Shortcut)

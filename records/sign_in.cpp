@@ -46,3 +46,6 @@ AuthState auth_state(const std::optional<TokenSet>& session) {
 }
 
 }  // namespace kelvra::records
+
+KELVRA_JSON_CODEC_INSTANTIATE(kelvra::records::TokenSet)
+KELVRA_JSON_CODEC_INSTANTIATE(kelvra::records::TokenResponse)

@@ -101,3 +101,6 @@ struct kelvra::json::Describe<kelvra::records::AuthState> {
       json::required("email", &R::email),
   };
 };
+
+KELVRA_JSON_CODEC_EXTERN(kelvra::records::TokenSet)
+KELVRA_JSON_CODEC_EXTERN(kelvra::records::TokenResponse)

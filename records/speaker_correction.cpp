@@ -52,3 +52,7 @@ std::string correction_from_changes(const std::vector<SpeakerNameChange>& change
 }
 
 }  // namespace kelvra::records
+
+KELVRA_JSON_CODEC_INSTANTIATE(kelvra::records::SpeakerCorrectionResult)
+KELVRA_JSON_CODEC_INSTANTIATE(kelvra::records::SpeakerNameChange)
+KELVRA_JSON_CODEC_INSTANTIATE(kelvra::records::SpeakerCorrections)

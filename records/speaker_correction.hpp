@@ -175,3 +175,7 @@ struct kelvra::json::Describe<kelvra::records::SpeakerCorrections> {
       json::defaulted("changes", &R::changes),
   };
 };
+
+KELVRA_JSON_CODEC_EXTERN(kelvra::records::SpeakerCorrectionResult)
+KELVRA_JSON_CODEC_EXTERN(kelvra::records::SpeakerNameChange)
+KELVRA_JSON_CODEC_EXTERN(kelvra::records::SpeakerCorrections)

@@ -108,3 +108,5 @@ struct kelvra::json::Describe<kelvra::records::MeetingTranscripts> {
       json::optional("source_app", &R::source_app),
   };
 };
+
+KELVRA_JSON_CODEC_EXTERN(kelvra::records::TranscriptSegment)

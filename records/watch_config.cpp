@@ -21,3 +21,5 @@ std::string listed_name(const WatchConfig& config) {
 std::string serialize_watchers_pretty(const std::vector<WatchConfig>& configs) { return json::to_pretty(configs); }
 
 }  // namespace kelvra::records
+
+KELVRA_JSON_CODEC_INSTANTIATE(kelvra::records::WatchConfig)

@@ -91,3 +91,5 @@ struct kelvra::json::Describe<kelvra::records::WatchConfig> {
       json::defaulted("useOffline", &W::use_offline, false),
   };
 };
+
+KELVRA_JSON_CODEC_EXTERN(kelvra::records::WatchConfig)

@@ -655,3 +655,23 @@ nlohmann::json to_value(const T& value) {
 }
 
 }  // namespace kelvra::json
+
+// A record's entry points, compiled once: the record's header says KELVRA_JSON_CODEC_EXTERN(T)
+// after its Describe, and its .cpp says KELVRA_JSON_CODEC_INSTANTIATE(T). Every other file that
+// reads or writes the record (or a std::vector of it) then calls those instead of compiling the
+// whole codec again. T is a qualified name without commas.
+#define KELVRA_JSON_CODEC_FOR(prefix, T)                                                        \
+  prefix std::expected<T, std::string> kelvra::json::from_text<T>(std::string_view);            \
+  prefix std::expected<T, std::string> kelvra::json::from_value<T>(const nlohmann::json&);      \
+  prefix std::string kelvra::json::to_compact<T>(const T&);                                     \
+  prefix std::string kelvra::json::to_pretty<T>(const T&);                                      \
+  prefix nlohmann::json kelvra::json::to_value<T>(const T&);                                    \
+  prefix std::expected<std::vector<T>, std::string> kelvra::json::from_text<std::vector<T>>(    \
+      std::string_view);                                                                        \
+  prefix std::expected<std::vector<T>, std::string> kelvra::json::from_value<std::vector<T>>(   \
+      const nlohmann::json&);                                                                   \
+  prefix std::string kelvra::json::to_compact<std::vector<T>>(const std::vector<T>&);           \
+  prefix std::string kelvra::json::to_pretty<std::vector<T>>(const std::vector<T>&);            \
+  prefix nlohmann::json kelvra::json::to_value<std::vector<T>>(const std::vector<T>&);
+#define KELVRA_JSON_CODEC_EXTERN(T) KELVRA_JSON_CODEC_FOR(extern template, T)
+#define KELVRA_JSON_CODEC_INSTANTIATE(T) KELVRA_JSON_CODEC_FOR(template, T)

@@ -96,7 +96,7 @@ TEST(HistoryItem, ReadingFillsDefaultsAndWritesEveryKey) {
     auto from_text = json::from_text<HistoryItem>(c.input);
     ASSERT_TRUE(from_text) << c.input << ": " << from_text.error();
     EXPECT_EQ(json::to_compact(*from_text), c.written) << c.input;
-    auto from_value = json::from_value<HistoryItem>(nlohmann::json::parse(c.input));
+    auto from_value = json::from_value<HistoryItem>(kelvra::json::parse(c.input).value());
     ASSERT_TRUE(from_value) << c.input << ": " << from_value.error();
     EXPECT_EQ(*from_value, *from_text) << c.input;
   }

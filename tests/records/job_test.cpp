@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/reader.hpp"
+
 #include "support/fake_clock.hpp"
 #include "support/files.hpp"
 
@@ -75,7 +77,7 @@ TEST(JobRecord, FileFormRoundTripsByteForByte) {
   // The message form carries the same values, and both readers take it back unchanged.
   const std::string compact = json::to_compact(*read);
   EXPECT_EQ(json::from_text<std::vector<Job>>(compact).value(), golden_jobs());
-  EXPECT_EQ(json::from_value<std::vector<Job>>(nlohmann::json::parse(compact)).value(), golden_jobs());
+  EXPECT_EQ(json::from_value<std::vector<Job>>(kelvra::json::parse(compact).value()).value(), golden_jobs());
 
   EXPECT_EQ(serialize_jobs_pretty({}), "[]");
   EXPECT_EQ(json::from_text<std::vector<Job>>("[]").value(), std::vector<Job>{});
@@ -85,7 +87,7 @@ constexpr std::string_view kMinimal =
     R"({"id":"j","sourceType":"manual","filePath":"/a.wav","status":"queued","progress":0,"createdAt":1})";
 
 TEST(JobRecord, AbsentKeysTakeTheirDefaultsAndUnknownKeysAreDropped) {
-  auto value = nlohmann::json::parse(kMinimal);
+  auto value = kelvra::json::parse(kMinimal).value();
   value["priority"] = {{"nested", {1, 2, 3}}};
   value["sourceId"] = nullptr;
   const auto job = json::from_value<Job>(value);
@@ -134,7 +136,7 @@ TEST(JobRecord, FieldValuesAreReadByTheirRules) {
       {"llmSummaryActions", "yes", "invalid type: string \"yes\", expected a boolean"},
   };
   for (const auto& c : cases) {
-    auto value = nlohmann::json::parse(kMinimal);
+    auto value = kelvra::json::parse(kMinimal).value();
     value[c.key] = c.value;
     const auto job = json::from_value<Job>(value);
     if (std::string_view(c.error).empty()) {
@@ -151,7 +153,7 @@ TEST(JobRecord, FieldValuesAreReadByTheirRules) {
     }
   }
   for (const char* key : {"id", "sourceType", "filePath", "status", "progress", "createdAt"}) {
-    auto value = nlohmann::json::parse(kMinimal);
+    auto value = kelvra::json::parse(kMinimal).value();
     value.erase(key);
     EXPECT_EQ(error_of(json::from_value<Job>(value)), std::string("missing field `") + key + "`");
   }
@@ -175,8 +177,8 @@ TEST(JobRecord, ArrayFormNeedsTwentyThreeValues) {
 
   const std::string expected22 = "invalid length 22, expected struct Job with 26 elements";
   EXPECT_TRUE(error_of(json::from_text<Job>(first22 + "]")).starts_with(expected22 + " at line 1 column "));
-  EXPECT_EQ(error_of(json::from_value<Job>(nlohmann::json::parse(first22 + "]"))), expected22);
-  EXPECT_EQ(error_of(json::from_value<Job>(nlohmann::json::parse(first22 + ",null,false,false,false,1]"))),
+  EXPECT_EQ(error_of(json::from_value<Job>(kelvra::json::parse(first22 + "]").value())), expected22);
+  EXPECT_EQ(error_of(json::from_value<Job>(kelvra::json::parse(first22 + ",null,false,false,false,1]").value())),
             "invalid length 27, expected fewer elements in array");
   EXPECT_TRUE(error_of(json::from_text<Job>(first22 + ",null,false,false,false,1]")).starts_with("trailing characters"));
 }

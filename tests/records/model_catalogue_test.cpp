@@ -52,7 +52,7 @@ TEST(ModelCatalogue, GoldenListsRoundTripByteForByte) {
   EXPECT_EQ(update->new_version, 4294967295U);
   EXPECT_EQ(update->new_model.model_id, "en-stream-v3");
   EXPECT_EQ(json::to_compact(*update), text);
-  const nlohmann::json payload = {{"update", nlohmann::json::parse(json::to_compact(*update))}};
+  const nlohmann::json payload = {{"update", kelvra::json::parse(json::to_compact(*update)).value()}};
   auto argument = json::arg<ModelUpdate>(payload, "update", "apply_model_update");
   ASSERT_TRUE(argument) << argument.error();
   EXPECT_EQ(*argument, *update);

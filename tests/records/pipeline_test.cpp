@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/reader.hpp"
+
 #include "support/files.hpp"
 
 namespace kelvra::records {
@@ -40,7 +42,7 @@ TEST(PipelineRecord, FileFormRoundTripsByteForByteWithConfigsOfEveryKind) {
   // The message form, through both readers, gives the same pipelines back.
   const std::string compact = serialize_pipelines(*read);
   EXPECT_EQ(json::from_text<std::vector<Pipeline>>(compact).value(), *read);
-  EXPECT_EQ(json::from_value<std::vector<Pipeline>>(nlohmann::json::parse(compact)).value(), *read);
+  EXPECT_EQ(json::from_value<std::vector<Pipeline>>(kelvra::json::parse(compact).value()).value(), *read);
   EXPECT_EQ(serialize_pipelines_pretty({}), "[]");
 }
 
@@ -80,7 +82,7 @@ TEST(PipelineRecord, ObjectRules) {
       {P("/description"), nullptr, false, ""},
   };
   for (const auto& c : cases) {
-    auto value = nlohmann::json::parse(kMinimal);
+    auto value = kelvra::json::parse(kMinimal).value();
     if (c.remove) {
       value.at(c.where.parent_pointer()).erase(c.where.back());
     } else {
@@ -100,7 +102,7 @@ TEST(PipelineRecord, ObjectRules) {
   }
 
   // A null config is kept and written back as null.
-  auto value = nlohmann::json::parse(kMinimal);
+  auto value = kelvra::json::parse(kMinimal).value();
   value["steps"][0]["config"] = nullptr;
   EXPECT_NE(json::to_compact(json::from_value<Pipeline>(value).value()).find(R"("config":null})"), std::string::npos);
   EXPECT_TRUE(error_of(json::from_text<Pipeline>(R"({"id":"a","id":"a"})")).starts_with("duplicate field `id`"));
@@ -112,18 +114,18 @@ TEST(PipelineRecord, ArrayFormsHaveExactLengths) {
   const auto eight = json::from_text<Pipeline>(seven + R"(,"u"])");
   ASSERT_TRUE(eight) << eight.error();
   EXPECT_EQ(eight->steps.at(0).type, PipelineStepType::export_);
-  EXPECT_EQ(eight->steps.at(0).config, nlohmann::json::parse(R"({"a":[1,{"b":null}]})"));
+  EXPECT_EQ(eight->steps.at(0).config, kelvra::json::parse(R"({"a":[1,{"b":null}]})").value());
   EXPECT_EQ(eight->updated_at, "u");
 
-  EXPECT_EQ(error_of(json::from_value<Pipeline>(nlohmann::json::parse(seven + "]"))),
+  EXPECT_EQ(error_of(json::from_value<Pipeline>(kelvra::json::parse(seven + "]").value())),
             "invalid length 7, expected struct Pipeline with 8 elements");
-  EXPECT_EQ(error_of(json::from_value<Pipeline>(nlohmann::json::parse(seven + R"(,"u","x"])"))),
+  EXPECT_EQ(error_of(json::from_value<Pipeline>(kelvra::json::parse(seven + R"(,"u","x"])").value())),
             "invalid length 9, expected fewer elements in array");
   EXPECT_TRUE(error_of(json::from_text<Pipeline>(seven + R"(,"u","x"])")).starts_with("trailing characters"));
 
-  EXPECT_EQ(error_of(json::from_value<PipelineStep>(nlohmann::json::parse(R"(["s","export",true])"))),
+  EXPECT_EQ(error_of(json::from_value<PipelineStep>(kelvra::json::parse(R"(["s","export",true])").value())),
             "invalid length 3, expected struct PipelineStep with 4 elements");
-  EXPECT_EQ(error_of(json::from_value<PipelineStep>(nlohmann::json::parse(R"(["s","export",true,null,1])"))),
+  EXPECT_EQ(error_of(json::from_value<PipelineStep>(kelvra::json::parse(R"(["s","export",true,null,1])").value())),
             "invalid length 5, expected fewer elements in array");
 }
 

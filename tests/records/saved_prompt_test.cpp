@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/reader.hpp"
+
 #include "support/files.hpp"
 
 namespace kelvra::records {
@@ -27,7 +29,7 @@ TEST(SavedPrompts, FileFormOfOneEntryMatchesTheGoldenText) {
   EXPECT_EQ(compact,
             R"({"core-summarize":{"system_prompt":"You summarize.\nKeep \"names\" and C:\\paths.",)"
             R"("user_prompt_template":"Summarize:\n\n{{text}}"}})");
-  EXPECT_EQ(json::from_value<SavedPrompts>(nlohmann::json::parse(compact)).value(), prompts);
+  EXPECT_EQ(json::from_value<SavedPrompts>(kelvra::json::parse(compact).value()).value(), prompts);
   EXPECT_EQ(serialize_saved_prompt(kSummarize), compact.substr(18, compact.size() - 19));
   EXPECT_EQ(serialize_saved_prompt_pretty({"a", ""}), "{\n  \"system_prompt\": \"a\",\n  \"user_prompt_template\": \"\"\n}");
 

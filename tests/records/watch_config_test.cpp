@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/reader.hpp"
+
 #include "support/files.hpp"
 
 namespace kelvra::records {
@@ -75,7 +77,7 @@ TEST(WatchConfigRecord, FileFormRoundTripsByteForByte) {
 
   const std::string compact = json::to_compact(*read);
   EXPECT_EQ(json::from_text<std::vector<WatchConfig>>(compact).value(), golden_configs());
-  EXPECT_EQ(json::from_value<std::vector<WatchConfig>>(nlohmann::json::parse(compact)).value(), golden_configs());
+  EXPECT_EQ(json::from_value<std::vector<WatchConfig>>(kelvra::json::parse(compact).value()).value(), golden_configs());
   EXPECT_EQ(serialize_watchers_pretty({}), "[]");
 }
 
@@ -143,7 +145,7 @@ TEST(WatchConfigRecord, FieldValuesAreReadByTheirRules) {
       {"name", nullptr, ""},
   };
   for (const auto& c : cases) {
-    auto value = nlohmann::json::parse(kMinimal);
+    auto value = kelvra::json::parse(kMinimal).value();
     value[c.key] = c.value;
     const auto config = json::from_value<WatchConfig>(value);
     if (std::string_view(c.error).empty()) {
@@ -157,7 +159,7 @@ TEST(WatchConfigRecord, FieldValuesAreReadByTheirRules) {
     }
   }
   for (const char* key : {"id", "path", "enabled", "modelId"}) {
-    auto value = nlohmann::json::parse(kMinimal);
+    auto value = kelvra::json::parse(kMinimal).value();
     value.erase(key);
     EXPECT_EQ(error_of(json::from_value<WatchConfig>(value)), std::string("missing field `") + key + "`");
   }
@@ -174,9 +176,9 @@ TEST(WatchConfigRecord, ArrayFormNeedsTwentyOneValues) {
   EXPECT_FALSE(of21->enable_diarization || of21->use_offline);
 
   const std::string expected20 = "invalid length 20, expected struct WatchConfig with 23 elements";
-  EXPECT_EQ(error_of(json::from_value<WatchConfig>(nlohmann::json::parse(first20 + "]"))), expected20);
+  EXPECT_EQ(error_of(json::from_value<WatchConfig>(kelvra::json::parse(first20 + "]").value())), expected20);
   EXPECT_TRUE(error_of(json::from_text<WatchConfig>(first20 + "]")).starts_with(expected20 + " at line 1 column "));
-  EXPECT_EQ(error_of(json::from_value<WatchConfig>(nlohmann::json::parse(first20 + ",null,true,true,true]"))),
+  EXPECT_EQ(error_of(json::from_value<WatchConfig>(kelvra::json::parse(first20 + ",null,true,true,true]").value())),
             "invalid length 24, expected fewer elements in array");
 }
 
