@@ -29,6 +29,9 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
 // (Linux); best effort, without a result.
 void sync_folder(const std::filesystem::path& folder);
 
+// Copies the content of the file from to to, replacing a file at to.
+std::error_code copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Appends bytes to path with one write, creating the file when missing; failures are ignored.
 void append_to_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -64,6 +64,12 @@ std::error_code replace_file(const fs::path& from, const fs::path& to) {
 // MOVEFILE_WRITE_THROUGH returns only once the move is on the disk.
 void sync_folder(const fs::path&) {}
 
+// The C++ library's copy_file refuses to replace an existing file on Windows.
+std::error_code copy_file_replacing(const fs::path& from, const fs::path& to) {
+  if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) return last_win32_error();
+  return {};
+}
+
 void append_to_file(const fs::path& path, std::string_view bytes) {
   const HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                  nullptr);
