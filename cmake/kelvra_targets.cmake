@@ -142,13 +142,19 @@ function(kelvra_add_test)
 endfunction()
 
 # kelvra_folder_tests(NAME exe LABELS l... LIBS lib... [EXCLUDE file...]): one gtest
-# executable from every *_test.cpp file in the current test folder.
+# executable from every *_test.cpp file in the current test folder; *_linux_test.cpp files
+# are built for Linux only, *_windows_test.cpp files for Windows only.
 function(kelvra_folder_tests)
   cmake_parse_arguments(T "" "NAME" "LABELS;LIBS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(ex IN LISTS T_EXCLUDE)
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
   endforeach()
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_linux_test\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_windows_test\\.cpp$")
+  endif()
   if(sources)
     kelvra_add_test(NAME ${T_NAME} LABELS ${T_LABELS} SOURCES ${sources} LIBS ${T_LIBS})
   endif()

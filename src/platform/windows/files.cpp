@@ -54,11 +54,19 @@ std::error_code write_new_file_durably(const fs::path& path, std::string_view by
 
 std::optional<fs::perms> regular_file_mode(const fs::path&) { return std::nullopt; }
 
+// A reader that opened the target without FILE_SHARE_DELETE (as the C and C++ libraries
+// do), or another writer's move in progress, holds the target for a moment; the move is
+// tried again for a short while before the refusal counts.
 std::error_code replace_file(const fs::path& from, const fs::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return last_win32_error();
+  constexpr int kAttempts = 200;
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD code = ::GetLastError();
+    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt == kAttempts) {
+      return windows::from_win32(code);
+    }
+    ::Sleep(1);
   }
-  return {};
 }
 
 // MOVEFILE_WRITE_THROUGH returns only once the move is on the disk.
