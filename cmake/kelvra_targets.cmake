@@ -2,6 +2,10 @@
 # root, the layer check between libraries, and the test executables.
 
 add_compile_options(-Wall -Wextra -Wpedantic)
+if(WIN32)
+  # Windows 10 and later; the wide-character forms of the Windows functions.
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+endif()
 if(KELVRA_WERROR)
   add_compile_options(-Werror)
 endif()
@@ -80,12 +84,12 @@ function(kelvra_check_deps target layer)
 endfunction()
 
 # kelvra_folder_library(NAME target LAYER layer [PREFIX p] [DEPS lib...] [PRIVATE_DEPS lib...]
-#                       [EXCLUDE file...])
-# One static library per folder, built from every .cpp file directly in the folder (an
-# interface library while the folder has headers only). Its headers are included as
+#                       [EXCLUDE file...] [SOURCE_DIR dir])
+# One static library per folder, built from every .cpp file directly in the folder, or in
+# SOURCE_DIR below it (an interface library while there are headers only). Its headers are included as
 # "<prefix>/<name>.hpp"; the prefix is the folder's path below the repository (without src/).
 function(kelvra_folder_library)
-  cmake_parse_arguments(L "" "NAME;LAYER;PREFIX" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(L "" "NAME;LAYER;PREFIX;SOURCE_DIR" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
   if(NOT L_LAYER)
     message(FATAL_ERROR "${L_NAME}: LAYER is required")
   endif()
@@ -94,9 +98,13 @@ function(kelvra_folder_library)
     file(RELATIVE_PATH L_PREFIX ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     string(REGEX REPLACE "^src/" "" L_PREFIX "${L_PREFIX}")
   endif()
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(source_dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(L_SOURCE_DIR)
+    set(source_dir ${CMAKE_CURRENT_SOURCE_DIR}/${L_SOURCE_DIR})
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${source_dir}/*.cpp)
   foreach(ex IN LISTS L_EXCLUDE)
-    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+    list(REMOVE_ITEM sources ${source_dir}/${ex})
   endforeach()
   if(sources)
     add_library(${L_NAME} STATIC ${sources})
@@ -110,7 +118,10 @@ function(kelvra_folder_library)
 endfunction()
 
 # kelvra_add_test(NAME name LABELS l1 l2 SOURCES a.cpp b.cpp LIBS lib...)
-# One gtest executable per call; every case is registered with ctest under the labels.
+# One gtest executable per call; every case is registered with ctest under the labels. A
+# cross build registers each executable as one test, run through the build's emulator
+# (Wine), under the labels and "windows": listing the cases would run every executable
+# under Wine at build time.
 function(kelvra_add_test)
   cmake_parse_arguments(T "" "NAME" "LABELS;SOURCES;LIBS" ${ARGN})
   foreach(d IN LISTS T_LIBS)
@@ -120,16 +131,30 @@ function(kelvra_add_test)
   endforeach()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE kelvra_test_support ${T_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${T_LABELS}"
-    DISCOVERY_TIMEOUT 60)
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "windows;${T_LABELS}" TIMEOUT 300)
+  else()
+    gtest_discover_tests(${T_NAME}
+      PROPERTIES LABELS "${T_LABELS}"
+      DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
-# kelvra_folder_tests(NAME exe LABELS l... LIBS lib...): one gtest executable from every
-# *_test.cpp file in the current test folder.
+# kelvra_folder_tests(NAME exe LABELS l... LIBS lib... [EXCLUDE file...]): one gtest
+# executable from every *_test.cpp file in the current test folder; *_linux_test.cpp files
+# are built for Linux only, *_windows_test.cpp files for Windows only.
 function(kelvra_folder_tests)
-  cmake_parse_arguments(T "" "NAME" "LABELS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "LABELS;LIBS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(ex IN LISTS T_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_linux_test\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_windows_test\\.cpp$")
+  endif()
   if(sources)
     kelvra_add_test(NAME ${T_NAME} LABELS ${T_LABELS} SOURCES ${sources} LIBS ${T_LIBS})
   endif()

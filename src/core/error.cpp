@@ -67,17 +67,25 @@ IoError IoError::from_errno(int code) {
   IoError e;
   e.kind_ = io_error_kind_from_errno(code);
   e.code_ = code;
-  char buf[256];
-  // GNU strerror_r returns the message, which may or may not live in buf.
-  e.message_ = ::strerror_r(code, buf, sizeof buf);
+  // The C library's text for the code (strerror), without its thread-safety trap.
+  e.message_ = std::generic_category().message(code);
   return e;
 }
 
 IoError IoError::last_os_error() { return from_errno(errno); }
 
 IoError IoError::from_error_code(const std::error_code& ec) {
-  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
-    return from_errno(ec.value());
+  if (ec.category() == std::generic_category()) return from_errno(ec.value());
+  if (ec.category() == std::system_category()) {
+    // On Linux the system's codes are errno values; on Windows they are Win32 codes, of
+    // which the library knows the errno equivalent of some, and the text of all.
+    IoError e;
+    const std::error_condition condition = ec.default_error_condition();
+    e.kind_ = condition.category() == std::generic_category() ? io_error_kind_from_errno(condition.value())
+                                                              : IoErrorKind::Other;
+    e.code_ = ec.value();
+    e.message_ = ec.message();
+    return e;
   }
   return custom(IoErrorKind::Other, ec.message());
 }

@@ -1,12 +1,9 @@
 #include "core/thread.hpp"
 
-#include <pthread.h>
+#include "platform/thread_name.hpp"
 
 namespace kelvra::core {
 
-void set_current_thread_name(const std::string& name) {
-  std::string shortened = name.substr(0, 15);
-  ::pthread_setname_np(::pthread_self(), shortened.c_str());
-}
+void set_current_thread_name(const std::string& name) { platform::set_current_thread_name(name); }
 
 }  // namespace kelvra::core

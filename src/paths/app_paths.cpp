@@ -1,10 +1,12 @@
 #include "paths/app_paths.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "core/utf8.hpp"
+#include "platform/data_folders.hpp"
+#include "platform/environment.hpp"
+#include "platform/path_text.hpp"
 
 namespace kelvra::paths {
 
@@ -13,9 +15,9 @@ namespace {
 // A variable that is unset, not valid text, empty or a relative path counts as absent: a
 // relative folder would move the data root with the working directory.
 std::optional<std::filesystem::path> env_path(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !core::is_valid_utf8(v)) return std::nullopt;
-  std::filesystem::path p(v);
+  const auto v = platform::environment_variable(name);
+  if (!v || !core::is_valid_utf8(*v)) return std::nullopt;
+  std::filesystem::path p = platform::path_from_bytes(*v);
   if (!p.is_absolute()) return std::nullopt;
   return p;
 }
@@ -28,13 +30,6 @@ std::optional<std::filesystem::path> folder_above(std::filesystem::path p) {
   return p.parent_path();
 }
 
-// An XDG base folder: the variable when it holds an absolute path, else the default below
-// HOME.
-std::filesystem::path xdg_base(const char* variable, const char* default_below_home) {
-  if (auto v = env_path(variable)) return *v;
-  return env_path("HOME").value_or("/") / default_below_home;
-}
-
 }  // namespace
 
 std::filesystem::path app_data_dir() {
@@ -43,14 +38,14 @@ std::filesystem::path app_data_dir() {
     if (auto above = folder_above(*roaming)) return *above / "Local" / kAppFolderName;
     return *roaming / kAppFolderName;
   }
-  return xdg_base("XDG_DATA_HOME", ".local/share") / kAppFolderName;
+  return platform::fallback_data_base(env_path) / kAppFolderName;
 }
 
 std::filesystem::path cache_dir() { return app_data_dir() / "cache"; }
 
 std::filesystem::path legacy_roaming_data_dir() {
   if (auto roaming = env_path("APPDATA")) return *roaming / kAppFolderName;
-  return xdg_base("XDG_CONFIG_HOME", ".config") / kAppFolderName;
+  return platform::fallback_roaming_base(env_path) / kAppFolderName;
 }
 
 AppPaths app_paths() {

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform/files.hpp"
+
 namespace kelvra::paths {
 
 namespace fs = std::filesystem;
@@ -35,7 +37,7 @@ std::expected<void, core::IoError> copy_dir_recursive(const fs::path& source, co
     fs::create_directories(target.parent_path(), ec);
     if (ec) return io_fail(ec);
   }
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  ec = platform::copy_file_replacing(source, target);
   if (ec) return io_fail(ec);
   return {};
 }

@@ -1,13 +1,12 @@
 #include "paths/legacy_migration.hpp"
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <string_view>
 
 #include "core/log.hpp"
 #include "paths/app_paths.hpp"
 #include "paths/file_tree.hpp"
+#include "platform/files.hpp"
 
 namespace kelvra::paths {
 
@@ -15,10 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code system_rename(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
-  return {};
-}
+std::error_code system_rename(const fs::path& from, const fs::path& to) { return platform::replace_file(from, to); }
 
 std::string describe(const std::error_code& ec) { return core::IoError::from_error_code(ec).display(); }
 

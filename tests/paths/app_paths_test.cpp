@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/os.hpp"
 #include "support/temp_data_root.hpp"
 
 namespace kelvra::paths {
@@ -20,7 +21,9 @@ struct RootCase {
   fs::path root, legacy;
 };
 
+// Linux paths: on Windows none of them is absolute (no drive); the Windows forms follow.
 TEST(AppPaths, RootAndLegacyFolderFollowTheEnvironment) {
+  if (testing::kWindows) GTEST_SKIP() << "Linux paths and XDG fall-backs; see WindowsPaths";
   const std::vector<RootCase> cases = {
       {"LOCALAPPDATA wins whatever APPDATA holds", "/p/AppData/Local", "/elsewhere/Roaming", "/d", "/c", "/h",
        "/p/AppData/Local/com.nuvrel.kelvra", "/elsewhere/Roaming/com.nuvrel.kelvra"},
@@ -93,9 +96,46 @@ TEST(AppPaths, EveryFieldSitsBelowTheRootAndIsComputedAfreshOnEachCall) {
   for (const auto& [actual, expected] : fields) EXPECT_EQ(actual, expected);
   EXPECT_FALSE(fs::exists(root)) << "computing paths creates nothing";
 
-  env.set_env("LOCALAPPDATA", "/moved");
-  EXPECT_EQ(app_paths().settings_file, fs::path("/moved/com.nuvrel.kelvra/settings.json"));
-  EXPECT_EQ(app_data_dir(), fs::path("/moved/com.nuvrel.kelvra"));
+  const fs::path moved = env.root() / "moved";
+  env.set_env("LOCALAPPDATA", moved.string());
+  EXPECT_EQ(app_paths().settings_file, moved / "com.nuvrel.kelvra" / "settings.json");
+  EXPECT_EQ(app_data_dir(), moved / "com.nuvrel.kelvra");
+}
+
+TEST(AppPaths, WindowsPathsWithAndWithoutTrailingBackslash) {
+  if (!testing::kWindows) GTEST_SKIP() << "drive-letter paths are relative on Linux";
+  const std::vector<RootCase> cases = {
+      {"LOCALAPPDATA wins", R"(C:\Users\u\AppData\Local)", R"(C:\Users\u\AppData\Roaming)", {}, {}, {},
+       R"(C:\Users\u\AppData\Local\com.nuvrel.kelvra)", R"(C:\Users\u\AppData\Roaming\com.nuvrel.kelvra)"},
+      {"LOCALAPPDATA with a trailing backslash", R"(C:\Users\u\AppData\Local\)", R"(C:\Users\u\AppData\Roaming\)",
+       {}, {}, {}, R"(C:\Users\u\AppData\Local\com.nuvrel.kelvra)",
+       R"(C:\Users\u\AppData\Roaming\com.nuvrel.kelvra)"},
+      {"without LOCALAPPDATA: Local beside APPDATA", std::nullopt, R"(C:\Users\u\AppData\Roaming)", {}, {}, {},
+       R"(C:\Users\u\AppData\Local\com.nuvrel.kelvra)", R"(C:\Users\u\AppData\Roaming\com.nuvrel.kelvra)"},
+      {"APPDATA with a trailing backslash", std::nullopt, R"(C:\Users\u\AppData\Roaming\)", {}, {}, {},
+       R"(C:\Users\u\AppData\Local\com.nuvrel.kelvra)", R"(C:\Users\u\AppData\Roaming\com.nuvrel.kelvra)"},
+      {"APPDATA at a drive root has no folder above", std::nullopt, R"(D:\)", {}, {}, {}, R"(D:\com.nuvrel.kelvra)",
+       R"(D:\com.nuvrel.kelvra)"},
+      {"neither: the root of drive C:", std::nullopt, std::nullopt, {}, {}, {}, R"(C:\com.nuvrel.kelvra)",
+       R"(C:\com.nuvrel.kelvra)"},
+      {"XDG folders mean nothing on Windows", std::nullopt, std::nullopt, R"(C:\xdg\data)", R"(C:\xdg\config)",
+       R"(C:\Users\u)", R"(C:\com.nuvrel.kelvra)", R"(C:\com.nuvrel.kelvra)"},
+      {"a path without a drive is not absolute", R"(\Users\u\AppData\Local)", R"(Users\u\AppData\Roaming)", {}, {},
+       {}, R"(C:\com.nuvrel.kelvra)", R"(C:\com.nuvrel.kelvra)"},
+      {"a path of non-ASCII letters", "C:\\Users\\J\xc3\xb6rg\\AppData\\Local", std::nullopt, {}, {}, {},
+       fs::path(u8"C:\\Users\\J\u00f6rg\\AppData\\Local\\com.nuvrel.kelvra"), R"(C:\com.nuvrel.kelvra)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDataRoot env;
+    env.set_env("LOCALAPPDATA", c.local);
+    env.set_env("APPDATA", c.roaming);
+    env.set_env("XDG_DATA_HOME", c.xdg_data);
+    env.set_env("XDG_CONFIG_HOME", c.xdg_config);
+    env.set_env("HOME", c.home);
+    EXPECT_EQ(app_data_dir(), c.root) << app_data_dir().string();
+    EXPECT_EQ(legacy_roaming_data_dir(), c.legacy) << legacy_roaming_data_dir().string();
+  }
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "paths/file_tree.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/temp_data_root.hpp"
 
 namespace kelvra::paths {
@@ -60,7 +59,7 @@ TEST(CopyDirRecursive, StopsAtTheFirstFailureAndKeepsWhatWasCopied) {
   testing::TempDir dir;
   const auto src = dir.path() / "src";
   write_file(src / "a.txt", "alpha");
-  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+  if (!testing::make_fifo(src / "pipe")) GTEST_SKIP() << "no FIFOs here: nothing in the tree fails to copy";
   auto r = copy_dir_recursive(src, dir.path() / "dst");
   ASSERT_FALSE(r);
   EXPECT_TRUE(fs::is_directory(dir.path() / "dst"));
@@ -71,11 +70,16 @@ TEST(RemovePath, RemovesFoldersWithContentsFilesAndLinksButNotTheirTargets) {
   write_file(dir.path() / "tree/a/b.txt", "x");
   write_file(dir.path() / "file.txt", "x");
   write_file(dir.path() / "kept/inside.txt", "keep");
-  fs::create_directory_symlink(dir.path() / "kept", dir.path() / "link");
+  // The C++ library makes no links on Windows; the rest is checked there all the same.
+  std::error_code link_error;
+  fs::create_directory_symlink(dir.path() / "kept", dir.path() / "link", link_error);
+  ASSERT_TRUE(!link_error || testing::kWindows) << link_error.message();
 
   EXPECT_TRUE(remove_path(dir.path() / "tree"));
   EXPECT_TRUE(remove_path(dir.path() / "file.txt"));
-  EXPECT_TRUE(remove_path(dir.path() / "link"));
+  if (!link_error) {
+    EXPECT_TRUE(remove_path(dir.path() / "link"));
+  }
   EXPECT_EQ(entry_names(dir.path()), (std::set<std::string>{"kept"}));
   EXPECT_EQ(read_file(dir.path() / "kept/inside.txt"), "keep");
 

@@ -1,7 +1,5 @@
 #include "paths/legacy_migration.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "paths/app_paths.hpp"
 #include "support/capture_log.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/temp_data_root.hpp"
 
 namespace kelvra::paths {
@@ -126,7 +125,7 @@ TEST_F(Migration, AFailedRenameEndsInCopyAndDelete) {
 
 TEST_F(Migration, WhenTheCopyFailsTooTheLegacyItemStays) {
   write_file(legacy() / "ai-panel/a.json", "a");
-  ASSERT_EQ(::mkfifo((legacy() / "ai-panel/pipe").c_str(), 0600), 0);
+  if (!testing::make_fifo(legacy() / "ai-panel/pipe")) GTEST_SKIP() << "no FIFOs here: nothing fails to copy";
   migrate_legacy_data(failing_rename);
 
   EXPECT_EQ(read_file(legacy() / "ai-panel/a.json"), "a");
@@ -137,17 +136,13 @@ TEST_F(Migration, WhenTheCopyFailsTooTheLegacyItemStays) {
 }
 
 TEST_F(Migration, MovesAcrossFileSystemsThroughTheCopy) {
-  struct stat shm {}, tmp {};
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(env_.root().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
-    GTEST_SKIP() << "no second file system at /dev/shm";
-  }
-  std::string other = "/dev/shm/kelvra-migrate-XXXXXX";
-  ASSERT_NE(::mkdtemp(other.data()), nullptr);
+  const auto other = testing::folder_on_other_file_system(env_.root());
+  if (!other) GTEST_SKIP() << "no second file system at /dev/shm";
   struct Remove {
     fs::path p;
     ~Remove() { fs::remove_all(p); }
-  } remove_other{other};
-  env_.set_env("APPDATA", other);
+  } remove_other{*other};
+  env_.set_env("APPDATA", other->string());
   write_file(legacy_roaming_data_dir() / "jobs.json", "[]");
   migrate_legacy_data();
 
@@ -157,6 +152,7 @@ TEST_F(Migration, MovesAcrossFileSystemsThroughTheCopy) {
 }
 
 TEST_F(Migration, SameRootAndLegacyFolderMovesNothing) {
+  if (testing::kWindows) GTEST_SKIP() << "on Windows the two meet only at the drive root, C:\\com.nuvrel.kelvra";
   // Without the application-data variables both folders sit in the XDG homes; one folder
   // for both makes them the same.
   env_.set_env("LOCALAPPDATA", std::nullopt);

@@ -9,6 +9,7 @@
 #include "support/capture_log.hpp"
 #include "support/fake_clock.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/temp_data_root.hpp"
 
 namespace kelvra::state {
@@ -58,6 +59,7 @@ TEST_F(ModelDebugLog, AppendsTheStampedLineToTheFileAndTheGeneralLog) {
 }
 
 TEST_F(ModelDebugLog, UsesLocalTime) {
+  if (testing::kWindows) GTEST_SKIP() << "the Windows C runtime takes no POSIX zone rules from TZ";
   set_zone("XYZ-2");  // two hours east of UTC
   append_model_log("MODEL:ERROR", "failed");
   EXPECT_EQ(read_file(file()), "[2025-01-02 05:04:05.678] [MODEL:ERROR] failed\n");

@@ -1,16 +1,28 @@
 #include "support/temp_data_root.hpp"
 
-#include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <string>
+
+#include <fmt/format.h>
+
+#include "platform/environment.hpp"
 
 namespace kelvra::testing {
 
 namespace {
+// A new folder of a random name below the system's temporary folder, made by this call
+// (create_directory reports a folder that was there already).
 std::filesystem::path make_temp_dir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "kelvra-test-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  return templ;
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto dir = base / fmt::format("kelvra-test-{:012x}", random() & 0xffffffffffffULL);
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec)) return dir;
+    if (ec) throw std::runtime_error("creating a temporary folder failed: " + ec.message());
+  }
+  throw std::runtime_error("no free temporary folder name");
 }
 }  // namespace
 
@@ -34,24 +46,13 @@ TempDataRoot::TempDataRoot() : root_(make_temp_dir()) {
 
 void TempDataRoot::set_env(const std::string& name, const std::optional<std::string>& value) {
   if (!saved_.contains(name)) {
-    const char* old = std::getenv(name.c_str());
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    saved_[name] = platform::environment_variable(name.c_str());
   }
-  if (value) {
-    ::setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name.c_str());
-  }
+  platform::set_environment_variable(name, value);
 }
 
 TempDataRoot::~TempDataRoot() {
-  for (const auto& [name, value] : saved_) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
+  for (const auto& [name, value] : saved_) platform::set_environment_variable(name, value);
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
 }

@@ -1,0 +1,29 @@
+#pragma once
+// What tests need of the operating system beyond the program's own platform layer: making
+// special files, ending a process, finding a second file system. A facility the system
+// lacks answers "no", and the test that needs it skips with the reason.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace kelvra::testing {
+
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
+// Makes a named pipe (FIFO) at path: an entry that is neither file nor folder. False where
+// the file system has no such entries (Windows).
+bool make_fifo(const std::filesystem::path& path);
+
+// A new empty folder on another file system than the temporary folder, which the caller
+// removes; nothing when there is none (Linux: /dev/shm when it is a file system of its own).
+std::optional<std::filesystem::path> folder_on_other_file_system(const std::filesystem::path& beside);
+
+// The id of a process of ours that has ended (started, waited for, its handles closed).
+std::uint32_t ended_process_id();
+
+}  // namespace kelvra::testing
