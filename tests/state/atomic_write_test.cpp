@@ -1,6 +1,8 @@
 #include "state/atomic_write.hpp"
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,11 +69,10 @@ TEST(AtomicWrite, PathsWithoutParentOrFileNameAreInvalidInput) {
 }
 
 // Settings are saved from several threads: concurrent writers of one file must all succeed,
-// and a reader must only ever see one complete content.
+// and a reader must only ever see one complete content. A Windows reader that opens the file
+// without FILE_SHARE_DELETE (as the C runtime does) can find it held by a move in progress
+// and fail to open it for that moment; what it does open is still whole.
 TEST(AtomicWrite, ConcurrentWritersOfOneFileNeverCorruptItOrFailEachOther) {
-  if (testing::kWindows) {
-    GTEST_SKIP() << "under Wine a reader opening the file while a move replaces it sees it missing or locked";
-  }
   testing::TempDir dir;
   const auto target = dir.path() / "settings.json";
   auto content = [](int writer, int round) {
@@ -80,11 +81,17 @@ TEST(AtomicWrite, ConcurrentWritersOfOneFileNeverCorruptItOrFailEachOther) {
   ASSERT_TRUE(atomic_write(target, content(0, 0)));
 
   constexpr int kWriters = 6, kRounds = 40;
-  std::atomic<int> failures{0}, torn{0};
+  std::atomic<int> failures{0}, torn{0}, unopened{0}, reads{0};
   std::atomic<bool> done{false};
   std::thread reader([&] {
     while (!done.load()) {
-      const std::string seen = read_file(target);
+      std::ifstream in(target, std::ios::binary);
+      if (!in.is_open()) {
+        ++unopened;
+        continue;
+      }
+      const std::string seen{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      ++reads;
       if (seen.empty() || seen.find_first_not_of(seen.front()) != std::string::npos) ++torn;
     }
   });
@@ -100,7 +107,10 @@ TEST(AtomicWrite, ConcurrentWritersOfOneFileNeverCorruptItOrFailEachOther) {
   reader.join();
 
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+  if (!testing::kWindows) {
+    EXPECT_EQ(unopened.load(), 0);
+  }
   const std::string final_content = read_file(target);
   const int w = final_content.front() - 'a';
   ASSERT_GE(w, 0);

@@ -56,13 +56,20 @@ std::optional<fs::perms> regular_file_mode(const fs::path&) { return std::nullop
 
 // A reader that opened the target without FILE_SHARE_DELETE (as the C and C++ libraries
 // do), or another writer's move in progress, holds the target for a moment; the move is
-// tried again for a short while before the refusal counts.
+// tried again for up to two seconds (a loaded machine can hold it that long) before the
+// refusal counts.
 std::error_code replace_file(const fs::path& from, const fs::path& to) {
-  constexpr int kAttempts = 200;
-  for (int attempt = 1;; ++attempt) {
+  constexpr ULONGLONG kRetryMs = 2000;
+  const ULONGLONG start = ::GetTickCount64();
+  for (;;) {
     if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     const DWORD code = ::GetLastError();
-    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt == kAttempts) {
+    // A read-only target refuses the move with the same code, for good.
+    const DWORD target_attributes = ::GetFileAttributesW(to.c_str());
+    const bool read_only =
+        target_attributes != INVALID_FILE_ATTRIBUTES && (target_attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || read_only ||
+        ::GetTickCount64() - start >= kRetryMs) {
       return windows::from_win32(code);
     }
     ::Sleep(1);
