@@ -60,6 +60,10 @@ struct NumberTable {
   bool joiner_after_tens = false;     // tens, joiner, unit
   bool joiner_after_hundred = false;  // hundred, joiner, rest of the group
   bool joiner_after_scale = false;    // scale, joiner, next group
+  // Whether the joiners belong to the number in running text too. Where the language cannot
+  // write the number without them ("vinte e cinco", "treinta y dos", "vingt et un") they do;
+  // English "and" does not, so "one hundred and five" stays two numbers around the word.
+  bool joiners_in_text = false;
   // Numbers written as one word ("zweihundertfünfundzwanzig", "ventitré"): a word that is not in
   // the table is cut into table words. `unit_tens_joiners` put the unit before the tens inside
   // such a word ("fünf|und|zwanzig", "een|en|twintig"); elsewhere they act as joiners.

@@ -126,6 +126,7 @@ constexpr NumberTable kTable{
     .words = kWords,
     .joiners = kJoiners,
     .joiner_after_tens = true,
+    .joiners_in_text = true,
 };
 
 }  // namespace

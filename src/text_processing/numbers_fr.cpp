@@ -43,6 +43,7 @@ constexpr NumberTable kTable{
     .ordinal_rules = kOrdinals,
     .joiners = kJoiners,
     .joiner_after_tens = true,
+    .joiners_in_text = true,
     .vigesimal = true,
     .ten_plus_unit = true,
 };

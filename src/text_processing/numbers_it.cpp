@@ -96,6 +96,7 @@ constexpr NumberTable kTable{
     .joiners = kJoiners,
     .joiner_after_hundred = true,
     .joiner_after_scale = true,
+    .joiners_in_text = true,
     .compound_words = true,
 };
 

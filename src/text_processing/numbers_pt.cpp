@@ -122,6 +122,7 @@ constexpr NumberTable kTable{
     .joiner_after_tens = true,
     .joiner_after_hundred = true,
     .joiner_after_scale = true,
+    .joiners_in_text = true,
 };
 
 }  // namespace

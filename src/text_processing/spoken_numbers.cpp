@@ -375,6 +375,11 @@ std::string replace_spoken_numbers(std::string_view text, NumberLanguage languag
   return out;
 }
 
+bool joins_number_words(std::string_view word, NumberLanguage language) {
+  const NumberTable& table = table_for(language);
+  return table.joiners_in_text && WordAnalyser(table).is_joiner(to_lower(word));
+}
+
 bool converts_to_number(std::string_view word, NumberLanguage language) {
   const std::string converted = replace_spoken_numbers(word, language);
   if (converted == word) return false;

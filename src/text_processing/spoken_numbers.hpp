@@ -20,6 +20,10 @@ NumberLanguage number_language_for(std::string_view code);
 // because it is small.
 std::string replace_spoken_numbers(std::string_view text, NumberLanguage language);
 
+// True for a word that joins number words inside one number in running text ("y" in "treinta y
+// cinco"); false for every word in English, German and Dutch.
+bool joins_number_words(std::string_view word, NumberLanguage language);
+
 // True when the converter changes the word and its result holds an ASCII digit.
 bool converts_to_number(std::string_view word, NumberLanguage language);
 

@@ -54,6 +54,13 @@ std::string_view trim_start(std::string_view s) {
   return s;
 }
 
+// The text from the start of token `first` to the end of token `last`.
+std::string_view span_of(const std::vector<ClassifiedToken>& tokens, std::size_t first, std::size_t last) {
+  const char* begin = tokens[first].text.data();
+  const char* end = tokens[last].text.data() + tokens[last].text.size();
+  return {begin, static_cast<std::size_t>(end - begin)};
+}
+
 bool is_one(std::string_view converted) {
   static constexpr std::array<std::string_view, 4> kOnes = {"1", "1st", "1er", "1ste"};
   for (std::string_view one : kOnes)
@@ -106,16 +113,27 @@ std::string post_process(std::string_view text, bool convert_numbers, std::strin
       continue;
     }
     // The run goes on over separators and number words and ends with its last number word.
+    // A joiner that the language cannot leave out of a number stays inside it when the number
+    // words on both sides make one number with it ("vinte e cinco"); else it ends the run.
     std::size_t last = i;
     std::size_t count = 1;
     for (std::size_t j = i + 1; j < words.size(); ++j) {
       if (!words[j].is_word) continue;
-      if (!words[j].is_number) break;
-      last = j;
+      if (words[j].is_number) {
+        last = j;
+        ++count;
+        continue;
+      }
+      if (!joins_number_words(words[j].text, language)) break;
+      std::size_t next = j + 1;
+      while (next < words.size() && !words[next].is_word) ++next;
+      if (next == words.size() || !words[next].is_number) break;
+      if (tokenize(replace_spoken_numbers(span_of(words, last, next), language)).size() != 1) break;
+      last = next;
       ++count;
+      j = next;
     }
-    const char* begin = words[i].text.data();
-    const std::string_view run(begin, static_cast<std::size_t>(words[last].text.data() + words[last].text.size() - begin));
+    const std::string_view run = span_of(words, i, last);
     const std::string converted = replace_spoken_numbers(run, language);
     if (count == 1 && is_one(converted)) {
       out += run;
