@@ -1,13 +1,15 @@
 // The echo canceller's whole chain (levels, delay estimate, delay line, frame queues and the
 // library) on 60 s of 16 kHz audio, next to the bare library's render/capture loop on the same
-// input. Each reports its real-time factor (seconds of audio per second); the closing line gives
-// the chain's speed as a fraction of the bare library's.
+// input. Each reports its real-time factor (seconds of audio per second of processor time); the
+// closing lines give the chain's speed as a fraction of the bare library's, from the best of
+// the runs (--benchmark_repetitions=N for more than one).
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <random>
 #include <span>
@@ -65,8 +67,20 @@ class NullSink : public kelvra::core::LogSink {
   void write(const kelvra::core::LogRecord&) override {}
 };
 
-double g_chain_seconds = 0;  // wall time per 60 s of audio, 160-sample chunks
+// Processor time of this thread per 60 s of audio (the machine may be busy with other work),
+// the best of the runs: the chain by chunk length, and the bare library.
+std::map<std::size_t, double> g_chain_seconds;
 double g_bare_seconds = 0;
+
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void keep_best(double& slot, double seconds) {
+  if (slot == 0 || seconds < slot) slot = seconds;
+}
 
 void set_realtime(benchmark::State& state) {
   state.counters["x_realtime"] =
@@ -85,19 +99,20 @@ void BM_ProcessorChain(benchmark::State& state) {
       return;
     }
     state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_seconds();
     std::size_t produced = 0;
     for (std::size_t off = 0; off + chunk <= in.mic.size(); off += chunk) {
       auto r = p->process(std::span(in.mic).subspan(off, chunk), std::span(in.far).subspan(off, chunk));
       if (r) produced += r->size();
     }
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += thread_seconds() - start;
     benchmark::DoNotOptimize(produced);
   }
-  if (chunk == 160) g_chain_seconds = total / static_cast<double>(state.iterations());
+  keep_best(g_chain_seconds[chunk], total / static_cast<double>(state.iterations()));
   set_realtime(state);
 }
-BENCHMARK(BM_ProcessorChain)->Arg(160)->Arg(1600)->Unit(benchmark::kMillisecond);
+// 10 ms, the live service's usual 50 ms, and 100 ms chunks.
+BENCHMARK(BM_ProcessorChain)->Arg(160)->Arg(800)->Arg(1600)->Unit(benchmark::kMillisecond);
 
 void BM_BareLibrary(benchmark::State& state) {
   const auto& in = input();
@@ -120,7 +135,7 @@ void BM_BareLibrary(benchmark::State& state) {
     const webrtc::StreamConfig mono(16000, 1, false);
     std::vector<float> far_out(160), near_in(160), near_out(160);
     state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_seconds();
     int failures = 0;
     for (std::size_t off = 0; off + 160 <= in.mic.size(); off += 160) {
       const float* far_src[] = {in.far.data() + off};
@@ -133,10 +148,10 @@ void BM_BareLibrary(benchmark::State& state) {
       failures += apm->ProcessStream(near_src, mono, mono, near_dst) != 0;
       benchmark::DoNotOptimize(near_out.data());
     }
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += thread_seconds() - start;
     if (failures) state.SkipWithError("the library refused frames");
   }
-  g_bare_seconds = total / static_cast<double>(state.iterations());
+  keep_best(g_bare_seconds, total / static_cast<double>(state.iterations()));
   set_realtime(state);
 }
 BENCHMARK(BM_BareLibrary)->Unit(benchmark::kMillisecond);
@@ -163,7 +178,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_chain_seconds > 0 && g_bare_seconds > 0)
-    std::printf("chain speed / bare library speed (10 ms chunks): %.3f (goal >= 0.9)\n", g_bare_seconds / g_chain_seconds);
+  for (const auto& [chunk, seconds] : g_chain_seconds)
+    if (seconds > 0 && g_bare_seconds > 0)
+      std::printf("chain speed / bare library speed, %zu-sample chunks: %.3f (goal >= 0.9)\n", chunk,
+                  g_bare_seconds / seconds);
   return 0;
 }

@@ -39,25 +39,51 @@ void append_bounded(std::vector<float>& history, std::span<const float> xs, std:
   if (history.size() > limit) history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(limit));
 }
 
-// Σ mic[i]·sys[i + lag] over i < n for the lags first .. first + 7 at once, each sum taken in
-// order of i as a plain loop would; the eight lanes share each load of the microphone sample.
+// sums[lag] = Σ mic[i]·sys[i + lag] over i < n, for every lag below lag_count; sys must hold
+// n + lag_count − 1 samples. Each sum is taken in order of i, as a plain loop would, so the
+// result does not depend on how the lags are grouped: 32 lags at a time share each load of a
+// microphone sample (and, where the processor has them, run in 256-bit registers).
 using Lanes = float __attribute__((vector_size(8 * sizeof(float))));
 
-void correlate_block(const float* mic, const float* sys, std::size_t n, std::size_t first, float* out) {
-  Lanes acc = {0, 0, 0, 0, 0, 0, 0, 0};
-  const float* s = sys + first;
-  for (std::size_t i = 0; i < n; ++i) {
-    Lanes v;
-    std::memcpy(&v, s + i, sizeof v);
-    acc += mic[i] * v;
+__attribute__((target_clones("avx2", "default"))) void correlate_lags(const float* mic, const float* sys,
+                                                                        std::size_t n, std::size_t lag_count,
+                                                                        float* sums) {
+  std::size_t lag = 0;
+  for (; lag + 32 <= lag_count; lag += 32) {
+    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    const float* s = sys + lag;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float m = mic[i];
+      Lanes v0, v1, v2, v3;
+      std::memcpy(&v0, s + i, sizeof v0);
+      std::memcpy(&v1, s + i + 8, sizeof v1);
+      std::memcpy(&v2, s + i + 16, sizeof v2);
+      std::memcpy(&v3, s + i + 24, sizeof v3);
+      a0 += m * v0;
+      a1 += m * v1;
+      a2 += m * v2;
+      a3 += m * v3;
+    }
+    std::memcpy(sums + lag, &a0, sizeof a0);
+    std::memcpy(sums + lag + 8, &a1, sizeof a1);
+    std::memcpy(sums + lag + 16, &a2, sizeof a2);
+    std::memcpy(sums + lag + 24, &a3, sizeof a3);
   }
-  std::memcpy(out, &acc, sizeof acc);
-}
-
-float correlate_one(const float* mic, const float* sys, std::size_t n, std::size_t lag) {
-  float acc = 0.0F;
-  for (std::size_t i = 0; i < n; ++i) acc += mic[i] * sys[i + lag];
-  return acc;
+  for (; lag + 8 <= lag_count; lag += 8) {
+    Lanes a = {};
+    const float* s = sys + lag;
+    for (std::size_t i = 0; i < n; ++i) {
+      Lanes v;
+      std::memcpy(&v, s + i, sizeof v);
+      a += mic[i] * v;
+    }
+    std::memcpy(sums + lag, &a, sizeof a);
+  }
+  for (; lag < lag_count; ++lag) {
+    float a = 0.0F;
+    for (std::size_t i = 0; i < n; ++i) a += mic[i] * sys[i + lag];
+    sums[lag] = a;
+  }
 }
 
 }  // namespace
@@ -177,24 +203,17 @@ void AudioProcessor::estimate_delay(std::span<const float> mic, std::span<const 
   if (v < kMinEnergy || w < kMinEnergy) return;
   const float norm = std::sqrt(v * w);
 
-  const float* m = mic_history_.data();
-  const float* s = sys_history_.data();
+  std::array<float, L + 1> sums;
+  correlate_lags(mic_history_.data(), sys_history_.data(), n, L + 1, sums.data());
   float best = -std::numeric_limits<float>::infinity();
   std::size_t best_lag = 0;
-  auto consider = [&](std::size_t lag, float sum) {
-    const float c = sum / norm;
-    if (c > best) {
+  for (std::size_t lag = 0; lag <= L; ++lag) {
+    const float c = sums[lag] / norm;
+    if (c > best) {  // ties keep the smaller lag
       best = c;
       best_lag = lag;
     }
-  };
-  std::size_t lag = 0;
-  std::array<float, 8> sums{};
-  for (; lag + 8 <= L + 1; lag += 8) {
-    correlate_block(m, s, n, lag, sums.data());
-    for (std::size_t j = 0; j < 8; ++j) consider(lag + j, sums[j]);
   }
-  for (; lag <= L; ++lag) consider(lag, correlate_one(m, s, n, lag));
 
   corr_peak_ = best;
   if (!(best > kAcceptPeak)) return;

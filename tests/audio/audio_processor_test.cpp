@@ -146,7 +146,7 @@ TEST(AudioProcessor, SeedsOnlyFromConvergedCachedStats) {
 // The system audio repeats the microphone `lag` samples later; 200 samples per call fill the
 // 8 000-sample histories by the 40th call.
 TEST(AudioProcessor, EstimatesOnEveryFortiethCallAndFindsTheLag) {
-  for (std::size_t lag : {std::size_t{0}, std::size_t{320}, std::size_t{1111}}) {
+  for (std::size_t lag : {std::size_t{0}, std::size_t{320}, std::size_t{1111}, std::size_t{1600}}) {
     SCOPED_TRACE(lag);
     testing::ScopedLogCapture log;
     Fixture f;
@@ -161,6 +161,12 @@ TEST(AudioProcessor, EstimatesOnEveryFortiethCallAndFindsTheLag) {
     f.run(mic.subspan(39 * 200, 200), sys.subspan(39 * 200, 200));
     EXPECT_TRUE(f.p->delay_initialized());
     EXPECT_EQ(f.p->delay_samples(), lag);
+    // The peak, as a plain float loop over the two 8 000-sample histories computes it.
+    float v = 0, w = 0, dot = 0;
+    for (std::size_t i = 0; i < 6400; ++i) v += mic[i] * mic[i];
+    for (std::size_t i = 0; i < 8000; ++i) w += sys[i] * sys[i];
+    for (std::size_t i = 0; i < 6400; ++i) dot += mic[i] * sys[i + lag];
+    EXPECT_EQ(f.p->corr_peak(), dot / std::sqrt(v * w));
     EXPECT_GT(f.p->corr_peak(), 0.8F);
     EXPECT_EQ(log.matching("[AEC] Initial delay estimate: " + std::to_string(lag) + " samples (").size(), 1U);
   }
