@@ -54,7 +54,9 @@ TEST(JsonString, EachMaximalIllFormedSubpartBecomesOneReplacementCharacter) {
     EXPECT_TRUE(is_valid_utf8(out));
     EXPECT_EQ(is_valid_utf8(c.text), c.text == c.written);
     // The repair alone makes the same replacements (where nothing needed an escape).
-    if (c.written.find('\\') == std::string::npos) EXPECT_EQ(to_valid_utf8(c.text), c.written);
+    if (c.written.find('\\') == std::string::npos) {
+      EXPECT_EQ(to_valid_utf8(c.text), c.written);
+    }
   }
 }
 
