@@ -1,11 +1,12 @@
 # The header-only libraries of a cross build, taken from the build machine's Debian packages:
 # their Debian builds are Linux libraries, but nlohmann::json and standalone Asio are headers
-# only, and fmt has a header-only form. Only their own folders are made visible (through
-# links in the build folder), never the rest of the host's /usr/include.
+# only, fmt has a header-only form, and the Vulkan headers only declare the loader's types.
+# Only their own folders are made visible (through links in the build folder), never the rest
+# of the host's /usr/include.
 set(kelvra_host_include ${CMAKE_BINARY_DIR}/host-include)
 file(REMOVE_RECURSE ${kelvra_host_include})
 file(MAKE_DIRECTORY ${kelvra_host_include})
-foreach(entry IN ITEMS nlohmann asio asio.hpp fmt)
+foreach(entry IN ITEMS nlohmann asio asio.hpp fmt vulkan vk_video)
   if(NOT EXISTS /usr/include/${entry})
     message(FATAL_ERROR "host header /usr/include/${entry} is missing (scripts/bootstrap installs it)")
   endif()

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "core/log.hpp"
@@ -12,9 +14,10 @@
 #include "paths/app_paths.hpp"
 #include "window-shell/gtk/gtk_shell.hpp"
 #include "app/window_events.hpp"
+#include "app/second_instance.hpp"
 #include "commands/windows.hpp"
 
-int main(int /*argc*/, char** /*argv*/) {
+int main(int argc, char** argv) {
   using namespace kelvra;
   auto logging = app::start_logging();
   core::log_info(core::kRootTarget, "nuvrel-kelvra starting");
@@ -32,6 +35,16 @@ int main(int /*argc*/, char** /*argv*/) {
   }
   std::shared_ptr<shell::Shell> app = *made;
   app::connect_log_forwarder(app);
+
+  // A later start hands its arguments to the running instance and ends here.
+  auto role = app->claim_single_instance(std::vector<std::string>(argv, argv + argc),
+                                         app::make_second_instance_handler(app));
+  if (!role) {
+    core::log_error(core::kRootTarget, "the single-instance guard could not be claimed: {}", role.error());
+  } else if (*role == shell::InstanceRole::Secondary) {
+    core::log_info(core::kRootTarget, "another instance runs; it was handed this start");
+    return 0;
+  }
 
   app->state().manage(app::AppState::create());
   // The recording service that stops a notes recording comes with the recording modes.

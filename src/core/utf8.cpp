@@ -46,4 +46,24 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    const Utf8Sequence seq = utf8_sequence_at(s, i);
+    if (seq.valid) {
+      out.append(s.substr(i, seq.length));
+    } else {
+      out.append(kReplacementCharacter);
+    }
+    i += seq.length;
+  }
+  return out;
+}
+
 }  // namespace kelvra::core

@@ -4,6 +4,7 @@
 // subpart, so that every writer that repairs text replaces the same bytes.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kelvra::core {
@@ -21,6 +22,9 @@ struct Utf8Sequence {
 Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t i);
 
 bool is_valid_utf8(std::string_view s);
+
+// The text with each ill-formed part replaced by U+FFFD; valid text comes back unchanged.
+std::string to_valid_utf8(std::string_view s);
 
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 

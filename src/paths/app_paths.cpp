@@ -43,10 +43,12 @@ std::filesystem::path app_data_dir() {
 
 std::filesystem::path cache_dir() { return app_data_dir() / "cache"; }
 
-std::filesystem::path legacy_roaming_data_dir() {
-  if (auto roaming = env_path("APPDATA")) return *roaming / kAppFolderName;
-  return platform::fallback_roaming_base(env_path) / kAppFolderName;
+std::filesystem::path roaming_data_base() {
+  if (auto roaming = env_path("APPDATA")) return *roaming;
+  return platform::fallback_roaming_base(env_path);
 }
+
+std::filesystem::path legacy_roaming_data_dir() { return roaming_data_base() / kAppFolderName; }
 
 AppPaths app_paths() {
   const auto root = app_data_dir();

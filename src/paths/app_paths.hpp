@@ -21,6 +21,8 @@ inline constexpr std::string_view kAppFolderName = "com.nuvrel.kelvra";
 std::filesystem::path app_data_dir();
 // The data root joined with "cache".
 std::filesystem::path cache_dir();
+// The per-user roaming data folder: APPDATA, else $XDG_CONFIG_HOME (default ~/.config).
+std::filesystem::path roaming_data_base();
 // Where earlier versions kept their data: <roaming base>/com.nuvrel.kelvra.
 std::filesystem::path legacy_roaming_data_dir();
 

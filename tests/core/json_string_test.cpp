@@ -1,5 +1,6 @@
 // JSON string literals of texts that are not all well-formed UTF-8: every ill-formed part
-// becomes one U+FFFD, so that what is written always reads back.
+// becomes one U+FFFD, so that what is written always reads back; the plain repair of a text
+// replaces the same parts.
 
 #include "core/json_string.hpp"
 
@@ -52,6 +53,10 @@ TEST(JsonString, EachMaximalIllFormedSubpartBecomesOneReplacementCharacter) {
     EXPECT_EQ(out, "\"" + c.written + "\"");
     EXPECT_TRUE(is_valid_utf8(out));
     EXPECT_EQ(is_valid_utf8(c.text), c.text == c.written);
+    // The repair alone makes the same replacements (where nothing needed an escape).
+    if (c.written.find('\\') == std::string::npos) {
+      EXPECT_EQ(to_valid_utf8(c.text), c.written);
+    }
   }
 }
 
