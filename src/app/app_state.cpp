@@ -84,6 +84,10 @@ std::shared_ptr<AppState> AppState::create(AppStateSources sources) {
   return std::make_shared<AppState>(std::move(sources));
 }
 
+state::Preferences AppState::preferences() const {
+  return state::Preferences{prefs_vad, prefs_audio, prefs_models, prefs_general};
+}
+
 std::optional<ToggleGuard> ToggleGuard::try_enter(std::atomic<bool>& flag) {
   bool expected = false;
   if (!flag.compare_exchange_strong(expected, true)) return std::nullopt;

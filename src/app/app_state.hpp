@@ -63,6 +63,7 @@ struct AudioPrefs;
 struct ModelPrefs;
 struct GeneralPrefs;
 struct PreferenceSections;
+struct Preferences;
 struct HistoryStore;
 }  // namespace kelvra::state
 
@@ -97,6 +98,10 @@ class AppState {
   AppState& operator=(const AppState&) = delete;
 
   static std::shared_ptr<AppState> create(AppStateSources sources = {});
+
+  // Handles of the four preference sections (prefs_vad ... prefs_general), for the settings
+  // code, which knows the sections and not the whole state.
+  state::Preferences preferences() const;
 
  private:
   struct Loader;

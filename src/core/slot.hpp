@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -96,6 +97,13 @@ class Slot {
 
   // Takes the lock, waiting as long as it takes, whatever the poisoned flag says.
   SlotGuard<T> acquire() { return SlotGuard<T>(this, std::unique_lock<std::mutex>(mutex_)); }
+
+  // Takes the lock only when it is free at once; nothing when another holder has it.
+  std::optional<SlotGuard<T>> try_acquire() {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return SlotGuard<T>(this, std::move(lock));
+  }
 
  private:
   friend class SlotGuard<T>;

@@ -1,0 +1,555 @@
+#include "commands/settings.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "json/json.hpp"
+#include "json/number_text.hpp"
+#include "recognizers/transcriber.hpp"
+
+namespace kelvra::commands {
+namespace {
+
+constexpr std::string_view kT = kSettingsTarget;
+
+template <class Section, class Store>
+VoidResult strict_store(const core::SharedSlot<Section>& slot, Store&& store) {
+  auto guard = core::lock_or_err(slot);
+  if (!guard) return std::unexpected(core::app_error_to_string(std::move(guard.error())));
+  store(**guard);
+  return {};
+}
+
+template <class Section, class Store>
+void lenient_store(const core::SharedSlot<Section>& slot, Store&& store) {
+  auto guard = core::lock_or_recover(slot);
+  store(*guard);
+}
+
+// A lenient setter's save: a failure is logged under the setting's name.
+void lenient_save(const SettingsState& st, std::string_view what) {
+  if (auto saved = state::persist_preferences(st.prefs); !saved) {
+    core::log_error(kT, "[SETTINGS] Failed to save {}: {}", what, saved.error());
+  }
+}
+
+// Passes a value to the running recogniser when its slot is free at once; skipped otherwise.
+template <class Op>
+void live(const SettingsState& st, Op&& op) {
+  (void)st.transcriber.try_with_recognizer([&](RecognizerSettings& r) { op(r); });
+}
+
+std::string bool_text(bool v) { return v ? "true" : "false"; }
+
+// A text in its debug form: in double quotes, with quotes, backslashes and control
+// characters escaped.
+std::string debug_text(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string debug_list(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_text(list[i]);
+  }
+  out += "]";
+  return out;
+}
+
+// A float in its debug form: the shortest text, whole numbers with ".0".
+std::string debug_f32(float v) {
+  if (std::isnan(v)) return "NaN";
+  return json::f32_text(v);
+}
+
+std::string debug_params(const records::StreamingParams& p) {
+  return fmt::format(
+      "StreamingParams {{ decoding_method: {}, enable_endpoint: {}, rule1_min_trailing_silence: {}, "
+      "rule2_min_trailing_silence: {}, rule3_min_utterance_length: {}, max_active_paths: {}, hotwords_score: {}, "
+      "hotwords_enabled: {}, hotwords_list: {}, hotwords_mode: {}, hotwords_bpe_model_path: {} }}",
+      debug_text(p.decoding_method), p.enable_endpoint, debug_f32(p.rule1_min_trailing_silence),
+      debug_f32(p.rule2_min_trailing_silence), debug_f32(p.rule3_min_utterance_length), p.max_active_paths,
+      debug_f32(p.hotwords_score), p.hotwords_enabled, debug_text(p.hotwords_list), debug_text(p.hotwords_mode),
+      debug_text(p.hotwords_bpe_model_path));
+}
+
+// A single-precision value as the pages get it: widened to double, not finite as null.
+nlohmann::json widened(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  return static_cast<double>(v);
+}
+
+std::string prompts_text(const std::vector<records::CustomPrompt>& prompts) {
+  try {
+    return records::serialize_custom_prompts(prompts);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+std::string display_f32(float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+SlotTranscriberProbe::SlotTranscriberProbe(TranscriberSlot slot, RecognizerOf recognizer_of)
+    : slot_(std::move(slot)), recognizer_of_(std::move(recognizer_of)) {}
+
+bool SlotTranscriberProbe::try_with_recognizer(const std::function<void(RecognizerSettings&)>& fn) {
+  auto guard = slot_->try_acquire();
+  if (!guard || slot_->poisoned() || !**guard || !recognizer_of_) return false;
+  RecognizerSettings* recognizer = recognizer_of_(***guard);
+  if (recognizer == nullptr) return false;
+  fn(*recognizer);
+  return true;
+}
+
+bool SlotTranscriberProbe::transcriber_active() {
+  auto guard = slot_->try_acquire();
+  return guard && !slot_->poisoned() && **guard != nullptr;
+}
+
+// ---- the all-settings object, the runtime view, the recogniser parameters ----
+
+std::expected<nlohmann::json, std::string> get_all_settings(const SettingsState& st) {
+  auto vad = core::lock_or_err(st.prefs.vad);
+  if (!vad) return std::unexpected(core::app_error_to_string(std::move(vad.error())));
+  auto audio = core::lock_or_err(st.prefs.audio);
+  if (!audio) return std::unexpected(core::app_error_to_string(std::move(audio.error())));
+  auto models = core::lock_or_err(st.prefs.models);
+  if (!models) return std::unexpected(core::app_error_to_string(std::move(models.error())));
+  auto general = core::lock_or_err(st.prefs.general);
+  if (!general) return std::unexpected(core::app_error_to_string(std::move(general.error())));
+  const state::VadPrefs& v = **vad;
+  const state::AudioPrefs& a = **audio;
+  const state::ModelPrefs& m = **models;
+  const state::GeneralPrefs& g = **general;
+
+  nlohmann::json o = nlohmann::json::object();
+  o["microphone"] = a.selected_microphone.value_or(std::string());
+  o["firstRunCompleted"] = g.first_run_completed;
+  o["model"] = m.active_model_id.value_or(std::string());
+  o["silenceThreshold"] = v.vad_threshold_ms;
+  o["turnDetectionEnabled"] = m.turn_detection_enabled;
+  o["globalShortcut"] = g.current_shortcut;
+  o["appleLocale"] = m.apple_locale;
+  o["shortcuts"] = g.shortcuts;
+  o["voiceCommands"] = g.voice_commands;
+  o["wakeWords"] = g.wake_words;
+  o["snrEnabled"] = v.snr_enabled;
+  o["snrThreshold"] = widened(v.snr_threshold_db);
+  o["vadSensitivity"] = widened(v.vad_sensitivity);
+  o["vadOnSilence"] = v.vad_enabled;
+  o["vadMinSpeechDuration"] = widened(v.vad_min_speech_duration);
+  o["vadSilencePadding"] = v.vad_silence_padding_ms;
+  o["convertNumbersEnabled"] = m.convert_numbers_enabled;
+  o["enableAudioRecording"] = a.enable_audio_recording;
+  o["recordingFormat"] = a.recording_format;
+  o["inferenceBatchSizeMs"] = m.inference_batch_size_ms;
+  o["enableVoiceIoDictation"] = a.enable_voice_io_dictation;
+  o["enableVoiceIoMeetings"] = a.enable_voice_io_meetings;
+  o["enableSoftwareAecDictation"] = a.enable_software_aec_dictation;
+  o["enableSoftwareAecMeetings"] = a.enable_software_aec_meetings;
+  o["aecMicDelayMs"] = a.aec_mic_delay_ms;
+  o["aecNoiseSuppression"] = a.aec_noise_suppression;
+  o["aecEchoSuppression"] = a.aec_echo_suppression;
+  o["aecTransientSuppressor"] = a.aec_transient_suppressor;
+  o["aecHighPassFilter"] = a.aec_high_pass_filter;
+  o["linuxAudioCaptureMethod"] = a.linux_audio_capture_method;
+  o["decodingMethod"] = m.decoding_method;
+  o["enableEndpoint"] = m.enable_endpoint;
+  o["rule1MinTrailingSilence"] = widened(m.rule1_min_trailing_silence);
+  o["rule2MinTrailingSilence"] = widened(m.rule2_min_trailing_silence);
+  o["rule3MinUtteranceLength"] = widened(m.rule3_min_utterance_length);
+  o["maxActivePaths"] = m.max_active_paths;
+  o["hotwordsEnabled"] = m.hotwords_enabled;
+  o["hotwordsList"] = m.hotwords_list;
+  o["hotwordsScore"] = widened(m.hotwords_score);
+  o["hotwordsMode"] = m.hotwords_mode;
+  o["hotwordsBpeModelPath"] = m.hotwords_bpe_model_path;
+  o["supportedLanguages"] = g.supported_languages;
+  o["customPrompts"] = prompts_text(g.custom_prompts);
+  o["mixModeEnabled"] = m.mixed_mode_enabled;
+  o["translationSourceLanguage"] = g.translation_source_language;
+  o["translationTargetLanguage"] = g.translation_target_language;
+  o["asrIdleTimeoutMinutes"] = m.asr_idle_timeout_minutes;
+  o["llmIdleTimeoutMinutes"] = m.llm_idle_timeout_minutes;
+  o["showConferenceWindow"] = g.show_conference_window;
+  o["performanceProfile"] = g.performance_profile;
+  o["cloudProvider"] = g.cloud_provider;
+  o["hasCloudApiKey"] = !g.cloud_api_key.empty();
+  o["cloudHostname"] = g.cloud_hostname;
+  o["cloudModelId"] = g.cloud_model_id;
+  o["hasCompletedPerformanceSetup"] = g.has_completed_performance_setup;
+  o["defaultMeetingPipelineId"] =
+      g.default_meeting_pipeline_id ? nlohmann::json(*g.default_meeting_pipeline_id) : nlohmann::json(nullptr);
+  o["nuvrel_integration"] = g.nuvrel_integration;
+  o["dictationFinalsOnly"] = g.dictation_finals_only;
+  o["useOfflineModelForFileUpload"] = g.use_offline_model_for_file_upload;
+  o["useOfflineModelForWatchFolders"] = g.use_offline_model_for_watch_folders;
+  o["useOfflineModelForMeetings"] = g.use_offline_model_for_meetings;
+  o["offlineModelPathOverride"] = g.offline_model_path_override;
+  return o;
+}
+
+VoidResult save_preferences(const SettingsState& st) { return state::persist_preferences(st.prefs); }
+
+std::map<std::string, std::string> debug_get_settings(const SettingsState& st) {
+  auto vad = core::lock_or_recover(st.prefs.vad);
+  auto audio = core::lock_or_recover(st.prefs.audio);
+  auto models = core::lock_or_recover(st.prefs.models);
+  auto general = core::lock_or_recover(st.prefs.general);
+  std::map<std::string, std::string> view;
+  view["vad_enabled"] = bool_text(vad->vad_enabled);
+  view["turn_detection_enabled"] = bool_text(models->turn_detection_enabled);
+  view["force_endpoint_reset"] = bool_text(models->force_endpoint_reset);
+  view["vad_threshold_ms"] = std::to_string(vad->vad_threshold_ms);
+  view["vad_sensitivity"] = display_f32(vad->vad_sensitivity);
+  view["vad_min_speech_duration"] = display_f32(vad->vad_min_speech_duration);
+  view["snr_enabled"] = bool_text(vad->snr_enabled);
+  view["snr_threshold_db"] = display_f32(vad->snr_threshold_db);
+  {
+    auto current = core::lock_or_recover(st.current_model);
+    view["current_model"] = current->value_or("None");
+  }
+  view["apple_locale"] = models->apple_locale;
+  view["enable_voice_io_dictation"] = bool_text(audio->enable_voice_io_dictation);
+  view["enable_voice_io_meetings"] = bool_text(audio->enable_voice_io_meetings);
+  view["enable_software_aec_dictation"] = bool_text(audio->enable_software_aec_dictation);
+  view["enable_software_aec_meetings"] = bool_text(audio->enable_software_aec_meetings);
+  view["current_shortcut"] = general->current_shortcut;
+  view["selected_microphone"] = audio->selected_microphone.value_or("None");
+  view["shortcuts"] = general->shortcuts;
+  view["voice_commands"] = general->voice_commands;
+  view["transcriber_active"] = bool_text(st.transcriber.transcriber_active());
+  return view;
+}
+
+records::StreamingParams get_sherpa_params(const SettingsState& st) { return state::streaming_params_from_prefs(st.prefs); }
+
+void set_sherpa_params(const SettingsState& st, const records::StreamingParams& params) {
+  core::log_info(kT, "[MAIN] set_sherpa_params: {}", debug_params(params));
+  lenient_store(st.prefs.models, [&](state::ModelPrefs& m) { state::apply_streaming_params(m, params); });
+  if (auto saved = state::persist_preferences(st.prefs); !saved) {
+    core::log_error(kT, "[SETTINGS] Failed to save Sherpa params: {}", saved.error());
+  }
+}
+
+// ---- strict setters ----
+
+VoidResult set_shortcuts(const SettingsState& st, const std::string& shortcuts) {
+  core::log_info(kT, "[MAIN] set_shortcuts: {}", shortcuts);
+  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.shortcuts = shortcuts; }); !r) return r;
+  return save_preferences(st);
+}
+
+VoidResult set_wake_words(const SettingsState& st, const std::string& wake_words) {
+  core::log_info(kT, "[MAIN] set_wake_words: {}", wake_words);
+  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.wake_words = wake_words; }); !r) return r;
+  return save_preferences(st);
+}
+
+VoidResult set_vad_enabled(const SettingsState& st, bool enabled) {
+  core::log_info(kT, "[MAIN] set_vad_enabled: Setting VAD enabled to {}", enabled);
+  if (auto r = strict_store(st.prefs.vad, [&](state::VadPrefs& v) { v.vad_enabled = enabled; }); !r) return r;
+  live(st, [&](RecognizerSettings& rec) { rec.set_vad_endpointing(enabled); });
+  return save_preferences(st);
+}
+
+VoidResult set_snr_settings(const SettingsState& st, bool enabled, float threshold) {
+  core::log_info(kT, "DEBUG: set_snr_settings command received. Enabled: {}, Threshold: {}", enabled,
+                 display_f32(threshold));
+  if (auto r = strict_store(st.prefs.vad,
+                            [&](state::VadPrefs& v) {
+                              v.snr_enabled = enabled;
+                              v.snr_threshold_db = threshold;
+                            });
+      !r)
+    return r;
+  return save_preferences(st);
+}
+
+VoidResult set_vad_threshold(const SettingsState& st, std::uint32_t threshold_ms) {
+  core::log_info(kT, "[MAIN] set_vad_threshold: {} ms", threshold_ms);
+  if (auto r = strict_store(st.prefs.vad, [&](state::VadPrefs& v) { v.vad_threshold_ms = threshold_ms; }); !r) return r;
+  live(st, [&](RecognizerSettings& rec) { rec.set_silence_threshold_ms(threshold_ms); });
+  return save_preferences(st);
+}
+
+VoidResult set_vad_sensitivity(const SettingsState& st, float sensitivity) {
+  core::log_info(kT, "[MAIN] set_vad_sensitivity: {}", display_f32(sensitivity));
+  if (auto r = strict_store(st.prefs.vad, [&](state::VadPrefs& v) { v.vad_sensitivity = sensitivity; }); !r) return r;
+  return save_preferences(st);
+}
+
+VoidResult set_vad_min_speech_duration(const SettingsState& st, float duration) {
+  core::log_info(kT, "[MAIN] set_vad_min_speech_duration: {}", display_f32(duration));
+  if (auto r = strict_store(st.prefs.vad, [&](state::VadPrefs& v) { v.vad_min_speech_duration = duration; }); !r)
+    return r;
+  live(st, [&](RecognizerSettings& rec) { rec.set_min_speech_duration(duration); });
+  return save_preferences(st);
+}
+
+VoidResult set_vad_silence_padding(const SettingsState& st, std::uint32_t padding_ms) {
+  core::log_info(kT, "[MAIN] set_vad_silence_padding: {}ms", padding_ms);
+  if (auto r = strict_store(st.prefs.vad, [&](state::VadPrefs& v) { v.vad_silence_padding_ms = padding_ms; }); !r)
+    return r;
+  live(st, [&](RecognizerSettings& rec) { rec.set_silence_padding_ms(padding_ms); });
+  return save_preferences(st);
+}
+
+VoidResult set_turn_detection_enabled(const SettingsState& st, bool enabled) {
+  core::log_info(kT, "[MAIN] set_turn_detection_enabled: {}", enabled);
+  if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.turn_detection_enabled = enabled; }); !r)
+    return r;
+  live(st, [&](RecognizerSettings& rec) { rec.set_turn_detection(enabled); });
+  return save_preferences(st);
+}
+
+VoidResult set_force_endpoint_reset(const SettingsState& st, bool enabled) {
+  core::log_info(kT, "[MAIN] set_force_endpoint_reset: {}", enabled);
+  if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.force_endpoint_reset = enabled; }); !r)
+    return r;
+  live(st, [&](RecognizerSettings& rec) { rec.set_forced_reset(enabled); });
+  return save_preferences(st);
+}
+
+VoidResult set_inference_batch_size_ms(const SettingsState& st, std::uint32_t size_ms) {
+  core::log_info(kT, "[MAIN] set_inference_batch_size_ms: {}", size_ms);
+  if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.inference_batch_size_ms = size_ms; }); !r)
+    return r;
+  return save_preferences(st);
+}
+
+VoidResult set_asr_idle_timeout_minutes(const SettingsState& st, std::uint32_t minutes) {
+  core::log_info(kT, "[MAIN] set_asr_idle_timeout_minutes: {}", minutes);
+  if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.asr_idle_timeout_minutes = minutes; }); !r)
+    return r;
+  return save_preferences(st);
+}
+
+VoidResult set_llm_idle_timeout_minutes(const SettingsState& st, std::uint32_t minutes) {
+  core::log_info(kT, "[MAIN] set_llm_idle_timeout_minutes: {}", minutes);
+  if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.llm_idle_timeout_minutes = minutes; }); !r)
+    return r;
+  return save_preferences(st);
+}
+
+VoidResult set_unload_vad_on_idle(const SettingsState& st, bool enabled) {
+  core::log_info(kT, "[MAIN] set_unload_vad_on_idle: {}", enabled);
+  if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.unload_vad_on_idle = enabled; }); !r)
+    return r;
+  return save_preferences(st);
+}
+
+VoidResult set_lazy_onnx_loading(const SettingsState& st, bool enabled) {
+  core::log_info(kT, "[MAIN] set_lazy_onnx_loading: {} (requires restart)", enabled);
+  if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.lazy_onnx_loading = enabled; }); !r)
+    return r;
+  return save_preferences(st);
+}
+
+VoidResult set_recording_format(const SettingsState& st, const std::string& format) {
+  core::log_info(kT, "[MAIN] set_recording_format: {}", format);
+  if (auto r = strict_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.recording_format = format; }); !r) return r;
+  return save_preferences(st);
+}
+
+VoidResult set_first_run_completed(const SettingsState& st, bool completed) {
+  core::log_info(kT, "[MAIN] set_first_run_completed: {}", completed);
+  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.first_run_completed = completed; }); !r)
+    return r;
+  return save_preferences(st);
+}
+
+VoidResult set_supported_languages(const SettingsState& st, const std::vector<std::string>& languages) {
+  core::log_info(kT, "[MAIN] set_supported_languages: {}", debug_list(languages));
+  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.supported_languages = languages; }); !r)
+    return r;
+  return save_preferences(st);
+}
+
+VoidResult set_translation_languages(const SettingsState& st, const std::string& source, const std::string& target) {
+  core::log_info(kT, "[MAIN] set_translation_languages: source={}, target={}", source, target);
+  if (auto r = strict_store(st.prefs.general,
+                            [&](state::GeneralPrefs& g) {
+                              g.translation_source_language = source;
+                              g.translation_target_language = target;
+                            });
+      !r)
+    return r;
+  return save_preferences(st);
+}
+
+VoidResult set_nuvrel_integration(const SettingsState& st, const std::string& value) {
+  if (value != "unknown" && value != "enabled" && value != "disabled") {
+    return std::unexpected(
+        fmt::format("Invalid nuvrel_integration value: '{}'. Must be unknown, enabled, or disabled.", value));
+  }
+  core::log_info(kT, "[Nuvrel] Setting nuvrel_integration = {}", value);
+  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.nuvrel_integration = value; }); !r)
+    return r;
+  return save_preferences(st);
+}
+
+VoidResult set_dictation_finals_only(const SettingsState& st, bool enabled) {
+  core::log_info(kT, "[SETTINGS] set_dictation_finals_only: {}", enabled);
+  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.dictation_finals_only = enabled; }); !r)
+    return r;
+  return save_preferences(st);
+}
+
+VoidResult set_use_offline_model_for_file_upload(const SettingsState& st, bool enabled) {
+  core::log_info(kT, "[SETTINGS] set_use_offline_model_for_file_upload: {}", enabled);
+  if (auto r = strict_store(st.prefs.general,
+                            [&](state::GeneralPrefs& g) { g.use_offline_model_for_file_upload = enabled; });
+      !r)
+    return r;
+  return save_preferences(st);
+}
+
+VoidResult set_use_offline_model_for_watch_folders(const SettingsState& st, bool enabled) {
+  core::log_info(kT, "[SETTINGS] set_use_offline_model_for_watch_folders: {}", enabled);
+  if (auto r = strict_store(st.prefs.general,
+                            [&](state::GeneralPrefs& g) { g.use_offline_model_for_watch_folders = enabled; });
+      !r)
+    return r;
+  return save_preferences(st);
+}
+
+VoidResult set_use_offline_model_for_meetings(const SettingsState& st, bool enabled) {
+  core::log_info(kT, "[SETTINGS] set_use_offline_model_for_meetings: {}", enabled);
+  if (auto r =
+          strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.use_offline_model_for_meetings = enabled; });
+      !r)
+    return r;
+  return save_preferences(st);
+}
+
+VoidResult set_offline_model_path_override(const SettingsState& st, const std::string& path) {
+  core::log_info(kT, "[SETTINGS] set_offline_model_path_override: {}", path);
+  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.offline_model_path_override = path; });
+      !r)
+    return r;
+  return save_preferences(st);
+}
+
+VoidResult set_custom_prompts(const SettingsState& st, const std::string& prompts) {
+  auto parsed = json::from_text<std::vector<records::CustomPrompt>>(prompts);
+  if (!parsed) return std::unexpected("Failed to parse prompts JSON: " + parsed.error());
+  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.custom_prompts = std::move(*parsed); });
+      !r)
+    return r;
+  return save_preferences(st);
+}
+
+// ---- lenient setters ----
+
+void set_convert_numbers_enabled(const SettingsState& st, bool enabled) {
+  core::log_info(kT, "[MAIN] set_convert_numbers_enabled: {}", enabled);
+  lenient_store(st.prefs.models, [&](state::ModelPrefs& m) { m.convert_numbers_enabled = enabled; });
+  lenient_save(st, "convert_numbers_enabled");
+}
+
+void set_enable_audio_recording(const SettingsState& st, bool enabled) {
+  core::log_info(kT, "[MAIN] set_enable_audio_recording: {}", enabled);
+  lenient_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.enable_audio_recording = enabled; });
+  lenient_save(st, "audio_recording");
+}
+
+void set_enable_voice_io_dictation(const SettingsState& st, bool enabled) {
+  core::log_info(kT, "[MAIN] set_enable_voice_io_dictation: {}", enabled);
+  lenient_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.enable_voice_io_dictation = enabled; });
+  lenient_save(st, "voice_io_dictation");
+}
+
+void set_enable_voice_io_meetings(const SettingsState& st, bool enabled) {
+  core::log_info(kT, "[MAIN] set_enable_voice_io_meetings: {} (DEPRECATED - VoiceIO hardcoded OFF for UTS)", enabled);
+  lenient_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.enable_voice_io_meetings = enabled; });
+  lenient_save(st, "voice_io_meetings");
+}
+
+void set_enable_software_aec_dictation(const SettingsState& st, bool enabled) {
+  core::log_info(kT, "[MAIN] set_enable_software_aec_dictation: {}", enabled);
+  lenient_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.enable_software_aec_dictation = enabled; });
+  lenient_save(st, "software_aec_dictation");
+}
+
+void set_enable_software_aec_meetings(const SettingsState& st, bool enabled) {
+  core::log_info(kT, "[MAIN] set_enable_software_aec_meetings: {}", enabled);
+  lenient_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.enable_software_aec_meetings = enabled; });
+  lenient_save(st, "software_aec_meetings");
+}
+
+void set_linux_audio_capture_method(const SettingsState& st, const std::string& method) {
+  core::log_info(kT, "[MAIN] set_linux_audio_capture_method: {}", method);
+  lenient_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.linux_audio_capture_method = method; });
+  lenient_save(st, "linux_audio_capture_method");
+}
+
+// ---- getters ----
+
+std::expected<std::string, std::string> get_shortcuts(const SettingsState& st) {
+  auto g = core::lock_or_err(st.prefs.general);
+  if (!g) return std::unexpected(core::app_error_to_string(std::move(g.error())));
+  return (*g)->shortcuts;
+}
+
+std::expected<std::string, std::string> get_wake_words(const SettingsState& st) {
+  auto g = core::lock_or_err(st.prefs.general);
+  if (!g) return std::unexpected(core::app_error_to_string(std::move(g.error())));
+  return (*g)->wake_words;
+}
+
+std::expected<std::string, std::string> get_custom_prompts(const SettingsState& st) {
+  auto g = core::lock_or_err(st.prefs.general);
+  if (!g) return std::unexpected(core::app_error_to_string(std::move(g.error())));
+  try {
+    return records::serialize_custom_prompts((*g)->custom_prompts);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("Failed to serialize prompts: ") + e.what());
+  }
+}
+
+std::expected<records::LlmGpuSettings, std::string> get_llm_gpu_settings(const SettingsState& st) {
+  auto m = core::lock_or_err(st.prefs.models);
+  if (!m) return std::unexpected(core::app_error_to_string(std::move(m.error())));
+  return records::LlmGpuSettings{(*m)->llm_gpu_offload, (*m)->llm_gpu_layers_per_model};
+}
+
+void add_supported_language(const state::Preferences& prefs, const std::string& code) {
+  auto g = core::lock_or_recover(prefs.general);
+  for (const auto& existing : g->supported_languages) {
+    if (existing == code) return;
+  }
+  core::log_info(kT, "[SETTINGS] Adding {} to supported languages", code);
+  g->supported_languages.push_back(code);
+}
+
+}  // namespace kelvra::commands

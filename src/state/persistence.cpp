@@ -1,0 +1,214 @@
+#include "state/persistence.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "paths/app_paths.hpp"
+#include "state/atomic_write.hpp"
+
+namespace kelvra::state {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The store the settings use, and what it is known to hold: the key it last gave or took
+// ("" for none), or nothing while it has not answered. A key that equals what the store is
+// known to hold is not written again, and an empty key never removes a credential the store
+// could not be asked about (the record then holds "" only because the key was not read).
+struct CredentialState {
+  std::mutex mutex;
+  std::shared_ptr<platform::CredentialStore> store;
+  std::optional<std::string> known;
+
+  platform::CredentialStore& get() {
+    if (!store) store = platform::make_credential_store();
+    return *store;
+  }
+};
+
+CredentialState& credentials() {
+  static CredentialState state;
+  return state;
+}
+
+// Saves of the settings file one after the other, so that the credential store and the file
+// end in the state of the same save.
+std::mutex& save_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+enum class ReadOutcome { Text, NotFound, Unreadable };
+
+struct FileRead {
+  ReadOutcome outcome = ReadOutcome::NotFound;
+  std::string text;
+  std::string reason;
+};
+
+FileRead read_settings_text(const fs::path& path) {
+  FileRead r;
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return r;
+  r.outcome = ReadOutcome::Unreadable;
+  if (ec) {
+    r.reason = core::IoError::from_error_code(ec).display();
+    return r;
+  }
+  if (!fs::is_regular_file(status)) {
+    r.reason = "not a regular file";
+    return r;
+  }
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int code = errno;
+    r.reason = code != 0 ? core::IoError::from_errno(code).display() : std::string("cannot be opened");
+    return r;
+  }
+  r.text.assign(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) {
+    r.reason = "read failed";
+    return r;
+  }
+  if (!core::is_valid_utf8(r.text)) {
+    r.reason = "stream did not contain valid UTF-8";
+    return r;
+  }
+  r.outcome = ReadOutcome::Text;
+  return r;
+}
+
+void quarantine_or_log(const fs::path& path) {
+  if (auto moved = quarantine_corrupted(path); !moved) {
+    core::log_error(kPersistenceTarget, "[Persistence] Quarantine also failed: {}", moved.error().display());
+  }
+}
+
+// Brings the store in line with the record's key; the error text when it could not be.
+std::expected<void, std::string> sync_credential(const std::string& key) {
+  auto& c = credentials();
+  std::lock_guard lock(c.mutex);
+  if (c.known && *c.known == key) return {};
+  if (key.empty()) {
+    if (!c.known) return {};
+    if (auto removed = c.get().remove(kCloudApiKeyCredential); !removed) {
+      core::log_error(kPersistenceTarget, "[Persistence] Failed to remove the cloud API key from the credential store: {}",
+                      removed.error());
+      return std::unexpected("Failed to remove the cloud API key from the credential store: " + removed.error());
+    }
+    c.known = std::string();
+    return {};
+  }
+  if (auto stored = c.get().write(kCloudApiKeyCredential, key); !stored) {
+    core::log_error(kPersistenceTarget,
+                    "[Persistence] Failed to store the cloud API key in the credential store: {}. The key is kept in "
+                    "memory for this run only.",
+                    stored.error());
+    return std::unexpected("Failed to store the cloud API key: " + stored.error() +
+                           ". The key is kept for this run only.");
+  }
+  c.known = key;
+  return {};
+}
+
+// The key the store holds ("" when none), or nothing when it cannot be asked.
+std::optional<std::string> read_credential() {
+  auto& c = credentials();
+  std::lock_guard lock(c.mutex);
+  auto read = c.get().read(kCloudApiKeyCredential);
+  if (!read) {
+    core::log_error(kPersistenceTarget,
+                    "[Persistence] Failed to read the cloud API key from the credential store: {}. Going on without it.",
+                    read.error());
+    return std::nullopt;
+  }
+  c.known = read->value_or(std::string());
+  return c.known;
+}
+
+}  // namespace
+
+fs::path settings_path() { return paths::app_data_dir() / "settings.json"; }
+
+std::shared_ptr<platform::CredentialStore> install_credential_store(std::shared_ptr<platform::CredentialStore> store) {
+  auto& c = credentials();
+  std::lock_guard lock(c.mutex);
+  c.known.reset();
+  return std::exchange(c.store, std::move(store));
+}
+
+records::PersistentSettings load_settings(const fs::path& path) {
+  records::PersistentSettings settings = records::default_persistent_settings();
+  const FileRead file = read_settings_text(path);
+  switch (file.outcome) {
+    case ReadOutcome::NotFound:
+      core::log_info(kPersistenceTarget, "[Persistence] No settings file at {}. Using defaults.", path.string());
+      break;
+    case ReadOutcome::Unreadable:
+      // Not absent: the user's settings may still be in it. Moved aside before any save can
+      // replace it.
+      core::log_error(kPersistenceTarget,
+                      "[Persistence] Failed to read settings file at {}: {}. Quarantining and using defaults.",
+                      path.string(), file.reason);
+      quarantine_or_log(path);
+      break;
+    case ReadOutcome::Text: {
+      auto parsed = records::parse_settings(file.text);
+      if (parsed) {
+        core::log_info(kPersistenceTarget, "[Persistence] Loaded settings from {} ({} bytes)", path.string(),
+                       file.text.size());
+        settings = std::move(*parsed);
+      } else {
+        core::log_error(kPersistenceTarget,
+                        "[Persistence] Failed to parse settings ({} bytes): {}. Quarantining and using defaults.",
+                        file.text.size(), parsed.error());
+        quarantine_or_log(path);
+      }
+      break;
+    }
+  }
+
+  if (settings.cloud_api_key.empty()) {
+    if (auto key = read_credential()) settings.cloud_api_key = std::move(*key);
+    return settings;
+  }
+  // An older file holds the key in the clear: the key moves into the store and the file is
+  // written again without it. When the store cannot take it, the key stays in memory for
+  // this run and the file is left as it is.
+  if (auto moved = sync_credential(settings.cloud_api_key); !moved) return settings;
+  core::log_info(kPersistenceTarget, "[Persistence] Moved the cloud API key from {} into the credential store",
+                 path.string());
+  if (auto saved = save_settings(settings, path); !saved) {
+    core::log_error(kPersistenceTarget, "[Persistence] Failed to rewrite {} without the cloud API key: {}",
+                    path.string(), saved.error());
+  }
+  return settings;
+}
+
+std::expected<void, std::string> save_settings(const records::PersistentSettings& settings, const fs::path& path) {
+  std::lock_guard lock(save_mutex());
+  const auto credential = sync_credential(settings.cloud_api_key);
+
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected("Failed to create settings directory: " + core::IoError::from_error_code(ec).display());
+  }
+  auto text = records::serialize_settings(settings);
+  if (!text) return std::unexpected("Failed to serialize settings: " + text.error());
+  if (auto written = atomic_write(path, *text); !written) {
+    return std::unexpected("Failed to write settings file: " + written.error().display());
+  }
+  core::log_info(kPersistenceTarget, "[Persistence] Saved settings to {} ({} bytes)", path.string(), text->size());
+  return credential;
+}
+
+}  // namespace kelvra::state

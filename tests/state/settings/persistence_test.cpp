@@ -1,0 +1,228 @@
+#include "state/persistence.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "json/json.hpp"
+#include "settings_fixture.hpp"
+
+namespace kelvra::state {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvra::testing::entry_names;
+using kelvra::testing::read_file;
+using kelvra::testing::write_file;
+
+std::string golden(const std::string& name) {
+  std::ifstream in(std::string(KELVRA_SETTINGS_GOLDEN) + "/" + name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool has_quarantined(const fs::path& folder) {
+  for (const auto& name : entry_names(folder))
+    if (name.starts_with("settings.json.corrupted.")) return true;
+  return false;
+}
+
+TEST_F(SettingsTest, PathIsInTheDataFolder) {
+  EXPECT_EQ(path(), root_.local_app_data() / "com.nuvrel.kelvra" / "settings.json");
+}
+
+// What each kind of file gives at start-up: its record, or the defaults with the file moved
+// aside, or the defaults with nothing there to move.
+TEST_F(SettingsTest, LoadOutcomes) {
+  enum class Outcome { Record, DefaultsQuarantined, DefaultsNothingMoved };
+  struct Case {
+    const char* what;
+    std::optional<std::string> bytes;  // nothing: no file; "<dir>": a folder of that name
+    Outcome outcome;
+    std::string log;  // the start of the record's line, after the path where the line has one
+    bool vad_enabled = false;
+  };
+  const std::string utf16("\xFF\xFE{\0}\0", 6);
+  const Case cases[] = {
+      {"no file", std::nullopt, Outcome::DefaultsNothingMoved, "[Persistence] No settings file at "},
+      {"one key", R"({"vad_enabled": true})", Outcome::Record, "[Persistence] Loaded settings from ", true},
+      {"no keys", "{}", Outcome::Record, "[Persistence] Loaded settings from "},
+      {"wrong type", R"({"vad_enabled": "yes"})", Outcome::DefaultsQuarantined,
+       "[Persistence] Failed to parse settings (22 bytes): "},
+      {"a second value", R"({"vad_enabled": true} {})", Outcome::DefaultsQuarantined,
+       "[Persistence] Failed to parse settings (24 bytes): "},
+      {"duplicate key", R"({"vad_enabled": true, "vad_enabled": false})", Outcome::DefaultsQuarantined,
+       "[Persistence] Failed to parse settings ("},
+      {"a string", R"("settings")", Outcome::DefaultsQuarantined, "[Persistence] Failed to parse settings ("},
+      {"a number", "42", Outcome::DefaultsQuarantined, "[Persistence] Failed to parse settings ("},
+      {"empty file", "", Outcome::DefaultsQuarantined, "[Persistence] Failed to parse settings (0 bytes): "},
+      {"UTF-8 byte-order mark", "\xEF\xBB\xBF{}", Outcome::DefaultsQuarantined,
+       "[Persistence] Failed to parse settings (5 bytes): "},
+      // Not read at all, but not absent either: kept aside, never overwritten by a save.
+      {"UTF-16", utf16, Outcome::DefaultsQuarantined, "[Persistence] Failed to read settings file at "},
+      {"a folder", "<dir>", Outcome::DefaultsQuarantined, "[Persistence] Failed to read settings file at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.sink().clear();
+    std::error_code ec;
+    fs::remove_all(path().parent_path(), ec);
+    if (c.bytes && *c.bytes == "<dir>") {
+      fs::create_directories(path());
+    } else if (c.bytes) {
+      write_file(path(), *c.bytes);
+    }
+
+    const auto s = load_settings(path());
+
+    EXPECT_EQ(s.vad_enabled, c.vad_enabled);
+    // A file without the key turns end-of-turn detection on; the default record has it off.
+    EXPECT_EQ(s.turn_detection_enabled, c.outcome == Outcome::Record);
+    EXPECT_FALSE(s.has_completed_performance_setup);
+    EXPECT_EQ(has_quarantined(path().parent_path()), c.outcome == Outcome::DefaultsQuarantined);
+    if (c.outcome == Outcome::DefaultsQuarantined) {
+      EXPECT_FALSE(fs::exists(path()));
+      EXPECT_EQ(log_.matching("[State] Quarantined corrupted ").size(), 1U);
+    }
+    if (!c.bytes) {
+      EXPECT_FALSE(fs::exists(path().parent_path()));  // nothing created
+    }
+    const auto lines = log_.matching(c.log);
+    ASSERT_EQ(lines.size(), 1U);
+    if (c.log.ends_with(" at ") || c.log.ends_with(" from ")) {
+      EXPECT_EQ(lines[0].message.substr(c.log.size(), path().string().size()), path().string());
+    }
+    EXPECT_EQ(lines[0].target, kPersistenceTarget);
+    EXPECT_EQ(lines[0].level, c.outcome == Outcome::DefaultsQuarantined ? core::LogLevel::Error : core::LogLevel::Info);
+  }
+  // The exact lines of the two plain outcomes.
+  log_.sink().clear();
+  write_file(path(), R"({"vad_enabled": true})");
+  (void)load_settings(path());
+  EXPECT_EQ(log_.matching("[Persistence]")[0].message,
+            "[Persistence] Loaded settings from " + path().string() + " (21 bytes)");
+  fs::remove(path());
+  log_.sink().clear();
+  (void)load_settings(path());
+  EXPECT_EQ(log_.matching("[Persistence]")[0].message,
+            "[Persistence] No settings file at " + path().string() + ". Using defaults.");
+}
+
+TEST_F(SettingsTest, ParseFailureLineEndsWithTheQuarantineNote) {
+  write_file(path(), R"({"vad_enabled": "yes"})");
+  (void)load_settings(path());
+  const auto line = log_.matching("[Persistence] Failed to parse settings")[0].message;
+  EXPECT_TRUE(line.ends_with(". Quarantining and using defaults.")) << line;
+}
+
+TEST_F(SettingsTest, SavingTheDefaultRecordWritesTheGoldenFileAndReadsBack) {
+  const fs::path nested = root_.root() / "a" / "b" / "settings.json";  // folders that do not exist yet
+  ASSERT_TRUE(save_settings(records::default_persistent_settings(), nested));
+  EXPECT_EQ(read_file(nested), golden("settings_default.json"));
+  EXPECT_EQ(log_.matching("[Persistence] Saved settings to ")[0].message,
+            "[Persistence] Saved settings to " + nested.string() + " (" + std::to_string(read_file(nested).size()) +
+                " bytes)");
+
+  const auto loaded = load_settings(nested);
+  EXPECT_EQ(json::to_compact(loaded), json::to_compact(records::default_persistent_settings()));
+  EXPECT_FALSE(loaded.turn_detection_enabled);
+}
+
+TEST_F(SettingsTest, SaveFailuresNameTheirStep) {
+  // The data folder's place is taken by a file: neither the folder nor the file can be made.
+  write_file(path().parent_path(), "not a folder");
+  auto saved = save_settings(records::default_persistent_settings(), path());
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("Failed to create settings directory: ")) << saved.error();
+
+  fs::remove(path().parent_path());
+  fs::create_directories(path());  // a folder where the file goes
+  saved = save_settings(records::default_persistent_settings(), path());
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("Failed to write settings file: ")) << saved.error();
+}
+
+TEST_F(SettingsTest, AKeyInTheFileMovesIntoTheStoreAndLeavesTheFileAtOnce) {
+  const std::string key = "sk-plain-4242";
+  write_file(path(), R"({"cloud_provider": "anthropic", "cloud_api_key": ")" + key + R"("})");
+
+  const auto s = load_settings(path());
+
+  EXPECT_EQ(s.cloud_api_key, key);
+  EXPECT_EQ(s.cloud_provider, "anthropic");
+  EXPECT_EQ(store().items.at(std::string(kCloudApiKeyCredential)), key);
+  const std::string text = read_file(path());
+  EXPECT_EQ(text.find(key), std::string::npos);
+  EXPECT_NE(text.find(R"("cloud_api_key": "")"), std::string::npos);
+  EXPECT_NE(text.find(R"("cloud_provider": "anthropic")"), std::string::npos);
+  expect_not_logged(key);
+
+  // The next start reads it from the store.
+  const auto again = load_settings(path());
+  EXPECT_EQ(again.cloud_api_key, key);
+  EXPECT_EQ(store().writes, 1);
+}
+
+TEST_F(SettingsTest, SavingKeepsTheStoreInLineWithTheRecord) {
+  auto s = records::default_persistent_settings();
+  s.cloud_api_key = "sk-new";
+  ASSERT_TRUE(save_settings(s, path()));
+  EXPECT_EQ(store().items.at(std::string(kCloudApiKeyCredential)), "sk-new");
+  EXPECT_EQ(read_file(path()).find("sk-new"), std::string::npos);
+  // An unchanged key is not written again; an emptied one is removed.
+  ASSERT_TRUE(save_settings(s, path()));
+  EXPECT_EQ(store().writes, 1);
+  s.cloud_api_key.clear();
+  ASSERT_TRUE(save_settings(s, path()));
+  EXPECT_TRUE(store().items.empty());
+  expect_not_logged("sk-new");
+}
+
+TEST_F(SettingsTest, AStoreThatDoesNotAnswerNeverCostsTheKey) {
+  const std::string key = "sk-kept-in-memory";
+  store().reachable = false;
+  write_file(path(), R"({"cloud_api_key": ")" + key + R"("})");
+
+  // The key stays in the record for this run, and the file is left as it was: there is no
+  // other copy of the key yet.
+  auto s = load_settings(path());
+  EXPECT_EQ(s.cloud_api_key, key);
+  EXPECT_NE(read_file(path()).find(key), std::string::npos);
+  EXPECT_EQ(log_.matching("[Persistence] Failed to store the cloud API key in the credential store: " +
+                          testing::FakeCredentialStore::kUnreachable)
+                .size(),
+            1U);
+
+  // A save writes the file without the key and tells the caller that the key is not kept.
+  auto saved = save_settings(s, path());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Failed to store the cloud API key: " + testing::FakeCredentialStore::kUnreachable +
+                               ". The key is kept for this run only.");
+  EXPECT_EQ(read_file(path()).find(key), std::string::npos);
+  expect_not_logged(key);
+
+  // Once the store answers, the next save keeps it there.
+  store().reachable = true;
+  ASSERT_TRUE(save_settings(s, path()));
+  EXPECT_EQ(store().items.at(std::string(kCloudApiKeyCredential)), key);
+}
+
+TEST_F(SettingsTest, AKeyThatCouldNotBeReadIsNotRemovedByTheNextSave) {
+  store().items[std::string(kCloudApiKeyCredential)] = "sk-stored";
+  store().reachable = false;
+  auto s = load_settings(path());
+  EXPECT_EQ(s.cloud_api_key, "");
+  EXPECT_EQ(log_.matching("[Persistence] Failed to read the cloud API key from the credential store: ").size(), 1U);
+
+  store().reachable = true;
+  ASSERT_TRUE(save_settings(s, path()));
+  EXPECT_EQ(store().items.at(std::string(kCloudApiKeyCredential)), "sk-stored");
+  EXPECT_EQ(store().removes, 0);
+}
+
+}  // namespace
+}  // namespace kelvra::state
