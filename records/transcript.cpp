@@ -15,3 +15,4 @@ std::expected<nlohmann::json, std::string> transcript_segments_value(const std::
 }  // namespace kelvra::records
 
 KELVRA_JSON_CODEC_INSTANTIATE(kelvra::records::TranscriptSegment)
+KELVRA_JSON_CODEC_INSTANTIATE(kelvra::records::MeetingTranscripts)

@@ -110,3 +110,4 @@ struct kelvra::json::Describe<kelvra::records::MeetingTranscripts> {
 };
 
 KELVRA_JSON_CODEC_EXTERN(kelvra::records::TranscriptSegment)
+KELVRA_JSON_CODEC_EXTERN(kelvra::records::MeetingTranscripts)

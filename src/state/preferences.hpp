@@ -18,6 +18,8 @@
 #include "records/settings_file.hpp"
 #include "records/settings_parts.hpp"
 
+#include <cstdint>
+
 namespace kelvra::state {
 
 inline constexpr std::string_view kPreferencesTarget = "nuvrel_kelvra::state::preferences";
