@@ -16,6 +16,8 @@
 #include "app/window_events.hpp"
 #include "app/second_instance.hpp"
 #include "commands/windows.hpp"
+#include "commands/cache.hpp"
+#include "state/history_store.hpp"
 
 int main(int argc, char** argv) {
   using namespace kelvra;
@@ -46,7 +48,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  app->state().manage(app::AppState::create());
+  app::AppStateSources sources;
+  sources.history = state::history_load;
+  app->state().manage(app::AppState::create(std::move(sources)));
   // The recording service that stops a notes recording comes with the recording modes.
   app->set_window_event_handler(app::make_window_event_handler(app, nullptr));
   // Until the setup step exists, the loop only opens the main window.
@@ -55,6 +59,7 @@ int main(int argc, char** argv) {
     (void)core::spawn_blocking([weak] {
       if (auto shell = weak.lock()) (void)commands::ensure_window_exists(*shell, "main");
     });
+    commands::start_cache_cleanup();
     return {};
   });
   const int code = app->run();

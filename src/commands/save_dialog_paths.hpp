@@ -1,0 +1,30 @@
+#pragma once
+// The paths that save dialogs of this run returned: the only places a page may have a text
+// file written to. The window shell's save dialog fills it; write_text_file_at_path asks it.
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+namespace kelvra::commands {
+
+class SaveDialogPaths {
+ public:
+  virtual ~SaveDialogPaths() = default;
+  // A path the user chose in a save dialog.
+  virtual void remember(const std::filesystem::path& chosen) = 0;
+  virtual bool was_chosen(const std::filesystem::path& path) const = 0;
+};
+
+// Kept in memory for the run; paths compare in their absolute, normal form.
+class SaveDialogPathList final : public SaveDialogPaths {
+ public:
+  void remember(const std::filesystem::path& chosen) override;
+  bool was_chosen(const std::filesystem::path& path) const override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::filesystem::path> chosen_;
+};
+
+}  // namespace kelvra::commands
