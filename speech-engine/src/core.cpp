@@ -2,12 +2,15 @@
 // utterance tracker over pocketsphinx.
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <numbers>
+#include <type_traits>
 #include <nlohmann/json.hpp>
 
 #include "engine_internal.hpp"
@@ -323,7 +326,12 @@ ps_decoder_s* DecoderPool::load(std::string& error) {
     return nullptr;
   }
   ps_decoder_t* ps = ps_init(config);
-  if (ps != nullptr) postspeech_frames_ = static_cast<int>(cmd_ln_int32_r(config, "-vad_postspeech"));
+  if (ps != nullptr) {
+    postspeech_frames_ = static_cast<int>(cmd_ln_int32_r(config, "-vad_postspeech"));
+    feat_t* feat = ps_get_feat(ps);
+    if (start_cmn_.empty() && feat != nullptr && feat->cmn_struct != nullptr)
+      start_cmn_.assign(feat->cmn_struct->cmn_mean, feat->cmn_struct->cmn_mean + feat->cmn_struct->veclen);
+  }
   cmd_ln_free_r(config);  // the decoder keeps its own reference
   if (ps == nullptr) error = "pocketsphinx could not load the model named by " + settings_.manifest_path;
   return ps;
@@ -341,6 +349,15 @@ ps_decoder_s* DecoderPool::take(std::string& error) {
   return load(error);
 }
 
+static_assert(std::is_same_v<mfcc_t, float>, "pocketsphinx built with fixed-point features");
+
+void DecoderPool::restore_start_state(ps_decoder_s* decoder) const {
+  feat_t* feat = ps_get_feat(decoder);
+  if (feat == nullptr || feat->cmn_struct == nullptr || start_cmn_.empty()) return;
+  if (static_cast<std::size_t>(feat->cmn_struct->veclen) != start_cmn_.size()) return;
+  cmn_live_set(feat->cmn_struct, start_cmn_.data());
+}
+
 void DecoderPool::give_back(ps_decoder_s* decoder) {
   std::lock_guard lk(mutex_);
   idle_.push_back(decoder);
@@ -350,6 +367,7 @@ void DecoderPool::give_back(ps_decoder_s* decoder) {
 
 Utterance::Utterance(std::shared_ptr<DecoderPool> pool, ps_decoder_s* decoder)
     : pool_(std::move(pool)), ps_(decoder) {
+  pool_->restore_start_state(ps_);
   ps_start_stream(ps_);
 }
 

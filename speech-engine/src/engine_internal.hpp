@@ -146,6 +146,9 @@ class DecoderPool {
   void give_back(ps_decoder_s* decoder);
   const ModelSettings& settings() const { return settings_; }
   int postspeech_frames() const { return postspeech_frames_; }
+  // Puts the decoder's live cepstral mean back to the model's starting value, so that a
+  // stream decodes the same on a reused decoder as on a fresh one.
+  void restore_start_state(ps_decoder_s* decoder) const;
 
  private:
   explicit DecoderPool(ModelSettings settings) : settings_(std::move(settings)) {}
@@ -153,6 +156,7 @@ class DecoderPool {
 
   ModelSettings settings_;
   int postspeech_frames_ = 50;
+  std::vector<float> start_cmn_;
   std::mutex mutex_;
   std::vector<ps_decoder_s*> idle_;
 };

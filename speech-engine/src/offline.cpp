@@ -66,6 +66,7 @@ class OfflineRun {
       : u_(std::move(pool), decoder), overlap_(overlap), on_utterance_(std::move(on_utterance)) {}
 
   void feed(int32_t rate, const float* samples, std::size_t n) {
+    if (stopped_) return;
     if (rate != kModelRate) {
       if (!resampler_ || resampler_->from_rate() != rate) {
         if (resampler_) flush_resampler();
@@ -85,6 +86,7 @@ class OfflineRun {
   }
 
   void finish() {
+    if (stopped_) return;
     if (resampler_) {
       flush_resampler();
       resampler_.reset();
@@ -92,6 +94,9 @@ class OfflineRun {
     run(true);
     close(false);
   }
+
+  // No more decoding: what is fed later and what the filter still holds are dropped.
+  void stop() { stopped_ = true; }
 
   const std::vector<Word>& words() const { return all_; }
   std::int64_t processed() const { return u_.processed(); }
@@ -107,7 +112,7 @@ class OfflineRun {
   void run(bool all) {
     std::size_t at = 0;
     std::vector<int16_t> block;
-    while (pending_.size() - at >= kBlock || (all && at < pending_.size())) {
+    while (!stopped_ && (pending_.size() - at >= kBlock || (all && at < pending_.size()))) {
       const std::size_t take = std::min(kBlock, pending_.size() - at);
       block.assign(pending_.begin() + static_cast<std::ptrdiff_t>(at),
                    pending_.begin() + static_cast<std::ptrdiff_t>(at + take));
@@ -120,7 +125,10 @@ class OfflineRun {
         close(overlap_);
       }
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (stopped_)
+      pending_.clear();
+    else
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
   }
 
   void remember(const std::vector<int16_t>& block) {
@@ -151,7 +159,7 @@ class OfflineRun {
       ++utterances_;
       if (on_utterance_) on_utterance_(words);
     }
-    if (refeed && !recent_.empty()) {
+    if (refeed && !recent_.empty() && !stopped_) {
       u_.time_shift += static_cast<double>(recent_.size()) / kModelRate;
       std::vector<int16_t> again(recent_.begin(), recent_.end());
       u_.process(again);
@@ -168,6 +176,7 @@ class OfflineRun {
   std::vector<Word> all_;
   double drop_before_ = 0;
   std::uint32_t utterances_ = 0;
+  bool stopped_ = false;
 };
 
 }  // namespace
@@ -248,7 +257,10 @@ const SherpaOnnxStreamingOfflineDecoder* SherpaOnnxCreateStreamingOfflineDecoder
     const auto* r = make_result_record<SherpaOnnxOfflineRecognizerResult>(make_result(words, true, 0),
                                                                           d->settings.language);
     const auto ms = static_cast<std::uint32_t>(d->run->processed() * 1000 / kModelRate);
-    if (d->callback(d->run->utterances(), ms, r, d->user_data) == 0) d->stopped = true;
+    if (d->callback(d->run->utterances(), ms, r, d->user_data) == 0) {
+      d->stopped = true;
+      d->run->stop();
+    }
     destroy_result_record(r);
   });
   return d;
