@@ -2,6 +2,7 @@
 // The stand-alone transcriber of the selected model: file transcription uses it, model
 // selection builds it.
 
+#include <chrono>
 #include <memory>
 
 #include "core/clock.hpp"
@@ -17,12 +18,12 @@ struct Transcriber {
   Transcriber(ModelInfo model_info, std::shared_ptr<SpeechRecognizer> speech_recognizer)
       : model(std::move(model_info)),
         recognizer(std::move(speech_recognizer)),
-        last_activity(core::make_shared_slot<core::Instant>("transcriber.last_activity", core::clock().now())) {}
+        last_activity(core::make_shared_slot<std::chrono::steady_clock::time_point>("transcriber.last_activity", core::clock().now())) {}
 
   ModelInfo model;
   std::shared_ptr<SpeechRecognizer> recognizer;
   // Stamped before every chunk the file loop feeds; the idle housekeeping reads it.
-  core::SharedSlot<core::Instant> last_activity;
+  core::SharedSlot<std::chrono::steady_clock::time_point> last_activity;
 };
 
 }  // namespace kelvra::recognizers
