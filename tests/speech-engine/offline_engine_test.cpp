@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "engine_models.hpp"
 #include "speech-binding/offline_tolva.hpp"
@@ -84,4 +85,35 @@ TEST(OfflineEngine, TheStreamingDecoderCallsBackPerUtteranceAndStopsWhenAsked) {
   auto partial = stopping->finish();
   ASSERT_TRUE(partial.has_value());
   EXPECT_EQ(partial->text, kt::test_sentences()[0] + " " + kt::test_sentences()[1]);
+}
+
+TEST(OfflineEngine, SpeechWithoutPausesIsCutIntoOverlappingWindowsWithoutLosingOrRepeatingWords) {
+  // The list twice, sentence after sentence with no pause long enough to end an utterance:
+  // about 40 s, so the decode has to cut it at 30 s, and each word must come out once.
+  const auto& speech = kt::spoken_sentences(0.0);
+  ASSERT_FALSE(speech.samples.empty());
+  const auto from = static_cast<std::size_t>(0.5 * speech.sample_rate);
+  std::vector<float> audio(speech.samples.begin() + static_cast<std::ptrdiff_t>(from), speech.samples.end());
+  audio.insert(audio.end(), speech.samples.begin() + static_cast<std::ptrdiff_t>(from), speech.samples.end());
+  ASSERT_GT(static_cast<double>(audio.size()) / speech.sample_rate, 32.0);
+
+  sb::TolvaOfflineRecognizerConfig c;
+  c.model = kt::word_loop_model_file().string();
+  ::testing::internal::CaptureStderr();
+  auto r = sb::TolvaOfflineRecognizer::create(c);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto result = r->decode_with_overlap(speech.sample_rate, audio);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  // The first pass through the list ends before the cut, the second runs across it: a word
+  // lost or repeated where the windows meet makes the two differ. (The word loop does not
+  // recognise every word right, but it errs the same way on the same audio.)
+  std::printf("[ engine   ] %s\n", result->text.c_str());
+  const auto& words = result->tokens;
+  ASSERT_FALSE(words.empty());
+  ASSERT_EQ(words.size() % 2, 0U) << result->text;
+  const std::vector<std::string> first(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(words.size() / 2));
+  const std::vector<std::string> second(words.begin() + static_cast<std::ptrdiff_t>(words.size() / 2), words.end());
+  EXPECT_EQ(first, second);
+  expect_words_in_order(*result);
 }
