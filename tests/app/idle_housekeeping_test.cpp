@@ -43,7 +43,9 @@ struct ReleaseOrder {
 
 template <class Base>
 struct Tracked : Base {
-  Tracked(ReleaseOrder& o, std::string n) : order(o), name(std::move(n)) {}
+  template <class... BaseArgs>
+  Tracked(ReleaseOrder& o, std::string n, BaseArgs&&... base_args)
+      : Base(std::forward<BaseArgs>(base_args)...), order(o), name(std::move(n)) {}
   ~Tracked() override { order.add(name); }
   ReleaseOrder& order;
   std::string name;
@@ -62,7 +64,7 @@ class SpeechIdle : public ::testing::Test {
     core::lock_or_err(state->prefs_models).value()->asr_idle_timeout_minutes = 5;
     *core::lock_or_err(state->turn_detector).value() = std::make_shared<Tracked<recognizers::TurnDetector>>(order, "turn_detector");
     *core::lock_or_err(state->diarizer).value() = std::make_shared<Tracked<diarization::DiarizationStream>>(order, "diarizer");
-    *core::lock_or_err(state->transcriber).value() = std::make_shared<Tracked<recognizers::Transcriber>>(order, "transcriber");
+    *core::lock_or_err(state->transcriber).value() = std::make_shared<Tracked<recognizers::Transcriber>>(order, "transcriber", recognizers::ModelInfo{}, nullptr);
   }
 
   void add_stream(const std::string& name, std::optional<std::chrono::seconds> idle_for, bool background,

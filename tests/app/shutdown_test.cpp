@@ -60,7 +60,9 @@ using JournalRef = std::shared_ptr<Journal>;
 
 template <class Base>
 struct Released : Base {
-  Released(JournalRef j, std::string n) : journal(std::move(j)), name(std::move(n)) {}
+  template <class... BaseArgs>
+  Released(JournalRef j, std::string n, BaseArgs&&... base_args)
+      : Base(std::forward<BaseArgs>(base_args)...), journal(std::move(j)), name(std::move(n)) {}
   ~Released() override { journal->add(name + " released"); }
   JournalRef journal;
   std::string name;
@@ -155,7 +157,7 @@ class Shutdown : public ::testing::Test {
     *core::lock_or_err(state->dual_transcriber).value() = std::make_shared<FakeDualTranscriber>(journal, std::move(segments));
     *core::lock_or_err(state->recorder).value() = std::make_shared<FakeRecorder>(journal, "recorder");
     *core::lock_or_err(state->turn_detector).value() = std::make_shared<Released<recognizers::TurnDetector>>(journal, "turn detector");
-    *core::lock_or_err(state->transcriber).value() = std::make_shared<Released<recognizers::Transcriber>>(journal, "transcriber");
+    *core::lock_or_err(state->transcriber).value() = std::make_shared<Released<recognizers::Transcriber>>(journal, "transcriber", recognizers::ModelInfo{}, nullptr);
     // The processing thread runs until asked to stop; on its way out it takes every slot
     // the sequences touch, which would hang if the joiner held one of them.
     auto s = state;

@@ -1,0 +1,217 @@
+// The speech engine's online stream against pocketsphinx driven directly on the same audio
+// (real-time factor of each; their ratio is the engine's overhead), and the memory of one
+// recogniser with four streams. The audio is festival's HTS voice speaking a few sentences
+// with pauses, made when the program starts.
+
+#include <benchmark/benchmark.h>
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "speech-engine/c_api.h"
+#include "speech-engine/default_model.hpp"
+#include "support/wav.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kRate = 16000;
+constexpr std::size_t kChunk = kRate / 10;
+
+struct Audio {
+  std::vector<float> floats;
+  std::vector<int16_t> pcm;
+  double seconds = 0;
+};
+
+const fs::path& work_folder() {
+  static const fs::path p = [] {
+    auto f = fs::temp_directory_path() / ("kelvra-engine-bench-" + std::to_string(::getpid()));
+    fs::create_directories(f);
+    return f;
+  }();
+  return p;
+}
+
+// Five sentences with a second of silence after each, at 16 kHz.
+const Audio& audio() {
+  static const Audio a = [] {
+    const char* sentences[] = {"the meeting starts at ten thirty", "please send me the report by friday",
+                               "the weather is nice today", "can you open the window please",
+                               "thank you for your help yesterday"};
+    const auto script = work_folder() / "speak.scm";
+    {
+      std::ofstream out(script);
+      out << "(voice_cmu_us_slt_arctic_hts)\n";
+      for (std::size_t i = 0; i < std::size(sentences); ++i)
+        out << "(utt.save.wave (SynthText \"" << sentences[i] << "\") \"" << (work_folder() / ("s" + std::to_string(i) + ".wav")).string()
+            << "\" 'riff)\n";
+    }
+    Audio out;
+    if (std::system(("festival --batch '" + script.string() + "' >/dev/null 2>&1").c_str()) != 0) return out;
+    for (std::size_t i = 0; i < std::size(sentences); ++i) {
+      const auto wav = fs::path(work_folder() / ("s" + std::to_string(i) + ".wav"));
+      // Made 16 kHz with sox so that both sides decode exactly the same samples.
+      const auto low = work_folder() / ("r" + std::to_string(i) + ".wav");
+      if (std::system(("sox -D '" + wav.string() + "' -r 16000 '" + low.string() + "' pad 0 1").c_str()) != 0) return Audio{};
+      auto clip = kelvra::testing::read_wav(low);
+      if (!clip) return Audio{};
+      out.floats.insert(out.floats.end(), clip->samples.begin(), clip->samples.end());
+    }
+    for (float f : out.floats) out.pcm.push_back(static_cast<int16_t>(std::lround(f * 32767.0F)));
+    out.seconds = static_cast<double>(out.floats.size()) / kRate;
+    return out;
+  }();
+  return a;
+}
+
+const std::string& model_file() {
+  static const std::string m = [] {
+    auto installed = kelvra::speech_engine::install_default_model(work_folder() / "models");
+    return installed ? installed->string() : std::string();
+  }();
+  return m;
+}
+
+SherpaOnnxOnlineRecognizerConfig engine_config() {
+  SherpaOnnxOnlineRecognizerConfig c{};
+  c.feat_config = {kRate, 80};
+  c.model_config.tolva.model = model_file().c_str();
+  c.model_config.provider = "cpu";
+  c.model_config.num_threads = 1;
+  c.model_config.modeling_unit = "";
+  c.model_config.bpe_vocab = "";
+  c.decoding_method = "modified_beam_search";
+  c.max_active_paths = 4;
+  c.enable_endpoint = 1;
+  c.rule1_min_trailing_silence = 2.4F;
+  c.rule2_min_trailing_silence = 0.8F;
+  c.rule3_min_utterance_length = 20.0F;
+  c.hotwords_file = "";
+  return c;
+}
+
+void skip_without_audio(benchmark::State& state) {
+  if (audio().floats.empty() || model_file().empty()) state.SkipWithError("festival, sox or the en-us model is missing");
+}
+
+void BM_EngineOnlineStream(benchmark::State& state) {
+  skip_without_audio(state);
+  const auto config = engine_config();
+  const auto* r = SherpaOnnxCreateOnlineRecognizer(&config);
+  if (r == nullptr) {
+    state.SkipWithError("no recognizer");
+    return;
+  }
+  const auto& a = audio();
+  std::size_t words = 0;
+  for (auto _ : state) {
+    const auto* s = SherpaOnnxCreateOnlineStream(r);
+    for (std::size_t at = 0; at < a.floats.size(); at += kChunk) {
+      SherpaOnnxOnlineStreamAcceptWaveform(s, kRate, a.floats.data() + at,
+                                           static_cast<int32_t>(std::min(kChunk, a.floats.size() - at)));
+      while (SherpaOnnxIsOnlineStreamReady(r, s) != 0) SherpaOnnxDecodeOnlineStream(r, s);
+      if (SherpaOnnxOnlineStreamIsEndpoint(r, s) != 0) {
+        const auto* res = SherpaOnnxGetOnlineStreamResult(r, s);
+        words += static_cast<std::size_t>(res->count);
+        SherpaOnnxDestroyOnlineRecognizerResult(res);
+        SherpaOnnxOnlineStreamReset(r, s);
+      }
+    }
+    SherpaOnnxDestroyOnlineStream(s);
+  }
+  state.counters["rtf"] = benchmark::Counter(a.seconds * static_cast<double>(state.iterations()),
+                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["words"] = static_cast<double>(words) / static_cast<double>(state.iterations());
+  SherpaOnnxDestroyOnlineRecognizer(r);
+}
+
+// pocketsphinx on the same samples in the same chunks, utterances ended where its speech
+// detector ends them: the decoding the engine wraps, without the engine.
+void BM_PocketsphinxDirect(benchmark::State& state) {
+  skip_without_audio(state);
+  err_set_logfp(nullptr);
+  const auto dir = kelvra::speech_engine::pocketsphinx_model_dir();
+  std::string hmm = (dir / "en-us").string(), dict = (dir / "cmudict-en-us.dict").string(),
+              lm = (dir / "en-us.lm.bin").string();
+  std::string a1 = "-hmm", a2 = "-dict", a3 = "-lm";
+  char* argv[] = {a1.data(), hmm.data(), a2.data(), dict.data(), a3.data(), lm.data()};
+  cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), 6, argv, TRUE);
+  ps_decoder_t* ps = ps_init(config);
+  if (ps == nullptr) {
+    state.SkipWithError("pocketsphinx did not load");
+    return;
+  }
+  const auto& a = audio();
+  std::size_t words = 0;
+  for (auto _ : state) {
+    ps_start_stream(ps);
+    ps_start_utt(ps);
+    bool in_speech = false;
+    for (std::size_t at = 0; at < a.pcm.size(); at += kChunk) {
+      ps_process_raw(ps, a.pcm.data() + at, std::min(kChunk, a.pcm.size() - at), FALSE, FALSE);
+      const bool now = ps_get_in_speech(ps) != 0;
+      if (in_speech && !now) {
+        ps_end_utt(ps);
+        for (ps_seg_t* seg = ps_seg_iter(ps); seg != nullptr; seg = ps_seg_next(seg)) ++words;
+        ps_start_utt(ps);
+      }
+      in_speech = now;
+    }
+    ps_end_utt(ps);
+  }
+  state.counters["rtf"] = benchmark::Counter(a.seconds * static_cast<double>(state.iterations()),
+                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["segments"] = static_cast<double>(words) / static_cast<double>(state.iterations());
+  ps_free(ps);
+  cmd_ln_free_r(config);
+}
+
+double resident_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Resident memory added by one recogniser, and by it with four streams that have each
+// decoded a second of speech.
+void BM_MemoryOneRecognizerFourStreams(benchmark::State& state) {
+  skip_without_audio(state);
+  const auto& a = audio();
+  const auto config = engine_config();
+  double recognizer = 0, with_streams = 0;
+  for (auto _ : state) {
+    const double before = resident_mib();
+    const auto* r = SherpaOnnxCreateOnlineRecognizer(&config);
+    recognizer = resident_mib() - before;
+    std::vector<const SherpaOnnxOnlineStream*> streams;
+    for (int i = 0; i < 4; ++i) {
+      streams.push_back(SherpaOnnxCreateOnlineStream(r));
+      SherpaOnnxOnlineStreamAcceptWaveform(streams.back(), kRate, a.floats.data(), kRate);
+      while (SherpaOnnxIsOnlineStreamReady(r, streams.back()) != 0) SherpaOnnxDecodeOnlineStream(r, streams.back());
+    }
+    with_streams = resident_mib() - before;
+    for (const auto* s : streams) SherpaOnnxDestroyOnlineStream(s);
+    SherpaOnnxDestroyOnlineRecognizer(r);
+  }
+  state.counters["recognizer_MiB"] = recognizer;
+  state.counters["with_4_streams_MiB"] = with_streams;
+}
+
+}  // namespace
+
+BENCHMARK(BM_EngineOnlineStream)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_PocketsphinxDirect)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_MemoryOneRecognizerFourStreams)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+BENCHMARK_MAIN();

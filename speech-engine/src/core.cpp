@@ -1,0 +1,450 @@
+// The engine's shared pieces: last error, manifest, resampler, results, decoder pool and the
+// utterance tracker over pocketsphinx.
+
+#include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <type_traits>
+#include <nlohmann/json.hpp>
+
+#include "engine_internal.hpp"
+#include "json/writer.hpp"
+
+namespace kelvra::speech_engine {
+
+namespace {
+
+thread_local std::string g_last_error;
+thread_local bool g_has_error = false;
+
+// pocketsphinx logs through process-wide state; it stays off so that decoders on several
+// threads never write to it at once. Loading also goes one at a time for the same reason.
+std::mutex& load_mutex() {
+  static std::mutex m;
+  return m;
+}
+void silence_pocketsphinx_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { err_set_logfp(nullptr); });
+}
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool is_filler(std::string_view w) {
+  return w.empty() || w == "<s>" || w == "</s>" || w == "<sil>" || w == "(NULL)" || w == "NULL" ||
+         (w.front() == '[' && w.back() == ']') || (w.front() == '+' && w.back() == '+');
+}
+
+// "the(2)" is the second pronunciation of "the".
+std::string base_word(std::string_view w) {
+  if (w.size() > 3 && w.back() == ')') {
+    const auto open = w.rfind('(');
+    if (open != std::string_view::npos && open > 0 &&
+        std::all_of(w.begin() + static_cast<std::ptrdiff_t>(open) + 1, w.end() - 1,
+                    [](char c) { return c >= '0' && c <= '9'; }))
+      return std::string(w.substr(0, open));
+  }
+  return std::string(w);
+}
+
+double round_centis(double seconds) { return std::round(seconds * 100.0) / 100.0; }
+
+}  // namespace
+
+void set_last_error(std::string text) {
+  g_last_error = std::move(text);
+  g_has_error = true;
+}
+void clear_last_error() {
+  g_last_error.clear();
+  g_has_error = false;
+}
+
+// ---- manifest ---------------------------------------------------------------------------
+
+std::optional<Manifest> read_manifest(const std::filesystem::path& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open model file " + path.string();
+    return std::nullopt;
+  }
+  const auto folder = path.parent_path();
+  const auto resolve = [&](const std::string& v) {
+    std::filesystem::path p(v);
+    return p.is_absolute() ? p : folder / p;
+  };
+  Manifest m;
+  bool format_seen = false;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    const auto text = trim(line);
+    if (text.empty() || text.front() == '#') continue;
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) {
+      error = path.string() + ":" + std::to_string(number) + ": expected key = value";
+      return std::nullopt;
+    }
+    const auto key = trim(std::string_view(text).substr(0, eq));
+    const auto value = trim(std::string_view(text).substr(eq + 1));
+    if (key == "format") {
+      if (value != "kelvra-speech-model 1") {
+        error = path.string() + ": unsupported model format '" + value + "'";
+        return std::nullopt;
+      }
+      format_seen = true;
+    } else if (key == "acoustic_model") {
+      m.acoustic_model = resolve(value);
+    } else if (key == "dictionary") {
+      m.dictionary = resolve(value);
+    } else if (key == "language_model") {
+      m.language_model = resolve(value);
+    } else if (key == "grammar") {
+      m.grammar = resolve(value);
+    } else if (key == "feature_params") {
+      m.feature_params = resolve(value);
+    } else {
+      error = path.string() + ":" + std::to_string(number) + ": unknown key '" + key + "'";
+      return std::nullopt;
+    }
+  }
+  if (!format_seen) {
+    error = path.string() + ": not a speech model manifest (no format line)";
+    return std::nullopt;
+  }
+  if (m.acoustic_model.empty() || m.dictionary.empty()) {
+    error = path.string() + ": acoustic_model and dictionary are required";
+    return std::nullopt;
+  }
+  if (m.language_model.has_value() == m.grammar.has_value()) {
+    error = path.string() + ": exactly one of language_model and grammar is required";
+    return std::nullopt;
+  }
+  std::error_code ec;
+  const auto need = [&](const std::filesystem::path& p, bool folder_wanted) {
+    const bool ok = folder_wanted ? std::filesystem::is_directory(p, ec) : std::filesystem::is_regular_file(p, ec);
+    if (!ok) error = path.string() + ": " + (folder_wanted ? "folder " : "file ") + p.string() + " not found";
+    return ok;
+  };
+  if (!need(m.acoustic_model, true) || !need(m.acoustic_model / "mdef", false) || !need(m.dictionary, false))
+    return std::nullopt;
+  if (m.language_model && !need(*m.language_model, false)) return std::nullopt;
+  if (m.grammar && !need(*m.grammar, false)) return std::nullopt;
+  if (m.feature_params && !need(*m.feature_params, false)) return std::nullopt;
+  return m;
+}
+
+// ---- resampler --------------------------------------------------------------------------
+
+namespace {
+constexpr int kZeroCrossings = 12;
+constexpr int kTableResolution = 64;  // kernel values per input sample
+
+struct Kernel {
+  double cutoff;
+  int half_width;
+  std::vector<float> table;  // h(t) for t = i / kTableResolution, t in [0, half_width]
+};
+
+const Kernel& kernel_for(double cutoff) {
+  static std::mutex m;
+  static std::vector<std::unique_ptr<Kernel>> kernels;
+  std::lock_guard lk(m);
+  for (auto& k : kernels)
+    if (k->cutoff == cutoff) return *k;
+  auto k = std::make_unique<Kernel>();
+  k->cutoff = cutoff;
+  k->half_width = static_cast<int>(std::ceil(kZeroCrossings / cutoff));
+  const int n = k->half_width * kTableResolution + 2;
+  k->table.resize(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / kTableResolution;
+    const double x = cutoff * t;
+    const double sinc = x == 0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+    const double r = t / k->half_width;
+    const double w = r >= 1 ? 0.0
+                            : 0.42 + 0.5 * std::cos(std::numbers::pi * r) + 0.08 * std::cos(2 * std::numbers::pi * r);
+    k->table[static_cast<std::size_t>(i)] = static_cast<float>(cutoff * sinc * w);
+  }
+  kernels.push_back(std::move(k));
+  return *kernels.back();
+}
+}  // namespace
+
+Resampler::Resampler(int from_rate)
+    : from_(from_rate),
+      step_(static_cast<double>(from_rate) / kModelRate),
+      cutoff_(std::min(1.0, static_cast<double>(kModelRate) / from_rate) * 0.95) {
+  half_width_ = kernel_for(cutoff_).half_width;
+  history_.assign(static_cast<std::size_t>(half_width_), 0.0F);
+  position_ = half_width_;
+}
+
+void Resampler::process(const float* in, std::size_t n, std::vector<float>& out) {
+  history_.insert(history_.end(), in, in + n);
+  const Kernel& k = kernel_for(cutoff_);
+  const auto size = static_cast<double>(history_.size());
+  while (std::floor(position_) + half_width_ + 1 < size) {
+    const auto centre = static_cast<std::ptrdiff_t>(std::floor(position_));
+    double acc = 0;
+    for (std::ptrdiff_t j = centre - half_width_ + 1; j <= centre + half_width_; ++j) {
+      const double t = std::abs(position_ - static_cast<double>(j)) * kTableResolution;
+      const auto i = static_cast<std::size_t>(t);
+      if (i + 1 >= k.table.size()) continue;
+      const double frac = t - static_cast<double>(i);
+      const double h = k.table[i] + (k.table[i + 1] - k.table[i]) * frac;
+      acc += h * history_[static_cast<std::size_t>(j)];
+    }
+    out.push_back(static_cast<float>(acc));
+    position_ += step_;
+  }
+  // Keep what the next outputs still need.
+  const auto keep_from = static_cast<std::ptrdiff_t>(std::floor(position_)) - half_width_;
+  if (keep_from > 0) {
+    history_.erase(history_.begin(), history_.begin() + keep_from);
+    position_ -= static_cast<double>(keep_from);
+  }
+}
+
+void Resampler::flush(std::vector<float>& out) {
+  std::vector<float> zeros(static_cast<std::size_t>(half_width_ + 1), 0.0F);
+  // Only the outputs that fall inside the real input.
+  const double last_real = static_cast<double>(history_.size());
+  std::vector<float> tail;
+  process(zeros.data(), zeros.size(), tail);
+  double p = position_ - step_ * static_cast<double>(tail.size());
+  for (float v : tail) {
+    if (p >= last_real) break;
+    out.push_back(v);
+    p += step_;
+  }
+  history_.assign(static_cast<std::size_t>(half_width_), 0.0F);
+  position_ = half_width_;
+}
+
+void to_pcm16(const float* in, std::size_t n, std::vector<int16_t>& out) {
+  out.reserve(out.size() + n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = std::isfinite(in[i]) ? std::clamp(in[i], -1.0F, 1.0F) : 0.0F;
+    out.push_back(static_cast<int16_t>(std::lround(v * 32767.0F)));
+  }
+}
+
+// ---- results ----------------------------------------------------------------------------
+
+ResultForm make_result(const std::vector<Word>& words, bool is_final, int segment) {
+  ResultForm r;
+  nlohmann::json tokens = nlohmann::json::array();
+  nlohmann::json stamps = nlohmann::json::array();
+  for (const auto& w : words) {
+    if (!r.text.empty()) r.text += ' ';
+    r.text += w.text;
+    // One token per word, with the space that marks the start of a word.
+    r.tokens.push_back(" " + w.text);
+    r.timestamps.push_back(w.start);
+    tokens.push_back(r.tokens.back());
+    stamps.push_back(round_centis(w.start));
+  }
+  nlohmann::json j = nlohmann::json::object();
+  j["text"] = r.text;
+  j["tokens"] = std::move(tokens);
+  j["timestamps"] = std::move(stamps);
+  j["start_time"] = words.empty() ? 0.0 : round_centis(words.front().start);
+  j["segment"] = segment;
+  j["is_final"] = is_final;
+  r.json = json::write_compact(j);
+  return r;
+}
+
+bool check_common(int32_t sample_rate, int32_t feature_dim, std::string_view provider, int32_t num_threads,
+                  std::string_view decoding_method, std::string_view hotwords_file, std::string_view modeling_unit,
+                  std::string_view bpe_vocab, std::string& error) {
+  std::error_code ec;
+  if (sample_rate != kModelRate) {
+    error = "feature sample rate must be 16000, got " + std::to_string(sample_rate);
+  } else if (feature_dim <= 0) {
+    error = "feature_dim must be positive, got " + std::to_string(feature_dim);
+  } else if (!provider.empty() && provider != "cpu") {
+    error = "unsupported provider '" + std::string(provider) + "' (only cpu)";
+  } else if (num_threads < 0) {
+    error = "num_threads must not be negative";
+  } else if (decoding_method != "greedy_search" && decoding_method != "modified_beam_search") {
+    error = "unsupported decoding method '" + std::string(decoding_method) + "'";
+  } else if (!modeling_unit.empty() && modeling_unit != "cjkchar" && modeling_unit != "bpe" &&
+             modeling_unit != "cjkchar+bpe") {
+    error = "unsupported modeling unit '" + std::string(modeling_unit) + "'";
+  } else if (!hotwords_file.empty() && !std::filesystem::is_regular_file(std::string(hotwords_file), ec)) {
+    error = "hotwords file " + std::string(hotwords_file) + " not found";
+  } else if (!bpe_vocab.empty() && !std::filesystem::is_regular_file(std::string(bpe_vocab), ec)) {
+    error = "BPE vocabulary " + std::string(bpe_vocab) + " not found";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// ---- decoder pool -----------------------------------------------------------------------
+
+std::shared_ptr<DecoderPool> DecoderPool::create(ModelSettings settings, std::string& error) {
+  std::shared_ptr<DecoderPool> pool(new DecoderPool(std::move(settings)));
+  ps_decoder_t* first = pool->load(error);
+  if (first == nullptr) return nullptr;
+  pool->idle_.push_back(first);
+  return pool;
+}
+
+DecoderPool::~DecoderPool() {
+  for (auto* d : idle_) ps_free(d);
+}
+
+ps_decoder_s* DecoderPool::load(std::string& error) {
+  silence_pocketsphinx_log();
+  std::lock_guard lk(load_mutex());
+  const auto& m = settings_.manifest;
+  const std::string hmm = m.acoustic_model.string(), dict = m.dictionary.string();
+  std::vector<std::string> args = {"-hmm", hmm, "-dict", dict};
+  if (m.language_model) args.insert(args.end(), {"-lm", m.language_model->string()});
+  if (m.grammar) args.insert(args.end(), {"-jsgf", m.grammar->string()});
+  if (m.feature_params) args.insert(args.end(), {"-featparams", m.feature_params->string()});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
+  if (config == nullptr) {
+    error = "pocketsphinx refused the settings of " + settings_.manifest_path;
+    return nullptr;
+  }
+  ps_decoder_t* ps = ps_init(config);
+  if (ps != nullptr) {
+    postspeech_frames_ = static_cast<int>(cmd_ln_int32_r(config, "-vad_postspeech"));
+    feat_t* feat = ps_get_feat(ps);
+    if (start_cmn_.empty() && feat != nullptr && feat->cmn_struct != nullptr)
+      start_cmn_.assign(feat->cmn_struct->cmn_mean, feat->cmn_struct->cmn_mean + feat->cmn_struct->veclen);
+  }
+  cmd_ln_free_r(config);  // the decoder keeps its own reference
+  if (ps == nullptr) error = "pocketsphinx could not load the model named by " + settings_.manifest_path;
+  return ps;
+}
+
+ps_decoder_s* DecoderPool::take(std::string& error) {
+  {
+    std::lock_guard lk(mutex_);
+    if (!idle_.empty()) {
+      auto* d = idle_.back();
+      idle_.pop_back();
+      return d;
+    }
+  }
+  return load(error);
+}
+
+static_assert(std::is_same_v<mfcc_t, float>, "pocketsphinx built with fixed-point features");
+
+void DecoderPool::restore_start_state(ps_decoder_s* decoder) const {
+  feat_t* feat = ps_get_feat(decoder);
+  if (feat == nullptr || feat->cmn_struct == nullptr || start_cmn_.empty()) return;
+  if (static_cast<std::size_t>(feat->cmn_struct->veclen) != start_cmn_.size()) return;
+  cmn_live_set(feat->cmn_struct, start_cmn_.data());
+}
+
+void DecoderPool::give_back(ps_decoder_s* decoder) {
+  std::lock_guard lk(mutex_);
+  idle_.push_back(decoder);
+}
+
+// ---- utterance tracker ------------------------------------------------------------------
+
+Utterance::Utterance(std::shared_ptr<DecoderPool> pool, ps_decoder_s* decoder)
+    : pool_(std::move(pool)), ps_(decoder) {
+  pool_->restore_start_state(ps_);
+  ps_start_stream(ps_);
+}
+
+Utterance::~Utterance() {
+  if (open_) ps_end_utt(ps_);
+  pool_->give_back(ps_);
+}
+
+void Utterance::process(const std::vector<int16_t>& samples) {
+  speech_ended_ = false;
+  if (samples.empty()) return;
+  if (!open_) {
+    ps_start_utt(ps_);
+    open_ = true;
+    speech_seen_ = false;
+    in_speech_ = false;
+    utterance_start_ = processed_;
+    last_speech_ = processed_;
+  }
+  ps_process_raw(ps_, samples.data(), samples.size(), FALSE, FALSE);
+  processed_ += static_cast<std::int64_t>(samples.size());
+  const bool now = ps_get_in_speech(ps_) != 0;
+  if (now) {
+    speech_seen_ = true;
+    last_speech_ = processed_;
+  } else if (in_speech_) {
+    speech_ended_ = true;
+  }
+  in_speech_ = now;
+}
+
+double Utterance::trailing_silence() const {
+  if (!open_) return 0;
+  if (in_speech_) return 0;
+  if (!speech_seen_) return utterance_length();
+  // The detector holds the speech state for a while after speech stops.
+  const double hangover = static_cast<double>(pool_->postspeech_frames()) / kFrameRate;
+  return static_cast<double>(processed_ - last_speech_) / kModelRate + hangover;
+}
+
+double Utterance::utterance_length() const {
+  return open_ ? static_cast<double>(processed_ - utterance_start_) / kModelRate : 0.0;
+}
+
+std::vector<Word> Utterance::read_words() const {
+  std::vector<Word> words;
+  for (ps_seg_t* seg = ps_seg_iter(ps_); seg != nullptr; seg = ps_seg_next(seg)) {
+    const char* w = ps_seg_word(seg);
+    if (w == nullptr || is_filler(w)) continue;
+    int sf = 0, ef = 0;
+    ps_seg_frames(seg, &sf, &ef);
+    Word word;
+    word.text = base_word(w);
+    word.start = static_cast<float>(std::max(0.0, static_cast<double>(sf) / kFrameRate - time_shift));
+    word.end = static_cast<float>(std::max(0.0, static_cast<double>(ef + 1) / kFrameRate - time_shift));
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+std::vector<Word> Utterance::partial_words() const {
+  if (!open_ || processed_ == utterance_start_) return {};
+  return read_words();
+}
+
+void Utterance::end() {
+  if (!open_) return;
+  ps_end_utt(ps_);
+  open_ = false;
+  auto words = read_words();
+  finished_.insert(finished_.end(), std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
+  in_speech_ = false;
+}
+
+}  // namespace kelvra::speech_engine
+
+extern "C" const char* SherpaOnnxGetLastError(void) {
+  using namespace kelvra::speech_engine;
+  return g_has_error && !g_last_error.empty() ? g_last_error.c_str() : nullptr;
+}

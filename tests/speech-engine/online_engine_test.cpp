@@ -1,0 +1,187 @@
+// Live recognition with the real engine through the binding's online stream.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "engine_models.hpp"
+#include "speech-binding/online.hpp"
+#include "speech_audio.hpp"
+
+namespace sb = kelvra::speech_binding;
+namespace kt = kelvra::testing;
+
+namespace {
+
+struct Final {
+  std::string text;
+  std::string json;
+  double at = 0;  // seconds of audio fed when the endpoint came
+};
+
+sb::OnlineRecognizerConfig config_for(const std::filesystem::path& model) {
+  sb::OnlineRecognizerConfig c;
+  c.model_path = model.string();
+  c.tokens = (model.parent_path() / "tokens.txt").string();
+  c.sample_rate = 16000;
+  c.feature_dim = 80;
+  c.num_threads = 1;
+  c.decoding_method = "modified_beam_search";
+  c.enable_endpoint = true;
+  c.rule1_min_trailing_silence = 2.4F;
+  c.rule2_min_trailing_silence = 0.8F;
+  c.rule3_min_utterance_length = 20.0F;
+  c.max_active_paths = 4;
+  c.hotwords_score = 1.5F;
+  return c;
+}
+
+// Feeds the audio in 100 ms chunks the way a live caller does and collects each utterance
+// that an endpoint closes; what is left when the input ends comes last.
+std::vector<Final> recognise(const sb::OnlineRecognizer& recognizer, int rate, const std::vector<float>& audio) {
+  auto stream = recognizer.create_stream();
+  EXPECT_TRUE(stream.has_value());
+  std::vector<Final> out;
+  if (!stream) return out;
+  const std::size_t chunk = static_cast<std::size_t>(rate) / 10;
+  for (std::size_t at = 0; at < audio.size(); at += chunk) {
+    const std::size_t n = std::min(chunk, audio.size() - at);
+    stream->accept_waveform(rate, std::span(audio).subspan(at, n));
+    while (stream->is_ready()) stream->decode();
+    if (stream->is_endpoint()) {
+      out.push_back({stream->result(), stream->result_json(), static_cast<double>(at + n) / rate});
+      stream->reset();
+    }
+  }
+  stream->input_finished();
+  while (stream->is_ready()) stream->decode();
+  if (auto text = stream->result(); !text.empty())
+    out.push_back({text, stream->result_json(), static_cast<double>(audio.size()) / rate});
+  return out;
+}
+
+std::vector<Final> non_empty(std::vector<Final> all) {
+  std::erase_if(all, [](const Final& f) { return f.text.empty(); });
+  return all;
+}
+
+const sb::OnlineRecognizer& grammar_recognizer() {
+  static auto r = sb::OnlineRecognizer::create(config_for(kt::grammar_model_file()));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  return *r;
+}
+
+}  // namespace
+
+TEST(OnlineEngine, GeneralLanguageModelStaysWithinTenPercentWordErrorsWithTimelyEndpoints) {
+  const auto& speech = kt::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  auto recognizer = sb::OnlineRecognizer::create(config_for(kt::language_model_file()));
+  ASSERT_TRUE(recognizer.has_value()) << recognizer.error();
+  // Fed at festival's own rate: the engine resamples to 16 kHz.
+  const auto finals = non_empty(recognise(*recognizer, speech.sample_rate, speech.samples));
+  std::vector<std::string> texts;
+  for (const auto& f : finals) texts.push_back(f.text);
+  const double wer = kt::word_error_rate(kt::test_sentences(), texts);
+  std::printf("[ engine   ] word error rate with the general language model: %.1f %% over %zu sentences\n",
+              wer * 100, kt::test_sentences().size());
+  for (const auto& t : texts) std::printf("[ engine   ]   %s\n", t.c_str());
+  EXPECT_LE(wer, 0.10);
+  ASSERT_EQ(finals.size(), kt::test_sentences().size());
+
+  double previous = -1;
+  for (std::size_t i = 0; i < finals.size(); ++i) {
+    const auto& spoken = speech.sentences[i];
+    // The endpoint: after the sentence, within a second of its end.
+    EXPECT_GT(finals[i].at, spoken.end) << i;
+    EXPECT_LE(finals[i].at - spoken.end, 1.0) << i;
+    // Tokens and word times in the result JSON, counted from the stream's start.
+    const auto j = nlohmann::json::parse(finals[i].json);
+    ASSERT_TRUE(j["tokens"].is_array() && j["timestamps"].is_array()) << finals[i].json;
+    ASSERT_EQ(j["tokens"].size(), j["timestamps"].size());
+    ASSERT_FALSE(j["tokens"].empty());
+    for (std::size_t k = 0; k < j["tokens"].size(); ++k) {
+      EXPECT_EQ(j["tokens"][k].get<std::string>().front(), ' ');
+      const double t = j["timestamps"][k].get<double>();
+      EXPECT_GE(t, spoken.start - 0.3) << i;
+      EXPECT_LE(t, spoken.end + 0.3) << i;
+      EXPECT_GT(t, previous);
+      previous = t;
+    }
+  }
+}
+
+TEST(OnlineEngine, AGrammarOfTheSentencesGivesEachExactly) {
+  const auto& speech = kt::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  const auto finals = non_empty(recognise(grammar_recognizer(), speech.sample_rate, speech.samples));
+  std::vector<std::string> texts;
+  for (const auto& f : finals) texts.push_back(f.text);
+  EXPECT_EQ(texts, kt::test_sentences());
+}
+
+TEST(OnlineEngine, SilenceGivesNoText) {
+  std::vector<float> quiet(16000 * 4, 0.0F);
+  // The second half is faint noise rather than digital silence.
+  std::minstd_rand noise(7);
+  for (std::size_t i = quiet.size() / 2; i < quiet.size(); ++i)
+    quiet[i] = static_cast<float>(static_cast<int>(noise() % 201) - 100) / 100000.0F;
+  for (const auto& f : recognise(grammar_recognizer(), 16000, quiet)) EXPECT_EQ(f.text, "");
+}
+
+TEST(OnlineEngine, TwoStreamsOnOneRecognizerDecodedFromTwoThreadsMatchOneAfterTheOther) {
+  const auto& speech = kt::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  // The second stream hears the list from its third sentence on.
+  const auto from = static_cast<std::size_t>((speech.sentences[2].start - 0.3) * speech.sample_rate);
+  const std::vector<float> later(speech.samples.begin() + static_cast<std::ptrdiff_t>(from), speech.samples.end());
+  const auto& r = grammar_recognizer();
+
+  const auto texts = [](const std::vector<Final>& f) {
+    std::vector<std::string> t;
+    for (const auto& x : f) t.push_back(x.text + " @" + x.json);
+    return t;
+  };
+  const auto first_alone = texts(recognise(r, speech.sample_rate, speech.samples));
+  const auto second_alone = texts(recognise(r, speech.sample_rate, later));
+
+  std::vector<std::string> first_together, second_together;
+  std::thread a([&] { first_together = texts(recognise(r, speech.sample_rate, speech.samples)); });
+  std::thread b([&] { second_together = texts(recognise(r, speech.sample_rate, later)); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first_together, first_alone);
+  EXPECT_EQ(second_together, second_alone);
+  EXPECT_FALSE(second_alone.empty());
+}
+
+TEST(OnlineEngine, ABadModelFileGivesNoRecognizerAndSaysWhy) {
+  const auto bad = kt::engine_test_folder() / "bad.data";
+  std::ofstream(bad) << "format = kelvra-speech-model 1\nacoustic_model = /nowhere\ndictionary = /nowhere.dict\n"
+                        "language_model = /nowhere.lm\n";
+  auto r = sb::OnlineRecognizer::create(config_for(bad));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Failed to create online recognizer: " + bad.string() + ": folder /nowhere not found");
+}
+
+TEST(OnlineEngine, TheDefaultModelIsLaidOutAsAnInstalledStreamingModelOnce) {
+  const auto models = kt::engine_test_folder() / "default-models";
+  auto first = kelvra::speech_engine::install_default_model(models);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(*first, models / "asr" / "en-us-pocketsphinx.data");
+  std::ifstream meta(models / "asr" / "en-us-pocketsphinx.meta.json");
+  const std::string text{std::istreambuf_iterator<char>(meta), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(text, R"j({"language":"en","model_id":"en-us-pocketsphinx","name":"English (built in)","streaming":true})j");
+  // A model file already there is left as it is.
+  std::ofstream(*first, std::ios::app) << "# the user's own line\n";
+  auto second = kelvra::speech_engine::install_default_model(models);
+  ASSERT_TRUE(second.has_value());
+  std::ifstream model(*second);
+  const std::string manifest{std::istreambuf_iterator<char>(model), std::istreambuf_iterator<char>()};
+  EXPECT_NE(manifest.find("# the user's own line"), std::string::npos);
+  EXPECT_NE(manifest.find("language_model = "), std::string::npos);
+}
