@@ -18,6 +18,10 @@
 #include "commands/windows.hpp"
 #include "commands/cache.hpp"
 #include "state/history_store.hpp"
+#include "state/persistence.hpp"
+#include "state/preferences.hpp"
+#include "app/dispatcher.hpp"
+#include "commands/save_dialog_paths.hpp"
 
 int main(int argc, char** argv) {
   using namespace kelvra;
@@ -49,8 +53,12 @@ int main(int argc, char** argv) {
   }
 
   app::AppStateSources sources;
+  sources.preferences = [] { return state::preferences_from_settings(state::load_settings(state::settings_path())); };
   sources.history = state::history_load;
   app->state().manage(app::AppState::create(std::move(sources)));
+  app->state().manage<commands::SaveDialogPaths>(std::make_shared<commands::SaveDialogPathList>());
+  // The pages reach the commands through the dispatcher.
+  app->set_invoke_handler(app::make_invoke_handler(app));
   // The recording service that stops a notes recording comes with the recording modes.
   app->set_window_event_handler(app::make_window_event_handler(app, nullptr));
   // Until the setup step exists, the loop only opens the main window.

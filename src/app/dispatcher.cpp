@@ -1,0 +1,486 @@
+#include "app/dispatcher.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "app/hotkey_manager.hpp"
+#include "commands/cache.hpp"
+#include "commands/history.hpp"
+#include "commands/onboarding.hpp"
+#include "commands/paragraphs.hpp"
+#include "commands/save_dialog_paths.hpp"
+#include "commands/settings.hpp"
+#include "commands/transcript.hpp"
+#include "commands/windows.hpp"
+#include "core/error.hpp"
+#include "core/json_string.hpp"
+#include "core/log.hpp"
+#include "core/tasks.hpp"
+#include "json/command.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "records/history_item.hpp"
+#include "records/speaker_correction.hpp"
+#include "window-shell/shell.hpp"
+#include "window-shell/shortcut.hpp"
+
+namespace kelvra::app {
+namespace {
+
+using Json = nlohmann::json;
+constexpr std::string_view kRecordingTarget = "nuvrel_kelvra::commands::recording";
+
+struct Call {
+  shell::Shell& shell;
+  const DispatcherHooks& hooks;
+  const std::string& command;
+  const Json& args;
+  const shell::Resolver& resolver;
+};
+
+using SyncHandler = void (*)(Call&);
+using AsyncHandler = core::Task<void> (*)(std::shared_ptr<shell::Shell>, shell::Invocation, Json);
+
+struct Route {
+  std::string_view name;
+  CommandKind kind;
+  SyncHandler sync = nullptr;
+  AsyncHandler async = nullptr;
+  constexpr Route(std::string_view n, CommandKind k, std::nullptr_t) : name(n), kind(k) {}
+  constexpr Route(std::string_view n, CommandKind k, SyncHandler h) : name(n), kind(k), sync(h) {}
+  constexpr Route(std::string_view n, CommandKind k, AsyncHandler h) : name(n), kind(k), async(h) {}
+  bool built() const { return sync != nullptr || async != nullptr; }
+};
+
+// ---- answering ----
+
+void reject(const shell::Resolver& r, std::string_view text) { r.reject_text(text); }
+
+template <class T>
+void answer_value(const shell::Resolver& r, const T& value) {
+  auto text = json::command_result(value);
+  if (text) r.resolve(std::move(*text));
+  else r.reject_text(text.error());
+}
+
+void answer_void(const shell::Resolver& r, const std::expected<void, std::string>& result) {
+  if (result) r.resolve("null");
+  else r.reject_text(result.error());
+}
+
+template <class T>
+void answer(const shell::Resolver& r, const std::expected<T, std::string>& result) {
+  if (!result) return r.reject_text(result.error()), void();
+  answer_value(r, *result);
+}
+
+void answer_json(const shell::Resolver& r, const Json& value) { r.resolve(json::write_compact(value)); }
+void answer_string(const shell::Resolver& r, std::string_view s) { r.resolve(core::json_string(s)); }
+
+// ---- special parameters ----
+
+std::shared_ptr<AppState> app_state(Call& c, std::string_view param = "state") {
+  auto st = c.shell.state().try_get<AppState>();
+  if (!st)
+    reject(c.resolver, "state not managed for field `" + std::string(param) + "` on command `" + c.command +
+                           "`: no state of type AppState has been registered");
+  return st;
+}
+
+// The settings view of the application state, for one call.
+struct SettingsCall {
+  std::shared_ptr<AppState> owner;
+  commands::SlotTranscriberProbe probe;
+  commands::SettingsState st;
+  explicit SettingsCall(std::shared_ptr<AppState> s)
+      : owner(std::move(s)), probe(owner->transcriber), st{owner->preferences(), owner->current_model, probe} {}
+};
+
+// Reads argument `var` of type T under `key`; the first failure rejects the call.
+#define KELVRA_ARG(T, var, key)                                  \
+  auto var##_read = json::arg<T>(c.args, key, c.command);         \
+  if (!var##_read) return reject(c.resolver, var##_read.error()); \
+  T& var = *var##_read
+#define KELVRA_OPT(T, var, key)                                           \
+  auto var##_read = json::optional_arg<T>(c.args, key, c.command);         \
+  if (!var##_read) return reject(c.resolver, var##_read.error());          \
+  std::optional<T>& var = *var##_read
+#define KELVRA_SETTINGS(var)            \
+  auto var##_owner = app_state(c);      \
+  if (!var##_owner) return;             \
+  SettingsCall var##_call(var##_owner); \
+  const commands::SettingsState& var = var##_call.st
+#define KELVRA_HISTORY(var)   \
+  auto var##_owner = app_state(c); \
+  if (!var##_owner) return;   \
+  commands::HistorySlot& var = *var##_owner->history_store
+
+// A strict setter of one argument: (key, T) then state, or state then (key, T).
+#define KELVRA_STRICT1(cmd, T, key)                    \
+  void h_##cmd(Call& c) {                              \
+    KELVRA_ARG(T, value, key);                         \
+    KELVRA_SETTINGS(st);                               \
+    answer_void(c.resolver, commands::cmd(st, value)); \
+  }
+#define KELVRA_LENIENT1(cmd, T, key) \
+  void h_##cmd(Call& c) {            \
+    KELVRA_SETTINGS(st);             \
+    KELVRA_ARG(T, value, key);       \
+    commands::cmd(st, value);        \
+    c.resolver.resolve("null");      \
+  }
+
+// ---- settings ----
+
+KELVRA_STRICT1(set_vad_enabled, bool, "enabled")
+KELVRA_STRICT1(set_vad_threshold, std::uint32_t, "thresholdMs")
+KELVRA_STRICT1(set_vad_sensitivity, float, "sensitivity")
+KELVRA_STRICT1(set_vad_min_speech_duration, float, "duration")
+KELVRA_STRICT1(set_vad_silence_padding, std::uint32_t, "paddingMs")
+KELVRA_STRICT1(set_turn_detection_enabled, bool, "enabled")
+KELVRA_STRICT1(set_force_endpoint_reset, bool, "enabled")
+KELVRA_STRICT1(set_inference_batch_size_ms, std::uint32_t, "sizeMs")
+KELVRA_STRICT1(set_asr_idle_timeout_minutes, std::uint32_t, "minutes")
+KELVRA_STRICT1(set_llm_idle_timeout_minutes, std::uint32_t, "minutes")
+KELVRA_STRICT1(set_unload_vad_on_idle, bool, "enabled")
+KELVRA_STRICT1(set_lazy_onnx_loading, bool, "enabled")
+KELVRA_STRICT1(set_recording_format, std::string, "format")
+KELVRA_STRICT1(set_wake_words, std::string, "wakeWords")
+KELVRA_STRICT1(set_first_run_completed, bool, "completed")
+KELVRA_STRICT1(set_supported_languages, std::vector<std::string>, "languages")
+KELVRA_STRICT1(set_custom_prompts, std::string, "prompts")
+KELVRA_STRICT1(set_dictation_finals_only, bool, "enabled")
+KELVRA_STRICT1(set_offline_model_path_override, std::string, "path")
+KELVRA_STRICT1(set_nuvrel_integration, std::string, "value")
+KELVRA_STRICT1(set_shortcuts, std::string, "shortcuts")
+KELVRA_STRICT1(set_use_offline_model_for_meetings, bool, "enabled")
+KELVRA_STRICT1(set_use_offline_model_for_file_upload, bool, "enabled")
+KELVRA_STRICT1(set_use_offline_model_for_watch_folders, bool, "enabled")
+
+KELVRA_LENIENT1(set_sherpa_params, records::StreamingParams, "params")
+KELVRA_LENIENT1(set_convert_numbers_enabled, bool, "enabled")
+KELVRA_LENIENT1(set_enable_audio_recording, bool, "enabled")
+KELVRA_LENIENT1(set_enable_voice_io_dictation, bool, "enabled")
+KELVRA_LENIENT1(set_enable_voice_io_meetings, bool, "enabled")
+KELVRA_LENIENT1(set_enable_software_aec_dictation, bool, "enabled")
+KELVRA_LENIENT1(set_enable_software_aec_meetings, bool, "enabled")
+KELVRA_LENIENT1(set_linux_audio_capture_method, std::string, "method")
+
+void h_set_snr_settings(Call& c) {
+  KELVRA_SETTINGS(st);
+  KELVRA_ARG(bool, enabled, "enabled");
+  KELVRA_ARG(float, threshold, "threshold");
+  answer_void(c.resolver, commands::set_snr_settings(st, enabled, threshold));
+}
+
+void h_set_translation_languages(Call& c) {
+  KELVRA_ARG(std::string, source, "source");
+  KELVRA_ARG(std::string, target, "target");
+  KELVRA_SETTINGS(st);
+  answer_void(c.resolver, commands::set_translation_languages(st, source, target));
+}
+
+void h_get_shortcuts(Call& c) {
+  KELVRA_SETTINGS(st);
+  auto r = commands::get_shortcuts(st);
+  if (!r) return reject(c.resolver, r.error());
+  answer_string(c.resolver, *r);
+}
+void h_get_wake_words(Call& c) {
+  KELVRA_SETTINGS(st);
+  auto r = commands::get_wake_words(st);
+  if (!r) return reject(c.resolver, r.error());
+  answer_string(c.resolver, *r);
+}
+void h_get_custom_prompts(Call& c) {
+  KELVRA_SETTINGS(st);
+  auto r = commands::get_custom_prompts(st);
+  if (!r) return reject(c.resolver, r.error());
+  answer_string(c.resolver, *r);
+}
+void h_get_sherpa_params(Call& c) {
+  KELVRA_SETTINGS(st);
+  answer_value(c.resolver, commands::get_sherpa_params(st));
+}
+void h_get_llm_gpu_settings(Call& c) {
+  KELVRA_SETTINGS(st);
+  answer(c.resolver, commands::get_llm_gpu_settings(st));
+}
+void h_get_all_settings(Call& c) {
+  KELVRA_SETTINGS(st);
+  auto r = commands::get_all_settings(st);
+  if (!r) return reject(c.resolver, r.error());
+  answer_json(c.resolver, *r);
+}
+void h_debug_get_settings(Call& c) {
+  KELVRA_SETTINGS(st);
+  Json out = Json::object();
+  for (auto& [k, v] : commands::debug_get_settings(st)) out[k] = v;
+  answer_json(c.resolver, out);
+}
+void h_run_settings_tests(Call& c) {
+  KELVRA_SETTINGS(st);
+  answer_value(c.resolver, commands::run_settings_tests(st));
+}
+void h_save_preferences(Call& c) {
+  KELVRA_SETTINGS(st);
+  answer_void(c.resolver, commands::save_preferences(st));
+}
+void h_check_first_run(Call& c) {
+  KELVRA_SETTINGS(st);
+  c.resolver.resolve(commands::check_first_run(st.prefs) ? "true" : "false");
+}
+void h_complete_onboarding(Call& c) {
+  KELVRA_SETTINGS(st);
+  KELVRA_OPT(std::string, language, "initialLanguage");
+  answer_void(c.resolver, commands::complete_onboarding(c.shell, st.prefs, language, c.hooks.refresh_tray_menu));
+}
+void h_get_storage_paths(Call& c) { answer_value(c.resolver, commands::get_storage_paths()); }
+void h_get_cache_dir(Call& c) {
+  auto r = commands::get_cache_dir();
+  if (!r) return reject(c.resolver, r.error());
+  answer_string(c.resolver, *r);
+}
+void h_open_folder(Call& c) {
+  KELVRA_ARG(std::string, path, "path");
+  answer_void(c.resolver, commands::open_folder(c.shell, path));
+}
+void h_log_model_operation(Call& c) {
+  KELVRA_ARG(std::string, level, "level");
+  KELVRA_ARG(std::string, message, "message");
+  commands::log_model_operation(level, message);
+  c.resolver.resolve("null");
+}
+
+void h_set_global_shortcut(Call& c) {
+  KELVRA_ARG(std::string, shortcut, "shortcut");
+  KELVRA_SETTINGS(st);
+  core::log_info(commands::kSettingsTarget, "[SETTINGS] set_global_shortcut: {}", shortcut);
+  {
+    auto manager = core::lock_or_err(st_owner->hotkey_manager);
+    if (!manager) return reject(c.resolver, core::app_error_to_string(manager.error()));
+    auto switched = update_global_shortcut(**manager, c.shell.shortcuts(), shortcut);
+    if (!switched) return reject(c.resolver, switched.error());
+  }
+  {
+    auto general = core::lock_or_err(st.prefs.general);
+    if (!general) return reject(c.resolver, core::app_error_to_string(general.error()));
+    (*general)->current_shortcut = shortcut;
+  }
+  answer_void(c.resolver, commands::save_preferences(st));
+}
+
+void h_debug_log(Call& c) {
+  KELVRA_ARG(std::string, message, "message");
+  core::log_info(kRecordingTarget, "[UI DEBUG] {}", message);
+  c.resolver.resolve("null");
+}
+
+// ---- history, transcript, AI panel ----
+
+void h_get_history(Call& c) {
+  KELVRA_HISTORY(slot);
+  answer(c.resolver, commands::get_history(slot));
+}
+void h_save_history_item(Call& c) {
+  KELVRA_HISTORY(slot);
+  commands::SaveHistoryItemArgs a;
+  KELVRA_OPT(std::string, id, "id");
+  KELVRA_ARG(std::string, timestamp, "timestamp");
+  KELVRA_ARG(std::string, text, "text");
+  KELVRA_ARG(std::string, preview, "preview");
+  KELVRA_ARG(std::string, item_type, "itemType");
+  KELVRA_OPT(float, duration, "durationSec");
+  KELVRA_OPT(std::vector<std::string>, audio_paths, "audioPaths");
+  KELVRA_OPT(bool, keep_audio, "keepAudio");
+  KELVRA_OPT(std::string, source_app, "sourceApp");
+  KELVRA_OPT(std::string, title, "title");
+  a.id = std::move(id);
+  a.timestamp = std::move(timestamp);
+  a.text = std::move(text);
+  a.preview = std::move(preview);
+  a.item_type = std::move(item_type);
+  a.duration_sec = duration;
+  a.audio_paths = std::move(audio_paths);
+  a.keep_audio = keep_audio;
+  a.source_app = std::move(source_app);
+  a.title = std::move(title);
+  auto r = commands::save_history_item(slot, std::move(a));
+  if (!r) return reject(c.resolver, r.error());
+  answer_string(c.resolver, *r);
+}
+void h_update_history_audio(Call& c) {
+  KELVRA_HISTORY(slot);
+  KELVRA_ARG(std::string, id, "id");
+  KELVRA_ARG(std::vector<std::string>, paths, "paths");
+  answer_void(c.resolver, commands::update_history_audio(slot, id, std::move(paths)));
+}
+void h_update_history_title(Call& c) {
+  KELVRA_HISTORY(slot);
+  KELVRA_ARG(std::string, id, "id");
+  KELVRA_OPT(std::string, title, "title");
+  answer_void(c.resolver, commands::update_history_title(slot, id, std::move(title)));
+}
+void h_delete_history_item(Call& c) {
+  KELVRA_HISTORY(slot);
+  KELVRA_ARG(std::string, id, "id");
+  answer_void(c.resolver, commands::delete_history_item(slot, id));
+}
+void h_clear_history(Call& c) {
+  KELVRA_HISTORY(slot);
+  answer_void(c.resolver, commands::clear_history(slot));
+}
+void h_get_transcript_data(Call& c) {
+  KELVRA_HISTORY(slot);
+  KELVRA_ARG(std::string, id, "historyId");
+  answer(c.resolver, commands::get_transcript_data(slot, id));
+}
+void h_get_speaker_samples(Call& c) {
+  KELVRA_HISTORY(slot);
+  KELVRA_ARG(std::string, id, "historyId");
+  answer(c.resolver, commands::get_speaker_samples(slot, id));
+}
+void h_get_speaker_suggestions(Call& c) {
+  KELVRA_HISTORY(slot);
+  KELVRA_ARG(std::string, id, "historyId");
+  answer(c.resolver, commands::get_speaker_suggestions(slot, id));
+}
+void h_update_speaker_names(Call& c) {
+  KELVRA_HISTORY(slot);
+  KELVRA_ARG(std::string, id, "historyId");
+  KELVRA_ARG(std::vector<records::SpeakerNameChange>, changes, "changes");
+  answer_void(c.resolver, commands::update_speaker_names(slot, id, changes));
+}
+void h_save_transcript_artifact(Call& c) {
+  KELVRA_HISTORY(slot);
+  KELVRA_ARG(std::string, id, "historyId");
+  KELVRA_ARG(std::string, type, "artifactType");
+  KELVRA_ARG(std::string, content, "content");
+  answer_void(c.resolver, commands::save_transcript_artifact(slot, c.shell, id, type, content));
+}
+void h_write_text_file_at_path(Call& c) {
+  KELVRA_ARG(std::string, path, "path");
+  KELVRA_ARG(std::string, content, "content");
+  auto chosen = c.shell.state().try_get<commands::SaveDialogPaths>();
+  if (!chosen) return reject(c.resolver, "Write failed: no file was chosen in a save dialog");
+  answer_void(c.resolver, commands::write_text_file_at_path(*chosen, path, content));
+}
+void h_format_transcript_paragraphs(Call& c) {
+  KELVRA_HISTORY(slot);
+  KELVRA_ARG(std::string, id, "historyId");
+  auto r = commands::format_transcript_paragraphs(slot, id);
+  if (!r) return reject(c.resolver, r.error());
+  answer_string(c.resolver, *r);
+}
+void h_get_word_timestamps(Call& c) {
+  KELVRA_HISTORY(slot);
+  KELVRA_ARG(std::string, id, "historyId");
+  answer(c.resolver, commands::get_word_timestamps(slot, id));
+}
+void h_load_ai_panel(Call& c) {
+  KELVRA_ARG(std::string, id, "historyId");
+  auto r = commands::load_ai_panel(id);
+  if (!r) return reject(c.resolver, r.error());
+  if (!*r) return c.resolver.resolve("null"), void();
+  answer_string(c.resolver, **r);
+}
+void h_save_ai_panel(Call& c) {
+  KELVRA_ARG(std::string, id, "historyId");
+  KELVRA_ARG(std::string, payload, "payload");
+  answer_void(c.resolver, commands::save_ai_panel(id, payload));
+}
+void h_clear_ai_panel(Call& c) {
+  KELVRA_ARG(std::string, id, "historyId");
+  answer_void(c.resolver, commands::clear_ai_panel(id));
+}
+
+// ---- asynchronous ----
+
+core::Task<void> h_ensure_window_exists(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
+  auto label = json::arg<std::string>(args, "label", inv.command);
+  if (!label) {
+    inv.resolver.reject_text(label.error());
+    co_return;
+  }
+  std::expected<void, std::string> made;
+  co_await core::blocking([&] { made = commands::ensure_window_exists(*app, *label); });
+  answer_void(inv.resolver, made);
+}
+
+#undef KELVRA_ARG
+#undef KELVRA_OPT
+#undef KELVRA_SETTINGS
+#undef KELVRA_HISTORY
+#undef KELVRA_STRICT1
+#undef KELVRA_LENIENT1
+
+// One line per command; a null handler is not built yet and is declined like an unknown name.
+const Route kRoutes[] = {
+#include "dispatcher_routes.inc"
+};
+
+const Route* find_route(std::string_view name) {
+  if (name.size() < 8 || name.size() > 39) return nullptr;
+  for (const Route& r : kRoutes)
+    if (r.name.size() == name.size() && r.name == name) return &r;
+  return nullptr;
+}
+
+}  // namespace
+
+bool is_routed(std::string_view name, CommandKind* kind) {
+  const Route* r = find_route(name);
+  if (r != nullptr && kind != nullptr) *kind = r->kind;
+  return r != nullptr;
+}
+
+std::expected<void, std::string> update_global_shortcut(HotkeyManager& manager, shell::GlobalShortcuts& shortcuts,
+                                                        std::string_view text) {
+  auto wanted = shell::parse_shortcut(text);
+  if (!wanted) return std::unexpected("Failed to parse shortcut: " + wanted.error());
+  std::optional<shell::Shortcut> old;
+  if (manager.registered) {
+    if (auto parsed = shell::parse_shortcut(*manager.registered)) old = *parsed;
+  }
+  const bool same = old && old->to_string() == wanted->to_string();
+  if (!same) {
+    if (auto done = shortcuts.register_shortcut(*wanted); !done) return std::unexpected(done.error());
+    if (old) (void)shortcuts.unregister_shortcut(*old);
+  }
+  manager.registered = std::string(text);
+  return {};
+}
+
+shell::InvokeHandler make_invoke_handler(std::weak_ptr<shell::Shell> weak, DispatcherHooks hooks) {
+  auto shared_hooks = std::make_shared<const DispatcherHooks>(std::move(hooks));
+  return [weak, shared_hooks](shell::Invocation inv) -> bool {
+    const Route* route = find_route(inv.command);
+    if (route == nullptr || !route->built()) return false;
+    auto app = weak.lock();
+    if (!app) return false;
+    auto args = json::parse(inv.args_json);
+    if (!args) {
+      inv.resolver.reject_text("invalid args for command `" + inv.command + "`: " + args.error());
+      return true;
+    }
+    if (route->async != nullptr) {
+      auto body = [app, handler = route->async, inv = std::move(inv), a = std::move(*args)]() mutable {
+        return handler(std::move(app), std::move(inv), std::move(a));
+      };
+      auto handle = core::spawn(std::move(body));
+      (void)handle;  // detached: the task answers through the resolver
+      return true;
+    }
+    Call call{*app, *shared_hooks, inv.command, *args, inv.resolver};
+    route->sync(call);
+    return true;
+  };
+}
+
+}  // namespace kelvra::app

@@ -1,0 +1,124 @@
+#include "commands/onboarding.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "commands/settings.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/slot.hpp"
+#include "paths/app_paths.hpp"
+#include "state/model_debug_log.hpp"
+#include "window-shell/shell.hpp"
+#include "window-shell/window.hpp"
+
+namespace kelvra::commands {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// Whether `inner` is `root` or lies below it, comparing whole components.
+bool within(const fs::path& root, const fs::path& inner) {
+  auto r = root.begin();
+  auto i = inner.begin();
+  for (; r != root.end(); ++r, ++i) {
+    if (r->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *r != *i) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool check_first_run(const state::Preferences& prefs) {
+  bool completed = false;
+  {
+    auto general = core::lock_or_recover(prefs.general);
+    completed = general->first_run_completed;
+  }
+  core::log_info(kSettingsTarget, "[SETTINGS] check_first_run: {}", !completed);
+  return !completed;
+}
+
+std::expected<void, std::string> complete_onboarding(shell::Shell& app, const state::Preferences& prefs,
+                                                     const std::optional<std::string>& initial_language,
+                                                     const std::function<void()>& refresh_tray_menu) {
+  core::log_info(kSettingsTarget, "[SETTINGS] complete_onboarding: initialLanguage={}",
+                 initial_language.value_or("none"));
+  {
+    auto general = core::lock_or_err(prefs.general);
+    if (!general) return std::unexpected(core::app_error_to_string(general.error()));
+    (*general)->first_run_completed = true;
+  }
+  if (initial_language) {
+    const std::string code = lower_ascii(*initial_language);
+    {
+      auto general = core::lock_or_err(prefs.general);
+      if (!general) return std::unexpected(core::app_error_to_string(general.error()));
+      auto& langs = (*general)->supported_languages;
+      const auto at = std::find(langs.begin(), langs.end(), code);
+      if (at == langs.end()) {
+        core::log_info(kSettingsTarget, "[SETTINGS] Adding {} to supported languages", code);
+        langs.insert(langs.begin(), code);
+      } else if (at != langs.begin()) {
+        std::rotate(langs.begin(), at, at + 1);
+      }
+      (*general)->translation_source_language = code;
+      (*general)->translation_target_language = code;
+    }
+    auto models = core::lock_or_err(prefs.models);
+    if (!models) return std::unexpected(core::app_error_to_string(models.error()));
+    auto& active = (*models)->active_model_id;
+    if (!active || active->empty()) {
+      core::log_info(kSettingsTarget, "[SETTINGS] Setting active_model_id to {} during onboarding", code);
+      active = code;
+    }
+  }
+  if (auto toolbar = app.get_window("toolbar")) {
+    (void)toolbar->show();
+    core::log_info(kSettingsTarget, "[SETTINGS] Showed toolbar window after onboarding complete");
+  }
+  if (refresh_tray_menu) refresh_tray_menu();
+  core::log_info(kSettingsTarget, "[SETTINGS] Updated tray menu after onboarding complete");
+  return state::persist_preferences(prefs);
+}
+
+records::StorageDirs get_storage_paths() {
+  const paths::AppPaths p = paths::app_paths();
+  const fs::path cache = p.waveform_cache_dir.has_parent_path() ? p.waveform_cache_dir.parent_path()
+                                                                 : p.waveform_cache_dir;
+  // The string writer replaces whatever is not valid UTF-8 with U+FFFD.
+  return records::StorageDirs{p.recordings_dir.string(), cache.string(), p.models_dir.string()};
+}
+
+std::expected<void, std::string> open_folder(shell::Shell& app, std::string_view path) {
+  core::log_info(kSettingsTarget, "[SETTINGS] open_folder: {}", path);
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(paths::app_data_dir(), ec);
+  if (ec) return std::unexpected("Failed to open folder: " + ec.message());
+  const fs::path given(std::string{path});
+  const fs::path target = fs::weakly_canonical(given.is_absolute() ? given : root / given, ec);
+  if (ec) return std::unexpected("Failed to open folder: " + ec.message());
+  if (!within(root, target)) return std::unexpected("Failed to open folder: the folder is outside the data folder");
+  if (!fs::exists(target, ec)) {
+    fs::create_directories(target, ec);
+    if (ec) return std::unexpected("Failed to create directory: " + ec.message());
+  }
+  if (!fs::is_directory(target, ec)) return std::unexpected("Failed to open folder: not a folder");
+  auto opened = app.open(target.string());
+  if (!opened) return std::unexpected("Failed to open folder: " + opened.error());
+  return {};
+}
+
+void log_model_operation(std::string_view level, std::string_view message) {
+  state::append_model_log("MODEL:UI:" + std::string(level), message);
+}
+
+}  // namespace kelvra::commands
