@@ -163,6 +163,27 @@ TEST_F(DispatcherHandlers, SettingsCommandsAnswerTheirFailures) {
   EXPECT_TRUE(shell_->opened().empty());
 }
 
+TEST_F(DispatcherHandlers, AFailedSaveIsAnsweredByStrictSettersAndOnlyLoggedByLenientOnes) {
+  // A file where the data folder goes: settings.json cannot be written.
+  fs::create_directories(data().parent_path());
+  testing::write_file(data(), "not a folder");
+  for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+           {"save_preferences", "{}"},
+           {"set_vad_threshold", R"({"thresholdMs": 150})"},
+           {"set_shortcuts", R"({"shortcuts": "[]"})"},
+           {"complete_onboarding", R"({"initialLanguage": "de"})"}}) {
+    auto r = call(command, args);
+    EXPECT_FALSE(r.ok) << command;
+    EXPECT_NE(r.json, "null") << command;
+  }
+  EXPECT_EQ(call("set_enable_audio_recording", R"({"enabled": true})").json, "null");
+  EXPECT_EQ(log_.matching("[SETTINGS] Failed to save audio_recording: ").size(), 1u);
+  // The changes stay in effect in memory.
+  const auto all = json::parse(call("get_all_settings").json).value();
+  EXPECT_EQ(all["silenceThreshold"], 150);
+  EXPECT_EQ(call("check_first_run").json, "false");
+}
+
 TEST_F(DispatcherHandlers, PoisonedSectionsStopStrictCommandsAndNotLenientOnes) {
   poison(state_->prefs_vad);
   poison(state_->prefs_audio);
