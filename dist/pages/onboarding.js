@@ -87,7 +87,7 @@
       back.addEventListener('click', function () { go(-1); });
       next.addEventListener('click', function () { last ? finish() : go(1); });
       box.append(h('p', { class: 'step-count' }, 'Step ' + (step + 1) + ' of ' + steps.length),
-        h('h1', null, s.title), s.body(), error, h('div', { class: 'buttons' }, back, next));
+        h('h1', null, s.title), h('div', { class: 'step-body' }, s.body()), error, h('div', { class: 'buttons' }, back, next));
       const first = box.querySelector('select, input');
       (first || next).focus();
     }

@@ -23,6 +23,7 @@
       current = next;
       pill.dataset.state = next;
       state.textContent = note || STATE_TEXT[next];
+      if (!note) state.title = '';
       toggle.textContent = next === 'idle' ? 'Dictate' : 'Stop';
       toggle.setAttribute('aria-pressed', next === 'idle' ? 'false' : 'true');
     }
@@ -56,7 +57,8 @@
         note = null;
         show(current);
       }, function (e) {
-        say(e.unavailable ? 'Dictation is not available' : e.message);
+        say(e.unavailable ? 'Not available' : e.message);
+        state.title = e.unavailable ? 'Dictation is not available in this version' : e.message;
       }).finally(function () {
         toggle.disabled = false;
       });

@@ -89,6 +89,9 @@
       status, content);
 
     let data = null;
+    // Merges made in this view. The core stores the speaker edits as one whole set, so each
+    // save sends every name shown and these merges, not only the newest change.
+    const merges = [];
     back.addEventListener('click', nav.dashboard);
     copyButton.addEventListener('click', function () {
       UI.copy(asText(item, data)).then(function () { status.textContent = 'Copied.'; },
@@ -145,6 +148,20 @@
       }
     }
 
+    // The whole set of edits: the names that differ from the diarizer's labels (with the
+    // renamed one replaced), then the merges, each named after its target.
+    function allChanges(speakers, renamed) {
+      const names = new Map(speakers.map(function (s) { return [s.id, s.name]; }));
+      if (renamed) names.set(renamed.id, renamed.name);
+      const mergedAway = new Set(merges.map(function (m) { return m.from; }));
+      const out = [];
+      for (const [id, name] of names) {
+        if (!mergedAway.has(id) && name !== 'SPEAKER_' + id) out.push({ speaker_id: id, new_name: name });
+      }
+      for (const m of merges) out.push({ speaker_id: m.from, new_name: names.get(m.to) || 'SPEAKER_' + m.to, merge_into: m.to });
+      return out;
+    }
+
     // One row per speaker: a name field (Enter saves) and a choice to merge into another.
     function speakerList(speakers) {
       return h('ul', { class: 'speakers' }, speakers.map(function (s) {
@@ -154,16 +171,19 @@
           h('option', { value: '' }, 'Merge into…'),
           speakers.filter(function (o) { return o.id !== s.id; }).map(function (o) { return h('option', { value: String(o.id) }, o.name); }));
         const merge = h('button', { type: 'button', 'data-action': 'merge' }, 'Merge');
-        function save(change) {
-          api.updateSpeakerNames(item.id, [change]).then(function () {
+        function save(renamed, undo) {
+          api.updateSpeakerNames(item.id, allChanges(speakers, renamed)).then(function () {
             status.textContent = 'Speakers updated.';
             return load();
-          }, function (e) { status.textContent = UI.message(e); });
+          }, function (e) {
+            if (undo) undo();
+            status.textContent = UI.message(e);
+          });
         }
         function doRename() {
           const text = name.value.trim();
           if (text === '' || text === s.name) return;
-          save({ speaker_id: s.id, new_name: text });
+          save({ id: s.id, name: text });
         }
         rename.addEventListener('click', doRename);
         name.addEventListener('keydown', function (e) {
@@ -175,8 +195,9 @@
         });
         merge.addEventListener('click', function () {
           if (into.value === '') return;
-          const target = speakers.find(function (o) { return String(o.id) === into.value; });
-          save({ speaker_id: s.id, new_name: target ? target.name : s.name, merge_into: Number(into.value) });
+          const merge = { from: s.id, to: Number(into.value) };
+          merges.push(merge);
+          save(null, function () { merges.splice(merges.indexOf(merge), 1); });
         });
         return h('li', { class: 'speaker' }, name, rename, into, merge,
           h('span', { class: 'stats' }, s.turn_count + ' turns, ' + UI.clock(s.total_speaking_time_sec)));
