@@ -425,6 +425,36 @@ TEST(Pages, PillTogglesDictationAndFollowsTheEvents) {
   screenshot("pill-unavailable", "Nuvrel Kelvra Toolbar");
 }
 
+// ---- toast and tooltip ----
+
+TEST(Pages, ToastAndTooltipShowWhatTheCoreSends) {
+  for (const std::string label : {"toast", "tooltip"}) {
+    if (!g_shell->get_window(label)) {
+      auto made = commands::ensure_window_exists(*g_shell, label);
+      ASSERT_TRUE(made) << made.error();
+    }
+    ASSERT_TRUE(yields(label, "document.documentElement.dataset.ready === 'true'", "true", 30s));
+    EXPECT_TRUE(yields(label, "getComputedStyle(document.body).backgroundColor", "\"rgba(0, 0, 0, 0)\""))
+        << "the page leaves the window's transparency alone";
+  }
+  const std::string toast = "document.getElementById('toast').hidden + ':' + document.getElementById('toast-text').textContent";
+  EXPECT_TRUE(yields("toast", toast, "\"true:\""));
+  ASSERT_TRUE(g_shell->emit_to("toast", "show-dictation-toast", R"({"type":"loading"})"));
+  EXPECT_TRUE(yields("toast", toast, "\"false:Starting dictation…\""));
+  ASSERT_TRUE(g_shell->get_window("toast")->show());
+  screenshot("toast-loading", "Dictation Toast");
+  ASSERT_TRUE(g_shell->emit_to("toast", "show-dictation-toast", R"({"type":"ready"})"));
+  EXPECT_TRUE(yields("toast", toast, "\"false:Dictation is on\""));
+  EXPECT_TRUE(yields("toast", toast, "\"true:Dictation is on\"")) << "a ready toast goes away by itself";
+  ASSERT_TRUE(g_shell->get_window("toast")->hide());
+
+  const std::string tip = "document.getElementById('tooltip').hidden + ':' + document.getElementById('tooltip').textContent";
+  ASSERT_TRUE(g_shell->emit_to("tooltip", "show-tooltip-text", R"({"text":"Start dictation","x":10,"y":20})"));
+  EXPECT_TRUE(yields("tooltip", tip, "\"false:Start dictation\""));
+  ASSERT_TRUE(g_shell->emit_to("tooltip", "hide-tooltip", "null"));
+  EXPECT_TRUE(yields("tooltip", tip, "\"true:\""));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
