@@ -163,8 +163,8 @@
       }
     }
 
-    function field(all, spec) {
-      const [key, label, kind, save] = spec;
+    function field(all, entry) {
+      const [key, label, kind, save] = entry;
       const id = 'setting-' + key;
       const value = all[key];
       const error = h('div', { class: 'field-error', role: 'alert', 'data-error-for': key });
