@@ -15,6 +15,11 @@ cleanup() {
     kill "$xvfb_pid" 2>/dev/null || true
     wait "$xvfb_pid" 2>/dev/null || true
   fi
+  # Helper processes of the web view may still be ending and writing into the folder.
+  for _ in 1 2 3 4 5; do
+    rm -rf "$work" 2>/dev/null && return 0
+    sleep 0.2
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -45,6 +50,8 @@ export HOME="$work/home"
 export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
 export XDG_RUNTIME_DIR="$work/runtime"
 export GDK_BACKEND=x11
+# No shader cache: nothing needs it, and it is written while the web view's helpers end.
+export MESA_SHADER_CACHE_DISABLE=true
 # No accessibility bus: it would be started on the session bus and is not needed.
 export NO_AT_BRIDGE=1
 unset WAYLAND_DISPLAY

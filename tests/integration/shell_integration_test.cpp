@@ -117,9 +117,9 @@ TEST(GtkShell, WindowLoadsAnEmbeddedPageWithTheBridge) {
   ensure_window("it-main");
   EXPECT_TRUE(page_yields("it-main", "location.href", "\"kelvra://localhost/index.html\""));
   EXPECT_TRUE(page_yields("it-main", "kelvra.label", "\"it-main\""));
-  EXPECT_TRUE(page_yields("it-main", "document.getElementById('window').textContent", "\"it-main (index.html)\""));
-  // The stylesheet and the script came from the embedded pages too.
-  EXPECT_TRUE(page_yields("it-main", "getComputedStyle(document.querySelector('h1')).fontSize", "\"16px\""));
+  EXPECT_TRUE(page_yields("it-main", "document.body.dataset.window", "\"it-main\""));
+  // The stylesheet and the scripts came from the embedded pages too.
+  EXPECT_TRUE(page_yields("it-main", "getComputedStyle(document.documentElement).fontSize", "\"14px\""));
 }
 
 TEST(GtkShell, InvokeReturnsTheResultOrTheErrorText) {

@@ -1,0 +1,120 @@
+// The one place where the pages reach the core. Every command a page uses has a helper here
+// that names it once, with its arguments under their camelCase keys; no page calls
+// kelvra.invoke itself. A command the core routes but has not built yet answers
+// "Command <name> not found": the helpers turn that into an error whose `unavailable` is true,
+// so that a page can say the feature is not there instead of failing.
+(function () {
+  'use strict';
+  const bridge = window.kelvra;
+
+  class CommandError extends Error {
+    constructor(command, message) {
+      super(message);
+      this.command = command;
+      this.unavailable = message === 'Command ' + command + ' not found';
+    }
+  }
+
+  function text(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string') return e.message;
+    try {
+      return JSON.stringify(e);
+    } catch (_) {
+      return String(e);
+    }
+  }
+
+  function call(command, args) {
+    if (!bridge) return Promise.reject(new CommandError(command, 'No connection to the core'));
+    return bridge.invoke(command, args === undefined ? {} : args).catch(function (e) {
+      throw new CommandError(command, text(e));
+    });
+  }
+
+  // Subscribes to a core event; the callback gets the payload. Returns the unsubscriber.
+  function on(event, callback) {
+    if (!bridge) return function () {};
+    return bridge.listen(event, function (e) { callback(e.payload); });
+  }
+
+  const api = {
+    // first run and settings
+    checkFirstRun: () => call('check_first_run'),
+    completeOnboarding: (initialLanguage) => call('complete_onboarding', { initialLanguage: initialLanguage }),
+    getAllSettings: () => call('get_all_settings'),
+    setVadEnabled: (enabled) => call('set_vad_enabled', { enabled: enabled }),
+    setVadThreshold: (thresholdMs) => call('set_vad_threshold', { thresholdMs: thresholdMs }),
+    setVadSensitivity: (sensitivity) => call('set_vad_sensitivity', { sensitivity: sensitivity }),
+    setVadMinSpeechDuration: (duration) => call('set_vad_min_speech_duration', { duration: duration }),
+    setVadSilencePadding: (paddingMs) => call('set_vad_silence_padding', { paddingMs: paddingMs }),
+    setSnrSettings: (enabled, threshold) => call('set_snr_settings', { enabled: enabled, threshold: threshold }),
+    setTurnDetectionEnabled: (enabled) => call('set_turn_detection_enabled', { enabled: enabled }),
+    setInferenceBatchSizeMs: (sizeMs) => call('set_inference_batch_size_ms', { sizeMs: sizeMs }),
+    setAsrIdleTimeoutMinutes: (minutes) => call('set_asr_idle_timeout_minutes', { minutes: minutes }),
+    setLlmIdleTimeoutMinutes: (minutes) => call('set_llm_idle_timeout_minutes', { minutes: minutes }),
+    setRecordingFormat: (format) => call('set_recording_format', { format: format }),
+    setWakeWords: (wakeWords) => call('set_wake_words', { wakeWords: wakeWords }),
+    setGlobalShortcut: (shortcut) => call('set_global_shortcut', { shortcut: shortcut }),
+    setFirstRunCompleted: (completed) => call('set_first_run_completed', { completed: completed }),
+    setSupportedLanguages: (languages) => call('set_supported_languages', { languages: languages }),
+    setCustomPrompts: (prompts) => call('set_custom_prompts', { prompts: prompts }),
+    setDictationFinalsOnly: (enabled) => call('set_dictation_finals_only', { enabled: enabled }),
+    setOfflineModelPathOverride: (path) => call('set_offline_model_path_override', { path: path }),
+    setNuvrelIntegration: (value) => call('set_nuvrel_integration', { value: value }),
+    setSherpaParams: (params) => call('set_sherpa_params', { params: params }),
+    setConvertNumbersEnabled: (enabled) => call('set_convert_numbers_enabled', { enabled: enabled }),
+    setEnableAudioRecording: (enabled) => call('set_enable_audio_recording', { enabled: enabled }),
+    setEnableVoiceIoDictation: (enabled) => call('set_enable_voice_io_dictation', { enabled: enabled }),
+    setEnableVoiceIoMeetings: (enabled) => call('set_enable_voice_io_meetings', { enabled: enabled }),
+    setEnableSoftwareAecDictation: (enabled) => call('set_enable_software_aec_dictation', { enabled: enabled }),
+    setEnableSoftwareAecMeetings: (enabled) => call('set_enable_software_aec_meetings', { enabled: enabled }),
+    setLinuxAudioCaptureMethod: (method) => call('set_linux_audio_capture_method', { method: method }),
+    setShortcuts: (shortcuts) => call('set_shortcuts', { shortcuts: shortcuts }),
+    setTranslationLanguages: (source, target) => call('set_translation_languages', { source: source, target: target }),
+    setUseOfflineModelForMeetings: (enabled) => call('set_use_offline_model_for_meetings', { enabled: enabled }),
+    setUseOfflineModelForFileUpload: (enabled) => call('set_use_offline_model_for_file_upload', { enabled: enabled }),
+    setUseOfflineModelForWatchFolders: (enabled) =>
+      call('set_use_offline_model_for_watch_folders', { enabled: enabled }),
+    setInputDevice: (deviceName) => call('set_input_device', { deviceName: deviceName }),
+    selectModel: (modelId) => call('select_model', { modelId: modelId }),
+    setAppleLocale: (locale) => call('set_apple_locale', { locale: locale }),
+    setVoiceCommands: (commands) => call('set_voice_commands', { commands: commands }),
+    setAecMicDelayMs: (delayMs) => call('set_aec_mic_delay_ms', { delayMs: delayMs }),
+    setAecTuning: (t) => call('set_aec_tuning', {
+      noiseSuppression: t.noiseSuppression,
+      echoSuppression: t.echoSuppression,
+      transientSuppressor: t.transientSuppressor,
+      highPassFilter: t.highPassFilter,
+    }),
+    setMixedModeEnabled: (enabled) => call('set_mixed_mode_enabled', { enabled: enabled }),
+    setShowConferenceWindow: (enabled) => call('set_show_conference_window', { enabled: enabled }),
+    setPerformanceProfile: (profile) => call('set_performance_profile', { profile: profile }),
+    setDefaultMeetingPipeline: (pipelineId) => call('set_default_meeting_pipeline', { pipelineId: pipelineId }),
+
+    // history and transcripts
+    getHistory: () => call('get_history'),
+    deleteHistoryItem: (id) => call('delete_history_item', { id: id }),
+    getTranscriptData: (historyId) => call('get_transcript_data', { historyId: historyId }),
+    updateSpeakerNames: (historyId, changes) => call('update_speaker_names', { historyId: historyId, changes: changes }),
+
+    // dictation and windows
+    toggleDictation: () => call('toggle_dictation'),
+    getDictationState: () => call('get_dictation_state'),
+    ensureWindowExists: (label) => call('ensure_window_exists', { label: label }),
+    showMainAt: (view) => call('show_main_at', { view: view }),
+
+    // sign-in
+    oauthGetStatus: () => call('oauth_get_status'),
+    oauthLogin: () => call('oauth_login'),
+    oauthLogout: () => call('oauth_logout'),
+  };
+
+  window.Kelvra = Object.freeze({
+    label: bridge ? bridge.label : '',
+    connected: Boolean(bridge),
+    api: Object.freeze(api),
+    on: on,
+    CommandError: CommandError,
+  });
+})();

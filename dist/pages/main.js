@@ -1,0 +1,95 @@
+// The main window: a header with the views and the sign-in state, and one view at a time
+// below it (dashboard, transcript of one item, settings), or the first-run flow while the
+// wizard has not been completed.
+(function () {
+  'use strict';
+  const { h, clear } = UI;
+  const { api, on } = Kelvra;
+  const Views = (window.Views = window.Views || {});
+
+  function mount(root) {
+    const tabs = {
+      dashboard: h('button', { type: 'button', 'data-nav': 'dashboard' }, 'Dashboard'),
+      settings: h('button', { type: 'button', 'data-nav': 'settings' }, 'Settings'),
+    };
+    const account = h('div', { class: 'account', 'aria-live': 'polite' });
+    const header = h('header', { class: 'app-header' },
+      h('span', { class: 'brand' }, 'Nuvrel Kelvra'), h('nav', { 'aria-label': 'Views' }, tabs.dashboard, tabs.settings), account);
+    const body = h('main', { class: 'view', tabindex: '-1' });
+    root.append(header, body);
+
+    let leave = null;  // the current view's clean-up
+    let currentView = null;
+
+    // Shows a view: 'dashboard', 'settings', 'onboarding', or 'transcript' with an item.
+    function show(name, item) {
+      if (leave) leave();
+      leave = null;
+      clear(body);
+      currentView = name;
+      document.body.dataset.view = name;
+      header.hidden = name === 'onboarding';
+      for (const [key, tab] of Object.entries(tabs)) {
+        if (key === name || (key === 'dashboard' && name === 'transcript')) tab.setAttribute('aria-current', 'page');
+        else tab.removeAttribute('aria-current');
+      }
+      const view = Views[name] || Views.dashboard;
+      leave = view(body, nav, item) || null;
+    }
+    const nav = {
+      dashboard: () => show('dashboard'),
+      settings: () => show('settings'),
+      transcript: (item) => show('transcript', item),
+      finishOnboarding: () => show('dashboard'),
+    };
+    tabs.dashboard.addEventListener('click', nav.dashboard);
+    tabs.settings.addEventListener('click', nav.settings);
+
+    on('navigate-to', function (view) {
+      if (currentView === 'onboarding') return;
+      if (view === 'settings') nav.settings();
+      else if (view === 'dashboard' || view === 'history') nav.dashboard();
+    });
+
+    mountAccount(account);
+
+    return api.checkFirstRun().then(function (firstRun) {
+      show(firstRun === true ? 'onboarding' : 'dashboard');
+    }, function () {
+      show('dashboard');
+    });
+  }
+
+  // Sign-in state and buttons; a line saying it is not there while sign-in is not built.
+  function mountAccount(box) {
+    function render(state) {
+      clear(box);
+      if (state && state.authenticated) {
+        box.append(h('span', { class: 'muted' }, state.email ? 'Signed in as ' + state.email : 'Signed in'),
+          h('button', { type: 'button', 'data-action': 'sign-out', onclick: signOut }, 'Sign out'));
+      } else {
+        box.append(h('button', { type: 'button', 'data-action': 'sign-in', onclick: signIn }, 'Sign in'));
+      }
+    }
+    function unavailable() {
+      clear(box);
+      box.append(h('span', { class: 'notice', 'data-state': 'sign-in-unavailable' }, 'Sign-in is not available in this version'));
+    }
+    function refresh() {
+      return api.oauthGetStatus().then(render, function (e) {
+        if (e.unavailable) unavailable();
+        else render(null);
+      });
+    }
+    function failed(e) {
+      if (e.unavailable) return unavailable();
+      box.append(h('span', { class: 'error' }, e.message));
+    }
+    function signIn() { api.oauthLogin().then(refresh, failed); }
+    function signOut() { api.oauthLogout().then(refresh, failed); }
+    on('oauth-changed', refresh);
+    refresh();
+  }
+
+  Views.main = mount;
+})();

@@ -1,0 +1,80 @@
+// The toolbar pill: the dictation state, the button that toggles dictation, and the two
+// entries that open the dashboard and the settings. It fills its 420 x 48 window.
+(function () {
+  'use strict';
+  const { h } = UI;
+  const { api, on } = Kelvra;
+
+  const STATE_TEXT = { idle: 'Ready', loading: 'Starting…', listening: 'Listening' };
+
+  function mount(root) {
+    document.documentElement.classList.add('overlay', 'pill-page');
+    const dot = h('span', { class: 'dot', 'aria-hidden': 'true' });
+    const state = h('span', { class: 'state', role: 'status', 'aria-live': 'polite' }, STATE_TEXT.idle);
+    const toggle = h('button', { type: 'button', class: 'toggle', 'data-action': 'toggle-dictation' }, 'Dictate');
+    const dashboard = h('button', { type: 'button', 'data-action': 'open-main', title: 'Open the dashboard' }, 'Dashboard');
+    const settings = h('button', { type: 'button', 'data-action': 'open-settings', title: 'Open the settings' }, 'Settings');
+    const pill = h('div', { class: 'pill', dataset: { state: 'idle' } }, dot, state, toggle, dashboard, settings);
+    root.appendChild(pill);
+
+    let current = 'idle';
+    let note = null;
+    function show(next) {
+      current = next;
+      pill.dataset.state = next;
+      state.textContent = note || STATE_TEXT[next];
+      if (!note) state.title = '';
+      toggle.textContent = next === 'idle' ? 'Dictate' : 'Stop';
+      toggle.setAttribute('aria-pressed', next === 'idle' ? 'false' : 'true');
+    }
+    function say(text) {
+      note = text;
+      show(current);
+    }
+
+    // "typing-toggled" comes first when dictation starts or stops; "dictation-toggle" true
+    // once the recording runs, false when it stops or could not start.
+    on('typing-toggled', function (typing) {
+      note = null;
+      show(typing === true ? (current === 'listening' ? 'listening' : 'loading') : 'idle');
+    });
+    on('dictation-toggle', function (active) {
+      note = null;
+      show(active === true ? 'listening' : 'idle');
+    });
+    on('model-loading-state', function (p) {
+      if (p && p.loading === true && current === 'idle') show('loading');
+      else if (p && p.loading === false && current === 'loading') show('idle');
+    });
+
+    api.getDictationState().then(function (typing) {
+      if (current === 'idle' && typing === true) show('listening');
+    }, function () { /* no state query yet: the events tell */ });
+
+    toggle.addEventListener('click', function () {
+      toggle.disabled = true;
+      api.toggleDictation().then(function () {
+        note = null;
+        show(current);
+      }, function (e) {
+        say(e.unavailable ? 'Not available' : e.message);
+        state.title = e.unavailable ? 'Dictation is not available in this version' : e.message;
+      }).finally(function () {
+        toggle.disabled = false;
+      });
+    });
+    dashboard.addEventListener('click', function () {
+      api.ensureWindowExists('main').catch(function (e) { say(UI.message(e)); });
+    });
+    settings.addEventListener('click', function () {
+      api.showMainAt('settings').catch(function (e) {
+        if (!e.unavailable) return say(e.message);
+        // Without the view command, open the dashboard; its own tab leads to the settings.
+        return api.ensureWindowExists('main').catch(function (e2) { say(UI.message(e2)); });
+      });
+    });
+    toggle.focus();
+  }
+
+  (window.Views = window.Views || {}).toolbar = mount;
+})();

@@ -1,0 +1,217 @@
+// The transcript of one history entry: its turns with speaker names and times (or the plain
+// text of an entry without speakers), renaming and merging speakers, the summary and the
+// chapters when they exist, and copying the whole as text. Escape goes back to the history.
+(function () {
+  'use strict';
+  const { h, clear } = UI;
+  const { api, on } = Kelvra;
+
+  function parseJson(text) {
+    if (typeof text !== 'string') return null;
+    try {
+      return JSON.parse(text);
+    } catch (_) {
+      return null;
+    }
+  }
+
+  function list(values) {
+    return Array.isArray(values) ? values.filter(function (v) { return typeof v === 'string' && v !== ''; }) : [];
+  }
+
+  // The summary document (an object of texts and lists), or the text as it is.
+  function summaryNode(text) {
+    const doc = parseJson(text);
+    if (!doc || typeof doc !== 'object' || Array.isArray(doc)) return h('div', { class: 'summary' }, text);
+    const box = h('div', { class: 'summary' });
+    if (doc.title) box.append(h('h3', null, doc.title));
+    if (doc.executive_summary) box.append(h('p', null, doc.executive_summary));
+    if (doc.detailed_notes) box.append(h('p', null, doc.detailed_notes));
+    const sections = [['Topics', list(doc.topics)], ['Key decisions', list(doc.key_decisions)], ['Participants', list(doc.participants)]];
+    for (const [title, entries] of sections) {
+      if (entries.length) box.append(h('h3', null, title), h('ul', null, entries.map(function (t) { return h('li', null, t); })));
+    }
+    const actions = Array.isArray(doc.action_items) ? doc.action_items : [];
+    if (actions.length) {
+      box.append(h('h3', null, 'Action items'), h('ul', null, actions.map(function (a) {
+        if (typeof a === 'string') return h('li', null, a);
+        const who = [a.owner, a.deadline].filter(Boolean).join(', ');
+        return h('li', null, a.task || '', who ? ' (' + who + ')' : '');
+      })));
+    }
+    return box;
+  }
+
+  function summaryText(text) {
+    const doc = parseJson(text);
+    if (!doc || typeof doc !== 'object' || Array.isArray(doc)) return text;
+    const out = [];
+    for (const key of ['title', 'executive_summary', 'detailed_notes']) if (doc[key]) out.push(doc[key]);
+    for (const a of Array.isArray(doc.action_items) ? doc.action_items : []) out.push('- ' + (typeof a === 'string' ? a : a.task || ''));
+    return out.join('\n\n');
+  }
+
+  function chapters(text) {
+    const doc = parseJson(text);
+    return Array.isArray(doc) ? doc.filter(function (c) { return c && typeof c === 'object'; }) : [];
+  }
+
+  // The transcript as plain text, for the clipboard.
+  function asText(item, data) {
+    const parts = [];
+    if (item.title) parts.push(item.title);
+    if (data && data.turns && data.turns.length) {
+      parts.push(data.turns.map(function (t) {
+        return '[' + UI.clock(t.start_time) + '] ' + t.speaker_name + ': ' + t.text;
+      }).join('\n'));
+    } else {
+      parts.push(item.text || '');
+    }
+    if (data && data.summary_text) parts.push('Summary\n' + summaryText(data.summary_text));
+    const chs = data ? chapters(data.chapters_json) : [];
+    if (chs.length) {
+      parts.push('Chapters\n' + chs.map(function (c) { return UI.clock(c.time) + ' ' + (c.title || ''); }).join('\n'));
+    }
+    return parts.join('\n\n');
+  }
+
+  function mount(container, nav, item) {
+    if (!item) return nav.dashboard();
+    const status = h('p', { role: 'status', class: 'muted' });
+    const back = h('button', { type: 'button', 'data-action': 'back' }, '← History');
+    const copyButton = h('button', { type: 'button', 'data-action': 'copy' }, 'Copy text');
+    const saveButton = h('button', { type: 'button', 'data-action': 'save' }, 'Save as text…');
+    const content = h('div', { class: 'transcript' });
+    container.append(
+      h('div', { class: 'toolbar-row' }, back, h('span', { class: 'spacer' }), copyButton, saveButton),
+      h('h1', null, item.title || UI.date(item.timestamp)),
+      h('p', { class: 'muted' }, (item.type || 'item') + ' · ' + UI.date(item.timestamp)),
+      status, content);
+
+    let data = null;
+    // Merges made in this view. The core stores the speaker edits as one whole set, so each
+    // save sends every name shown and these merges, not only the newest change.
+    const merges = [];
+    back.addEventListener('click', nav.dashboard);
+    copyButton.addEventListener('click', function () {
+      UI.copy(asText(item, data)).then(function () { status.textContent = 'Copied.'; },
+        function (e) { status.textContent = UI.message(e); });
+    });
+    // No command of the core opens a save dialog for the pages yet; writing a file is
+    // allowed only where such a dialog pointed.
+    saveButton.addEventListener('click', function () {
+      status.textContent = 'Saving to a file is not available in this version; use Copy text.';
+    });
+    function onKey(e) {
+      if (e.key === 'Escape' && !document.querySelector('.modal-backdrop')) {
+        e.preventDefault();
+        nav.dashboard();
+      }
+    }
+    document.addEventListener('keydown', onKey);
+
+    function load() {
+      return api.getTranscriptData(item.id).then(function (d) {
+        data = d;
+        render();
+      }, function (e) {
+        data = null;
+        status.textContent = 'The transcript could not be read: ' + UI.message(e);
+        render();
+      });
+    }
+
+    function render() {
+      clear(content);
+      const turns = data && Array.isArray(data.turns) ? data.turns : [];
+      if (data && data.has_diarization && Array.isArray(data.speakers) && data.speakers.length) {
+        content.append(h('h2', null, 'Speakers'), speakerList(data.speakers));
+      }
+      content.append(h('h2', null, 'Transcript'));
+      if (turns.length) {
+        content.append(h('div', { class: 'turns' }, turns.map(function (t) {
+          return h('div', { class: 'turn', dataset: { speaker: t.speaker_id } },
+            h('div', { class: 'who' }, t.speaker_name,
+              h('span', { class: 'when' }, UI.clock(t.start_time) + ' – ' + UI.clock(t.end_time))),
+            h('div', { class: 'text' }, t.text));
+        })));
+      } else {
+        content.append(h('div', { class: 'plain-text' }, item.text || ''));
+      }
+      if (data && data.summary_text) content.append(h('h2', null, 'Summary'), summaryNode(data.summary_text));
+      const chs = data ? chapters(data.chapters_json) : [];
+      if (chs.length) {
+        content.append(h('h2', null, 'Chapters'), h('ol', { class: 'chapters' }, chs.map(function (c) {
+          return h('li', null, h('strong', null, UI.clock(c.time) + ' '), c.title || '',
+            c.description ? h('div', { class: 'muted' }, c.description) : null);
+        })));
+      }
+    }
+
+    // The whole set of edits: the names that differ from the diarizer's labels (with the
+    // renamed one replaced), then the merges, each named after its target.
+    function allChanges(speakers, renamed) {
+      const names = new Map(speakers.map(function (s) { return [s.id, s.name]; }));
+      if (renamed) names.set(renamed.id, renamed.name);
+      const mergedAway = new Set(merges.map(function (m) { return m.from; }));
+      const out = [];
+      for (const [id, name] of names) {
+        if (!mergedAway.has(id) && name !== 'SPEAKER_' + id) out.push({ speaker_id: id, new_name: name });
+      }
+      for (const m of merges) out.push({ speaker_id: m.from, new_name: names.get(m.to) || 'SPEAKER_' + m.to, merge_into: m.to });
+      return out;
+    }
+
+    // One row per speaker: a name field (Enter saves) and a choice to merge into another.
+    function speakerList(speakers) {
+      return h('ul', { class: 'speakers' }, speakers.map(function (s) {
+        const name = h('input', { type: 'text', value: s.name, 'aria-label': 'Name of ' + s.name, 'data-speaker': s.id });
+        const rename = h('button', { type: 'button', 'data-action': 'rename' }, 'Rename');
+        const into = h('select', { 'aria-label': 'Merge ' + s.name + ' into' },
+          h('option', { value: '' }, 'Merge into…'),
+          speakers.filter(function (o) { return o.id !== s.id; }).map(function (o) { return h('option', { value: String(o.id) }, o.name); }));
+        const merge = h('button', { type: 'button', 'data-action': 'merge' }, 'Merge');
+        function save(renamed, undo) {
+          api.updateSpeakerNames(item.id, allChanges(speakers, renamed)).then(function () {
+            status.textContent = 'Speakers updated.';
+            return load();
+          }, function (e) {
+            if (undo) undo();
+            status.textContent = UI.message(e);
+          });
+        }
+        function doRename() {
+          const text = name.value.trim();
+          if (text === '' || text === s.name) return;
+          save({ id: s.id, name: text });
+        }
+        rename.addEventListener('click', doRename);
+        name.addEventListener('keydown', function (e) {
+          if (e.key === 'Enter') doRename();
+          if (e.key === 'Escape') {
+            e.stopPropagation();
+            name.value = s.name;
+          }
+        });
+        merge.addEventListener('click', function () {
+          if (into.value === '') return;
+          const merge = { from: s.id, to: Number(into.value) };
+          merges.push(merge);
+          save(null, function () { merges.splice(merges.indexOf(merge), 1); });
+        });
+        return h('li', { class: 'speaker' }, name, rename, into, merge,
+          h('span', { class: 'stats' }, s.turn_count + ' turns, ' + UI.clock(s.total_speaking_time_sec)));
+      }));
+    }
+
+    const stop = on('history-updated', load);
+    load();
+    back.focus();
+    return function () {
+      stop();
+      document.removeEventListener('keydown', onKey);
+    };
+  }
+
+  (window.Views = window.Views || {}).transcript = mount;
+})();

@@ -1,0 +1,116 @@
+// Small helpers shared by the views: building elements (text always as text, never as
+// markup, since history and transcripts hold whatever was said), times and dates, the
+// confirmation dialog and the clipboard.
+(function () {
+  'use strict';
+
+  // h('button', {class: 'primary', onclick: f}, 'Delete')
+  function h(tag, attrs) {
+    const node = document.createElement(tag);
+    if (attrs) {
+      for (const [key, value] of Object.entries(attrs)) {
+        if (value === undefined || value === null || value === false) continue;
+        if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
+        else if (key === 'class') node.className = value;
+        else if (key === 'dataset') Object.assign(node.dataset, value);
+        else if (key === 'value') node.value = value;
+        else if (key === 'checked') node.checked = Boolean(value);
+        else node.setAttribute(key, value === true ? '' : String(value));
+      }
+    }
+    for (let i = 2; i < arguments.length; ++i) append(node, arguments[i]);
+    return node;
+  }
+
+  function append(node, child) {
+    if (child === undefined || child === null || child === false) return;
+    if (Array.isArray(child)) {
+      for (const c of child) append(node, c);
+      return;
+    }
+    node.appendChild(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+
+  function clear(node) {
+    while (node.firstChild) node.removeChild(node.firstChild);
+  }
+
+  // Seconds as m:ss, or h:mm:ss from an hour on.
+  function clock(seconds) {
+    const total = Math.max(0, Math.floor(Number(seconds) || 0));
+    const hours = Math.floor(total / 3600);
+    const minutes = Math.floor((total % 3600) / 60);
+    const secs = String(total % 60).padStart(2, '0');
+    return hours > 0 ? hours + ':' + String(minutes).padStart(2, '0') + ':' + secs : minutes + ':' + secs;
+  }
+
+  // A stored time stamp in the user's local form; the text itself when it does not parse.
+  function date(stamp) {
+    const d = new Date(stamp);
+    if (Number.isNaN(d.getTime())) return String(stamp || '');
+    return d.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+  }
+
+  // An in-page dialog (a native one would block the window's loop). Resolves true when
+  // confirmed. Enter confirms, Escape cancels, and Tab stays inside the dialog.
+  function confirm(message, confirmLabel) {
+    return new Promise(function (resolve) {
+      const previous = document.activeElement;
+      const cancel = h('button', { type: 'button', 'data-action': 'cancel' }, 'Cancel');
+      const ok = h('button', { type: 'button', class: 'primary', 'data-action': 'confirm' }, confirmLabel || 'OK');
+      const dialog = h('div', { class: 'modal', role: 'alertdialog', 'aria-modal': 'true', 'aria-label': message },
+        h('p', null, message), h('div', { class: 'buttons' }, cancel, ok));
+      const backdrop = h('div', { class: 'modal-backdrop' }, dialog);
+      function done(answer) {
+        backdrop.remove();
+        if (previous && previous.isConnected) previous.focus();
+        resolve(answer);
+      }
+      cancel.addEventListener('click', function () { done(false); });
+      ok.addEventListener('click', function () { done(true); });
+      backdrop.addEventListener('keydown', function (e) {
+        if (e.key === 'Escape') {
+          e.preventDefault();
+          e.stopPropagation();
+          done(false);
+        } else if (e.key === 'Enter' && e.target !== cancel) {
+          e.preventDefault();
+          e.stopPropagation();
+          done(true);
+        } else if (e.key === 'Tab') {
+          e.preventDefault();
+          (document.activeElement === ok ? cancel : ok).focus();
+        }
+      });
+      document.body.appendChild(backdrop);
+      ok.focus();
+    });
+  }
+
+  // Copies text; the asynchronous clipboard first, the selection command where it is refused.
+  function copy(text) {
+    function fallback() {
+      const area = h('textarea', { 'aria-hidden': 'true' });
+      area.value = text;
+      area.style.position = 'fixed';
+      area.style.opacity = '0';
+      document.body.appendChild(area);
+      area.select();
+      const ok = document.execCommand('copy');
+      area.remove();
+      if (!ok) throw new Error('The text could not be copied');
+    }
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      return navigator.clipboard.writeText(text).catch(fallback);
+    }
+    return Promise.resolve().then(fallback);
+  }
+
+  // The text an error shows the user.
+  function message(e) {
+    if (e instanceof Kelvra.CommandError && e.unavailable) return 'Not available in this version';
+    return e && e.message ? e.message : String(e);
+  }
+
+  window.UI = Object.freeze({ h: h, clear: clear, clock: clock, date: date, confirm: confirm, copy: copy, message: message });
+})();

@@ -1,0 +1,505 @@
+// The user-interface pages in the real GTK shell and WebKitGTK, with the application state,
+// the dispatcher and a temporary data root: what a user does in the main window, the
+// onboarding and the toolbar pill reaches the core and the files, and what the core
+// announces reaches the pages. Each test leaves a screenshot in the build folder.
+//
+// Runs under tests/env/with_display.sh. GTK owns the main thread; the tests run on a second
+// thread and drive the pages by script, the way a user's clicks and keys would.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/dispatcher.hpp"
+#include "commands/history.hpp"
+#include "commands/save_dialog_paths.hpp"
+#include "commands/windows.hpp"
+#include "core/slot.hpp"
+#include "core/tasks.hpp"
+#include "dist/embedded_pages.hpp"
+#include "paths/app_paths.hpp"
+#include "records/history_item.hpp"
+#include "state/history_store.hpp"
+#include "state/persistence.hpp"
+#include "state/preferences.hpp"
+#include "support/temp_data_root.hpp"
+#include "window-shell/gtk/gtk_shell.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace shell = kelvra::shell;
+namespace gtk = kelvra::shell::gtk;
+namespace app = kelvra::app;
+namespace commands = kelvra::commands;
+
+namespace {
+
+std::shared_ptr<gtk::GtkShell> g_shell;
+std::shared_ptr<app::AppState> g_state;
+
+// The dictation toggle of the tests: it records its calls and announces what the real toggle
+// announces. Starting emits "typing-toggled" true; the fake recorder's start (recorder_started)
+// then emits "dictation-toggle" true. Stopping emits "dictation-toggle" false and
+// "typing-toggled" false. With `built` false the name is declined, as an unbuilt handler is.
+struct FakeDictation {
+  std::atomic<int> calls{0};
+  std::atomic<bool> typing{false};
+  std::atomic<bool> built{true};
+
+  bool handle(shell::Invocation& inv) {
+    if (!built) return false;
+    ++calls;
+    if (!typing) {
+      typing = true;
+      (void)g_shell->emit_all("typing-toggled", "true");
+    } else {
+      typing = false;
+      (void)g_shell->emit_all("dictation-toggle", "false");
+      (void)g_shell->emit_all("typing-toggled", "false");
+    }
+    inv.resolver.resolve("null");
+    return true;
+  }
+  void recorder_started() { (void)g_shell->emit_all("dictation-toggle", "true"); }
+};
+FakeDictation g_dictation;
+
+std::string eval(const std::string& label, const std::string& script) {
+  auto r = g_shell->evaluate_script(label, script);
+  return r ? *r : "error: " + r.error();
+}
+
+// Polls a script until it yields the wanted JSON text; the last value on failure.
+::testing::AssertionResult yields(const std::string& label, const std::string& script, const std::string& wanted,
+                                  std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::string got;
+  while (std::chrono::steady_clock::now() < end) {
+    got = eval(label, script);
+    if (got == wanted) return ::testing::AssertionSuccess();
+    std::this_thread::sleep_for(50ms);
+  }
+  return ::testing::AssertionFailure() << script << " gave " << got << ", not " << wanted;
+}
+
+void run(const std::string& script, const std::string& label = "main") {
+  auto r = g_shell->evaluate_script(label, "(function () {" + script + "\n})(); true");
+  ASSERT_TRUE(r) << r.error();
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+nlohmann::json settings_file() { return nlohmann::json::parse(read_file(kelvra::paths::app_data_dir() / "settings.json")); }
+
+// The output of a shell command.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The window with this exact title as the screen shows it, once it is mapped.
+void screenshot(const std::string& name, const std::string& title = "Nuvrel Kelvra") {
+  const fs::path shot = fs::path(KELVRA_BINARY_DIR) / ("pages-" + name + ".png");
+  fs::remove(shot);
+  std::map<std::string, long> g;
+  for (int i = 0; i < 100 && g.size() < 4; ++i) {
+    std::istringstream lines(output_of("xdotool search --onlyvisible --name '^" + title + "$' getwindowgeometry --shell 2>/dev/null"));
+    for (std::string line; std::getline(lines, line);) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = line.substr(0, eq);
+      if (key == "X" || key == "Y" || key == "WIDTH" || key == "HEIGHT") g[key] = std::stol(line.substr(eq + 1));
+    }
+    if (g.size() < 4) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(g.size(), 4u) << "no visible window titled " << title;
+  const std::string command = "import -window root -crop " + std::to_string(g["WIDTH"]) + "x" + std::to_string(g["HEIGHT"]) +
+                              "+" + std::to_string(g["X"]) + "+" + std::to_string(g["Y"]) + " +repage '" + shot.string() + "'";
+  // A new web view paints a while after its page is ready: until then the window is one colour.
+  long colours = 0;
+  for (int i = 0; i < 40 && colours < 8; ++i) {
+    std::this_thread::sleep_for(250ms);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    colours = std::atol(output_of("identify -format %k '" + shot.string() + "'").c_str());
+  }
+  EXPECT_GE(colours, 8) << shot << " shows a blank window";
+}
+
+void set_first_run_completed(bool done) {
+  auto prefs = g_state->preferences();
+  kelvra::core::lock_or_recover(prefs.general)->first_run_completed = done;
+}
+
+// The main window with a fresh page, on the view the first-run flag gives.
+// A fresh page in an existing window: the old page is marked, so that its answers do not count.
+void reload(const std::string& label) {
+  run("window.__stale = true; location.reload();", label);
+  ASSERT_TRUE(yields(label, "window.__stale !== true && document.documentElement.dataset.ready === 'true'", "true", 30s));
+}
+
+void open_main() {
+  if (g_shell->get_window("main")) return reload("main");
+  auto made = commands::ensure_window_exists(*g_shell, "main");
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(yields("main", "document.documentElement.dataset.ready === 'true'", "true", 30s));
+}
+
+std::string add_history_item(const std::string& text, const std::string& timestamp) {
+  commands::SaveHistoryItemArgs a;
+  a.timestamp = timestamp;
+  a.text = text;
+  a.preview = text;
+  a.item_type = "dictation";
+  auto id = commands::save_history_item(*g_state->history_store, std::move(a));
+  EXPECT_TRUE(id) << id.error();
+  return id ? *id : std::string();
+}
+
+const std::string kItems = "document.querySelectorAll('.history-item').length";
+
+// ---- dashboard ----
+
+TEST(Pages, HistoryFollowsTheCoreAndDeletesAfterConfirmation) {
+  set_first_run_completed(true);
+  open_main();
+  EXPECT_TRUE(yields("main", "document.body.dataset.view", "\"dashboard\""));
+  EXPECT_TRUE(yields("main", "document.querySelectorAll('[data-empty]').length", "1"));
+  EXPECT_TRUE(yields("main", "document.querySelectorAll('[data-state=sign-in-unavailable]').length", "1"))
+      << "sign-in is not built: the header says so";
+  screenshot("history-empty");
+
+  const std::string older = add_history_item("An older note about the budget.", "2025-03-01T09:00:00Z");
+  const std::string newer = add_history_item("Please send the minutes to everyone by Friday.", "2025-03-02T10:30:00Z");
+  EXPECT_TRUE(yields("main", kItems, "0")) << "nothing changes before the announcement";
+  ASSERT_TRUE(g_shell->emit_all("history-updated", "null"));
+  ASSERT_TRUE(yields("main", kItems, "2"));
+  EXPECT_TRUE(yields("main", "Array.from(document.querySelectorAll('.history-item')).map(e => e.dataset.id).join(',')",
+                     "\"" + newer + "," + older + "\""))
+      << "newest first";
+  EXPECT_TRUE(yields("main", "document.querySelector('.history-item .preview').textContent",
+                     "\"Please send the minutes to everyone by Friday.\""));
+  EXPECT_TRUE(yields("main", "document.querySelector('.history-item .kind').textContent", "\"dictation\""));
+  screenshot("history-items");
+
+  const std::string remove_newer =
+      "document.querySelector('.history-item[data-id=\"" + newer + "\"] [data-action=delete]').click();";
+  // Escape cancels the confirmation; nothing is deleted.
+  run(remove_newer);
+  ASSERT_TRUE(yields("main", "document.querySelectorAll('.modal [data-action=confirm]').length", "1"));
+  screenshot("history-confirm-delete");
+  run("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));");
+  EXPECT_TRUE(yields("main", "document.querySelectorAll('.modal').length", "0"));
+  EXPECT_NE(read_file(kelvra::paths::app_data_dir() / "history.json").find(newer), std::string::npos);
+
+  // Enter on the focused confirmation deletes.
+  run(remove_newer);
+  ASSERT_TRUE(yields("main", "document.activeElement.dataset.action", "\"confirm\""));
+  run("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));");
+  ASSERT_TRUE(yields("main", kItems, "1"));
+  const std::string history = read_file(kelvra::paths::app_data_dir() / "history.json");
+  EXPECT_EQ(history.find(newer), std::string::npos) << history;
+  EXPECT_NE(history.find(older), std::string::npos);
+}
+
+// ---- transcript of one item ----
+
+// A meeting with two speakers, a summary and chapters beside its recording.
+std::string add_meeting() {
+  const fs::path dir = kelvra::paths::app_paths().recordings_dir;
+  fs::create_directories(dir);
+  const auto write = [&](const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; };
+  write("standup.ogg", "opus");
+  write("standup.diarized.json", R"({
+    "audio_file": "standup.ogg", "duration_sec": 75.0,
+    "speakers": [{"id": 0, "total_speaking_time_sec": 40.0}, {"id": 1, "total_speaking_time_sec": 20.0}],
+    "turns": [{"speaker": 0, "start_time": 1.0, "end_time": 30.0, "text": "Good morning, the release is on track."},
+              {"speaker": 1, "start_time": 31.0, "end_time": 50.0, "text": "The tests pass on every machine."},
+              {"speaker": 0, "start_time": 62.0, "end_time": 74.0, "text": "Then we ship on Monday."}]})");
+  write("standup.summary.json", R"({"title": "Stand-up", "executive_summary": "The release ships on Monday."})");
+  write("standup.chapters.json", R"([{"title": "Release status", "description": "Where it stands", "time": 1}])");
+  kelvra::records::HistoryItem item;
+  item.id = "meeting-standup";
+  item.timestamp = "2025-03-03T08:00:00Z";
+  item.text = "Good morning, the release is on track.";
+  item.preview = item.text;
+  item.type = "meeting";
+  item.audio_paths = std::vector<std::string>{(dir / "standup.ogg").string()};
+  item.artifact_paths = std::vector<std::string>{(dir / "standup.diarized.json").string(),
+                                                 (dir / "standup.summary.json").string(),
+                                                 (dir / "standup.chapters.json").string()};
+  auto added = kelvra::state::history_add_item(*g_state->history_store->acquire(), item);
+  EXPECT_TRUE(added);
+  return item.id;
+}
+
+TEST(Pages, TranscriptShowsTurnsAndRenamesAndMergesSpeakers) {
+  set_first_run_completed(true);
+  const std::string id = add_meeting();
+  open_main();
+  run("document.querySelector('.history-item[data-id=\"" + id + "\"] [data-action=open]').click();");
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"transcript\""));
+  const std::string turns =
+      "Array.from(document.querySelectorAll('.turn')).map(t => t.querySelector('.who').firstChild.textContent + '@' + "
+      "t.querySelector('.when').textContent).join('|')";
+  ASSERT_TRUE(yields("main", turns, "\"SPEAKER_0@0:01 – 0:30|SPEAKER_1@0:31 – 0:50|SPEAKER_0@1:02 – 1:14\""));
+  EXPECT_TRUE(yields("main", "document.querySelector('.summary h3').textContent", "\"Stand-up\""));
+  EXPECT_TRUE(yields("main", "document.querySelector('.chapters li').textContent", "\"0:01 Release statusWhere it stands\""));
+  screenshot("transcript");
+
+  // Rename with Enter in the name field, then merge the second speaker into the first.
+  run("const f = document.querySelector('input[data-speaker=\"0\"]'); f.value = 'Dana';"
+      "f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));");
+  ASSERT_TRUE(yields("main", turns, "\"Dana@0:01 – 0:30|SPEAKER_1@0:31 – 0:50|Dana@1:02 – 1:14\""));
+  run("const s = document.querySelectorAll('.speaker')[1]; s.querySelector('select').value = '0';"
+      "s.querySelector('[data-action=merge]').click();");
+  ASSERT_TRUE(yields("main", "document.querySelectorAll('.speaker').length", "1"));
+  EXPECT_TRUE(yields("main", "Array.from(document.querySelectorAll('.turn .who')).map(w => w.firstChild.textContent).join('|')",
+                     "\"Dana\""))
+      << "merged turns of one speaker become one";
+  const std::string corrections =
+      read_file(kelvra::paths::app_paths().recordings_dir / "standup.speaker-corrections.json");
+  EXPECT_NE(corrections.find("Dana"), std::string::npos) << corrections;
+  screenshot("transcript-merged");
+
+  run("document.activeElement.blur(); document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));");
+  EXPECT_TRUE(yields("main", "document.body.dataset.view", "\"dashboard\"")) << "Escape goes back to the history";
+  ASSERT_TRUE(commands::delete_history_item(*g_state->history_store, id));
+}
+
+// ---- settings ----
+
+TEST(Pages, SettingsAreSavedAtOnceAndErrorsShowBesideTheField) {
+  set_first_run_completed(true);
+  open_main();
+  run("document.querySelector('[data-nav=settings]').click();");
+  ASSERT_TRUE(yields("main", "document.querySelectorAll('.setting').length > 40", "true"));
+  EXPECT_TRUE(yields("main", "Array.from(document.querySelectorAll('.settings-section h2')).map(e => e.textContent).join(',')",
+                     "\"Voice activity,Audio,Models,General\""))
+      << "grouped as the preference sections, every key of the answer placed";
+
+  const auto change = [](const std::string& key, const std::string& value) {
+    run("const c = document.querySelector('[data-key=\"" + key + "\"] [data-key]');"
+        "if (c.type === 'checkbox') c.checked = " + value + "; else c.value = " + value + ";"
+        "c.dispatchEvent(new Event('change', {bubbles: true}));");
+  };
+  const auto note = [](const std::string& key) { return "document.querySelector('[data-note-for=\"" + key + "\"]').textContent"; };
+  const auto error = [](const std::string& key) { return "document.querySelector('[data-error-for=\"" + key + "\"]').textContent"; };
+
+  struct Saved {
+    std::string key, value, section, file_key;
+    nlohmann::json stored;
+  };
+  for (const auto& c : {Saved{"silenceThreshold", "'250'", "vad", "vad_threshold_ms", 250},
+                        Saved{"convertNumbersEnabled", "true", "models", "convert_numbers_enabled", true},
+                        Saved{"translationTargetLanguage", "'fr'", "general", "translation_target_language", "fr"},
+                        Saved{"maxActivePaths", "'6'", "models", "max_active_paths", 6}}) {
+    SCOPED_TRACE(c.key);
+    change(c.key, c.value);
+    ASSERT_TRUE(yields("main", note(c.key), "\"Saved\""));
+    const auto file = settings_file();
+    EXPECT_EQ(file.dump().find("\"" + c.file_key + "\":" + c.stored.dump()) != std::string::npos, true) << file.dump();
+  }
+
+  // The core's own refusals, beside the field; the stored value stays.
+  struct Refused {
+    std::string key, value, error_start;
+  };
+  for (const auto& c : {Refused{"silenceThreshold", "'-5'", "invalid args `thresholdMs` for command `set_vad_threshold`"},
+                        Refused{"customPrompts", "'not a list'", "Failed to parse prompts JSON: "}}) {
+    SCOPED_TRACE(c.key);
+    change(c.key, c.value);
+    ASSERT_TRUE(yields("main", error(c.key) + ".startsWith(" + nlohmann::json(c.error_start).dump() + ")", "true"))
+        << eval("main", error(c.key));
+  }
+  EXPECT_NE(settings_file().dump().find("\"vad_threshold_ms\":250"), std::string::npos);
+  screenshot("settings-errors");
+
+  // A setter that is not built yet leaves the field read-only with a note.
+  change("microphone", "'USB headset'");
+  EXPECT_TRUE(yields("main", note("microphone"), "\"This setting cannot be changed in this version\""));
+  EXPECT_TRUE(yields("main", "document.querySelector('[data-key=microphone] input').disabled", "true"));
+}
+
+// ---- onboarding ----
+
+TEST(Pages, OnboardingCompletesTheFirstRunAndShowsTheToolbar) {
+  set_first_run_completed(false);
+  auto toolbar = g_shell->get_window("toolbar");
+  ASSERT_NE(toolbar, nullptr) << "the configuration creates the toolbar";
+  ASSERT_TRUE(toolbar->hide());
+  open_main();
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"onboarding\""));
+  screenshot("onboarding-language");
+
+  const auto choose = [](const std::string& id, const std::string& value) {
+    run("const s = document.getElementById('" + id + "'); s.value = '" + value +
+        "'; s.dispatchEvent(new Event('change', {bubbles: true}));");
+  };
+  const auto press = [](const std::string& key) {
+    run("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: '" + key + "', bubbles: true}));");
+  };
+  choose("onboarding-language", "de");
+  press("Enter");
+  ASSERT_TRUE(yields("main", "document.activeElement.id", "\"onboarding-source\""));
+  EXPECT_TRUE(yields("main", "document.getElementById('onboarding-source').value", "\"de\"")) << "follows the language";
+  choose("onboarding-target", "fr");
+  press("Escape");
+  ASSERT_TRUE(yields("main", "document.activeElement.id", "\"onboarding-language\"")) << "Escape goes back a step";
+  press("Enter");
+  ASSERT_TRUE(yields("main", "document.getElementById('onboarding-target').value", "\"fr\"")) << "the choice is kept";
+  press("Enter");
+  ASSERT_TRUE(yields("main", "document.activeElement.id", "\"onboarding-shortcut\""));
+  EXPECT_TRUE(yields("main", "document.activeElement.value", "\"Ctrl+Shift+Space\""));
+  screenshot("onboarding-shortcut");
+  run("document.querySelector('[data-action=finish]').click();");
+
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"dashboard\""));
+  const auto file = settings_file();
+  EXPECT_EQ(file.value("first_run_completed", false), true) << file.dump();
+  ASSERT_TRUE(file.contains("supported_languages"));
+  EXPECT_EQ(file["supported_languages"].at(0), "de");
+  EXPECT_EQ(file.value("translation_source_language", ""), "de");
+  EXPECT_EQ(file.value("translation_target_language", ""), "fr");
+  auto visible = toolbar->is_visible();
+  ASSERT_TRUE(visible) << visible.error();
+  EXPECT_TRUE(*visible) << "completing the onboarding shows the toolbar";
+  screenshot("onboarding-done");
+}
+
+// ---- toolbar pill ----
+
+TEST(Pages, PillTogglesDictationAndFollowsTheEvents) {
+  auto toolbar = g_shell->get_window("toolbar");
+  ASSERT_NE(toolbar, nullptr);
+  ASSERT_TRUE(toolbar->show());
+  reload("toolbar");
+  const std::string state = "document.querySelector('.pill').dataset.state";
+  const std::string click = "document.querySelector('[data-action=toggle-dictation]').click();";
+  EXPECT_TRUE(yields("toolbar", state, "\"idle\""));
+  EXPECT_TRUE(yields("toolbar", "document.querySelector('.pill').getBoundingClientRect().height <= 48 && "
+                                "document.documentElement.scrollWidth <= 420",
+                     "true"))
+      << "fits the 420 x 48 window";
+
+  g_dictation.calls = 0;
+  run(click, "toolbar");
+  ASSERT_TRUE(yields("toolbar", state, "\"loading\""));
+  EXPECT_EQ(g_dictation.calls.load(), 1);
+  g_dictation.recorder_started();
+  ASSERT_TRUE(yields("toolbar", state, "\"listening\""));
+  EXPECT_TRUE(yields("toolbar", "document.querySelector('.pill .state').textContent", "\"Listening\""));
+  screenshot("pill-listening", "Nuvrel Kelvra Toolbar");
+  run(click, "toolbar");
+  ASSERT_TRUE(yields("toolbar", state, "\"idle\""));
+  EXPECT_EQ(g_dictation.calls.load(), 2);
+
+  // A toggle that is not built: the pill says so and stays idle.
+  g_dictation.built = false;
+  run(click, "toolbar");
+  EXPECT_TRUE(yields("toolbar", "document.querySelector('.pill .state').textContent", "\"Not available\""));
+  EXPECT_TRUE(yields("toolbar", state, "\"idle\""));
+  g_dictation.built = true;
+  screenshot("pill-unavailable", "Nuvrel Kelvra Toolbar");
+}
+
+// ---- toast and tooltip ----
+
+TEST(Pages, ToastAndTooltipShowWhatTheCoreSends) {
+  for (const std::string label : {"toast", "tooltip"}) {
+    if (!g_shell->get_window(label)) {
+      auto made = commands::ensure_window_exists(*g_shell, label);
+      ASSERT_TRUE(made) << made.error();
+    }
+    ASSERT_TRUE(yields(label, "document.documentElement.dataset.ready === 'true'", "true", 30s));
+    EXPECT_TRUE(yields(label, "getComputedStyle(document.body).backgroundColor", "\"rgba(0, 0, 0, 0)\""))
+        << "the page leaves the window's transparency alone";
+  }
+  const std::string toast = "document.getElementById('toast').hidden + ':' + document.getElementById('toast-text').textContent";
+  EXPECT_TRUE(yields("toast", toast, "\"true:\""));
+  ASSERT_TRUE(g_shell->emit_to("toast", "show-dictation-toast", R"({"type":"loading"})"));
+  EXPECT_TRUE(yields("toast", toast, "\"false:Starting dictation…\""));
+  ASSERT_TRUE(g_shell->get_window("toast")->show());
+  screenshot("toast-loading", "Dictation Toast");
+  ASSERT_TRUE(g_shell->emit_to("toast", "show-dictation-toast", R"({"type":"ready"})"));
+  EXPECT_TRUE(yields("toast", toast, "\"false:Dictation is on\""));
+  EXPECT_TRUE(yields("toast", toast, "\"true:Dictation is on\"")) << "a ready toast goes away by itself";
+  ASSERT_TRUE(g_shell->get_window("toast")->hide());
+
+  const std::string tip = "document.getElementById('tooltip').hidden + ':' + document.getElementById('tooltip').textContent";
+  ASSERT_TRUE(g_shell->emit_to("tooltip", "show-tooltip-text", R"({"text":"Start dictation","x":10,"y":20})"));
+  EXPECT_TRUE(yields("tooltip", tip, "\"false:Start dictation\""));
+  ASSERT_TRUE(g_shell->emit_to("tooltip", "hide-tooltip", "null"));
+  EXPECT_TRUE(yields("tooltip", tip, "\"true:\""));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  kelvra::testing::TempDataRoot root;
+
+  gtk::GtkShellConfig config;
+  config.app_id = "kelvra-pages-test-" + std::to_string(::getpid());
+  config.pages = kelvra::dist::embedded_pages();
+  config.windows = commands::configured_windows();
+  config.web_data_dir = kelvra::paths::app_data_dir() / "EBWebView";
+  auto made = gtk::make_gtk_shell(std::move(config));
+  if (!made) {
+    std::fprintf(stderr, "cannot start the GTK shell: %s\n", made.error().c_str());
+    return 1;
+  }
+  g_shell = *made;
+
+  app::AppStateSources sources;
+  sources.preferences = [] {
+    return kelvra::state::preferences_from_settings(kelvra::state::load_settings(kelvra::state::settings_path()));
+  };
+  sources.history = kelvra::state::history_load;
+  g_state = app::AppState::create(std::move(sources));
+  g_shell->state().manage(g_state);
+  g_shell->state().manage<commands::SaveDialogPaths>(std::make_shared<commands::SaveDialogPathList>());
+  auto dispatcher = app::make_invoke_handler(g_shell);
+  g_shell->set_invoke_handler([dispatcher](shell::Invocation inv) -> bool {
+    if (inv.command == "toggle_dictation") return g_dictation.handle(inv);
+    return dispatcher(std::move(inv));
+  });
+
+  std::thread tests;
+  int rc = 1;
+  g_shell->set_setup([&](shell::Shell&) -> shell::ShellResult<void> {
+    tests = std::thread([&] {
+      rc = RUN_ALL_TESTS();
+      g_shell->exit(rc);
+    });
+    return {};
+  });
+  const int loop_rc = g_shell->run();
+  if (tests.joinable()) tests.join();
+  (void)kelvra::core::shutdown_runtime(std::chrono::seconds(5));
+  g_state.reset();
+  g_shell.reset();
+  return loop_rc == 0 ? rc : loop_rc;
+}
