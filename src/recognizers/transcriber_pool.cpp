@@ -37,6 +37,11 @@ std::string debug_option(const std::optional<std::string>& value) {
 
 }  // namespace
 
+StreamVadSettings stream_vad_settings(const state::VadPrefs& vad, const state::ModelPrefs& models) {
+  return StreamVadSettings{vad.vad_threshold_ms,      vad.vad_min_speech_duration,    vad.vad_enabled,
+                           models.turn_detection_enabled, models.force_endpoint_reset, vad.vad_silence_padding_ms};
+}
+
 std::string pool_model_key(std::string_view model_id, std::uint64_t params_hash) {
   return fmt::format("{}:{:016x}", model_id, params_hash);
 }

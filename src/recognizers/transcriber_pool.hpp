@@ -19,6 +19,11 @@
 #include "recognizers/turn_detector.hpp"
 #include "records/settings_parts.hpp"
 
+namespace kelvra::state {
+struct VadPrefs;
+struct ModelPrefs;
+}  // namespace kelvra::state
+
 namespace kelvra::recognizers {
 
 inline constexpr std::string_view kPoolTarget = "nuvrel_kelvra::transcriber_pool";
@@ -36,6 +41,10 @@ struct StreamVadSettings {
   bool forced_reset = false;
   std::uint32_t silence_padding_ms = 100;
 };
+
+// The settings of a dictation, meeting or subtitles stream from the user's preferences (the
+// caller holds prefs.vad, then prefs.models).
+StreamVadSettings stream_vad_settings(const state::VadPrefs& vad, const state::ModelPrefs& models);
 
 // What the housekeeping sees of one named stream.
 struct PoolStreamInfo {

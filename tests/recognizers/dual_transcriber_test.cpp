@@ -78,23 +78,56 @@ TEST_F(Dual, EngineTimesLoseThePaddingAndFinishGivesTheRestOnce) {
   EXPECT_EQ(session.local_segments.size(), 3u);
 }
 
-TEST_F(Dual, WithoutJsonTheElapsedTimesAreKeptUnpadded) {
+// Elapsed times are session times: the padding fed into the engine stream is not in them,
+// so a result without usable engine times keeps them as they are.
+TEST_F(Dual, WithoutEngineTimesTheElapsedTimesStayUnpadded) {
   auto clock = std::make_shared<kelvra::testing::FakeClock>();
   auto previous = kelvra::core::install_clock(clock);
-  fe::set_online_script({{1, "plain", true, std::string()}});
+  const std::uint64_t speech = 800, pause = 1600, padding = 40000;
+  fe::set_online_script({
+      {1, "one", false, std::string()},
+      {speech + padding + pause + speech, "two", true, R"({"text":"two"})"},
+  });
   DualTranscriber dual(pool, "meeting-local", "meeting-remote");
   ASSERT_TRUE(dual.reset());
+  auto flag = dual.voice_activity_flags().first;
+  flag->store(true);
+  (void)dual.process_local(std::vector<float>(speech, 0.1F), 16000).value();
+  clock->advance(std::chrono::seconds(1));
+  flag->store(false);
+  auto one = dual.process_local(std::vector<float>(pause, 0.0F), 16000).value();
+  ASSERT_TRUE(one.final_segment);  // no JSON: elapsed times
+  EXPECT_DOUBLE_EQ(one.final_segment->start_time, 1.0);
+  EXPECT_DOUBLE_EQ(one.final_segment->end_time, 1.0);
+
   clock->advance(std::chrono::seconds(3));
-  auto step = dual.process_local(std::vector<float>(800, 0.1F), 16000).value();
-  ASSERT_TRUE(step.final_segment);
-  EXPECT_DOUBLE_EQ(step.final_segment->start_time, 3.0);
-  EXPECT_DOUBLE_EQ(step.final_segment->end_time, 3.0);
+  flag->store(true);
+  auto two = dual.process_local(std::vector<float>(speech, 0.1F), 16000).value();
+  ASSERT_TRUE(two.final_segment);  // JSON without times, after 2.5 s of padding
+  EXPECT_DOUBLE_EQ(two.final_segment->start_time, 4.0);
+  EXPECT_DOUBLE_EQ(two.final_segment->end_time, 4.0);
+  EXPECT_TRUE(two.final_segment->word_timestamps.empty());
+
   // The remote side names a stream the pool does not hold.
   auto remote = dual.process_remote(std::vector<float>(800, 0.1F), 16000).value();
   EXPECT_FALSE(remote.final_segment);
   EXPECT_FALSE(remote.partial_text);
   EXPECT_TRUE(dual.remote_segments().empty());
   kelvra::core::install_clock(previous);
+}
+
+TEST_F(Dual, ASessionWithoutALocalSideGivesNothingThere) {
+  fe::set_online_script({{1, "said", true, std::nullopt}});
+  DualTranscriber dual(pool, std::nullopt, "meeting-local");
+  ASSERT_TRUE(dual.reset());
+  dual.set_source_app("Call");
+  auto local = dual.process_local(std::vector<float>(800, 0.1F), 16000).value();
+  EXPECT_FALSE(local.final_segment);
+  EXPECT_TRUE(dual.local_segments().empty());
+  auto remote = dual.process_remote(std::vector<float>(800, 0.1F), 16000).value();
+  ASSERT_TRUE(remote.final_segment);
+  EXPECT_EQ(remote.final_segment->source, kelvra::records::TranscriptSource::Remote);
+  EXPECT_EQ(remote.final_segment->source_app, "Call");
 }
 
 }  // namespace

@@ -119,6 +119,20 @@ TEST_F(Streaming, FinalResultsAreRecordedUnderTheDataFolderWithSortedKeys) {
   EXPECT_EQ(transcript_log_path("job:1/x").filename(), "transcript_job_1_x.jsonl");
 }
 
+TEST_F(Streaming, AFullRecordMovesAsideBeforeTheNextLine) {
+  const fs::path file = transcript_log_path("VAD");
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "old\n";
+  fs::resize_file(file, kTranscriptLogMaxBytes + 1);
+  fe::set_online_script({{1, "next", true, R"({"text":"next"})"}});
+  StreamingRecognizer r(engine(), nullptr);
+  ASSERT_TRUE(r.start_stream());
+  EXPECT_EQ(r.accept_waveform(16000, ms(50))->final_text, "next");
+  EXPECT_EQ(fs::file_size(fs::path(file.string() + ".bak")), kTranscriptLogMaxBytes + 1);
+  EXPECT_EQ(read(file), R"({"is_final":true,"text":"next","type":"final"})"
+                        "\n");
+}
+
 TEST_F(Streaming, WithoutAStreamOperationsFailOrGiveNothing) {
   fe::set_online_script({});
   StreamingRecognizer r(engine(), nullptr);

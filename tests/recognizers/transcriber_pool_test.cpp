@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
+#include "paths/app_paths.hpp"
 #include "recognizers/transcriber_pool.hpp"
+#include "state/preferences.hpp"
 #include "support/capture_log.hpp"
 #include "support/fake_speech_engine.hpp"
 #include "support/temp_data_root.hpp"
@@ -33,17 +36,27 @@ TEST_F(Pool, KeysKeepSixteenHexDigits) {
   EXPECT_EQ(pool_model_key("m", kelvra::records::StreamingParams{}).size(), 2u + 16u);
 }
 
+// Two callers both miss the key and load the same model outside the lock.
 TEST_F(Pool, TheFirstInsertWinsAndTheLoserIsReleased) {
-  ModelHandle first = engine();
-  ModelHandle second = engine();
-  std::weak_ptr<const kelvra::speech_binding::OnlineRecognizer> loser = second;
-  EXPECT_EQ(pool.insert_loaded_model("m:01", first), "m:01");
-  EXPECT_EQ(pool.insert_loaded_model("m:01", std::move(second)), "m:01");
+  const ModelInfo model{"en", "English", {}, "en", "", "en.data"};
+  const auto file = kelvra::paths::app_data_dir() / "models" / "asr" / "en.data";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "model\n";
+  const kelvra::records::StreamingParams params{};
+  auto first = load_model_outside_lock(model, params);
+  auto second = load_model_outside_lock(model, params);
+  ASSERT_TRUE(first && second);
+  const std::string key = pool_model_key("en", params);
+  EXPECT_EQ(first->key, key);
+  EXPECT_EQ(log.sink().matching("[Pool] Loading model outside lock: en with params hash " + key.substr(3)).size(), 2u);
+  std::weak_ptr<const kelvra::speech_binding::OnlineRecognizer> loser = second->handle;
+  EXPECT_EQ(pool.insert_loaded_model(key, first->handle), key);
+  EXPECT_EQ(pool.insert_loaded_model(key, std::move(second->handle)), key);
   EXPECT_TRUE(loser.expired());
   EXPECT_EQ(pool.model_count(), 1u);
-  EXPECT_EQ(pool.get_model("m:01").value(), first);
-  EXPECT_EQ(log.sink().matching("[Pool] Inserting newly loaded model: m:01").size(), 1u);
-  EXPECT_EQ(log.sink().matching("[Pool] Model already present (loaded by another thread): m:01").size(), 1u);
+  EXPECT_EQ(pool.get_model(key).value(), first->handle);
+  EXPECT_EQ(log.sink().matching("[Pool] Inserting newly loaded model: " + key).size(), 1u);
+  EXPECT_EQ(log.sink().matching("[Pool] Model already present (loaded by another thread): " + key).size(), 1u);
 }
 
 TEST_F(Pool, PinningProtectsEveryVariantOfTheIdOnly) {
@@ -88,6 +101,33 @@ TEST_F(Pool, DuplicateStreamRulesAndMissingModels) {
   EXPECT_FALSE(stream->background);  // unchanged by the second call
   EXPECT_TRUE(stream->recognizer->vad_endpointing());
   EXPECT_EQ(log.sink().matching("[Pool] Created stream 'dictation' using model '" + key + "' (VAD: true)").size(), 1u);
+}
+
+struct EndOfTurn : TurnDetector {
+  std::expected<std::pair<bool, float>, std::string> predict(std::string_view) override { return std::pair{true, 1.0F}; }
+};
+
+// The user's turn, reset and padding choices reach a new stream, not only the VAD ones.
+TEST_F(Pool, StreamsTakeEveryVoiceActivityChoiceOfTheUser) {
+  kelvra::state::VadPrefs vad;
+  vad.vad_enabled = true;
+  vad.vad_min_speech_duration = 0;
+  vad.vad_silence_padding_ms = 300;
+  kelvra::state::ModelPrefs models;
+  models.turn_detection_enabled = false;
+  models.force_endpoint_reset = true;
+  fe::set_online_script({{1, "hi", false, std::nullopt}});
+  pool.insert_loaded_model("m:1", engine());
+  ASSERT_TRUE(pool.create_stream("dictation", "m:1", false, stream_vad_settings(vad, models), std::make_shared<EndOfTurn>()));
+  StreamingRecognizer& r = *pool.get_stream_mut("dictation")->recognizer;
+  ASSERT_TRUE(r.start_stream());
+  r.voice_activity_flag()->store(true);
+  ASSERT_TRUE(r.accept_waveform(16000, std::vector<float>(800, 0.1F)));
+  r.voice_activity_flag()->store(false);
+  auto ended = r.accept_waveform(16000, std::vector<float>(1600, 0.0F)).value();
+  EXPECT_EQ(ended.events, "<VAD> <VAD_RESET>");  // forced reset, and no turn marker
+  EXPECT_EQ(ended.final_text, "hi");
+  EXPECT_DOUBLE_EQ(r.padding_offset_secs(), 0.3);
 }
 
 TEST_F(Pool, AnEngineStreamGoesBeforeTheLastHandleOfItsRecogniser) {
