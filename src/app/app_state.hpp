@@ -32,10 +32,10 @@ struct DualAudioCapturer;
 struct RecordingService;
 }  // namespace kelvra::audio
 namespace kelvra::recognizers {
-struct DualTranscriber;
+class DualTranscriber;
 struct TolvaOfflineRecognizer;
 struct Transcriber;
-struct TranscriberPool;
+class TranscriberPool;
 struct TurnDetector;
 }  // namespace kelvra::recognizers
 namespace kelvra::diarization {

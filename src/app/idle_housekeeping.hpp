@@ -31,7 +31,7 @@ namespace kelvra::state {
 struct ModelPrefs;
 }
 namespace kelvra::recognizers {
-struct TranscriberPool;
+class TranscriberPool;
 struct TurnDetector;
 struct Transcriber;
 }  // namespace kelvra::recognizers

@@ -120,7 +120,7 @@ void stop_inputs(AppState& s, const StepLines& lines, const KeepMeetingSegments&
     if (!transcriber) return;
     info(lines.dual_transcriber);
     // A meeting cut short by the exit keeps what was said in it.
-    records::MeetingTranscripts segments = transcriber->finish();
+    records::MeetingTranscripts segments = transcriber->finish_session();
     if (segments.local_segments.empty() && segments.remote_segments.empty()) return;
     if (keep) {
       keep(segments);

@@ -1,16 +1,68 @@
 #pragma once
-// The local and remote transcription streams of the live service. Placeholder: the real type
-// replaces it and keeps finish().
+// The local and remote sides of a meeting or of live subtitles: two pool streams turned into
+// transcript segments timed from the session start.
 
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/slot.hpp"
 #include "records/transcript.hpp"
+#include "recognizers/speech_recognizer.hpp"
 
 namespace kelvra::recognizers {
 
-struct DualTranscriber {
+class TranscriberPool;
+
+inline constexpr std::string_view kPoisonedPool = "poisoned lock: another task failed inside";
+
+struct DualStep {
+  std::optional<records::TranscriptSegment> final_segment;
+  std::optional<std::string> partial_text;
+};
+
+class DualTranscriber {
+ public:
+  DualTranscriber(core::SharedSlot<TranscriberPool> pool, std::optional<std::string> local_stream,
+                  std::optional<std::string> remote_stream);
   virtual ~DualTranscriber() = default;
-  // Flushes both streams, appends their last final segments, destroys and removes the
-  // streams, and returns the segments of both sides since the start (source_app absent).
-  virtual records::MeetingTranscripts finish() { return {}; }
+
+  // A new session start: empty lists and fresh engine streams on both sides.
+  std::expected<void, std::string> reset();
+  std::expected<DualStep, std::string> process_local(std::span<const float> samples, std::uint32_t sample_rate);
+  std::expected<DualStep, std::string> process_remote(std::span<const float> samples, std::uint32_t sample_rate);
+  // Flushes and stops both sides; (last local segment, last remote segment). Never fails.
+  std::pair<std::optional<records::TranscriptSegment>, std::optional<records::TranscriptSegment>> finish();
+  std::pair<SharedFlag, SharedFlag> voice_activity_flags();
+
+  // finish(), then every segment of the session with the source application (the shutdown
+  // keeps them beside the recording).
+  virtual records::MeetingTranscripts finish_session();
+
+  void set_source_app(std::optional<std::string> app) { source_app_ = std::move(app); }
+  const std::optional<std::string>& source_app() const { return source_app_; }
+  const std::vector<records::TranscriptSegment>& local_segments() const { return local_segments_; }
+  const std::vector<records::TranscriptSegment>& remote_segments() const { return remote_segments_; }
+
+ protected:
+  // For fakes of the whole transcriber.
+  DualTranscriber() = default;
+
+ private:
+  std::expected<DualStep, std::string> process(bool remote, std::span<const float> samples, std::uint32_t sample_rate);
+  double elapsed() const;
+
+  std::vector<records::TranscriptSegment> local_segments_;
+  std::vector<records::TranscriptSegment> remote_segments_;
+  std::optional<std::string> local_stream_;
+  std::optional<std::string> remote_stream_;
+  std::optional<std::string> source_app_;
+  std::chrono::steady_clock::time_point start_{};
+  core::SharedSlot<TranscriberPool> pool_;
 };
 
 }  // namespace kelvra::recognizers

@@ -83,7 +83,7 @@ struct FakeSystemAudio : audio::SystemAudioCapture {
 };
 struct FakeDualTranscriber : recognizers::DualTranscriber {
   FakeDualTranscriber(JournalRef j, records::MeetingTranscripts s) : journal(std::move(j)), segments(std::move(s)) {}
-  records::MeetingTranscripts finish() override {
+  records::MeetingTranscripts finish_session() override {
     journal->add("dual transcriber finish");
     return segments;
   }
