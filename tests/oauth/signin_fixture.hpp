@@ -126,6 +126,7 @@ class SignInTest : public ::testing::Test {
       std::lock_guard lk(mutex_);
       opened_.emplace_back(url);
       if (!script_.empty() && !browser_.joinable()) browser_ = std::thread([this, u = std::string(url)] { browse(u); });
+      if (open_fails_) return std::unexpected("cannot open " + std::string(url));
       return {};
     };
   }
@@ -172,6 +173,8 @@ class SignInTest : public ::testing::Test {
     }
   }
 
+  // The opener reports failure (the user then opens the URL by hand: the browser still runs).
+  bool open_fails_ = false;
   TempDataRoot root_;
   ScopedLogCapture log_;
   TokenServer server_;

@@ -71,6 +71,18 @@ TEST_F(SignInTest, ABrowserThatAsksForTheIconFirstSignsInAndTheSetIsStored) {
   expect_no_secrets_logged({"AT-1", "RT-1", query.at("state"), "=abc", query.at("code_challenge")});
 }
 
+TEST_F(SignInTest, ABrowserThatDoesNotOpenIsLoggedWithoutTheQueryAndTheSignInStillCompletes) {
+  server_.answer(200, kLoginAnswer);
+  open_fails_ = true;
+  script({{"/callback?code=abc&state={state}"}});
+  const auto state = run([this] { return oauth_login(ctx_); });
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(log_.matching("[oauth] could not auto-open the browser").at(0).message,
+            "[oauth] could not auto-open the browser (cannot open " + server_.base_url() +
+                "/auth); open the URL above manually");
+  expect_no_secrets_logged({authorize_query(opened().at(0)).at("state")});
+}
+
 struct AttemptCase {
   const char* name;
   std::vector<BrowserStep> steps;
