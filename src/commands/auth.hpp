@@ -1,0 +1,60 @@
+#pragma once
+// The sign-in commands' bodies: the interactive sign-in, loading the stored session, the
+// access token for the pages, the status and sign-out, and the start-up load and restore.
+// The asynchronous ones are tasks; the dispatcher turns their results into replies.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/events.hpp"
+#include "core/slot.hpp"
+#include "core/tasks.hpp"
+#include "oauth/session_store.hpp"
+#include "oauth/token_set.hpp"
+#include "records/sign_in.hpp"
+
+namespace kelvra::commands {
+
+inline constexpr std::string_view kAuthTarget = "nuvrel_kelvra::commands::auth";
+inline constexpr std::string_view kOauthChangedEvent = "oauth-changed";
+inline constexpr std::string_view kNotSignedIn = "Not signed in";
+inline constexpr std::string_view kSessionExpired = "Session expired; please sign in again";
+
+using SessionSlot = core::SharedSlot<std::optional<oauth::TokenSet>>;
+// Opens a URL with the desktop's handler (the window shell's shell-open); may block.
+using UrlOpener = std::function<std::expected<void, std::string>(std::string_view url)>;
+
+// What the sign-in commands work with: the application state's `oauth_session` slot, the
+// run's sign-in service, where "oauth-changed" goes (the window shell) and shell-open.
+struct AuthContext {
+  SessionSlot session;
+  std::shared_ptr<oauth::SignIn> sign_in;
+  std::shared_ptr<core::EventSink> events;
+  UrlOpener open_url;
+};
+
+// Copies the set out of the slot / replaces it; strict lock ("Internal state lock poisoned:
+// oauth_session").
+std::expected<std::optional<oauth::TokenSet>, std::string> get_cached_session(const SessionSlot& slot);
+std::expected<void, std::string> set_cached_session(const SessionSlot& slot, std::optional<oauth::TokenSet> set);
+
+core::Task<std::expected<records::AuthState, std::string>> oauth_login(AuthContext ctx);
+core::Task<std::expected<records::AuthState, std::string>> oauth_load_session(AuthContext ctx);
+core::Task<std::expected<std::string, std::string>> oauth_get_access_token(AuthContext ctx);
+// Memory only; never refreshes.
+std::expected<records::AuthState, std::string> oauth_get_status(const AuthContext& ctx);
+// Forgets the session, tells the pages and opens the service's end-session page. Blocks on
+// the credential store and shell-open: call it where blocking is allowed.
+std::expected<void, std::string> oauth_logout(const AuthContext& ctx);
+
+// The setup step's load (blocking): the stored set into the slot (lenient lock); a failure is
+// logged and leaves the user signed out. True when the set is due and has a refresh token:
+// then the setup step spawns restore_session_at_startup.
+bool load_session_at_startup(const AuthContext& ctx);
+core::Task<void> restore_session_at_startup(AuthContext ctx);
+
+}  // namespace kelvra::commands
