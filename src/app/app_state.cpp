@@ -62,7 +62,7 @@ AppState::AppState(Loader&& loader)
       dual_audio_capturer(core::make_shared_slot<std::shared_ptr<audio::DualAudioCapturer>>("dual_audio_capturer")),
       dual_transcriber(core::make_shared_slot<std::shared_ptr<recognizers::DualTranscriber>>("dual_transcriber")),
       diarizer(core::make_shared_slot<std::shared_ptr<diarization::DiarizationStream>>("diarizer")),
-      device_watcher(core::make_shared_slot<std::shared_ptr<audio::DeviceMonitor>>("device_watcher")),
+      device_watcher(core::make_shared_slot<std::shared_ptr<audio::DeviceWatcher>>("device_watcher")),
       subtitles_active(false),
       recording_service(core::make_shared_slot<std::shared_ptr<audio::RecordingService>>("recording_service")),
       history_store(core::make_shared_slot("history_store", loader.sources.history ? loader.sources.history() : state::HistoryStore{})),

@@ -26,9 +26,9 @@
 // by every command body, and must not pull every subsystem in with it (nor make a subsystem
 // that needs the state depend on all the others).
 namespace kelvra::audio {
-struct AudioRecorder;
-struct DeviceMonitor;
-struct DualAudioCapturer;
+class AudioRecorder;
+class DeviceWatcher;
+class DualAudioCapturer;
 struct RecordingService;
 }  // namespace kelvra::audio
 namespace kelvra::recognizers {
@@ -135,7 +135,7 @@ class AppState {
   core::SharedSlot<std::shared_ptr<audio::DualAudioCapturer>> dual_audio_capturer;
   core::SharedSlot<std::shared_ptr<recognizers::DualTranscriber>> dual_transcriber;
   core::SharedSlot<std::shared_ptr<diarization::DiarizationStream>> diarizer;
-  core::SharedSlot<std::shared_ptr<audio::DeviceMonitor>> device_watcher;
+  core::SharedSlot<std::shared_ptr<audio::DeviceWatcher>> device_watcher;
   std::atomic<bool> subtitles_active;
   core::SharedSlot<std::shared_ptr<audio::RecordingService>> recording_service;
   core::SharedSlot<state::HistoryStore> history_store;

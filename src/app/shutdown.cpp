@@ -111,9 +111,7 @@ void stop_inputs(AppState& s, const StepLines& lines, const KeepMeetingSegments&
     auto capturer = copy_of(s.dual_audio_capturer);
     if (!capturer) return;
     info(lines.capturer);
-    if (capturer->microphone) capturer->microphone->stop();
-    if (capturer->system_audio) capturer->system_audio->stop();
-    capturer->running.store(false);
+    capturer->stop();
   });
   step("dual transcriber", [&] {
     auto transcriber = copy_of(s.dual_transcriber);

@@ -1,25 +1,38 @@
 #pragma once
-// Microphone plus system-audio capture for meetings and subtitles. Placeholder: the real type
-// replaces it and keeps the three fields the shutdown touches.
+// Microphone plus system audio for meetings and subtitles: started, stopped and restarted
+// together or one side at a time. Readers take each side's samples directly.
 
 #include <atomic>
 #include <memory>
 
 #include "audio/audio_recorder.hpp"
+#include "audio/system_audio.hpp"
+#include "platform/audio_host.hpp"
 
 namespace kelvra::audio {
 
-// The loopback capture of what the computer plays.
-struct SystemAudioCapture {
-  virtual ~SystemAudioCapture() = default;
-  virtual void stop() {}
-};
+class DualAudioCapturer {
+ public:
+  // Both sides over the process's audio host.
+  DualAudioCapturer();
+  explicit DualAudioCapturer(const std::shared_ptr<platform::AudioHost>& host);
+  DualAudioCapturer(std::unique_ptr<AudioRecorder> mic, std::unique_ptr<SystemAudioCapture> system_audio);
+  // Stops both sides when a start succeeded and no stop followed.
+  ~DualAudioCapturer();
+  DualAudioCapturer(const DualAudioCapturer&) = delete;
+  DualAudioCapturer& operator=(const DualAudioCapturer&) = delete;
 
-struct DualAudioCapturer {
-  std::shared_ptr<AudioRecorder> microphone = std::make_shared<AudioRecorder>();
-  std::shared_ptr<SystemAudioCapture> system_audio = std::make_shared<SystemAudioCapture>();
-  // While set, releasing the capturer stops both sides; whoever stops them clears it.
-  std::atomic<bool> running{false};
+  // Starts the microphone, then the system audio; the latter's error is the result, and the
+  // microphone keeps capturing until the capturer is stopped or dropped.
+  CaptureResult start();
+  void stop();
+  CaptureResult restart_microphone();
+  CaptureResult restart_system_audio();
+
+  std::unique_ptr<AudioRecorder> mic;
+  std::unique_ptr<SystemAudioCapture> system_audio;
+  // True after a start whose system-audio side started, until stop.
+  std::atomic<bool> is_capturing{false};
 };
 
 }  // namespace kelvra::audio

@@ -46,16 +46,23 @@ core::Result<StatefulResampler> StatefulResampler::create(std::uint32_t source_r
 }
 
 std::vector<float> StatefulResampler::process(std::span<const float> chunk) {
-  if (source_rate_ == target_rate_) return {chunk.begin(), chunk.end()};
   std::vector<float> out;
   out.reserve(static_cast<std::size_t>(static_cast<float>(chunk.size()) / step_) + 1);
+  process_into(chunk, out);
+  return out;
+}
+
+void StatefulResampler::process_into(std::span<const float> chunk, std::vector<float>& out) {
+  if (source_rate_ == target_rate_) {
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    return;
+  }
   if (chunk.size() <= kMaxPiece) {
     process_piece(chunk, out);
-    return out;
+    return;
   }
   for (std::size_t off = 0; off < chunk.size(); off += kMaxPiece)
     process_piece(chunk.subspan(off, std::min(kMaxPiece, chunk.size() - off)), out);
-  return out;
 }
 
 void StatefulResampler::process_piece(std::span<const float> chunk, std::vector<float>& out) {

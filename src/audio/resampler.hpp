@@ -23,6 +23,9 @@ class StatefulResampler {
   // Resamples one chunk (of any length, empty included) and updates the state. A sample that
   // is not finite is read as 0.
   std::vector<float> process(std::span<const float> chunk);
+  // The same, appending to out: with room reserved for the output (a little more than the
+  // chunk's length divided by step()), nothing is allocated, as live capture needs.
+  void process_into(std::span<const float> chunk, std::vector<float>& out);
 
   std::uint32_t source_rate() const { return source_rate_; }
   std::uint32_t target_rate() const { return target_rate_; }

@@ -1,5 +1,7 @@
 #include "core/error.hpp"
 
+#include "core/debug_text.hpp"
+
 #include <cerrno>
 #include <cstring>
 
@@ -102,24 +104,6 @@ std::string IoError::display() const {
   return message_;
 }
 
-namespace {
-// Debug form of a text: quoted, with quotes and backslashes escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-}  // namespace
 
 std::string IoError::debug() const {
   if (code_) {

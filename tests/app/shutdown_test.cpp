@@ -78,7 +78,11 @@ struct FakeRecorder : Released<audio::AudioRecorder> {
 };
 struct FakeSystemAudio : audio::SystemAudioCapture {
   explicit FakeSystemAudio(JournalRef j) : journal(std::move(j)) {}
+  audio::CaptureResult start() override { return {}; }
   void stop() override { journal->add("system audio stop"); }
+  std::vector<float> take_buffer() override { return {}; }
+  std::uint32_t sample_rate() override { return 16000; }
+  std::optional<std::string> source_app() override { return std::nullopt; }
   JournalRef journal;
 };
 struct FakeDualTranscriber : recognizers::DualTranscriber {
@@ -149,10 +153,9 @@ class Shutdown : public ::testing::Test {
   // Every object the sequences touch, as a running meeting with dictation's recorder has them.
   void stage_running_session(records::MeetingTranscripts segments = {}) {
     *core::lock_or_err(state->diarizer).value() = std::make_shared<FakeDiarizer>(journal, "diarizer");
-    auto capturer = std::make_shared<audio::DualAudioCapturer>();
-    capturer->microphone = std::make_shared<FakeRecorder>(journal, "microphone");
-    capturer->system_audio = std::make_shared<FakeSystemAudio>(journal);
-    capturer->running = true;
+    auto capturer = std::make_shared<audio::DualAudioCapturer>(std::make_unique<FakeRecorder>(journal, "microphone"),
+                                                               std::make_unique<FakeSystemAudio>(journal));
+    capturer->is_capturing = true;
     *core::lock_or_err(state->dual_audio_capturer).value() = capturer;
     *core::lock_or_err(state->dual_transcriber).value() = std::make_shared<FakeDualTranscriber>(journal, std::move(segments));
     *core::lock_or_err(state->recorder).value() = std::make_shared<FakeRecorder>(journal, "recorder");
@@ -318,7 +321,7 @@ TEST_F(Shutdown, EachSequenceStopsInOrderAndJoinsWithNoSlotLockHeld) {
     EXPECT_EQ(*core::lock_or_err(state->transcriber).value(), nullptr);
     auto capturer = *core::lock_or_err(state->dual_audio_capturer).value();
     ASSERT_NE(capturer, nullptr);
-    EXPECT_FALSE(capturer->running);
+    EXPECT_FALSE(capturer->is_capturing);
     EXPECT_NE(*core::lock_or_err(state->dual_transcriber).value(), nullptr);
     EXPECT_EQ(*core::lock_or_err(state->recorder).value() == nullptr, c.user_quit);
   }

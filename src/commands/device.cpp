@@ -1,0 +1,157 @@
+#include "commands/device.hpp"
+
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/json_string.hpp"
+#include "core/log.hpp"
+#include "core/thread.hpp"
+
+namespace kelvra::commands {
+namespace {
+
+using Kind = audio::DeviceChangeEvent::Kind;
+
+std::unexpected<std::string> failed(core::AppError e) { return std::unexpected(core::app_error_to_string(std::move(e))); }
+
+void restart_input(const audio::DeviceChangeEvent& event, const DeviceCaptureSlots& slots) {
+  core::log_info(kDeviceTarget, "[DeviceWatcher] Mic changed to: {}", event.device_name);
+  const std::optional<std::string> selected = core::lock_or_recover(slots.prefs_audio)->selected_microphone;
+  if (selected && *selected == event.device_name) {
+    core::log_info(kDeviceTarget, "[DeviceWatcher] 🔕 Device matches preference ('{}'), ignoring redundant restart.",
+                   event.device_name);
+    return;
+  }
+  const bool meeting = *core::lock_or_recover(slots.meeting_mode_active);
+  if (meeting) {
+    auto dual = core::lock_or_recover(slots.dual_audio_capturer);
+    if (!*dual) return;
+    core::log_info(kDeviceTarget, "[DeviceWatcher] 🔴 [RESTART] Restarting dual mic...");
+    (void)(*dual)->restart_microphone();
+    return;
+  }
+  auto recorder = core::lock_or_recover(slots.recorder);
+  // An idle recorder stays idle: it opens the new default at its next start.
+  if (!*recorder || !(*recorder)->is_capturing()) return;
+  core::log_info(kDeviceTarget, "[DeviceWatcher] 🔴 [RESTART] Restarting regular recorder...");
+  if (auto r = (*recorder)->restart(); !r)
+    core::log_error(kDeviceTarget, "[DeviceWatcher] Failed to restart recorder: {}", r.error());
+}
+
+void restart_output(const audio::DeviceChangeEvent& event, const DeviceCaptureSlots& slots) {
+  core::log_info(kDeviceTarget, "[DeviceWatcher] Speaker changed to: {}", event.device_name);
+  if (!*core::lock_or_recover(slots.meeting_mode_active)) return;
+  auto dual = core::lock_or_recover(slots.dual_audio_capturer);
+  if (!*dual) return;
+  if (auto r = (*dual)->restart_system_audio(); !r)
+    core::log_error(kDeviceTarget, "[DeviceWatcher] Failed to restart system audio: {}", r.error());
+}
+
+}  // namespace
+
+void restart_after_device_change(const audio::DeviceChangeEvent& event, const DeviceCaptureSlots& slots) {
+  switch (event.kind) {
+    case Kind::DeviceAdded:
+    case Kind::DeviceRemoved:
+      if (event.device_name != "Unknown")
+        core::log_info(kDeviceTarget, "[DeviceWatcher] Device list changed: {}", audio::debug_notation(event));
+      return;
+    case Kind::DefaultOutputChanged: restart_output(event, slots); return;
+    case Kind::DefaultInputChanged: restart_input(event, slots); return;
+  }
+}
+
+void on_device_event(const audio::DeviceChangeEvent& event, const std::weak_ptr<core::EventSink>& events,
+                     const DeviceCaptureSlots& slots) {
+  const std::string notation = audio::debug_notation(event);
+  core::log_info(kDeviceTarget, "[DeviceWatcher] Event: {}", notation);
+  if (auto sink = events.lock()) (void)sink->emit_all("device-changed", core::json_string(notation));
+  try {
+    std::thread restart = core::spawn_thread("", [event, slots] { restart_after_device_change(event, slots); });
+    restart.detach();
+  } catch (const std::system_error& e) {
+    core::log_error(kDeviceTarget, "[DeviceWatcher] Failed to start the restart thread: {}", e.what());
+  }
+}
+
+std::expected<std::vector<std::string>, std::string> get_input_devices(const DeviceState& st) {
+  return audio::get_input_devices(*st.host);
+}
+
+std::expected<void, std::string> start_device_watcher(const DeviceState& st) {
+  auto slot = core::lock_device_watcher(*st.device_watcher);
+  if (!slot) return failed(std::move(slot.error()));
+  if (**slot) {
+    core::log_info(kDeviceTarget, "[DeviceWatcher] Already running");
+    return {};
+  }
+  auto monitor = std::make_shared<audio::DeviceMonitor>(st.host);
+  auto started = monitor->start([events = st.events, slots = st.capture](const audio::DeviceChangeEvent& e) {
+    on_device_event(e, events, slots);
+  });
+  if (!started) return std::unexpected(started.error());
+  **slot = std::move(monitor);
+  core::log_info(kDeviceTarget, "[DeviceWatcher] Started");
+  return {};
+}
+
+std::expected<void, std::string> stop_device_watcher(const DeviceState& st) {
+  auto slot = core::lock_device_watcher(*st.device_watcher);
+  if (!slot) return failed(std::move(slot.error()));
+  if (**slot) {
+    (**slot)->stop();
+    (**slot).reset();
+  }
+  core::log_info(kDeviceTarget, "[DeviceWatcher] Stopped");
+  return {};
+}
+
+std::expected<void, std::string> set_input_device(const DeviceState& st, const std::string& device_name) {
+  core::log_info(kDeviceTarget, "[DEVICE] set_input_device: {}", device_name.empty() ? "Default" : device_name);
+  const std::optional<std::string> selection =
+      device_name.empty() ? std::nullopt : std::optional<std::string>(device_name);
+  {
+    auto prefs = core::lock_or_err(st.capture.prefs_audio);
+    if (!prefs) return failed(std::move(prefs.error()));
+    if ((*prefs)->selected_microphone == selection) return {};
+    (*prefs)->selected_microphone = selection;
+  }
+  {
+    auto recorder = core::lock_or_err(st.capture.recorder);
+    if (!recorder) return failed(std::move(recorder.error()));
+    if (**recorder) {
+      (**recorder)->set_selected_device(selection);
+      auto meeting = core::lock_or_err(st.capture.meeting_mode_active);
+      if (!meeting) return failed(std::move(meeting.error()));
+      const bool in_meeting = **meeting;
+      meeting->unlock();
+      // An idle recorder is not started: it opens the new device at its next start.
+      if (!in_meeting && (**recorder)->is_capturing()) {
+        core::log_info(kDeviceTarget, "[DEVICE] Restarting recorder with new device...");
+        if (auto r = (**recorder)->restart(); !r)
+          core::log_error(kDeviceTarget, "[DEVICE] Failed to restart recorder: {}", r.error());
+      }
+    }
+  }
+  bool in_meeting = false;
+  {
+    auto meeting = core::lock_or_err(st.capture.meeting_mode_active);
+    if (!meeting) return failed(std::move(meeting.error()));
+    in_meeting = **meeting;
+  }
+  if (!in_meeting) return {};
+  auto dual = core::lock_or_err(st.capture.dual_audio_capturer);
+  if (!dual) return failed(std::move(dual.error()));
+  if (**dual) {
+    (**dual)->mic->set_selected_device(selection);
+    core::log_info(kDeviceTarget, "[DEVICE] Restarting dual capture mic...");
+    if (auto r = (**dual)->restart_microphone(); !r)
+      core::log_error(kDeviceTarget, "[DEVICE] Failed to restart dual mic: {}", r.error());
+  }
+  return {};
+}
+
+}  // namespace kelvra::commands

@@ -1,0 +1,13 @@
+#pragma once
+// The debug form of a text, as the log and some event payloads show values: in double
+// quotes, with a quote or a backslash preceded by a backslash, tab, line feed, carriage return
+// and NUL as \t, \n, \r, \0, and the other control characters as \u{hex}.
+
+#include <string>
+#include <string_view>
+
+namespace kelvra::core {
+
+std::string debug_quoted(std::string_view text);
+
+}  // namespace kelvra::core
