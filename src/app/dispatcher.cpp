@@ -28,6 +28,10 @@
 #include "records/history_item.hpp"
 #include "records/speaker_correction.hpp"
 #include "window-shell/shell.hpp"
+#include "audio/audio_host.hpp"
+#include "commands/auth.hpp"
+#include "commands/device.hpp"
+#include "oauth/session_store.hpp"
 #include "window-shell/shortcut.hpp"
 
 namespace kelvra::app {
@@ -43,6 +47,8 @@ struct Call {
   const std::string& command;
   const Json& args;
   const shell::Resolver& resolver;
+  // The shell's owning handle, for what outlives the call (the device watcher's events).
+  const std::shared_ptr<shell::Shell>& owner;
 };
 
 using SyncHandler = void (*)(Call&);
@@ -429,6 +435,93 @@ core::Task<void> h_ensure_window_exists(std::shared_ptr<shell::Shell> app, shell
 #undef KELVRA_OPT
 #undef KELVRA_SETTINGS
 #undef KELVRA_HISTORY
+// ---- sign-in ----
+
+// The sign-in commands' view of the state; nothing (and the call rejected) when the state or
+// the run's sign-in service is not registered.
+std::optional<commands::AuthContext> auth_context(shell::Shell& shell, std::shared_ptr<core::EventSink> events,
+                                                  const shell::Resolver& resolver, const std::string& command) {
+  auto st = shell.state().try_get<AppState>();
+  auto sign_in = shell.state().try_get<oauth::SignIn>();
+  if (!st || !sign_in) {
+    reject(resolver, "state not managed for field `state` on command `" + command + "`: no state of type " +
+                         (st ? "SignIn" : "AppState") + " has been registered");
+    return std::nullopt;
+  }
+  auto open = [&shell](std::string_view url) -> std::expected<void, std::string> {
+    if (auto opened = shell.open(url); !opened) return std::unexpected(opened.error());
+    return {};
+  };
+  return commands::AuthContext{st->oauth_session, std::move(sign_in), std::move(events), std::move(open)};
+}
+
+void h_oauth_get_status(Call& c) {
+  auto ctx = auth_context(c.shell, c.owner, c.resolver, c.command);
+  if (ctx) answer(c.resolver, commands::oauth_get_status(*ctx));
+}
+
+void h_oauth_logout(Call& c) {
+  auto ctx = auth_context(c.shell, c.owner, c.resolver, c.command);
+  if (ctx) answer_void(c.resolver, commands::oauth_logout(*ctx));
+}
+
+// The asynchronous ones keep the shell alive through their handle for as long as they run.
+core::Task<void> h_oauth_login(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  auto ctx = auth_context(*app, app, inv.resolver, inv.command);
+  if (!ctx) co_return;
+  auto task = commands::oauth_login(std::move(*ctx));
+  auto result = co_await std::move(task);
+  answer(inv.resolver, result);
+}
+
+core::Task<void> h_oauth_load_session(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  auto ctx = auth_context(*app, app, inv.resolver, inv.command);
+  if (!ctx) co_return;
+  auto task = commands::oauth_load_session(std::move(*ctx));
+  auto result = co_await std::move(task);
+  answer(inv.resolver, result);
+}
+
+core::Task<void> h_oauth_get_access_token(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  auto ctx = auth_context(*app, app, inv.resolver, inv.command);
+  if (!ctx) co_return;
+  auto task = commands::oauth_get_access_token(std::move(*ctx));
+  auto result = co_await std::move(task);
+  if (result) {
+    answer_string(inv.resolver, *result);
+  } else {
+    inv.resolver.reject_text(result.error());
+  }
+}
+
+// ---- devices ----
+
+std::optional<commands::DeviceState> device_state(Call& c) {
+  auto st = app_state(c);
+  if (!st) return std::nullopt;
+  return commands::DeviceState{st->device_watcher,
+                               {st->prefs_audio, st->meeting_mode_active, st->dual_audio_capturer, st->recorder},
+                               std::weak_ptr<core::EventSink>(c.owner),
+                               audio::audio_host()};
+}
+
+void h_get_input_devices(Call& c) {
+  if (auto st = device_state(c)) answer(c.resolver, commands::get_input_devices(*st));
+}
+
+void h_set_input_device(Call& c) {
+  KELVRA_ARG(std::string, name, "deviceName");
+  if (auto st = device_state(c)) answer_void(c.resolver, commands::set_input_device(*st, name));
+}
+
+void h_start_device_watcher(Call& c) {
+  if (auto st = device_state(c)) answer_void(c.resolver, commands::start_device_watcher(*st));
+}
+
+void h_stop_device_watcher(Call& c) {
+  if (auto st = device_state(c)) answer_void(c.resolver, commands::stop_device_watcher(*st));
+}
+
 #undef KELVRA_STRICT1
 #undef KELVRA_STRICT1_STATE_FIRST
 #undef KELVRA_LENIENT1
@@ -497,7 +590,7 @@ shell::InvokeHandler make_invoke_handler(std::weak_ptr<shell::Shell> weak, Dispa
       (void)handle;  // detached: the task answers through the resolver
       return true;
     }
-    Call call{*app, *shared_hooks, inv.command, *args, inv.resolver};
+    Call call{*app, *shared_hooks, inv.command, *args, inv.resolver, app};
     route->sync(call);
     return true;
   };
