@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
+#include "app/dictation_toggle.hpp"
 #include "app/hotkey_manager.hpp"
 #include "commands/cache.hpp"
 #include "commands/history.hpp"
@@ -429,6 +430,11 @@ core::Task<void> h_ensure_window_exists(std::shared_ptr<shell::Shell> app, shell
   std::expected<void, std::string> made;
   co_await core::blocking([&] { made = commands::ensure_window_exists(*app, *label); });
   answer_void(inv.resolver, made);
+}
+
+core::Task<void> h_toggle_dictation(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  auto toggled = co_await toggle_dictation_logic(app);
+  answer_void(inv.resolver, toggled);
 }
 
 #undef KELVRA_ARG

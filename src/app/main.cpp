@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "core/events.hpp"
 #include "core/log.hpp"
 #include "core/tasks.hpp"
 #include "dist/embedded_pages.hpp"
@@ -16,11 +17,13 @@
 #include "app/window_events.hpp"
 #include "app/second_instance.hpp"
 #include "commands/windows.hpp"
-#include "commands/cache.hpp"
 #include "state/history_store.hpp"
 #include "state/persistence.hpp"
 #include "state/preferences.hpp"
 #include "app/dispatcher.hpp"
+#include "app/setup.hpp"
+#include "app/tray.hpp"
+#include "commands/recording/recording_modes.hpp"
 #include "commands/save_dialog_paths.hpp"
 
 int main(int argc, char** argv) {
@@ -57,22 +60,20 @@ int main(int argc, char** argv) {
   sources.history = state::history_load;
   app->state().manage(app::AppState::create(std::move(sources)));
   app->state().manage<commands::SaveDialogPaths>(std::make_shared<commands::SaveDialogPathList>());
+  // Capture and recognition are not wired in yet: every recording mode declines to start.
+  app->state().manage<commands::recording::RecordingModes>(std::make_shared<commands::recording::UnavailableRecordingModes>());
+  std::weak_ptr<shell::Shell> weak = app;
   // The pages reach the commands through the dispatcher.
-  app->set_invoke_handler(app::make_invoke_handler(app));
+  app::DispatcherHooks hooks;
+  hooks.refresh_tray_menu = [weak] { app::schedule_tray_refresh(weak.lock()); };
+  app->set_invoke_handler(app::make_invoke_handler(app, std::move(hooks)));
   // The recording service that stops a notes recording comes with the recording modes.
   app->set_window_event_handler(app::make_window_event_handler(app, nullptr));
-  // Until the setup step exists, the loop only opens the main window.
-  std::weak_ptr<shell::Shell> weak = app;
-  app->set_setup([weak](shell::Shell&) -> shell::ShellResult<void> {
-    (void)core::spawn_blocking([weak] {
-      if (auto shell = weak.lock()) (void)commands::ensure_window_exists(*shell, "main");
-    });
-    commands::start_cache_cleanup();
-    return {};
-  });
+  app->set_setup(app::make_setup_hook(weak, app::default_setup_services()));
   const int code = app->run();
   // The pages are gone; a record logged from now on must not hold the shell.
   app::set_log_forwarder({});
+  core::install_background_error_reporter(nullptr);
   // Tasks still running would otherwise outlive the objects they use while the process
   // tears itself down: stop them in order first.
   if (!core::shutdown_runtime(std::chrono::seconds(5))) {

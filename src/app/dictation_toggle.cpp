@@ -1,0 +1,266 @@
+#include "app/dictation_toggle.hpp"
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/app_state.hpp"
+#include "app/tray.hpp"
+#include "commands/recording/recording_modes.hpp"
+#include "commands/recording/streaming_typer.hpp"
+#include "commands/windows.hpp"
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/slot.hpp"
+#include "core/utf8.hpp"
+#include "core/uuid.hpp"
+#include "platform/time.hpp"
+#include "records/history_item.hpp"
+#include "state/history_store.hpp"
+#include "window-shell/shell.hpp"
+
+namespace kelvra::app {
+
+namespace {
+
+using Outcome = std::expected<void, std::string>;
+
+constexpr std::string_view kToast = "toast";
+constexpr std::string_view kLoadingToast = R"({"type":"loading"})";
+constexpr std::string_view kReadyToast = R"({"type":"ready"})";
+
+std::unexpected<std::string> failed(core::AppError error) {
+  return std::unexpected(core::app_error_to_string(std::move(error)));
+}
+
+std::string_view bool_text(bool b) { return b ? "true" : "false"; }
+
+// Unicode's White_Space characters.
+bool is_white_space(char32_t c) {
+  if (c >= 0x09 && c <= 0x0D) return true;
+  if (c >= 0x2000 && c <= 0x200A) return true;
+  constexpr std::array<char32_t, 9> others{0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t o : others)
+    if (c == o) return true;
+  return false;
+}
+
+// RFC 3339 in UTC with nanoseconds: "2024-01-31T23:59:59.123456789+00:00".
+std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::floor<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const std::int64_t secs = ns >= 0 ? ns / 1'000'000'000 : (ns - 999'999'999) / 1'000'000'000;
+  const std::int64_t frac = ns - secs * 1'000'000'000;
+  const std::tm tm = platform::utc_time(static_cast<std::time_t>(secs));
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+core::Task<void> ensure_toast(const std::shared_ptr<shell::Shell>& app) {
+  (void)co_await app->on_main([&] { return commands::ensure_window_exists(*app, kToast); });
+}
+
+// Sets typing_active and tells the pages.
+Outcome set_typing(AppState& state, shell::Shell& app, bool value) {
+  {
+    auto typing = core::lock_or_err(state.typing_active);
+    if (!typing) return failed(std::move(typing.error()));
+    **typing = value;
+  }
+  (void)app.emit_all("typing-toggled", bool_text(value));
+  return {};
+}
+
+// Stores the session's text as a dictation item: under the history store's lock, on the
+// blocking pool (it writes history.json). A poisoned lock is the run's error and keeps the
+// session text; a failed save is only logged.
+Outcome save_dictation(AppState& state, shell::Shell& app, const std::string& text,
+                       const std::vector<std::string>& audio_paths) {
+  records::HistoryItem item;
+  auto id = core::new_uuid_v4();
+  if (!id) {
+    core::log_error(core::kRootTarget, "[Dictation] Failed to save history: {}", id.error().display());
+    return {};
+  }
+  item.id = std::move(*id);
+  item.timestamp = rfc3339_utc(core::clock().system_now());
+  item.text = text;
+  item.preview = records::dictation_preview(text);
+  item.type = "dictation";
+  if (!audio_paths.empty()) item.audio_paths = audio_paths;
+  core::Result<void> added;
+  {
+    auto store = core::lock_or_err(state.history_store);
+    if (!store) return failed(std::move(store.error()));
+    added = state::history_add_item(**store, std::move(item));
+  }
+  if (!added) {
+    core::log_error(core::kRootTarget, "[Dictation] Failed to save history: {}", added.error().display());
+    return {};
+  }
+  core::log_info(core::kRootTarget, "[Dictation] Saved dictation to history ({} chars)", text.size());
+  (void)app.emit_all("history-updated", "null");
+  return {};
+}
+
+core::Task<Outcome> start_dictation(std::shared_ptr<shell::Shell> app, std::shared_ptr<AppState> state,
+                                    std::shared_ptr<commands::recording::RecordingModes> modes) {
+  {
+    auto meeting = core::lock_or_err(state->meeting_mode_active);
+    if (!meeting) co_return failed(std::move(meeting.error()));
+    if (**meeting) co_return std::unexpected(std::string(kMeetingRefusal));
+  }
+  if (state->subtitles_active.load()) co_return std::unexpected(std::string(kSubtitlesRefusal));
+  co_await ensure_toast(app);
+  (void)app->emit_to(kToast, "show-dictation-toast", kLoadingToast);
+
+  {
+    auto typing = core::lock_or_err(state->typing_active);
+    if (!typing) co_return failed(std::move(typing.error()));
+    **typing = true;
+  }
+  core::log_info(core::kRootTarget, "DEBUG: Dictation toggled via button! typing_active is now: true");
+  {
+    auto typer = core::lock_or_err(state->streaming_typer);
+    if (!typer) co_return failed(std::move(typer.error()));
+    (*typer)->typed.clear();
+    (*typer)->counter = 0;
+  }
+  (void)app->emit_all("typing-toggled", "true");
+
+  core::log_info(core::kRootTarget, "DEBUG: calling start_recording...");
+  auto started = co_await modes->start_recording();
+  if (!started) {
+    core::log_error(core::kRootTarget, "DEBUG: start_recording failed: {}", started.error());
+    if (auto undone = set_typing(*state, *app, false); !undone) co_return undone;
+    (void)app->emit_all("dictation-toggle", "false");
+    co_return std::unexpected(std::move(started.error()));
+  }
+  core::log_info(core::kRootTarget, "DEBUG: start_recording success: {}", *started);
+  (void)app->emit_all("dictation-toggle", "true");
+  co_await ensure_toast(app);
+  (void)app->emit_to(kToast, "show-dictation-toast", kReadyToast);
+  co_return Outcome{};
+}
+
+core::Task<Outcome> stop_dictation(std::shared_ptr<shell::Shell> app, std::shared_ptr<AppState> state,
+                                   std::shared_ptr<commands::recording::RecordingModes> modes) {
+  {
+    auto typing = core::lock_or_err(state->typing_active);
+    if (!typing) co_return failed(std::move(typing.error()));
+    **typing = false;
+  }
+  core::log_info(core::kRootTarget, "DEBUG: Dictation toggled via button! typing_active is now: false");
+  (void)app->emit_all("typing-toggled", "false");
+
+  (void)app->emit_all("dictation-toggle", "false");
+  core::log_info(core::kRootTarget, "DEBUG: Stopping dictation...");
+  auto stopped = co_await modes->stop_recording();
+  if (!stopped) {
+    core::log_error(core::kRootTarget, "[Dictation] stop_recording failed: {}", stopped.error());
+    // The recorder may still be capturing: the typing state follows what it really does,
+    // and the caller learns that the stop failed.
+    if (modes->is_recording()) {
+      if (auto back = set_typing(*state, *app, true); !back) co_return back;
+      (void)app->emit_all("dictation-toggle", "true");
+    }
+    co_return std::unexpected(std::move(stopped.error()));
+  }
+
+  std::string session;
+  {
+    auto text = core::lock_or_err(state->dictation_session_text);
+    if (!text) co_return failed(std::move(text.error()));
+    session = **text;
+  }
+  const std::string_view flushed = trim_white_space(stopped->text);
+  const std::string full = join_dictation_text(session, stopped->text);
+  core::log_info(core::kRootTarget,
+                 "[Dictation] Stopped recording. Session text: {} chars, Flushed: {} chars, Audio files: {}",
+                 session.size(), flushed.size(), stopped->audio_paths.size());
+  core::log_info(core::kRootTarget, "[HISTORY-DEBUG] Final save:");
+  core::log_info(core::kRootTarget, "[HISTORY-DEBUG]   session_text = '{}'", session);
+  core::log_info(core::kRootTarget, "[HISTORY-DEBUG]   flushed = '{}'", flushed);
+  core::log_info(core::kRootTarget, "[HISTORY-DEBUG]   full_text = '{}'", full);
+
+  const std::string text(trim_white_space(full));
+  if (text.empty()) {
+    core::log_info(core::kRootTarget, "[Dictation] No text to save to history");
+  } else {
+    Outcome saved;
+    const auto& audio = stopped->audio_paths;
+    co_await core::blocking([&] { saved = save_dictation(*state, *app, text, audio); });
+    if (!saved) co_return saved;
+  }
+  {
+    auto text_slot = core::lock_or_err(state->dictation_session_text);
+    if (!text_slot) co_return failed(std::move(text_slot.error()));
+    (*text_slot)->clear();
+  }
+  co_return Outcome{};
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto seq = core::utf8_sequence_at(text, begin);
+    if (!seq.valid || !is_white_space(seq.code_point)) break;
+    begin += seq.length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last character.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const auto seq = core::utf8_sequence_at(text, start);
+    if (!seq.valid || start + seq.length != end || !is_white_space(seq.code_point)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string join_dictation_text(std::string_view session_text, std::string_view last_text) {
+  std::string full(session_text);
+  const std::string_view flushed = trim_white_space(last_text);
+  if (!flushed.empty()) {
+    if (!full.empty()) full += ' ';
+    full += flushed;
+  }
+  return full;
+}
+
+core::Task<std::expected<void, std::string>> toggle_dictation_logic(std::shared_ptr<shell::Shell> app) {
+  auto guard = ToggleGuard::try_enter(DICTATION_TOGGLE_IN_PROGRESS);
+  if (!guard) {
+    core::log_info(core::kRootTarget, "DEBUG: toggle_dictation_logic already in progress, ignoring");
+    co_return Outcome{};
+  }
+  core::log_info(core::kRootTarget, "DEBUG: toggle_dictation_logic triggered");
+  Outcome outcome;
+  auto state = app->state().try_get<AppState>();
+  auto modes = app->state().try_get<commands::recording::RecordingModes>();
+  if (!state || !modes) {
+    outcome = std::unexpected(std::string("the application state or the recording modes are not registered"));
+  } else {
+    bool typing = false;
+    {
+      auto t = core::lock_or_err(state->typing_active);
+      if (t) typing = **t;
+      else outcome = failed(std::move(t.error()));
+    }
+    if (outcome) {
+      if (!typing) outcome = co_await start_dictation(app, state, modes);
+      else outcome = co_await stop_dictation(app, state, modes);
+    }
+  }
+  // Released before the refresh, so that the refresh's reader sees the toggle finished.
+  guard->leave();
+  schedule_tray_refresh(app);
+  co_return outcome;
+}
+
+}  // namespace kelvra::app

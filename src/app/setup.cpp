@@ -1,0 +1,345 @@
+#include "app/setup.hpp"
+
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/app_state.hpp"
+#include "app/dispatcher.hpp"
+#include "app/hotkey_manager.hpp"
+#include "app/memory.hpp"
+#include "app/tray.hpp"
+#include "automation/startup_states.hpp"
+#include "commands/cache.hpp"
+#include "commands/model_services.hpp"
+#include "commands/recording/recording_modes.hpp"
+#include "commands/settings.hpp"
+#include "commands/windows.hpp"
+#include "core/events.hpp"
+#include "core/log.hpp"
+#include "core/slot.hpp"
+#include "oauth/startup_session.hpp"
+#include "paths/legacy_migration.hpp"
+#include "records/sign_in.hpp"
+#include "state/preferences.hpp"
+#include "state/window_state.hpp"
+
+namespace kelvra::app {
+
+namespace {
+
+void info(std::string_view line) { core::log_info(core::kRootTarget, "{}", line); }
+std::string_view bool_text(bool b) { return b ? "true" : "false"; }
+
+// An optional id as the logs show it: Some("id") or None.
+std::string debug_form(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  std::string out = "Some(\"";
+  for (char c : *value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += "\")";
+  return out;
+}
+
+template <class Body>
+void spawn_task(Body body) {
+  (void)core::spawn(std::move(body));
+}
+
+void restore_toolbar_place(shell::Shell& app) {
+  info("[DEBUG-WIN] Checking for existing windows...");
+  auto toolbar = app.get_window("toolbar");
+  if (!toolbar) {
+    info("[DEBUG-WIN] WARNING: Toolbar window NOT FOUND!");
+    return;
+  }
+  core::log_info(core::kRootTarget, "[DEBUG-WIN] Found toolbar window: {}", toolbar->label());
+  if (auto visible = toolbar->is_visible()) {
+    core::log_info(core::kRootTarget, "[DEBUG-WIN] Toolbar is_visible: {}", bool_text(*visible));
+  } else {
+    core::log_info(core::kRootTarget, "[DEBUG-WIN] Toolbar is_visible ERROR: {}", visible.error());
+  }
+  state::restore_window_state(app, *toolbar, state::restore_flags_for("toolbar"));
+}
+
+void clean_up_models_once(AppState& state, commands::ModelServices& models) {
+  if (core::lock_or_recover(state.prefs_general)->models_canonical_cleanup_done) return;
+  info("[ModelCleanup] Running one-time non-canonical model cleanup");
+  const commands::ModelCleanupResult cleaned = models.cleanup_non_canonical_models();
+  if (!cleaned.deleted_ids.empty()) {
+    auto prefs = core::lock_or_recover(state.prefs_models);
+    const std::optional<std::string> old = prefs->active_model_id;
+    if (old && std::ranges::find(cleaned.deleted_ids, *old) != cleaned.deleted_ids.end()) {
+      std::optional<std::string> replacement;
+      if (!cleaned.remaining_streaming_ids.empty()) replacement = cleaned.remaining_streaming_ids.front();
+      core::log_info(core::kRootTarget, "[ModelCleanup] Active model deleted; resetting active_model_id {} -> {}",
+                     debug_form(old), debug_form(replacement));
+      prefs->active_model_id = std::move(replacement);
+    }
+  }
+  core::lock_or_recover(state.prefs_general)->models_canonical_cleanup_done = true;
+  if (auto saved = state::persist_preferences(state.preferences()); !saved) {
+    core::log_error(core::kRootTarget, "[ModelCleanup] Failed to persist cleanup flag: {}", saved.error());
+  }
+}
+
+void restore_session(const std::shared_ptr<shell::Shell>& app, AppState& state,
+                     const std::shared_ptr<oauth::SessionStartup>& session) {
+  auto loaded = session->load_session_cache();
+  if (!loaded) {
+    core::log_warn(core::kRootTarget, "[oauth] startup session load failed: {}", loaded.error());
+    return;
+  }
+  if (!*loaded) return;
+  const records::TokenSet tokens = **loaded;
+  *core::lock_or_recover(*state.oauth_session, "oauth_session") = tokens;
+  if (!session_needs_refresh(tokens, records::unix_seconds_now())) return;
+  auto body = [app, session, refresh = *tokens.refresh_token]() {
+    return session->restore_session_at_startup(app, refresh);
+  };
+  spawn_task(std::move(body));
+}
+
+void register_automation(const std::shared_ptr<shell::Shell>& app, automation::AutomationStartup& automation) {
+  auto store = automation.create_store();
+  app->state().manage(store);
+  auto watchers = automation.create_watcher_state(app);
+  automation.start_folder_watchers(*watchers);
+  app->state().manage(std::move(watchers));
+  app->state().manage(automation.create_job_queue(app, store));
+}
+
+void log_settings_dump(AppState& state) {
+  auto vad = core::lock_or_recover(state.prefs_vad);
+  auto models = core::lock_or_recover(state.prefs_models);
+  info("========== LOADED SETTINGS DUMP ==========");
+  core::log_info(core::kRootTarget,
+                 "VAD: enabled={}, threshold_ms={}, sensitivity={}, min_speech_duration={}, silence_padding_ms={}",
+                 bool_text(vad->vad_enabled), vad->vad_threshold_ms, commands::display_f32(vad->vad_sensitivity),
+                 commands::display_f32(vad->vad_min_speech_duration), vad->vad_silence_padding_ms);
+  core::log_info(core::kRootTarget, "SNR: enabled={}, threshold_db={}", bool_text(vad->snr_enabled),
+                 commands::display_f32(vad->snr_threshold_db));
+  core::log_info(core::kRootTarget, "Models: turn_detection={}, force_endpoint_reset={}",
+                 bool_text(models->turn_detection_enabled), bool_text(models->force_endpoint_reset));
+  core::log_info(core::kRootTarget, "Sherpa: decoding_method={}, enable_endpoint={}", models->decoding_method,
+                 bool_text(models->enable_endpoint));
+  core::log_info(core::kRootTarget, "Sherpa Rules: rule1={}, rule2={}, rule3={}, max_paths={}",
+                 commands::display_f32(models->rule1_min_trailing_silence),
+                 commands::display_f32(models->rule2_min_trailing_silence),
+                 commands::display_f32(models->rule3_min_utterance_length), models->max_active_paths);
+  info("===========================================");
+}
+
+void register_default_shortcut(shell::Shell& app, AppState& state) {
+  const std::string shortcut = core::lock_or_recover(state.prefs_general)->current_shortcut;
+  core::log_info(core::kRootTarget, "DEBUG: Registering default shortcut: {}", shortcut);
+  auto manager = core::lock_or_recover(state.hotkey_manager);
+  if (auto registered = update_global_shortcut(*manager, app.shortcuts(), shortcut); !registered) {
+    core::log_error(core::kRootTarget, "Failed to register default shortcut: {}", registered.error());
+  }
+}
+
+void show_toolbar_when_ready(shell::Shell& app, AppState& state) {
+  const bool done = core::lock_or_recover(state.prefs_general)->first_run_completed;
+  core::log_info(core::kRootTarget, "[DEBUG-WIN] Non-macOS: Checking toolbar visibility (first_run_completed={})...",
+                 bool_text(done));
+  if (!done) {
+    info("[DEBUG-WIN] First run not completed - hiding toolbar until wizard finishes");
+    return;
+  }
+  auto toolbar = app.get_window("toolbar");
+  if (!toolbar) {
+    info("[DEBUG-WIN] ERROR: Toolbar window not found after setup!");
+    return;
+  }
+  info("[DEBUG-WIN] Found toolbar window, attempting to show...");
+  if (auto shown = toolbar->show()) info("[DEBUG-WIN] Toolbar show() succeeded");
+  else core::log_info(core::kRootTarget, "[DEBUG-WIN] Toolbar show() FAILED: {}", shown.error());
+  if (auto focused = toolbar->set_focus()) info("[DEBUG-WIN] Toolbar set_focus() succeeded");
+  else core::log_info(core::kRootTarget, "[DEBUG-WIN] Toolbar set_focus() FAILED: {}", focused.error());
+}
+
+// Starts a thread through the hook and lets it go; the hook's failure becomes the message.
+template <class Start, class Inputs>
+shell::ShellResult<void> start_detached(const Start& start, Inputs inputs, std::string_view what) {
+  try {
+    std::thread t = start(std::move(inputs));
+    if (t.joinable()) t.detach();
+  } catch (const std::system_error& e) {
+    return shell::shell_error(fmt::format("{}: {}", what, e.what()));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool session_needs_refresh(const records::TokenSet& session, std::int64_t now_unix_seconds) {
+  return session.refresh_token.has_value() && records::is_expired(session, now_unix_seconds);
+}
+
+SetupServices default_setup_services() {
+  SetupServices s;
+  s.models = std::make_shared<commands::NoInstalledModels>();
+  s.session = std::make_shared<oauth::NoSessionCache>();
+  s.automation = std::make_shared<automation::EmptyAutomation>();
+  s.migrate_legacy_data = [] { paths::migrate_legacy_data(); };
+  s.start_llm_idle = [](LlmIdleInputs in) { return start_llm_idle_unload(std::move(in)); };
+  s.start_speech_idle = [](SpeechIdleInputs in) { return start_memory_housekeeping(std::move(in)); };
+  s.start_cache_cleanup = [] { commands::start_cache_cleanup(); };
+  return s;
+}
+
+shell::SetupHook make_setup_hook(std::weak_ptr<shell::Shell> weak, SetupServices services) {
+  return [weak = std::move(weak), services = std::move(services)](shell::Shell&) -> shell::ShellResult<void> {
+    auto app = weak.lock();
+    if (!app) return shell::shell_error("the window shell is gone");
+    return run_setup_step(app, services);
+  };
+}
+
+shell::ShellResult<void> run_setup_step(const std::shared_ptr<shell::Shell>& app, const SetupServices& services) {
+  info("[DEBUG-WIN] ========== SETUP HOOK STARTED ==========");
+  info("[DEBUG-WIN] App started, entering setup hook...");
+  auto state = app->state().try_get<AppState>();
+  if (!state) return shell::shell_error("the application state is not registered");
+
+  core::install_background_error_reporter(std::make_shared<core::BackgroundErrorReporter>(app));
+  restore_toolbar_place(*app);
+
+  info("[DEBUG-WIN] Migrating models if needed...");
+  services.models->migrate_legacy_models();
+  info("[DEBUG-WIN] Migrating storage paths if needed...");
+  if (services.migrate_legacy_data) services.migrate_legacy_data();
+  clean_up_models_once(*state, *services.models);
+
+  restore_session(app, *state, services.session);
+
+  {
+    auto general = core::lock_or_recover(state->prefs_general);
+    const bool restore = general->always_on_enabled && general->first_run_completed;
+    general.unlock();
+    if (restore) spawn_task([app] { return restore_always_on_at_startup(app); });
+  }
+
+  register_automation(app, *services.automation);
+
+  if (auto r = start_detached(services.start_llm_idle, LlmIdleInputs::from(*state), "spawn llm-idle-timeout thread"); !r)
+    return r;
+  if (auto r = start_detached(services.start_speech_idle, SpeechIdleInputs::from(app, state),
+                              "spawn asr-idle-timeout thread");
+      !r)
+    return r;
+
+  log_settings_dump(*state);
+  collect_memory("post-startup");
+
+  spawn_task([app, models = services.models] { return load_model_at_startup(app, models); });
+
+  register_default_shortcut(*app, *state);
+  show_toolbar_when_ready(*app, *state);
+
+  info("[DEBUG-WIN] Opening main window on startup");
+  spawn_task([app] { return open_main_window_at_startup(app); });
+
+  try {
+    services.start_cache_cleanup();
+  } catch (const std::system_error& e) {
+    return shell::shell_error(fmt::format("failed to spawn thread: {}", e.what()));
+  }
+
+  info("[DEBUG-WIN] Updating tray menu initially...");
+  schedule_tray_refresh(app);
+  return build_tray(app, services.shutdown);
+}
+
+core::Task<void> restore_always_on_at_startup(std::shared_ptr<shell::Shell> app) {
+  co_await core::sleep_for(kAlwaysOnRestoreDelay);
+  info("[STARTUP] Restoring Always-On mode from settings...");
+  auto modes = app->state().try_get<commands::recording::RecordingModes>();
+  if (!modes) co_return;
+  auto toggled = co_await modes->toggle_always_on_dictation();
+  if (toggled) info("[STARTUP] Always-On mode restored successfully");
+  else core::log_error(core::kRootTarget, "[STARTUP] Failed to restore Always-On mode: {}", toggled.error());
+}
+
+core::Task<void> load_model_at_startup(std::shared_ptr<shell::Shell> app, std::shared_ptr<commands::ModelServices> models) {
+  info("[STARTUP] Async model loading task started");
+  auto state = app->state().try_get<AppState>();
+  if (!state) co_return;
+  std::optional<std::string> configured;
+  {
+    auto prefs = core::lock_or_recover(state->prefs_models);
+    core::log_info(core::kRootTarget, "[STARTUP] Checking active_model_id: {}", debug_form(prefs->active_model_id));
+    configured = prefs->active_model_id;
+  }
+  if (!configured) {
+    info("[STARTUP] No active model ID in preferences - nothing to load");
+    co_return;
+  }
+  if (configured->empty()) {
+    info("[STARTUP] Model ID is empty string - no model to load");
+    co_return;
+  }
+  const std::string& id = *configured;
+  core::log_info(core::kRootTarget, "[STARTUP] Loading model from preferences: {}", id);
+
+  std::string resolved;
+  std::optional<recognizers::ModelInfo> entry;
+  co_await core::blocking([&] {
+    if (models->get_model_by_id(id)) {
+      resolved = id;
+    } else {
+      core::log_info(core::kRootTarget,
+                     "[STARTUP] Model ID '{}' not found directly, trying as language code (legacy migration)...", id);
+      if (auto by_language = models->find_model_for_language(id)) {
+        core::log_info(core::kRootTarget, "[STARTUP] Found model '{}' for language '{}' - will fix stored preference",
+                       by_language->id, id);
+        resolved = by_language->id;
+      }
+    }
+    if (!resolved.empty()) entry = models->get_model_by_id(resolved);
+  });
+  if (resolved.empty()) {
+    core::log_info(core::kRootTarget, "[STARTUP] No model found for ID or language '{}' - no model to load", id);
+    co_return;
+  }
+  bool missing = false;
+  if (entry) co_await core::blocking([&] { missing = !models->is_downloaded(*entry); });
+  if (missing) {
+    core::log_info(core::kRootTarget, "[STARTUP] Configured model '{}' is not downloaded — showing dialog", resolved);
+    shell::MessageDialog dialog;
+    dialog.kind = shell::MessageKind::Warning;
+    dialog.buttons = shell::MessageButtons::Ok;
+    dialog.title = "Speech Model Missing";
+    dialog.message = fmt::format(
+        "The previously configured speech model '{}' was not found.\n\nIt may have been deleted or moved. Please go "
+        "to Settings → Audio Configuration to re-download or select a different model.",
+        resolved);
+    app->dialogs().message_async(std::move(dialog), {});
+    co_return;
+  }
+  auto selected = co_await models->select_model(app, resolved);
+  if (selected) core::log_info(core::kRootTarget, "[STARTUP] Model loaded successfully: {}", resolved);
+  else core::log_error(core::kRootTarget, "[STARTUP] Failed to load model: {}", selected.error());
+}
+
+core::Task<void> open_main_window_at_startup(std::shared_ptr<shell::Shell> app) {
+  auto made = co_await app->on_main([&] { return commands::ensure_window_exists(*app, "main"); });
+  if (!made) {
+    core::log_error(core::kRootTarget, "[DEBUG-WIN] Failed to create main window: {}", made.error());
+    co_return;
+  }
+  (void)co_await app->on_main([&] {
+    auto main = app->get_window("main");
+    if (!main) return;
+    (void)main->show();
+    (void)main->set_focus();
+    info("[DEBUG-WIN] Main window opened successfully");
+  });
+}
+
+}  // namespace kelvra::app

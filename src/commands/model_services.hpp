@@ -1,0 +1,58 @@
+#pragma once
+// What the start-up needs of the speech-model registry and selection: the migration of model
+// folders of older releases, the one-time removal of superseded models, lookups in the
+// installed-model registry and the selection (load) of a model. Blocking file work, except
+// the selection, which is a task.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/tasks.hpp"
+#include "recognizers/model_info.hpp"
+
+namespace kelvra::shell {
+class Shell;
+}
+
+namespace kelvra::commands {
+
+struct ModelCleanupResult {
+  std::vector<std::string> deleted_ids;
+  std::vector<std::string> remaining_streaming_ids;  // in the registry's order
+};
+
+class ModelServices {
+ public:
+  virtual ~ModelServices() = default;
+  // Moves models and model assets left in older places below the models folder; never fails.
+  virtual void migrate_legacy_models() = 0;
+  // Deletes model files that are not in canonical form and orphan metadata; never fails.
+  virtual ModelCleanupResult cleanup_non_canonical_models() = 0;
+  virtual std::optional<recognizers::ModelInfo> get_model_by_id(std::string_view id) = 0;
+  // The first installed model whose language equals it, compared in lower case.
+  virtual std::optional<recognizers::ModelInfo> find_model_for_language(std::string_view language) = 0;
+  // Whether the model's final file or folder exists.
+  virtual bool is_downloaded(const recognizers::ModelInfo& model) = 0;
+  // Loads the model, makes it the current one and stores its id as the active model.
+  virtual core::Task<std::expected<void, std::string>> select_model(std::shared_ptr<shell::Shell> app,
+                                                                    std::string id) = 0;
+};
+
+// Until the registry is built: no model is installed, nothing to migrate or remove.
+class NoInstalledModels final : public ModelServices {
+ public:
+  void migrate_legacy_models() override {}
+  ModelCleanupResult cleanup_non_canonical_models() override { return {}; }
+  std::optional<recognizers::ModelInfo> get_model_by_id(std::string_view) override { return std::nullopt; }
+  std::optional<recognizers::ModelInfo> find_model_for_language(std::string_view) override { return std::nullopt; }
+  bool is_downloaded(const recognizers::ModelInfo&) override { return false; }
+  core::Task<std::expected<void, std::string>> select_model(std::shared_ptr<shell::Shell>, std::string id) override {
+    co_return std::unexpected("Model not found: " + id);
+  }
+};
+
+}  // namespace kelvra::commands

@@ -1,0 +1,49 @@
+#pragma once
+// The recording modes as the shell's toggles, the tray and the start-up reach them: dictation
+// (start and stop of its recording, always-on listening), live subtitles and the meeting
+// recording. The implementation holds the application's state it needs; the shell only asks.
+//
+// The shell finds the one instance in the window shell's state registry.
+
+#include <expected>
+#include <string>
+
+#include "core/tasks.hpp"
+#include "records/command_results.hpp"
+
+namespace kelvra::commands::recording {
+
+class RecordingModes {
+ public:
+  virtual ~RecordingModes() = default;
+
+  // Starts the dictation recording: "Recording started", or why not.
+  virtual core::Task<std::expected<std::string, std::string>> start_recording() = 0;
+  // Stops it: the session's last recognised text and its recording files.
+  virtual core::Task<std::expected<records::RecordingResult, std::string>> stop_recording() = 0;
+  // Whether the dictation recorder is capturing right now.
+  virtual bool is_recording() = 0;
+  // Switches always-on listening on when it is off, and off when it is on.
+  virtual core::Task<std::expected<void, std::string>> toggle_always_on_dictation() = 0;
+  virtual core::Task<std::expected<void, std::string>> start_subtitles() = 0;
+  virtual core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_subtitles() = 0;
+  // Starts the meeting recording when none runs and stops it otherwise; refreshes the tray.
+  virtual core::Task<std::expected<void, std::string>> toggle_meeting_recording() = 0;
+};
+
+// Until audio capture and the recognisers are wired in, no mode can start: dictation answers
+// as the real one does while no model is selected, the others that they are not available.
+class UnavailableRecordingModes final : public RecordingModes {
+ public:
+  core::Task<std::expected<std::string, std::string>> start_recording() override;
+  core::Task<std::expected<records::RecordingResult, std::string>> stop_recording() override;
+  bool is_recording() override { return false; }
+  core::Task<std::expected<void, std::string>> toggle_always_on_dictation() override;
+  core::Task<std::expected<void, std::string>> start_subtitles() override;
+  core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_subtitles() override;
+  core::Task<std::expected<void, std::string>> toggle_meeting_recording() override;
+};
+
+inline constexpr std::string_view kNoModelSelected = "No model selected. Please select a transcription model first.";
+
+}  // namespace kelvra::commands::recording
