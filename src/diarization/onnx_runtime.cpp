@@ -33,9 +33,15 @@ core::AppError ort_error(OrtStatus* status) {
 core::Result<void> init_locked(const fs::path& library) {
   if (g_env) return {};
   if (g_failed) return core::fail(core::AppError::other(*g_failed));
-  // A library that cannot be opened may be fixed by the next call; only the environment's
-  // creation is attempted once.
-  auto fail_for_good = [](std::string text) { return core::fail(core::AppError::other(std::move(text))); };
+  if (!library.is_absolute()) {
+    return core::fail(core::AppError::other("ONNX Runtime is loaded by absolute path only: " + library.string()));
+  }
+  // The outcome of the first attempt is the process's for good: a half-loaded runtime is not
+  // loaded a second time from another file.
+  auto fail_for_good = [](std::string text) {
+    g_failed = text;
+    return core::fail(core::AppError::other(std::move(text)));
+  };
   core::log_info(kOnnxLogTarget, "Loading ONNX Runtime from {}", library.string());
   auto lib = platform::open_shared_library(library);
   if (!lib) return fail_for_good("Failed to load ONNX Runtime: " + lib.error());
@@ -126,6 +132,22 @@ class OrtSessionImpl final : public Session {
       result.emplace_back(data, data + count);
     }
     return result;
+  }
+
+  core::Result<std::vector<std::string>> input_names() override {
+    const OrtApi* api = g_api;
+    OrtAllocator* allocator = nullptr;
+    if (OrtStatus* st = api->GetAllocatorWithDefaultOptions(&allocator)) return core::fail(ort_error(st));
+    size_t count = 0;
+    if (OrtStatus* st = api->SessionGetInputCount(session_.get(), &count)) return core::fail(ort_error(st));
+    std::vector<std::string> names;
+    for (size_t i = 0; i < count; ++i) {
+      char* name = nullptr;
+      if (OrtStatus* st = api->SessionGetInputName(session_.get(), i, allocator, &name)) return core::fail(ort_error(st));
+      names.emplace_back(name);
+      if (OrtStatus* st = api->AllocatorFree(allocator, name)) api->ReleaseStatus(st);
+    }
+    return names;
   }
 
  private:

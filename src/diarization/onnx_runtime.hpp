@@ -52,6 +52,8 @@ class Session {
   // 32-bit floats, flattened, in the order asked for.
   virtual core::Result<std::vector<std::vector<float>>> run(const std::vector<std::pair<std::string, Tensor>>& inputs,
                                                             const std::vector<std::string>& outputs) = 0;
+  // The model's input names, in the model's order.
+  virtual core::Result<std::vector<std::string>> input_names() = 0;
 };
 
 // Needs an initialised runtime.

@@ -83,7 +83,9 @@ TEST_F(OnnxRuntime, RunsAModelMadeAtTestTimeWithInt64Inputs) {
       "onnx.save(m, sys.argv[1])\n";
   const fs::path py = dir.path() / "make.py";
   std::ofstream(py) << script;
-  ASSERT_EQ(std::system(("/usr/bin/python3 " + py.string() + " " + model.string()).c_str()), 0);
+  const std::string python = KELVRA_TEST_ONNX_PYTHON;
+  ASSERT_FALSE(python.empty()) << "no python3 with the onnx module was found when the build was configured";
+  ASSERT_EQ(std::system(("'" + python + "' '" + py.string() + "' '" + model.string() + "'").c_str()), 0);
   auto session = create_session(model, SessionOptions{true, 1});
   ASSERT_TRUE(session.has_value()) << session.error().display();
   std::vector<std::pair<std::string, Tensor>> in;
