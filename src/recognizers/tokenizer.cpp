@@ -11,14 +11,15 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
+#include <type_traits>
 #include <sstream>
 #include <unordered_map>
 #include <utility>
 
 #include "core/utf8.hpp"
 #include "json/json.hpp"
+#include "platform/shared_library.hpp"
 
 namespace kelvra::recognizers {
 
@@ -182,44 +183,81 @@ using Fail = std::unexpected<std::string>;
 
 // ---- regular expressions (Oniguruma, Ruby syntax, UTF-8) ----
 
-void onig_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
-    onig_initialize(encodings, 1);
-  });
+// Oniguruma is opened at run time with its symbols kept to itself: its shared library also
+// exports regcomp and regexec, which, linked in, would stand in for the C library's POSIX
+// regular expressions in the whole program (and do not match the C library's regex_t).
+struct Onig {
+  decltype(&::onig_initialize) initialize = nullptr;
+  decltype(&::onig_new) compile = nullptr;
+  decltype(&::onig_free) free = nullptr;
+  decltype(&::onig_search) search = nullptr;
+  decltype(&::onig_region_new) region_new = nullptr;
+  decltype(&::onig_region_free) region_free = nullptr;
+  decltype(&::onig_error_code_to_str) error_text = nullptr;
+  OnigEncoding utf8 = nullptr;
+  OnigSyntaxType* ruby = nullptr;
+};
+
+std::expected<const Onig*, std::string> onig() {
+  static const std::expected<Onig, std::string> loaded = []() -> std::expected<Onig, std::string> {
+    constexpr const char* kLibrary = "libonig.so.5";
+    auto lib = platform::open_system_library(kLibrary);
+    if (!lib) return Fail("Oniguruma: " + lib.error());
+    Onig o;
+    std::string missing;
+    auto find = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(platform::shared_library_symbol(*lib, name));
+      if (!fn && missing.empty()) missing = name;
+    };
+    find(o.initialize, "onig_initialize");
+    find(o.compile, "onig_new");
+    find(o.free, "onig_free");
+    find(o.search, "onig_search");
+    find(o.region_new, "onig_region_new");
+    find(o.region_free, "onig_region_free");
+    find(o.error_text, "onig_error_code_to_str");
+    find(o.utf8, "OnigEncodingUTF8");
+    find(o.ruby, "OnigSyntaxRuby");
+    if (!missing.empty()) return Fail(std::string(kLibrary) + " has no entry point " + missing);
+    OnigEncoding encodings[] = {o.utf8};
+    o.initialize(encodings, 1);
+    return o;
+  }();
+  if (!loaded) return Fail(loaded.error());
+  return &*loaded;
 }
 
 class Regex {
  public:
   static std::expected<std::shared_ptr<const Regex>, std::string> compile(const std::string& pattern) {
-    onig_once();
+    auto o = onig();
+    if (!o) return Fail(o.error());
     regex_t* reg = nullptr;
     OnigErrorInfo info{};
     const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
-    const int r = onig_new(&reg, begin, begin + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
-                           ONIG_SYNTAX_RUBY, &info);
+    const int r = (*o)->compile(&reg, begin, begin + pattern.size(), ONIG_OPTION_NONE, (*o)->utf8, (*o)->ruby, &info);
     if (r != ONIG_NORMAL) {
       std::array<OnigUChar, ONIG_MAX_ERROR_MESSAGE_LEN> text{};
-      onig_error_code_to_str(text.data(), r, &info);
+      (*o)->error_text(text.data(), r, &info);
       return Fail("invalid pattern " + pattern + ": " + reinterpret_cast<const char*>(text.data()));
     }
-    return std::shared_ptr<const Regex>(new Regex(reg));
+    return std::shared_ptr<const Regex>(new Regex(*o, reg));
   }
-  ~Regex() { onig_free(reg_); }
+  ~Regex() { onig_->free(reg_); }
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
 
   // The [begin, end) byte ranges of the successive matches in a valid UTF-8 text.
   std::vector<std::pair<std::size_t, std::size_t>> matches(std::string_view text) const {
     std::vector<std::pair<std::size_t, std::size_t>> out;
-    std::unique_ptr<OnigRegion, void (*)(OnigRegion*)> region(onig_region_new(),
-                                                              [](OnigRegion* r) { onig_region_free(r, 1); });
+    const Onig* o = onig_;
+    auto free_region = [o](OnigRegion* r) { o->region_free(r, 1); };
+    std::unique_ptr<OnigRegion, decltype(free_region)> region(o->region_new(), free_region);
     const auto* s = reinterpret_cast<const OnigUChar*>(text.data());
     const auto* end = s + text.size();
     std::size_t at = 0;
     while (at < text.size()) {
-      const int pos = onig_search(reg_, s, end, s + at, end, region.get(), ONIG_OPTION_NONE);
+      const int pos = o->search(reg_, s, end, s + at, end, region.get(), ONIG_OPTION_NONE);
       if (pos < 0) break;
       const auto b = static_cast<std::size_t>(region->beg[0]);
       const auto e = static_cast<std::size_t>(region->end[0]);
@@ -234,7 +272,8 @@ class Regex {
   }
 
  private:
-  explicit Regex(regex_t* reg) : reg_(reg) {}
+  Regex(const Onig* o, regex_t* reg) : onig_(o), reg_(reg) {}
+  const Onig* onig_;
   regex_t* reg_;
 };
 
