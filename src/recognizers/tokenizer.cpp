@@ -5,6 +5,7 @@
 #include <oniguruma.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+#include <unicode/utypes.h>
 
 #include <algorithm>
 #include <array>
@@ -305,7 +306,9 @@ const std::array<std::string, 256>& byte_characters() {
 
 // ---- the pipeline ----
 
-enum class Normalization : std::uint8_t { Nfc, Nfkc };
+// ICU's normalisers, fetched when the file is loaded: ICU makes them on first use, so no
+// two encodes ever race to do that.
+using Normalization = const icu::Normalizer2*;
 
 struct PreStep {
   enum class Kind : std::uint8_t { ByteLevel, SplitIsolated, SplitRemoved } kind = Kind::ByteLevel;
@@ -366,10 +369,12 @@ std::expected<void, std::string> Tokenizer::Impl::add_normalizer(const nlohmann:
   if (v.is_null()) return {};
   auto type = type_of(v, "normalizer");
   if (!type) return Fail(type.error());
-  if (*type == "NFC") {
-    normalizers.push_back(Normalization::Nfc);
-  } else if (*type == "NFKC") {
-    normalizers.push_back(Normalization::Nfkc);
+  if (*type == "NFC" || *type == "NFKC") {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n =
+        *type == "NFC" ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFKCInstance(status);
+    if (U_FAILURE(status) || !n) return Fail("normalizer " + *type + ": " + u_errorName(status));
+    normalizers.push_back(n);
   } else if (*type == "Sequence") {
     auto seq = read_part<file::Sequence>(v, "normalizer");
     if (!seq) return Fail(seq.error());
@@ -531,11 +536,8 @@ std::expected<void, std::string> Tokenizer::Impl::add_post_processor(const nlohm
 }
 
 std::string Tokenizer::Impl::normalize(std::string text) const {
-  for (auto n : normalizers) {
+  for (const icu::Normalizer2* norm : normalizers) {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* norm = n == Normalization::Nfc ? icu::Normalizer2::getNFCInstance(status)
-                                                            : icu::Normalizer2::getNFKCInstance(status);
-    if (U_FAILURE(status)) continue;
     icu::UnicodeString out = norm->normalize(icu::UnicodeString::fromUTF8(text), status);
     if (U_FAILURE(status)) continue;
     text.clear();
