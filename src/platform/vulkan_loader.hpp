@@ -60,4 +60,7 @@ class VulkanLoader {
 // the life of the process. The error is the system's text for why it could not be opened.
 std::expected<std::shared_ptr<VulkanLoader>, std::string> open_vulkan_loader();
 
+// The loader's file name on this system (the one piece of the loader that differs by platform).
+const char* vulkan_loader_library_name();
+
 }  // namespace kelvra::platform

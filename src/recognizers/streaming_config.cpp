@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "platform/environment.hpp"
+#include "recognizers/profile_folder.hpp"
 #include "speech-binding/debug_form.hpp"
 #include "speech-binding/utils.hpp"
 #include "state/atomic_write.hpp"
@@ -46,9 +47,9 @@ std::string debug_form(const records::StreamingParams& p) {
 }
 
 std::filesystem::path custom_hotwords_path() {
-  const auto home = platform::environment_variable("HOME");
-  if (!home || home->empty() || !std::filesystem::path(*home).is_absolute()) return "last_custom_hotwords.txt";
-  return std::filesystem::path(*home) / ".voice-kelvra" / "last_custom_hotwords.txt";
+  const auto dir = kelvra_profile_dir();
+  if (dir.empty()) return "last_custom_hotwords.txt";
+  return dir / "last_custom_hotwords.txt";
 }
 
 std::expected<std::shared_ptr<speech_binding::OnlineRecognizer>, std::string> create_online_recognizer(

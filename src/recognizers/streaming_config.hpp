@@ -18,8 +18,8 @@ inline constexpr std::string_view kStreamingTarget = "nuvrel_kelvra::streaming";
 // "StreamingParams { decoding_method: \"…\", …, hotwords_bpe_model_path: \"…\" }".
 std::string debug_form(const records::StreamingParams& params);
 
-// Where the user's own hotwords list is written: last_custom_hotwords.txt in ".voice-kelvra"
-// under the profile folder (HOME here), or the bare name when there is none.
+// Where the user's own hotwords list is written: last_custom_hotwords.txt in the profile
+// folder's ".voice-kelvra" (recognizers/profile_folder.hpp), or the bare name when there is none.
 std::filesystem::path custom_hotwords_path();
 
 // The error's text is the whole chain, "Failed to create OnlineRecognizer: " followed by the

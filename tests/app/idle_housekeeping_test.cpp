@@ -62,7 +62,7 @@ class SpeechIdle : public ::testing::Test {
  protected:
   void SetUp() override {
     core::lock_or_err(state->prefs_models).value()->asr_idle_timeout_minutes = 5;
-    *core::lock_or_err(state->turn_detector).value() = std::make_shared<Tracked<recognizers::TurnDetector>>(order, "turn_detector");
+    *core::lock_or_err(state->turn_detector).value() = std::make_shared<Tracked<recognizers::TurnDetector>>(order, "turn_detector", recognizers::Tokenizer{}, nullptr);
     *core::lock_or_err(state->diarizer).value() = std::make_shared<Tracked<diarization::DiarizationStream>>(order, "diarizer");
     *core::lock_or_err(state->transcriber).value() = std::make_shared<Tracked<recognizers::Transcriber>>(order, "transcriber", recognizers::ModelInfo{}, nullptr);
   }

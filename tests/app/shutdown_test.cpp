@@ -159,7 +159,7 @@ class Shutdown : public ::testing::Test {
     *core::lock_or_err(state->dual_audio_capturer).value() = capturer;
     *core::lock_or_err(state->dual_transcriber).value() = std::make_shared<FakeDualTranscriber>(journal, std::move(segments));
     *core::lock_or_err(state->recorder).value() = std::make_shared<FakeRecorder>(journal, "recorder");
-    *core::lock_or_err(state->turn_detector).value() = std::make_shared<Released<recognizers::TurnDetector>>(journal, "turn detector");
+    *core::lock_or_err(state->turn_detector).value() = std::make_shared<Released<recognizers::TurnDetector>>(journal, "turn detector", recognizers::Tokenizer{}, nullptr);
     *core::lock_or_err(state->transcriber).value() = std::make_shared<Released<recognizers::Transcriber>>(journal, "transcriber", recognizers::ModelInfo{}, nullptr);
     // The processing thread runs until asked to stop; on its way out it takes every slot
     // the sequences touch, which would hang if the joiner held one of them.

@@ -1,0 +1,377 @@
+#include "download/download.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "core/log.hpp"
+
+namespace kelvra::download {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+Error make_error(ErrorKind kind, std::string message) {
+  Error e;
+  e.kind = kind;
+  e.message = std::move(message);
+  return e;
+}
+
+Error io_error(core::IoError io) {
+  Error e;
+  e.kind = ErrorKind::Io;
+  e.message = io.display();
+  e.io = std::move(io);
+  return e;
+}
+
+// libcurl's global set-up, once per process, before any thread uses it.
+void curl_global_once() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+// https anywhere; http only to the loopback host.
+std::expected<void, Error> check_url(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::unexpected(make_error(ErrorKind::BadUrl, "invalid URL: " + url));
+  }
+  char* scheme = nullptr;
+  char* host = nullptr;
+  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+  std::string s = scheme ? scheme : "";
+  std::string h = host ? host : "";
+  curl_free(scheme);
+  curl_free(host);
+  if (s == "https") return {};
+  if (s == "http" && (h == "127.0.0.1" || h == "localhost" || h == "[::1]")) return {};
+  return std::unexpected(make_error(ErrorKind::BadUrl, "only https downloads are allowed: " + url));
+}
+
+// Targets being downloaded in this process; a second caller for one waits.
+std::mutex g_busy_mutex;
+std::condition_variable g_busy_cv;
+std::set<fs::path> g_busy;
+
+class TargetTurn {
+ public:
+  explicit TargetTurn(fs::path target) : target_(std::move(target)) {
+    std::unique_lock lock(g_busy_mutex);
+    g_busy_cv.wait(lock, [&] { return !g_busy.contains(target_); });
+    g_busy.insert(target_);
+  }
+  ~TargetTurn() {
+    {
+      std::lock_guard lock(g_busy_mutex);
+      g_busy.erase(target_);
+    }
+    g_busy_cv.notify_all();
+  }
+  TargetTurn(const TargetTurn&) = delete;
+  TargetTurn& operator=(const TargetTurn&) = delete;
+
+ private:
+  fs::path target_;
+};
+
+fs::path temporary_for(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  std::string name = "." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
+                     std::to_string(counter.fetch_add(1)) + ".downloading";
+  return target.parent_path() / name;
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  int fd = -1;
+  EVP_MD_CTX* digest = nullptr;
+  std::uint64_t received = 0;
+  bool bad_status = false;
+  std::optional<core::IoError> write_error;
+  const Request* request = nullptr;
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    t->bad_status = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(t->fd, data + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      t->write_error = core::IoError::last_os_error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    done += static_cast<size_t>(w);
+  }
+  EVP_DigestUpdate(t->digest, data, n);
+  t->received += n;
+  return n;
+}
+
+int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->on_progress && now > 0) {
+    std::optional<std::uint64_t> whole;
+    if (total > 0) whole = static_cast<std::uint64_t>(total);
+    t->request->on_progress(static_cast<std::uint64_t>(now), whole);
+  }
+  return 0;
+}
+
+std::string to_hex(const unsigned char* bytes, unsigned len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0xF]);
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::expected<void, Error> fetch_locked(const Request& request) {
+  if (auto ok = check_url(request.url); !ok) return ok;
+  curl_global_once();
+
+  const fs::path temporary = temporary_for(request.target);
+  std::error_code ec;
+  if (!request.target.parent_path().empty()) fs::create_directories(request.target.parent_path(), ec);
+  if (ec) return std::unexpected(io_error(core::IoError::from_error_code(ec)));
+
+  Transfer t;
+  t.request = &request;
+  t.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (t.fd < 0) return std::unexpected(io_error(core::IoError::last_os_error()));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  t.digest = digest.get();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  t.curl = curl.get();
+
+  auto discard = [&] {
+    if (t.fd >= 0) ::close(t.fd);
+    t.fd = -1;
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+  };
+  if (!curl) {
+    discard();
+    return std::unexpected(make_error(ErrorKind::Send, "could not create an HTTP client"));
+  }
+
+  char error_text[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  // A redirect may only lead to https; http is for the loopback test servers only.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_seconds);
+  if (!request.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+
+  if (t.write_error) {
+    discard();
+    return std::unexpected(io_error(*t.write_error));
+  }
+  // An empty error page reaches no write callback: the status is checked here as well.
+  if (t.bad_status || (rc == CURLE_OK && (status < 200 || status > 299))) {
+    discard();
+    Error e;
+    e.kind = ErrorKind::HttpStatus;
+    e.status = status;
+    e.message = status_text(status);
+    return std::unexpected(std::move(e));
+  }
+  if (rc != CURLE_OK) {
+    discard();
+    std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+    const bool body = t.received > 0 || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR;
+    return std::unexpected(make_error(body ? ErrorKind::Body : ErrorKind::Send, std::move(text)));
+  }
+  if (request.expected_size && t.received != *request.expected_size) {
+    discard();
+    return std::unexpected(make_error(ErrorKind::Body, "received " + std::to_string(t.received) +
+                                                           " bytes, expected " +
+                                                           std::to_string(*request.expected_size)));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned md_len = 0;
+  EVP_DigestFinal_ex(t.digest, md, &md_len);
+  const std::string got = to_hex(md, md_len);
+  if (request.sha256 && lower(*request.sha256) != got) {
+    discard();
+    return std::unexpected(make_error(ErrorKind::Body, "SHA-256 " + got + " does not match the expected " +
+                                                           lower(*request.sha256)));
+  }
+  if (::fsync(t.fd) != 0 || ::close(t.fd) != 0) {
+    t.fd = -1;
+    auto err = core::IoError::last_os_error();
+    discard();
+    return std::unexpected(io_error(std::move(err)));
+  }
+  t.fd = -1;
+  fs::rename(temporary, request.target, ec);
+  if (ec) {
+    discard();
+    return std::unexpected(io_error(core::IoError::from_error_code(ec)));
+  }
+  core::log_info(kLogTarget, "Downloaded {} ({} bytes) to {}", request.url, t.received, request.target.string());
+  return {};
+}
+
+}  // namespace
+
+std::string Error::display() const {
+  switch (kind) {
+    case ErrorKind::HttpStatus: return "HTTP " + message;
+    case ErrorKind::Io: return io ? io->display() : message;
+    default: return message;
+  }
+}
+
+std::string status_text(long status) {
+  const auto reason = reason_phrase(status);
+  if (reason.empty()) return std::to_string(status);
+  return std::to_string(status) + " " + std::string(reason);
+}
+
+std::expected<void, Error> fetch_file(const Request& request) {
+  TargetTurn turn(request.target);
+  return fetch_locked(request);
+}
+
+std::expected<bool, Error> fetch_if_missing(const Request& request) {
+  TargetTurn turn(request.target);
+  std::error_code ec;
+  if (fs::exists(request.target, ec)) return false;
+  auto r = fetch_locked(request);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return true;
+}
+
+std::expected<std::string, core::IoError> sha256_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(core::IoError::custom(core::IoErrorKind::NotFound, "cannot open " + path.string()));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  char buf[1 << 16];
+  while (in) {
+    in.read(buf, sizeof buf);
+    if (in.gcount() > 0) EVP_DigestUpdate(digest.get(), buf, static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return std::unexpected(core::IoError::custom(core::IoErrorKind::Other, "cannot read " + path.string()));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned md_len = 0;
+  EVP_DigestFinal_ex(digest.get(), md, &md_len);
+  return to_hex(md, md_len);
+}
+
+}  // namespace kelvra::download

@@ -1,0 +1,68 @@
+#pragma once
+// Fetching a file over the network into place. The body goes to a temporary file beside the
+// target and only a complete answer is renamed over it: a 2xx status, the whole body, the
+// expected size and SHA-256 when the caller knows them. An error page or a cut-off body never
+// becomes the file. Only https is accepted (plain http only to the loopback host, which the
+// tests' own servers use); certificates are always checked. One download of a given target
+// runs at a time in the process; a second caller waits for the first.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace kelvra::download {
+
+inline constexpr std::string_view kLogTarget = "nuvrel_kelvra::download";
+
+struct Request {
+  std::string url;
+  std::filesystem::path target;
+  std::string user_agent;  // empty: libcurl sends none
+  std::optional<std::uint64_t> expected_size;
+  std::optional<std::string> sha256;  // hexadecimal, either case
+  // Bytes received so far and the total when the server announced it.
+  std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
+  long connect_timeout_seconds = 30;
+  // A transfer slower than one byte a second for this long is given up.
+  long stall_timeout_seconds = 60;
+};
+
+enum class ErrorKind : std::uint8_t {
+  BadUrl,      // not https (nor http to the loopback host), or not a URL at all
+  Send,        // no answer: connection, TLS, time-out
+  HttpStatus,  // an answer outside 200–299
+  Body,        // the body broke off, or its size or digest is not the expected one
+  Io,          // the temporary file could not be written or renamed
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Send;
+  long status = 0;      // HttpStatus: the code
+  std::string message;  // Send, Body, BadUrl: what went wrong; HttpStatus: "404 Not Found"
+  std::optional<core::IoError> io;
+
+  // The text a caller puts after its own prefix: the message, "HTTP 404 Not Found", or the
+  // I/O error's display text.
+  std::string display() const;
+};
+
+// The code and its standard reason phrase ("404 Not Found"); the code alone when it has none.
+std::string status_text(long status);
+
+// Downloads request.url over request.target (replacing what was there) as described above.
+std::expected<void, Error> fetch_file(const Request& request);
+
+// As fetch_file, unless the target exists once this caller's turn comes (another caller may
+// have just fetched it): then nothing is requested and the result is false.
+std::expected<bool, Error> fetch_if_missing(const Request& request);
+
+// The SHA-256 of a file as lowercase hexadecimal.
+std::expected<std::string, core::IoError> sha256_file(const std::filesystem::path& path);
+
+}  // namespace kelvra::download

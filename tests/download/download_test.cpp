@@ -1,0 +1,155 @@
+#include "download/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/loopback_http_server.hpp"
+#include "support/temp_data_root.hpp"
+
+namespace kelvra::download {
+namespace {
+namespace fs = std::filesystem;
+using testing::HttpRoute;
+using testing::LoopbackHttpServer;
+using testing::TempDir;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Only the target may be in the folder afterwards: no temporary left behind.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// sha256("hello")
+Request request(std::string url, fs::path target) {
+  Request r;
+  r.url = std::move(url);
+  r.target = std::move(target);
+  return r;
+}
+
+constexpr const char* kHelloSha = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+
+TEST(Download, WritesTheBodyAndReportsProgress) {
+  LoopbackHttpServer server;
+  server.route("/f.bin", HttpRoute{200, "OK", "hello", std::nullopt});
+  TempDir dir;
+  std::uint64_t last = 0;
+  Request r = request(server.base_url() + "/f.bin", dir.path() / "sub" / "f.bin");
+  r.user_agent = "Agent/1";
+  r.sha256 = "2CF24DBA5FB0A30E26E83B2AC5B9E29E1B161E5C1FA7425E73043362938B9824";
+  r.expected_size = 5;
+  r.on_progress = [&](std::uint64_t got, std::optional<std::uint64_t>) { last = got; };
+  ASSERT_TRUE(fetch_file(r).has_value());
+  EXPECT_EQ(read_file(r.target), "hello");
+  EXPECT_EQ(last, 5u);
+  EXPECT_EQ(server.user_agents(), std::vector<std::string>{"Agent/1"});
+  EXPECT_EQ(names_in(r.target.parent_path()), std::vector<std::string>{"f.bin"});
+  EXPECT_EQ(sha256_file(r.target).value(), kHelloSha);
+}
+
+// Every failed download leaves the old file as it was (or no file) and no temporary.
+TEST(Download, FailuresLeaveNothingAndKeepTheOldFile) {
+  struct Case {
+    const char* name;
+    HttpRoute route;
+    std::optional<std::uint64_t> size;
+    std::optional<std::string> sha;
+    ErrorKind kind;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {"404", {404, "Not Found", "<html>error page</html>", std::nullopt}, {}, {}, ErrorKind::HttpStatus,
+       "HTTP 404 Not Found"},
+      {"500 empty", {500, "Internal Server Error", "", std::nullopt}, {}, {}, ErrorKind::HttpStatus,
+       "HTTP 500 Internal Server Error"},
+      {"truncated", {200, "OK", "hel", 5}, {}, {}, ErrorKind::Body, ""},
+      {"size", {200, "OK", "hello", std::nullopt}, 6, {}, ErrorKind::Body,
+       "received 5 bytes, expected 6"},
+      {"digest", {200, "OK", "hellp", std::nullopt}, {}, kHelloSha, ErrorKind::Body, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server;
+    server.route("/m", c.route);
+    TempDir dir;
+    for (bool existing : {false, true}) {
+      const fs::path target = dir.path() / "m.onnx";
+      if (existing) std::ofstream(target) << "old";
+      Request r = request(server.base_url() + "/m", target);
+      r.expected_size = c.size;
+      r.sha256 = c.sha;
+      auto res = fetch_file(r);
+      ASSERT_FALSE(res.has_value());
+      EXPECT_EQ(res.error().kind, c.kind);
+      if (!c.display.empty()) {
+        EXPECT_EQ(res.error().display(), c.display);
+      }
+      if (existing) {
+        EXPECT_EQ(read_file(target), "old");
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"m.onnx"});
+      } else {
+        EXPECT_TRUE(names_in(dir.path()).empty());
+      }
+    }
+  }
+}
+
+TEST(Download, RefusesPlainHttpOffTheLoopbackAndReportsUnreachableHosts) {
+  TempDir dir;
+  auto bad = fetch_file(request("http://example.org/x", dir.path() / "x"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, ErrorKind::BadUrl);
+  auto ftp = fetch_file(request("ftp://127.0.0.1/x", dir.path() / "x"));
+  ASSERT_FALSE(ftp.has_value());
+  EXPECT_EQ(ftp.error().kind, ErrorKind::BadUrl);
+
+  std::string url;
+  {
+    LoopbackHttpServer gone;  // a port that was just free
+    url = gone.base_url() + "/x";
+  }
+  auto refused = fetch_file(request(url, dir.path() / "x"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Send);
+  EXPECT_FALSE(refused.error().display().empty());
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(Download, FetchIfMissingRequestsOnceAcrossConcurrentCallers) {
+  LoopbackHttpServer server;
+  server.route("/f", HttpRoute{200, "OK", "hello", std::nullopt});
+  TempDir dir;
+  const Request r = request(server.base_url() + "/f", dir.path() / "f");
+  std::vector<std::thread> threads;
+  std::atomic<int> fetched{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      auto res = fetch_if_missing(r);
+      if (res.has_value() && *res) ++fetched;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(fetched.load(), 1);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(read_file(r.target), "hello");
+}
+
+TEST(Download, StatusTextHasTheStandardReason) {
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(299), "299");
+}
+
+}  // namespace
+}  // namespace kelvra::download

@@ -1,0 +1,102 @@
+#include "support/loopback_http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace kelvra::testing {
+
+LoopbackHttpServer::LoopbackHttpServer() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+  if (::listen(listen_fd_, 16) != 0) throw std::runtime_error("listen");
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+  stop_ = true;
+  thread_.join();
+  ::close(listen_fd_);
+}
+
+std::string LoopbackHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void LoopbackHttpServer::route(const std::string& path, HttpRoute answer) {
+  std::lock_guard lock(mutex_);
+  routes_[path] = std::move(answer);
+}
+
+std::vector<std::string> LoopbackHttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<std::string> LoopbackHttpServer::user_agents() const {
+  std::lock_guard lock(mutex_);
+  return agents_;
+}
+
+namespace {
+void send_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+}  // namespace
+
+void LoopbackHttpServer::serve() {
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    std::string path;
+    if (auto sp = head.find(' '); sp != std::string::npos) {
+      auto sp2 = head.find(' ', sp + 1);
+      path = head.substr(sp + 1, sp2 - sp - 1);
+    }
+    std::string agent;
+    if (auto ua = head.find("User-Agent: "); ua != std::string::npos) {
+      agent = head.substr(ua + 12, head.find("\r\n", ua) - ua - 12);
+    }
+    HttpRoute answer{404, "Not Found", "<html>not here</html>", std::nullopt};
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(path);
+      agents_.push_back(agent);
+      if (auto it = routes_.find(path); it != routes_.end()) answer = it->second;
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
+    out += "Content-Length: " + std::to_string(answer.content_length.value_or(answer.body.size())) + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    out += answer.body;
+    send_all(fd, out);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }
+}
+
+}  // namespace kelvra::testing

@@ -1,0 +1,50 @@
+#pragma once
+// A tiny HTTP/1.1 server on 127.0.0.1 for tests of the download code: answers GET requests
+// from a table of routes, one connection at a time, and records the paths asked for.
+// Linux only.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelvra::testing {
+
+struct HttpRoute {
+  int status = 200;
+  std::string reason = "OK";
+  std::string body;
+  // A Content-Length larger than the body makes a cut-off answer (the connection closes).
+  std::optional<std::size_t> content_length;
+};
+
+class LoopbackHttpServer {
+ public:
+  LoopbackHttpServer();
+  ~LoopbackHttpServer();
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string base_url() const;
+  void route(const std::string& path, HttpRoute answer);
+  // Paths requested so far, in order. Unknown paths get 404 Not Found.
+  std::vector<std::string> requests() const;
+  std::vector<std::string> user_agents() const;
+
+ private:
+  void serve();
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::map<std::string, HttpRoute> routes_;
+  std::vector<std::string> requests_, agents_;
+  std::thread thread_;
+};
+
+}  // namespace kelvra::testing
