@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "audio/audio_file.hpp"
+#include "audio/audio_convert.hpp"
 #include "audio/resampler.hpp"
 
 namespace kelvra::audio {

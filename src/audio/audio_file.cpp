@@ -23,7 +23,6 @@ extern "C" {
 
 #include "audio/resampler.hpp"
 #include "core/log.hpp"
-#include "speech-binding/streaming_offline.hpp"
 
 namespace kelvra::audio {
 
@@ -180,11 +179,11 @@ int decode_opus_packet(OpusDecoder* d, std::span<const unsigned char> packet, st
 
 // Resamples a chunk, mixes it down and hands it to the decoder: false when it takes no more.
 core::Result<bool> send_chunk(std::vector<float>& chunk, std::uint32_t channels, std::uint32_t rate,
-                              speech_binding::StreamingOfflineDecoder& decoder) {
+                              const AcceptChunk& decoder) {
   auto resampled = resample_to_16k(std::exchange(chunk, {}), channels, rate);
   if (!resampled) return core::fail(resampled.error());
   const auto mono = downmix_to_mono(resampled->samples, channels);
-  return decoder.accept(16000, mono);
+  return decoder(16000, mono);
 }
 
 core::Result<DecodedAudio> load_ogg_opus(const fs::path& path) {
@@ -227,7 +226,7 @@ core::Result<DecodedAudio> load_ogg_opus(const fs::path& path) {
   return out;
 }
 
-core::Result<void> stream_ogg_opus(const fs::path& path, speech_binding::StreamingOfflineDecoder& target) {
+core::Result<void> stream_ogg_opus(const fs::path& path, const AcceptChunk& target) {
   auto opened = open_opus(path);
   if (!opened) return core::fail(opened.error());
   auto& [reader, h] = *opened;
@@ -482,7 +481,7 @@ core::Result<DecodedAudio> load_general(const fs::path& path) {
   return resample_to_16k(std::move(samples), in->track.channels, in->track.rate);
 }
 
-core::Result<void> stream_general(const fs::path& path, speech_binding::StreamingOfflineDecoder& target) {
+core::Result<void> stream_general(const fs::path& path, const AcceptChunk& target) {
   auto in = open_container(path);
   if (!in) return core::fail(in.error());
   const AVCodec* codec = avcodec_find_decoder(in->track.stream->codecpar->codec_id);
@@ -529,7 +528,7 @@ core::Result<DecodedAudio> load_audio_file(const fs::path& path) {
   return load_general(path);
 }
 
-core::Result<void> decode_file_streaming(const fs::path& path, speech_binding::StreamingOfflineDecoder& decoder) {
+core::Result<void> decode_file_streaming(const fs::path& path, const AcceptChunk& decoder) {
   if (is_ogg_extension(path)) return stream_ogg_opus(path, decoder);
   return stream_general(path, decoder);
 }

@@ -5,15 +5,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "audio/audio_convert.hpp"
 #include "core/error.hpp"
-
-namespace kelvra::speech_binding {
-class StreamingOfflineDecoder;
-}
 
 namespace kelvra::audio {
 
@@ -23,27 +21,18 @@ struct AudioFileInfo {
   std::uint32_t sample_rate = 48000;  // when the file does not say
 };
 
-struct DecodedAudio {
-  std::vector<float> samples;  // interleaved by frame when channels > 1
-  std::uint32_t channels = 1;
-  std::uint32_t sample_rate = 16000;
-};
 
 core::Result<AudioFileInfo> probe_audio_file(const std::filesystem::path& path);
 
 // The whole file at 16 kHz, with the file's channel count.
 core::Result<DecodedAudio> load_audio_file(const std::filesystem::path& path);
 
-// Feeds the file as mono 16-kHz chunks of 30 s of source audio into the decoder; stops
-// (successfully) as soon as the decoder takes no more.
-core::Result<void> decode_file_streaming(const std::filesystem::path& path, speech_binding::StreamingOfflineDecoder& decoder);
+// Takes one mono chunk at the given rate; false: no more.
+using AcceptChunk = std::function<bool(std::int32_t sample_rate, std::span<const float> samples)>;
 
-// One sample per whole frame, the mean of its samples; an incomplete last frame is dropped.
-// Fewer than 2 channels: a copy.
-std::vector<float> downmix_to_mono(std::span<const float> interleaved, std::uint32_t channels);
-
-// Each channel resampled to 16 kHz with the cubic resampler and interleaved again; audio at
-// 16 kHz comes back as it is. A channel count of 0 counts as 1.
-core::Result<DecodedAudio> resample_to_16k(std::vector<float> samples, std::uint32_t channels, std::uint32_t sample_rate);
+// Feeds the file as mono 16-kHz chunks of 30 s of source audio into accept; stops
+// (successfully) as soon as it takes no more.
+core::Result<void> decode_file_streaming(const std::filesystem::path& path, const AcceptChunk& accept);
+// (streaming_decode.hpp: the same into the speech engine's streaming-offline decoder.)
 
 }  // namespace kelvra::audio

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/opus_recorder.hpp"
+#include "audio/streaming_decode.hpp"
 #include "speech-binding/streaming_offline.hpp"
 #include "support/fake_speech_engine.hpp"
 #include "support/files.hpp"
@@ -71,6 +72,9 @@ class AudioFileTest : public ::testing::Test {
     run("ffmpeg -y -i " + d("tone.wav") + " -c:a libopus " + d("opus.webm"));
     run("sox -n -r 16000 -c 1 " + d("tone75.wav") + " synth 75 sine 440 vol 0.5");
     run("cp " + d("vorbis.ogg") + " " + d("VORBIS.OGG"));
+    // Two streams one after the other (each with its own serial number): a chained Ogg file.
+    run("ffmpeg -y -i " + d("tone.wav") + " -c:a libvorbis " + d("vorbis2.ogg"));
+    run("cat " + d("vorbis.ogg") + " " + d("vorbis2.ogg") + " > " + d("chained.ogg"));
   }
   static void TearDownTestSuite() { fs::remove_all(g_dir); }
   void SetUp() override { fe::reset(); }
@@ -132,6 +136,13 @@ TEST_F(AudioFileTest, CompressedFilesLoad) {
     for (float x : a->samples) energy += x * x;
     EXPECT_NEAR(std::sqrt(energy / a->samples.size()), 0.5 / std::sqrt(2.0), 0.05);
   }
+}
+
+TEST_F(AudioFileTest, AChainedOggFileLoadsWhole) {
+  auto a = load_audio_file(at("chained.ogg"));
+  ASSERT_TRUE(a.has_value()) << a.error().display();
+  EXPECT_EQ(a->channels, 1U);
+  EXPECT_NEAR(static_cast<double>(a->samples.size()), 64000.0, 2400.0);
 }
 
 TEST_F(AudioFileTest, AVorbisOggIsNoOpusFileForStreaming) {
