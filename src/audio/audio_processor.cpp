@@ -45,7 +45,15 @@ void append_bounded(std::vector<float>& history, std::span<const float> xs, std:
 // microphone sample (and, where the processor has them, run in 256-bit registers).
 using Lanes = float __attribute__((vector_size(8 * sizeof(float))));
 
-__attribute__((target_clones("avx2", "default"))) void correlate_lags(const float* mic, const float* sys,
+// The AVX2 clone is picked by an ifunc resolver, which runs before ThreadSanitizer's runtime
+// is set up and crashes a ThreadSanitizer build at start; that build keeps the default form.
+#if defined(__SANITIZE_THREAD__)
+#define KELVRA_CORRELATE_CLONES
+#else
+#define KELVRA_CORRELATE_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+KELVRA_CORRELATE_CLONES void correlate_lags(const float* mic, const float* sys,
                                                                         std::size_t n, std::size_t lag_count,
                                                                         float* sums) {
   std::size_t lag = 0;

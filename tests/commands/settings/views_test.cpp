@@ -110,7 +110,7 @@ TEST_F(SettingsCommandsTest, TheTranscriberSlotIsOnlyTried) {
   SettingsState st{prefs_, current_model_, probe};
 
   EXPECT_EQ(debug_get_settings(st).at("transcriber_active"), "false");  // none loaded
-  *slot->acquire() = std::make_shared<recognizers::Transcriber>();
+  *slot->acquire() = std::make_shared<recognizers::Transcriber>(recognizers::ModelInfo{}, nullptr);
   EXPECT_EQ(debug_get_settings(st).at("transcriber_active"), "true");
   ASSERT_TRUE(set_vad_threshold(st, 800));
   EXPECT_EQ(recognizer.calls, std::vector<std::string>{"set_silence_threshold_ms 800"});
