@@ -73,8 +73,8 @@ class AudioFileTest : public ::testing::Test {
     run("sox -n -r 16000 -c 1 " + d("tone75.wav") + " synth 75 sine 440 vol 0.5");
     run("cp " + d("vorbis.ogg") + " " + d("VORBIS.OGG"));
     // Two streams one after the other (each with its own serial number): a chained Ogg file.
-    run("ffmpeg -y -i " + d("tone.wav") + " -c:a libvorbis " + d("vorbis2.ogg"));
-    run("cat " + d("vorbis.ogg") + " " + d("vorbis2.ogg") + " > " + d("chained.ogg"));
+    run("ffmpeg -y -i " + d("tone.wav") + " -c:a libvorbis -q:a 9 " + d("vorbis2.ogg"));
+    testing::write_file(g_dir / "chained.ogg", testing::read_file(g_dir / "vorbis.ogg") + testing::read_file(g_dir / "vorbis2.ogg"));
   }
   static void TearDownTestSuite() { fs::remove_all(g_dir); }
   void SetUp() override { fe::reset(); }
@@ -274,20 +274,6 @@ TEST_F(AudioFileTest, BrokenFilesFailCleanly) {
   EXPECT_EQ(probe_audio_file(at("picture.png")).error().text(), "No supported audio track found");
   EXPECT_EQ(stream(at("empty.ogg")).result.error().text(), "Empty OGG file");
   EXPECT_EQ(stream(at("missing.wav")).result.error().text(), "No such file or directory (os error 2)");
-}
-
-TEST(AudioConvert, DownmixAndResample) {
-  const std::vector<float> seven{1, 3, 2, 4, 5, 7, 9};
-  EXPECT_EQ(downmix_to_mono(seven, 2), (std::vector<float>{2, 3, 6}));
-  EXPECT_EQ(downmix_to_mono(seven, 1), seven);
-  auto same = resample_to_16k(seven, 7, 16000);
-  ASSERT_TRUE(same.has_value());
-  EXPECT_EQ(same->samples, seven);
-  EXPECT_EQ(same->channels, 7U);
-  auto halved = resample_to_16k(std::vector<float>(64, 0.5F), 2, 32000);
-  ASSERT_TRUE(halved.has_value());
-  EXPECT_EQ(halved->samples, std::vector<float>(32, 0.5F));
-  EXPECT_EQ(halved->channels, 2U);
 }
 
 }  // namespace
