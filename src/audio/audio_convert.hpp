@@ -18,6 +18,8 @@ struct DecodedAudio {
 // One sample per whole frame, the mean of its samples; an incomplete last frame is dropped.
 // Fewer than 2 channels: a copy.
 std::vector<float> downmix_to_mono(std::span<const float> interleaved, std::uint32_t channels);
+// The same into out, whose storage is reused.
+void downmix_to_mono(std::span<const float> interleaved, std::uint32_t channels, std::vector<float>& out);
 
 // Each channel resampled to 16 kHz with the cubic resampler and interleaved again; audio at
 // 16 kHz comes back as it is. A channel count of 0 counts as 1.

@@ -168,22 +168,40 @@ core::Result<std::pair<std::unique_ptr<OggPacketReader>, OpusHeader>> open_opus(
   return std::pair{std::move(reader), h};
 }
 
-// Decodes one Opus packet onto the end of out; the count per channel, or a negative error.
-int decode_opus_packet(OpusDecoder* d, std::span<const unsigned char> packet, std::uint32_t channels, std::vector<float>& out) {
-  const std::size_t at = out.size();
-  out.resize(at + static_cast<std::size_t>(kOpusMaxFrame) * channels);
-  const int n = opus_decode_float(d, packet.data(), static_cast<opus_int32>(packet.size()), out.data() + at, kOpusMaxFrame, 0);
-  out.resize(at + (n > 0 ? static_cast<std::size_t>(n) * channels : 0));
-  return n;
-}
+// Room for the longest Opus packet; decoding into it once per packet, rather than growing the
+// result by that much each time, spares clearing 23 kB per channel for every 20 ms decoded.
+class OpusScratch {
+ public:
+  explicit OpusScratch(std::uint32_t channels)
+      : channels_(channels), buffer_(static_cast<std::size_t>(kOpusMaxFrame) * channels) {}
+
+  // Decodes one packet; its samples (empty on an error), and the count per channel or the
+  // negative error.
+  std::pair<std::span<const float>, int> decode(OpusDecoder* d, std::span<const unsigned char> packet) {
+    const int n = opus_decode_float(d, packet.data(), static_cast<opus_int32>(packet.size()), buffer_.data(), kOpusMaxFrame, 0);
+    const std::size_t len = n > 0 ? static_cast<std::size_t>(n) * channels_ : 0;
+    return {std::span<const float>(buffer_.data(), len), n};
+  }
+
+ private:
+  std::uint32_t channels_;
+  std::vector<float> buffer_;
+};
+
+// The buffers of the streaming path, kept from one chunk to the next: a fresh buffer per chunk
+// costs more in the first writes to its pages than the resampling itself.
+struct ChunkBuffers {
+  std::vector<float> resampled;
+  std::vector<float> mono;
+};
 
 // Resamples a chunk, mixes it down and hands it to the decoder: false when it takes no more.
-core::Result<bool> send_chunk(std::vector<float>& chunk, std::uint32_t channels, std::uint32_t rate,
-                              const AcceptChunk& decoder) {
-  auto resampled = resample_to_16k(std::exchange(chunk, {}), channels, rate);
-  if (!resampled) return core::fail(resampled.error());
-  const auto mono = downmix_to_mono(resampled->samples, channels);
-  return decoder(16000, mono);
+core::Result<bool> send_chunk(std::span<const float> chunk, std::uint32_t channels, std::uint32_t rate,
+                              const AcceptChunk& decoder, ChunkBuffers& buffers) {
+  if (auto r = resample_cubic_interleaved(chunk, channels, rate, 16000, buffers.resampled); !r) return core::fail(r.error());
+  if (channels < 2) return decoder(16000, buffers.resampled);
+  downmix_to_mono(buffers.resampled, channels, buffers.mono);
+  return decoder(16000, buffers.mono);
 }
 
 core::Result<DecodedAudio> load_ogg_opus(const fs::path& path) {
@@ -197,7 +215,16 @@ core::Result<DecodedAudio> load_ogg_opus(const fs::path& path) {
   if (auto comment = reader->next(); !comment) {
     return core::fail(audio_error(fmt::format("Failed to read comment packet: {}", comment.error())));
   }
-  std::vector<float> samples;
+  auto resampler = PiecewiseCubicResampler::create(kOpusRate, 16000, h.channels);
+  if (!resampler) return core::fail(resampler.error());
+  OpusScratch scratch(h.channels);
+  const std::size_t skip = static_cast<std::size_t>(h.pre_skip) * h.channels;
+  // The samples are resampled as they come. The first pre-skip of them wait until the file
+  // proves longer than that: a file no longer than its pre-skip is kept whole.
+  std::vector<float> head;
+  bool past_skip = skip == 0;
+  std::size_t total = 0;
+  DecodedAudio out{{}, h.channels, 16000};
   while (true) {
     auto packet = reader->next();
     // A read failure in the middle is not the end of the file: a shortened result would pass
@@ -210,19 +237,29 @@ core::Result<DecodedAudio> load_ogg_opus(const fs::path& path) {
       core::log_info(kTarget, "[OPUS_DECODE] Packet wrap error: {}", "packet too large");
       continue;
     }
-    const int n = decode_opus_packet(decoder->get(), p, h.channels, samples);
+    const auto [decoded, n] = scratch.decode(decoder->get(), p);
     if (n < 0) core::log_info(kTarget, "[OPUS_DECODE] Skipping bad packet: {}", opus_strerror(n));
+    total += decoded.size();
+    if (past_skip) {
+      resampler->push(decoded, out.samples);
+      continue;
+    }
+    head.insert(head.end(), decoded.begin(), decoded.end());
+    if (head.size() > skip) {
+      resampler->push(std::span<const float>(head).subspan(skip), out.samples);
+      head = {};
+      past_skip = true;
+    }
   }
-  const std::size_t skip = static_cast<std::size_t>(h.pre_skip) * h.channels;
-  if (samples.size() > skip) {
-    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(skip));
+  if (total > skip) {
+    total -= skip;
     core::log_info(kTarget, "[OPUS_DECODE] Stripped {} pre-skip samples ({:.1f}ms at 48kHz)", skip, h.pre_skip / 48.0);
+  } else {
+    resampler->push(head, out.samples);
   }
-  core::log_info(kTarget, "[OPUS_DECODE] Decoded {} total samples ({} channels, {:.1f}s at 48kHz)", samples.size(),
-                 h.channels, static_cast<double>(samples.size()) / (h.channels * 48000.0));
-  auto out = resample_to_16k(std::move(samples), h.channels, kOpusRate);
-  if (!out) return core::fail(out.error());
-  out->channels = h.channels;
+  core::log_info(kTarget, "[OPUS_DECODE] Decoded {} total samples ({} channels, {:.1f}s at 48kHz)", total, h.channels,
+                 static_cast<double>(total) / (h.channels * 48000.0));
+  if (auto r = resampler->finish(out.samples); !r) return core::fail(r.error());
   return out;
 }
 
@@ -236,28 +273,31 @@ core::Result<void> stream_ogg_opus(const fs::path& path, const AcceptChunk& targ
   const std::size_t chunk_len = kChunkSeconds * kOpusRate * h.channels;
   std::size_t to_skip = static_cast<std::size_t>(h.pre_skip) * h.channels;
   std::size_t total = 0;
+  OpusScratch scratch(h.channels);
+  ChunkBuffers buffers;
   std::vector<float> chunk;
-  std::vector<float> decoded;
+  chunk.reserve(chunk_len + static_cast<std::size_t>(kOpusMaxFrame) * h.channels);
   while (true) {
     auto packet = reader->next();
     if (!packet) return core::fail(audio_error(fmt::format("Failed to read OGG packet: {}", packet.error())));
     if (!*packet) break;
     const auto& p = **packet;
     if (p.empty() || p.size() > static_cast<std::size_t>(INT_MAX)) continue;
-    decoded.clear();
-    if (decode_opus_packet(decoder->get(), p, h.channels, decoded) < 0) continue;
+    const auto [decoded, n] = scratch.decode(decoder->get(), p);
+    if (n < 0) continue;
     total += decoded.size();
     const std::size_t skipped = std::min(to_skip, decoded.size());
     to_skip -= skipped;
     chunk.insert(chunk.end(), decoded.begin() + static_cast<std::ptrdiff_t>(skipped), decoded.end());
     if (chunk.size() >= chunk_len) {
-      auto go_on = send_chunk(chunk, h.channels, kOpusRate, target);
+      auto go_on = send_chunk(chunk, h.channels, kOpusRate, target, buffers);
       if (!go_on) return core::fail(go_on.error());
       if (!*go_on) return {};
+      chunk.clear();
     }
   }
   if (!chunk.empty()) {
-    auto go_on = send_chunk(chunk, h.channels, kOpusRate, target);
+    auto go_on = send_chunk(chunk, h.channels, kOpusRate, target, buffers);
     if (!go_on) return core::fail(go_on.error());
   }
   core::log_info(kTarget, "[OPUS_DECODE] Streamed {} total samples incrementally", total);
@@ -443,14 +483,15 @@ core::Result<DecodedAudio> opus_fallback(const fs::path& path, Container& in) {
   auto decoder = make_opus_decoder(in.track.channels);
   if (!decoder) return core::fail(decoder.error());
   PacketPtr pkt(av_packet_alloc());
+  OpusScratch scratch(in.track.channels);
   std::vector<float> samples;
   while (true) {
     const int r = av_read_frame(in.format.get(), pkt.get());
     if (r == AVERROR_EOF) break;
     if (r < 0) return core::fail(audio_error(fmt::format("Error reading packet: {}", ff_error(r))));
     if (pkt->stream_index == in.track.index && pkt->size > 0) {
-      const int n = decode_opus_packet(decoder->get(), {pkt->data, static_cast<std::size_t>(pkt->size)}, in.track.channels,
-                                       samples);
+      const auto [decoded, n] = scratch.decode(decoder->get(), {pkt->data, static_cast<std::size_t>(pkt->size)});
+      samples.insert(samples.end(), decoded.begin(), decoded.end());
       if (n < 0) core::log_info(kTarget, "[AUDIO] Skipping bad Opus packet: {}", opus_strerror(n));
     }
     av_packet_unref(pkt.get());
@@ -475,10 +516,20 @@ core::Result<DecodedAudio> load_general(const fs::path& path) {
   }
   auto cc = open_codec(in->track, codec);
   if (!cc) return core::fail(cc.error());
+  // Each packet's samples are resampled as they come, so the file is never held at its own
+  // rate, which for a long file is several hundred megabytes written once and thrown away.
+  auto resampler = PiecewiseCubicResampler::create(in->track.rate, 16000, in->track.channels);
+  if (!resampler) return core::fail(resampler.error());
+  DecodedAudio out{{}, in->track.channels, 16000};
   std::vector<float> samples;
-  auto sink = [](bool) -> core::Result<bool> { return true; };
+  auto sink = [&](bool) -> core::Result<bool> {
+    resampler->push(samples, out.samples);
+    samples.clear();
+    return true;
+  };
   if (auto r = run_decoder(*in, std::move(*cc), codec, true, sink, samples); !r) return core::fail(r.error());
-  return resample_to_16k(std::move(samples), in->track.channels, in->track.rate);
+  if (auto r = resampler->finish(out.samples); !r) return core::fail(r.error());
+  return out;
 }
 
 core::Result<void> stream_general(const fs::path& path, const AcceptChunk& target) {
@@ -490,10 +541,14 @@ core::Result<void> stream_general(const fs::path& path, const AcceptChunk& targe
   if (!cc) return core::fail(cc.error());
   const std::size_t chunk_len = kChunkSeconds * in->track.rate * in->track.channels;
   std::vector<float> samples;
+  samples.reserve(chunk_len);
+  ChunkBuffers buffers;
   const Track track = in->track;
   auto sink = [&](bool final) -> core::Result<bool> {
     if (samples.empty() || (!final && samples.size() < chunk_len)) return true;
-    return send_chunk(samples, track.channels, track.rate, target);
+    auto go_on = send_chunk(samples, track.channels, track.rate, target, buffers);
+    samples.clear();
+    return go_on;
   };
   return run_decoder(*in, std::move(*cc), codec, false, sink, samples);
 }
