@@ -505,6 +505,23 @@ core::AppError unsupported_codec(const Track& t) {
   return audio_error(fmt::format("Failed to create decoder: unsupported codec {}", avcodec_get_name(t.stream->codecpar->codec_id)));
 }
 
+// Room for the result at 16 kHz when the container states the duration: grown by doubling
+// instead, a long file's result is copied several times and takes twice the memory at the end.
+// A stated length beyond about an hour of stereo is not trusted that far.
+void reserve_for_duration(const Container& in, std::vector<float>& out) {
+  constexpr double kMostReserved = static_cast<double>(std::size_t{1} << 27);
+  const AVStream* st = in.track.stream;
+  double secs = 0;
+  if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+    secs = static_cast<double>(st->duration) * av_q2d(st->time_base);
+  } else if (in.format->duration != AV_NOPTS_VALUE && in.format->duration > 0) {
+    secs = static_cast<double>(in.format->duration) / AV_TIME_BASE;
+  }
+  // A second more than stated, for the rounding and a decoder's extra samples.
+  const double wanted = (secs + 1.0) * 16000.0 * in.track.channels;
+  if (secs > 0 && wanted <= kMostReserved) out.reserve(static_cast<std::size_t>(wanted));
+}
+
 core::Result<DecodedAudio> load_general(const fs::path& path) {
   auto in = open_container(path);
   if (!in) return core::fail(in.error());
@@ -521,6 +538,7 @@ core::Result<DecodedAudio> load_general(const fs::path& path) {
   auto resampler = PiecewiseCubicResampler::create(in->track.rate, 16000, in->track.channels);
   if (!resampler) return core::fail(resampler.error());
   DecodedAudio out{{}, in->track.channels, 16000};
+  reserve_for_duration(*in, out.samples);
   std::vector<float> samples;
   auto sink = [&](bool) -> core::Result<bool> {
     resampler->push(samples, out.samples);
