@@ -53,4 +53,43 @@ class StatefulResampler {
 core::Result<std::vector<float>> resample_cubic(std::span<const float> input, std::uint32_t from_rate,
                                                 std::uint32_t to_rate);
 
+// resample_cubic applied to each channel of interleaved audio (sample i belongs to channel
+// i % channels; a channel count of 0 counts as 1), the results interleaved again into out,
+// whose earlier contents are replaced but whose storage is reused. Where the channels end up
+// of different lengths, the frames past the shorter ones hold only the longer channels.
+core::Result<void> resample_cubic_interleaved(std::span<const float> interleaved, std::uint32_t channels,
+                                              std::uint32_t from_rate, std::uint32_t to_rate, std::vector<float>& out);
+
+// resample_cubic_interleaved of a buffer that arrives in pieces of whole frames: the frames
+// whose neighbours have all arrived are written at once, the rest at finish, and the result
+// is the same as one call on the joined pieces. Only the last few input frames are kept, so a
+// long file never has to be held at its own rate.
+class PiecewiseCubicResampler {
+ public:
+  // Fails for a rate of 0.
+  static core::Result<PiecewiseCubicResampler> create(std::uint32_t from_rate, std::uint32_t to_rate,
+                                                      std::uint32_t channels);
+
+  // Appends the output frames this piece completes to out.
+  void push(std::span<const float> frames, std::vector<float>& out);
+  // Appends the remaining output frames (or takes back, from the end of out, any frame
+  // written past the final length); fails, as resample_cubic does, for a result too long to
+  // hold. out must be the vector push wrote to, with nothing appended in between.
+  core::Result<void> finish(std::vector<float>& out);
+
+  std::uint32_t channels() const { return channels_; }
+
+ private:
+  PiecewiseCubicResampler(std::uint32_t from_rate, std::uint32_t to_rate, std::uint32_t channels);
+
+  std::uint32_t from_rate_;
+  std::uint32_t to_rate_;
+  std::uint32_t channels_;
+  float ratio_;
+  std::vector<float> kept_;   // input frames from kept_first_ on
+  std::size_t kept_first_ = 0;
+  std::size_t frames_in_ = 0;
+  std::size_t next_out_ = 0;  // index of the next output frame
+};
+
 }  // namespace kelvra::audio

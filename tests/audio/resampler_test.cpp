@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -198,6 +199,44 @@ TEST(ResampleCubic, RefusesZeroRatesAndReadsNonFiniteAsSilence) {
   bad[29] = std::numeric_limits<float>::infinity();
   const auto out = resample_cubic(bad, 44100, 16000).value();
   for (float x : out) EXPECT_EQ(x, 0.0F);
+}
+
+
+// The whole-file readers resample packet by packet; the result must not depend on where the
+// packets end, nor differ from resampling the joined buffer.
+TEST(ResampleCubic, PiecewiseEqualsOneCallOnTheJoinedFrames) {
+  struct Case {
+    std::uint32_t from, to, channels;
+    std::size_t frames;
+    std::vector<std::size_t> pieces;  // frames per piece, repeated until the input runs out
+  };
+  const std::vector<Case> cases = {
+      {44100, 16000, 2, 5000, {1152}},     {48000, 16000, 2, 4801, {960, 1, 7}}, {8000, 16000, 1, 1000, {1, 2, 3}},
+      {384000, 16000, 1, 2000, {5, 100}},  {48000, 16000, 2, 2, {1}},            {22050, 16000, 3, 0, {10}},
+      {16000, 16000, 2, 300, {64}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.from << "->" << c.to << " x" << c.channels << " " << c.frames);
+    const auto input = noise(c.frames * c.channels, 11);
+    std::vector<float> whole;
+    ASSERT_TRUE(resample_cubic_interleaved(input, c.channels, c.from, c.to, whole).has_value());
+    if (c.channels == 1) {
+      EXPECT_EQ(whole, resample_cubic(input, c.from, c.to).value());
+    }
+
+    auto r = PiecewiseCubicResampler::create(c.from, c.to, c.channels);
+    ASSERT_TRUE(r.has_value());
+    std::vector<float> out;
+    std::size_t at = 0;
+    for (std::size_t p = 0; at < c.frames; ++p) {
+      const std::size_t n = std::min(c.pieces[p % c.pieces.size()], c.frames - at);
+      r->push(std::span<const float>(input).subspan(at * c.channels, n * c.channels), out);
+      at += n;
+    }
+    ASSERT_TRUE(r->finish(out).has_value());
+    EXPECT_EQ(out, whole);
+  }
+  EXPECT_FALSE(PiecewiseCubicResampler::create(0, 16000, 1).has_value());
 }
 
 }  // namespace

@@ -1,0 +1,609 @@
+#include "audio/audio_file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <ogg/ogg.h>
+#include <opus/opus.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+}
+
+#include "audio/resampler.hpp"
+#include "core/log.hpp"
+
+namespace kelvra::audio {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "nuvrel_kelvra::audio_file";
+constexpr std::uint32_t kOpusRate = 48000;
+constexpr int kOpusMaxFrame = 5760;  // 120 ms at 48 kHz, the longest Opus packet
+constexpr std::size_t kChunkSeconds = 30;
+constexpr std::size_t kReadBlock = 64 * 1024;
+
+core::AppError audio_error(std::string text) { return core::AppError::audio(std::move(text)); }
+core::AppError os_error(int code) { return audio_error(core::IoError::from_errno(code).display()); }
+
+std::string ff_error(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+std::string lower_extension(const fs::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+bool is_ogg_extension(const fs::path& path) {
+  const std::string ext = lower_extension(path);
+  return ext == "ogg" || ext == "opus";
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+core::Result<File> open_file(const fs::path& path) {
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) return core::fail(os_error(errno));
+  return f;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ogg packets in file order, whatever logical stream they belong to.
+class OggPacketReader {
+ public:
+  explicit OggPacketReader(File file) : file_(std::move(file)) { ogg_sync_init(&sync_); }
+  ~OggPacketReader() {
+    for (auto& [serial, stream] : streams_) ogg_stream_clear(&stream);
+    ogg_sync_clear(&sync_);
+  }
+  OggPacketReader(const OggPacketReader&) = delete;
+  OggPacketReader& operator=(const OggPacketReader&) = delete;
+
+  // The next packet; nullopt at the end of the file; the system's error text when reading fails.
+  std::expected<std::optional<std::vector<unsigned char>>, std::string> next() {
+    while (queue_.empty()) {
+      ogg_page page;
+      const int got = ogg_sync_pageout(&sync_, &page);
+      if (got < 0) continue;  // bytes skipped to find the next page
+      if (got == 0) {
+        char* buffer = ogg_sync_buffer(&sync_, static_cast<long>(kReadBlock));
+        const std::size_t n = std::fread(buffer, 1, kReadBlock, file_.get());
+        if (n == 0) {
+          if (std::ferror(file_.get()) != 0) return std::unexpected(core::IoError::from_errno(errno != 0 ? errno : EIO).display());
+          return std::nullopt;
+        }
+        ogg_sync_wrote(&sync_, static_cast<long>(n));
+        continue;
+      }
+      const int serial = ogg_page_serialno(&page);
+      auto it = streams_.find(serial);
+      if (it == streams_.end()) {
+        it = streams_.emplace(serial, ogg_stream_state{}).first;
+        ogg_stream_init(&it->second, serial);
+      }
+      if (ogg_stream_pagein(&it->second, &page) != 0) continue;
+      ogg_packet packet;
+      for (int r; (r = ogg_stream_packetout(&it->second, &packet)) != 0;) {
+        if (r < 0) continue;  // a hole in the data: that packet is lost
+        queue_.emplace_back(packet.packet, packet.packet + packet.bytes);
+      }
+    }
+    auto packet = std::move(queue_.front());
+    queue_.erase(queue_.begin());
+    return packet;
+  }
+
+ private:
+  File file_;
+  ogg_sync_state sync_{};
+  std::map<int, ogg_stream_state> streams_;
+  std::vector<std::vector<unsigned char>> queue_;
+};
+
+struct OpusDecoderDeleter {
+  void operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
+};
+using OpusDecoderPtr = std::unique_ptr<OpusDecoder, OpusDecoderDeleter>;
+
+core::Result<OpusDecoderPtr> make_opus_decoder(std::uint32_t channels) {
+  int err = OPUS_OK;
+  OpusDecoderPtr d(opus_decoder_create(kOpusRate, channels < 2 ? 1 : 2, &err));
+  if (err != OPUS_OK || !d) return core::fail(audio_error(fmt::format("Failed to create Opus decoder: {}", opus_strerror(err))));
+  return d;
+}
+
+// Only mono and stereo Opus streams (mapping family 0) are decoded: a header that declares
+// more channels would be read with a two-channel decoder and counted with its own count.
+core::Result<void> check_opus_channels(std::uint32_t channels) {
+  if (channels != 1 && channels != 2) return core::fail(audio_error(fmt::format("Invalid Opus channel count: {}", channels)));
+  return {};
+}
+
+struct OpusHeader {
+  std::uint32_t channels;
+  std::uint16_t pre_skip;
+  std::uint32_t input_rate;
+};
+
+core::Result<std::pair<std::unique_ptr<OggPacketReader>, OpusHeader>> open_opus(const fs::path& path) {
+  auto file = open_file(path);
+  if (!file) return core::fail(file.error());
+  auto reader = std::make_unique<OggPacketReader>(std::move(*file));
+  auto first = reader->next();
+  if (!first) return core::fail(audio_error(fmt::format("Failed to read OGG packet: {}", first.error())));
+  if (!*first) return core::fail(audio_error("Empty OGG file"));
+  const auto& p = **first;
+  if (p.size() < 19 || std::memcmp(p.data(), "OpusHead", 8) != 0) {
+    return core::fail(audio_error("Not an Opus file (missing OpusHead)"));
+  }
+  OpusHeader h{p[9], static_cast<std::uint16_t>(p[10] | (p[11] << 8)),
+               static_cast<std::uint32_t>(p[12]) | (static_cast<std::uint32_t>(p[13]) << 8) |
+                   (static_cast<std::uint32_t>(p[14]) << 16) | (static_cast<std::uint32_t>(p[15]) << 24)};
+  if (auto c = check_opus_channels(h.channels); !c) return core::fail(c.error());
+  return std::pair{std::move(reader), h};
+}
+
+// Room for the longest Opus packet; decoding into it once per packet, rather than growing the
+// result by that much each time, spares clearing 23 kB per channel for every 20 ms decoded.
+class OpusScratch {
+ public:
+  explicit OpusScratch(std::uint32_t channels)
+      : channels_(channels), buffer_(static_cast<std::size_t>(kOpusMaxFrame) * channels) {}
+
+  // Decodes one packet; its samples (empty on an error), and the count per channel or the
+  // negative error.
+  std::pair<std::span<const float>, int> decode(OpusDecoder* d, std::span<const unsigned char> packet) {
+    const int n = opus_decode_float(d, packet.data(), static_cast<opus_int32>(packet.size()), buffer_.data(), kOpusMaxFrame, 0);
+    const std::size_t len = n > 0 ? static_cast<std::size_t>(n) * channels_ : 0;
+    return {std::span<const float>(buffer_.data(), len), n};
+  }
+
+ private:
+  std::uint32_t channels_;
+  std::vector<float> buffer_;
+};
+
+// The buffers of the streaming path, kept from one chunk to the next: a fresh buffer per chunk
+// costs more in the first writes to its pages than the resampling itself.
+struct ChunkBuffers {
+  std::vector<float> resampled;
+  std::vector<float> mono;
+};
+
+// Resamples a chunk, mixes it down and hands it to the decoder: false when it takes no more.
+core::Result<bool> send_chunk(std::span<const float> chunk, std::uint32_t channels, std::uint32_t rate,
+                              const AcceptChunk& decoder, ChunkBuffers& buffers) {
+  if (auto r = resample_cubic_interleaved(chunk, channels, rate, 16000, buffers.resampled); !r) return core::fail(r.error());
+  if (channels < 2) return decoder(16000, buffers.resampled);
+  downmix_to_mono(buffers.resampled, channels, buffers.mono);
+  return decoder(16000, buffers.mono);
+}
+
+core::Result<DecodedAudio> load_ogg_opus(const fs::path& path) {
+  auto opened = open_opus(path);
+  if (!opened) return core::fail(opened.error());
+  auto& [reader, h] = *opened;
+  core::log_info(kTarget, "[OPUS_DECODE] Opus header: {} channels, pre_skip={}, orig_rate={}", h.channels, h.pre_skip,
+                 h.input_rate);
+  auto decoder = make_opus_decoder(h.channels);
+  if (!decoder) return core::fail(decoder.error());
+  if (auto comment = reader->next(); !comment) {
+    return core::fail(audio_error(fmt::format("Failed to read comment packet: {}", comment.error())));
+  }
+  auto resampler = PiecewiseCubicResampler::create(kOpusRate, 16000, h.channels);
+  if (!resampler) return core::fail(resampler.error());
+  OpusScratch scratch(h.channels);
+  const std::size_t skip = static_cast<std::size_t>(h.pre_skip) * h.channels;
+  // The samples are resampled as they come. The first pre-skip of them wait until the file
+  // proves longer than that: a file no longer than its pre-skip is kept whole.
+  std::vector<float> head;
+  bool past_skip = skip == 0;
+  std::size_t total = 0;
+  DecodedAudio out{{}, h.channels, 16000};
+  while (true) {
+    auto packet = reader->next();
+    // A read failure in the middle is not the end of the file: a shortened result would pass
+    // for the whole recording.
+    if (!packet) return core::fail(audio_error(fmt::format("Failed to read OGG packet: {}", packet.error())));
+    if (!*packet) break;
+    const auto& p = **packet;
+    if (p.empty()) continue;
+    if (p.size() > static_cast<std::size_t>(INT_MAX)) {
+      core::log_info(kTarget, "[OPUS_DECODE] Packet wrap error: {}", "packet too large");
+      continue;
+    }
+    const auto [decoded, n] = scratch.decode(decoder->get(), p);
+    if (n < 0) core::log_info(kTarget, "[OPUS_DECODE] Skipping bad packet: {}", opus_strerror(n));
+    total += decoded.size();
+    if (past_skip) {
+      resampler->push(decoded, out.samples);
+      continue;
+    }
+    head.insert(head.end(), decoded.begin(), decoded.end());
+    if (head.size() > skip) {
+      resampler->push(std::span<const float>(head).subspan(skip), out.samples);
+      head = {};
+      past_skip = true;
+    }
+  }
+  if (total > skip) {
+    total -= skip;
+    core::log_info(kTarget, "[OPUS_DECODE] Stripped {} pre-skip samples ({:.1f}ms at 48kHz)", skip, h.pre_skip / 48.0);
+  } else {
+    resampler->push(head, out.samples);
+  }
+  core::log_info(kTarget, "[OPUS_DECODE] Decoded {} total samples ({} channels, {:.1f}s at 48kHz)", total, h.channels,
+                 static_cast<double>(total) / (h.channels * 48000.0));
+  if (auto r = resampler->finish(out.samples); !r) return core::fail(r.error());
+  return out;
+}
+
+core::Result<void> stream_ogg_opus(const fs::path& path, const AcceptChunk& target) {
+  auto opened = open_opus(path);
+  if (!opened) return core::fail(opened.error());
+  auto& [reader, h] = *opened;
+  auto decoder = make_opus_decoder(h.channels);
+  if (!decoder) return core::fail(decoder.error());
+  (void)reader->next();  // the comment header, whatever it holds
+  const std::size_t chunk_len = kChunkSeconds * kOpusRate * h.channels;
+  std::size_t to_skip = static_cast<std::size_t>(h.pre_skip) * h.channels;
+  std::size_t total = 0;
+  OpusScratch scratch(h.channels);
+  ChunkBuffers buffers;
+  std::vector<float> chunk;
+  chunk.reserve(chunk_len + static_cast<std::size_t>(kOpusMaxFrame) * h.channels);
+  while (true) {
+    auto packet = reader->next();
+    if (!packet) return core::fail(audio_error(fmt::format("Failed to read OGG packet: {}", packet.error())));
+    if (!*packet) break;
+    const auto& p = **packet;
+    if (p.empty() || p.size() > static_cast<std::size_t>(INT_MAX)) continue;
+    const auto [decoded, n] = scratch.decode(decoder->get(), p);
+    if (n < 0) continue;
+    total += decoded.size();
+    const std::size_t skipped = std::min(to_skip, decoded.size());
+    to_skip -= skipped;
+    chunk.insert(chunk.end(), decoded.begin() + static_cast<std::ptrdiff_t>(skipped), decoded.end());
+    if (chunk.size() >= chunk_len) {
+      auto go_on = send_chunk(chunk, h.channels, kOpusRate, target, buffers);
+      if (!go_on) return core::fail(go_on.error());
+      if (!*go_on) return {};
+      chunk.clear();
+    }
+  }
+  if (!chunk.empty()) {
+    auto go_on = send_chunk(chunk, h.channels, kOpusRate, target, buffers);
+    if (!go_on) return core::fail(go_on.error());
+  }
+  core::log_info(kTarget, "[OPUS_DECODE] Streamed {} total samples incrementally", total);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// FFmpeg.
+
+struct FormatCloser {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecCloser {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+struct Track {
+  int index = -1;
+  AVStream* stream = nullptr;
+  std::uint32_t channels = 1;
+  std::uint32_t rate = 48000;
+};
+
+struct Container {
+  FormatPtr format;
+  Track track;
+};
+
+core::Result<Container> open_container(const fs::path& path) {
+  // The system's own text when the file cannot be opened at all.
+  if (auto f = open_file(path); !f) return core::fail(f.error());
+  AVFormatContext* raw = nullptr;
+  if (const int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); r < 0) {
+    return core::fail(audio_error(ff_error(r)));
+  }
+  FormatPtr format(raw);
+  if (const int r = avformat_find_stream_info(format.get(), nullptr); r < 0) return core::fail(audio_error(ff_error(r)));
+  Track t;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVCodecParameters* par = format->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
+      t.index = static_cast<int>(i);
+      t.stream = format->streams[i];
+      t.channels = par->ch_layout.nb_channels > 0 ? static_cast<std::uint32_t>(par->ch_layout.nb_channels) : 1;
+      t.rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 48000;
+      break;
+    }
+  }
+  if (t.index < 0) return core::fail(audio_error("No supported audio track found"));
+  return Container{std::move(format), t};
+}
+
+core::Result<CodecPtr> open_codec(const Track& t, const AVCodec* codec, std::span<const std::uint8_t> extradata = {}) {
+  CodecPtr cc(avcodec_alloc_context3(codec));
+  if (!cc) return core::fail(audio_error("Failed to create decoder: out of memory"));
+  if (const int r = avcodec_parameters_to_context(cc.get(), t.stream->codecpar); r < 0) {
+    return core::fail(audio_error(fmt::format("Failed to create decoder: {}", ff_error(r))));
+  }
+  if (!extradata.empty()) {
+    av_freep(&cc->extradata);
+    cc->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (cc->extradata == nullptr) return core::fail(audio_error("Failed to create decoder: out of memory"));
+    std::memcpy(cc->extradata, extradata.data(), extradata.size());
+    cc->extradata_size = static_cast<int>(extradata.size());
+  }
+  cc->pkt_timebase = t.stream->time_base;
+  if (const int r = avcodec_open2(cc.get(), codec, nullptr); r < 0) {
+    return core::fail(audio_error(fmt::format("Failed to create decoder: {}", ff_error(r))));
+  }
+  return cc;
+}
+
+// Appends the frame as floats, interleaved, with the track's channel count (a channel the
+// frame lacks is silent). Formats outside the table add nothing.
+void append_frame(const AVFrame& f, std::uint32_t channels, std::vector<float>& out) {
+  const auto fmt_id = static_cast<AVSampleFormat>(f.format);
+  const bool planar = av_sample_fmt_is_planar(fmt_id) != 0;
+  const AVSampleFormat packed = av_get_packed_sample_fmt(fmt_id);
+  if (packed != AV_SAMPLE_FMT_U8 && packed != AV_SAMPLE_FMT_S16 && packed != AV_SAMPLE_FMT_S32 &&
+      packed != AV_SAMPLE_FMT_FLT && packed != AV_SAMPLE_FMT_DBL) {
+    return;
+  }
+  const int fc = f.ch_layout.nb_channels > 0 ? f.ch_layout.nb_channels : 1;
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(f.nb_samples) * channels, 0.0F);
+  for (int i = 0; i < f.nb_samples; ++i) {
+    for (std::uint32_t c = 0; c < channels && static_cast<int>(c) < fc; ++c) {
+      const std::size_t plane = planar ? c : 0;
+      const std::size_t idx = planar ? static_cast<std::size_t>(i) : static_cast<std::size_t>(i) * fc + c;
+      const std::uint8_t* data = f.extended_data[plane];
+      float v = 0.0F;
+      switch (packed) {
+        case AV_SAMPLE_FMT_U8:
+          v = static_cast<float>(data[idx]) / 128.0F - 1.0F;
+          break;
+        case AV_SAMPLE_FMT_S16:
+          v = static_cast<float>(reinterpret_cast<const std::int16_t*>(data)[idx]) / 32768.0F;
+          break;
+        case AV_SAMPLE_FMT_S32:
+          v = static_cast<float>(static_cast<double>(reinterpret_cast<const std::int32_t*>(data)[idx]) / 2147483648.0);
+          break;
+        case AV_SAMPLE_FMT_FLT:
+          v = reinterpret_cast<const float*>(data)[idx];
+          break;
+        default:
+          v = static_cast<float>(reinterpret_cast<const double*>(data)[idx]);
+          break;
+      }
+      out[at + static_cast<std::size_t>(i) * channels + c] = v;
+    }
+  }
+}
+
+// Reads and decodes the audio track; sink gets the growing sample buffer after every packet
+// and answers false to stop. The chained-stream reset is logged when log_resets.
+template <class Sink>
+core::Result<void> run_decoder(Container& in, CodecPtr cc, const AVCodec* codec, bool log_resets, Sink&& sink,
+                               std::vector<float>& samples) {
+  PacketPtr pkt(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
+  if (!pkt || !frame) return core::fail(audio_error("Error decoding: out of memory"));
+  auto receive = [&]() -> core::Result<void> {
+    while (true) {
+      const int r = avcodec_receive_frame(cc.get(), frame.get());
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF || r == AVERROR_INVALIDDATA) return {};
+      if (r < 0) return core::fail(audio_error(fmt::format("Error decoding: {}", ff_error(r))));
+      append_frame(*frame, in.track.channels, samples);
+      av_frame_unref(frame.get());
+    }
+  };
+  while (true) {
+    const int r = av_read_frame(in.format.get(), pkt.get());
+    if (r == AVERROR_EOF) break;
+    // Any other failure, input/output ones included, is reported: taken as the end, it would
+    // pass a shortened file off as the whole one.
+    if (r < 0) return core::fail(audio_error(fmt::format("Error reading packet: {}", ff_error(r))));
+    if (pkt->stream_index != in.track.index) {
+      av_packet_unref(pkt.get());
+      continue;
+    }
+    std::size_t extra_size = 0;
+    if (const std::uint8_t* extra = av_packet_get_side_data(pkt.get(), AV_PKT_DATA_NEW_EXTRADATA, &extra_size);
+        extra != nullptr && extra_size > 0) {
+      // A new chained stream: a decoder of its own headers.
+      if (log_resets) core::log_info(kTarget, "[AUDIO_FILE] Resetting the decoder for a chained stream");
+      auto fresh = open_codec(in.track, codec, {extra, extra_size});
+      if (!fresh) return core::fail(fresh.error());
+      cc = std::move(*fresh);
+    }
+    int s = avcodec_send_packet(cc.get(), pkt.get());
+    if (s == AVERROR(EAGAIN)) {
+      if (auto rr = receive(); !rr) return rr;
+      s = avcodec_send_packet(cc.get(), pkt.get());
+    }
+    av_packet_unref(pkt.get());
+    if (s == AVERROR_INVALIDDATA) continue;  // that packet is skipped
+    if (s < 0) return core::fail(audio_error(fmt::format("Error decoding: {}", ff_error(s))));
+    if (auto rr = receive(); !rr) return rr;
+    auto go_on = sink(false);
+    if (!go_on) return core::fail(go_on.error());
+    if (!*go_on) return {};
+  }
+  avcodec_send_packet(cc.get(), nullptr);
+  if (auto rr = receive(); !rr) return rr;
+  auto go_on = sink(true);
+  if (!go_on) return core::fail(go_on.error());
+  return {};
+}
+
+core::Result<DecodedAudio> opus_fallback(const fs::path& path, Container& in) {
+  core::log_info(kTarget, "[AUDIO] The decoder does not support the track of {}; trying the Opus fall-back", path.string());
+  if (auto c = check_opus_channels(in.track.channels); !c) return core::fail(c.error());
+  auto decoder = make_opus_decoder(in.track.channels);
+  if (!decoder) return core::fail(decoder.error());
+  PacketPtr pkt(av_packet_alloc());
+  OpusScratch scratch(in.track.channels);
+  std::vector<float> samples;
+  while (true) {
+    const int r = av_read_frame(in.format.get(), pkt.get());
+    if (r == AVERROR_EOF) break;
+    if (r < 0) return core::fail(audio_error(fmt::format("Error reading packet: {}", ff_error(r))));
+    if (pkt->stream_index == in.track.index && pkt->size > 0) {
+      const auto [decoded, n] = scratch.decode(decoder->get(), {pkt->data, static_cast<std::size_t>(pkt->size)});
+      samples.insert(samples.end(), decoded.begin(), decoded.end());
+      if (n < 0) core::log_info(kTarget, "[AUDIO] Skipping bad Opus packet: {}", opus_strerror(n));
+    }
+    av_packet_unref(pkt.get());
+  }
+  core::log_info(kTarget, "[AUDIO] Opus fallback decoded {} samples ({} channels, {:.1f}s at 48kHz)", samples.size(),
+                 in.track.channels, static_cast<double>(samples.size()) / (in.track.channels * 48000.0));
+  return resample_to_16k(std::move(samples), in.track.channels, kOpusRate);
+}
+
+core::AppError unsupported_codec(const Track& t) {
+  return audio_error(fmt::format("Failed to create decoder: unsupported codec {}", avcodec_get_name(t.stream->codecpar->codec_id)));
+}
+
+// Room for the result at 16 kHz when the container states the duration: grown by doubling
+// instead, a long file's result is copied several times and takes twice the memory at the end.
+// A stated length beyond about an hour of stereo is not trusted that far.
+void reserve_for_duration(const Container& in, std::vector<float>& out) {
+  constexpr double kMostReserved = static_cast<double>(std::size_t{1} << 27);
+  const AVStream* st = in.track.stream;
+  double secs = 0;
+  if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+    secs = static_cast<double>(st->duration) * av_q2d(st->time_base);
+  } else if (in.format->duration != AV_NOPTS_VALUE && in.format->duration > 0) {
+    secs = static_cast<double>(in.format->duration) / AV_TIME_BASE;
+  }
+  // A second more than stated, for the rounding and a decoder's extra samples.
+  const double wanted = (secs + 1.0) * 16000.0 * in.track.channels;
+  if (secs > 0 && wanted <= kMostReserved) out.reserve(static_cast<std::size_t>(wanted));
+}
+
+core::Result<DecodedAudio> load_general(const fs::path& path) {
+  auto in = open_container(path);
+  if (!in) return core::fail(in.error());
+  const AVCodec* codec = avcodec_find_decoder(in->track.stream->codecpar->codec_id);
+  if (codec == nullptr) {
+    // Only an Opus track may be decoded as Opus; any other codec without a decoder is refused.
+    if (in->track.stream->codecpar->codec_id == AV_CODEC_ID_OPUS) return opus_fallback(path, *in);
+    return core::fail(unsupported_codec(in->track));
+  }
+  auto cc = open_codec(in->track, codec);
+  if (!cc) return core::fail(cc.error());
+  // Each packet's samples are resampled as they come, so the file is never held at its own
+  // rate, which for a long file is several hundred megabytes written once and thrown away.
+  auto resampler = PiecewiseCubicResampler::create(in->track.rate, 16000, in->track.channels);
+  if (!resampler) return core::fail(resampler.error());
+  DecodedAudio out{{}, in->track.channels, 16000};
+  reserve_for_duration(*in, out.samples);
+  std::vector<float> samples;
+  auto sink = [&](bool) -> core::Result<bool> {
+    resampler->push(samples, out.samples);
+    samples.clear();
+    return true;
+  };
+  if (auto r = run_decoder(*in, std::move(*cc), codec, true, sink, samples); !r) return core::fail(r.error());
+  if (auto r = resampler->finish(out.samples); !r) return core::fail(r.error());
+  return out;
+}
+
+core::Result<void> stream_general(const fs::path& path, const AcceptChunk& target) {
+  auto in = open_container(path);
+  if (!in) return core::fail(in.error());
+  const AVCodec* codec = avcodec_find_decoder(in->track.stream->codecpar->codec_id);
+  if (codec == nullptr) return core::fail(unsupported_codec(in->track));
+  auto cc = open_codec(in->track, codec);
+  if (!cc) return core::fail(cc.error());
+  const std::size_t chunk_len = kChunkSeconds * in->track.rate * in->track.channels;
+  std::vector<float> samples;
+  samples.reserve(chunk_len);
+  ChunkBuffers buffers;
+  const Track track = in->track;
+  auto sink = [&](bool final) -> core::Result<bool> {
+    if (samples.empty() || (!final && samples.size() < chunk_len)) return true;
+    auto go_on = send_chunk(samples, track.channels, track.rate, target, buffers);
+    samples.clear();
+    return go_on;
+  };
+  return run_decoder(*in, std::move(*cc), codec, false, sink, samples);
+}
+
+}  // namespace
+
+core::Result<AudioFileInfo> probe_audio_file(const fs::path& path) {
+  auto in = open_container(path);
+  if (!in) return core::fail(in.error());
+  AudioFileInfo info{std::nullopt, in->track.channels, in->track.rate};
+  const AVStream* st = in->track.stream;
+  if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+    info.duration_secs = static_cast<double>(st->duration) * av_q2d(st->time_base);
+  } else if (st->time_base.den != 0) {
+    PacketPtr pkt(av_packet_alloc());
+    std::int64_t last_end = 0;
+    while (av_read_frame(in->format.get(), pkt.get()) >= 0) {
+      if (pkt->stream_index == in->track.index && pkt->pts != AV_NOPTS_VALUE) {
+        last_end = std::max(last_end, pkt->pts + pkt->duration);
+      }
+      av_packet_unref(pkt.get());
+    }
+    if (last_end > 0) info.duration_secs = static_cast<double>(st->time_base.num) * static_cast<double>(last_end) / st->time_base.den;
+  }
+  return info;
+}
+
+core::Result<DecodedAudio> load_audio_file(const fs::path& path) {
+  if (is_ogg_extension(path)) {
+    if (auto opus = load_ogg_opus(path)) return opus;
+  }
+  return load_general(path);
+}
+
+core::Result<void> decode_file_streaming(const fs::path& path, const AcceptChunk& decoder) {
+  if (is_ogg_extension(path)) return stream_ogg_opus(path, decoder);
+  return stream_general(path, decoder);
+}
+
+}  // namespace kelvra::audio

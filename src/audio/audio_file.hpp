@@ -1,0 +1,38 @@
+#pragma once
+// Reading audio files: their duration, channels and rate; the whole file at 16 kHz; or the
+// whole file 30 s at a time into the speech engine's streaming-offline decoder. Files whose
+// extension is "ogg" or "opus" go to the Ogg/Opus reader first, the others to FFmpeg.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "audio/audio_convert.hpp"
+#include "core/error.hpp"
+
+namespace kelvra::audio {
+
+struct AudioFileInfo {
+  std::optional<double> duration_secs;
+  std::uint32_t channels = 1;
+  std::uint32_t sample_rate = 48000;  // when the file does not say
+};
+
+
+core::Result<AudioFileInfo> probe_audio_file(const std::filesystem::path& path);
+
+// The whole file at 16 kHz, with the file's channel count.
+core::Result<DecodedAudio> load_audio_file(const std::filesystem::path& path);
+
+// Takes one mono chunk at the given rate; false: no more.
+using AcceptChunk = std::function<bool(std::int32_t sample_rate, std::span<const float> samples)>;
+
+// Feeds the file as mono 16-kHz chunks of 30 s of source audio into accept; stops
+// (successfully) as soon as it takes no more.
+core::Result<void> decode_file_streaming(const std::filesystem::path& path, const AcceptChunk& accept);
+// (streaming_decode.hpp: the same into the speech engine's streaming-offline decoder.)
+
+}  // namespace kelvra::audio

@@ -1,0 +1,280 @@
+#include "audio/audio_file.hpp"
+
+#include <gtest/gtest.h>
+#include <ogg/ogg.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "audio/opus_recorder.hpp"
+#include "audio/streaming_decode.hpp"
+#include "speech-binding/streaming_offline.hpp"
+#include "support/fake_speech_engine.hpp"
+#include "support/files.hpp"
+#include "support/tiny_png.hpp"
+
+namespace kelvra::audio {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sb = speech_binding;
+namespace fe = testing::fake_engine;
+
+void put(std::string& b, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// 16-bit PCM: every frame holds the same values, one per channel.
+void write_wav16(const fs::path& path, std::uint32_t rate, const std::vector<std::int16_t>& frame, std::size_t frames) {
+  const auto channels = static_cast<std::uint32_t>(frame.size());
+  std::string data;
+  for (std::size_t i = 0; i < frames; ++i) {
+    for (auto v : frame) put(data, static_cast<std::uint16_t>(v), 2);
+  }
+  std::string b = "RIFF";
+  put(b, 36 + data.size(), 4);
+  b += "WAVEfmt ";
+  put(b, 16, 4);
+  put(b, 1, 2);
+  put(b, channels, 2);
+  put(b, rate, 4);
+  put(b, rate * channels * 2, 4);
+  put(b, channels * 2, 2);
+  put(b, 16, 2);
+  b += "data";
+  put(b, data.size(), 4);
+  testing::write_file(path, b + data);
+}
+
+void run(const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; }
+
+fs::path g_dir;
+
+class AudioFileTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_dir = fs::temp_directory_path() / ("kelvra-decode-" + std::to_string(::getpid()));
+    fs::create_directories(g_dir);
+    const auto d = [](const char* n) { return (g_dir / n).string(); };
+    write_wav16(d("s16.wav"), 48000, {16384, -8192}, 4800);
+    run("sox -D " + d("s16.wav") + " -b 24 " + d("s24.wav"));
+    run("sox -D " + d("s16.wav") + " -e unsigned-integer -b 8 " + d("u8.wav"));
+    run("sox -D " + d("s16.wav") + " -e floating-point -b 32 " + d("f32.wav"));
+    run("sox -D " + d("s16.wav") + " " + d("s16.flac"));
+    run("sox -n -r 44100 -c 1 " + d("tone.wav") + " synth 2 sine 440 vol 0.5");
+    run("ffmpeg -y -i " + d("tone.wav") + " -c:a libmp3lame -b:a 64k " + d("tone.mp3"));
+    run("ffmpeg -y -i " + d("tone.wav") + " -c:a libvorbis " + d("vorbis.ogg"));
+    run("ffmpeg -y -i " + d("tone.wav") + " -c:a libopus " + d("opus.webm"));
+    run("sox -n -r 16000 -c 1 " + d("tone75.wav") + " synth 75 sine 440 vol 0.5");
+    run("cp " + d("vorbis.ogg") + " " + d("VORBIS.OGG"));
+    // Two streams one after the other (each with its own serial number): a chained Ogg file.
+    run("ffmpeg -y -i " + d("tone.wav") + " -c:a libvorbis -q:a 9 " + d("vorbis2.ogg"));
+    testing::write_file(g_dir / "chained.ogg", testing::read_file(g_dir / "vorbis.ogg") + testing::read_file(g_dir / "vorbis2.ogg"));
+  }
+  static void TearDownTestSuite() { fs::remove_all(g_dir); }
+  void SetUp() override { fe::reset(); }
+
+  static fs::path at(const char* name) { return g_dir / name; }
+
+  static fs::path recording(const char* name, std::uint32_t channels, std::vector<float> samples) {
+    auto r = OpusRecorder::create(at(name), channels, 16000);
+    EXPECT_TRUE(r.has_value());
+    EXPECT_TRUE(r->write_samples(samples).has_value());
+    EXPECT_TRUE(std::move(*r).finish().has_value());
+    return at(name);
+  }
+};
+
+// Feeds decode_file_streaming into the fake engine and notes each chunk's length.
+struct Streamed {
+  std::vector<std::uint32_t> ms;  // total milliseconds at 16 kHz after each chunk
+  core::Result<void> result;
+};
+
+Streamed stream(const fs::path& path, std::size_t stop_after = 1000) {
+  Streamed s;
+  sb::TolvaOfflineRecognizerConfig c;
+  c.model = "/models/asr/en-offline.data";
+  auto d = sb::StreamingOfflineDecoder::create(c, [&](std::uint32_t, std::uint32_t ms, sb::OfflineRecognizerResult) {
+    s.ms.push_back(ms);
+    return s.ms.size() < stop_after;
+  });
+  EXPECT_TRUE(d.has_value());
+  s.result = decode_file_streaming(path, *d);
+  return s;
+}
+
+TEST_F(AudioFileTest, PcmFormatsBecomeFloatsAt16k) {
+  for (const char* name : {"s16.wav", "s24.wav", "u8.wav", "f32.wav", "s16.flac"}) {
+    SCOPED_TRACE(name);
+    auto a = load_audio_file(at(name));
+    ASSERT_TRUE(a.has_value()) << a.error().display();
+    EXPECT_EQ(a->channels, 2U);
+    EXPECT_EQ(a->sample_rate, 16000U);
+    ASSERT_EQ(a->samples.size(), 3200U);  // 4 800 frames at 48 kHz: 1 600 at 16 kHz
+    for (std::size_t i = 0; i < a->samples.size(); i += 2) {
+      ASSERT_FLOAT_EQ(a->samples[i], 0.5F) << i;
+      ASSERT_FLOAT_EQ(a->samples[i + 1], -0.25F) << i;
+    }
+  }
+}
+
+TEST_F(AudioFileTest, CompressedFilesLoad) {
+  for (const char* name : {"tone.mp3", "vorbis.ogg", "opus.webm", "VORBIS.OGG"}) {
+    SCOPED_TRACE(name);
+    auto a = load_audio_file(at(name));
+    ASSERT_TRUE(a.has_value()) << a.error().display();
+    EXPECT_EQ(a->channels, 1U);
+    EXPECT_EQ(a->sample_rate, 16000U);
+    EXPECT_NEAR(static_cast<double>(a->samples.size()), 32000.0, 1200.0);
+    double energy = 0;
+    for (float x : a->samples) energy += x * x;
+    EXPECT_NEAR(std::sqrt(energy / a->samples.size()), 0.5 / std::sqrt(2.0), 0.05);
+  }
+}
+
+TEST_F(AudioFileTest, AChainedOggFileLoadsWhole) {
+  auto a = load_audio_file(at("chained.ogg"));
+  ASSERT_TRUE(a.has_value()) << a.error().display();
+  EXPECT_EQ(a->channels, 1U);
+  EXPECT_NEAR(static_cast<double>(a->samples.size()), 64000.0, 2400.0);
+}
+
+TEST_F(AudioFileTest, AVorbisOggIsNoOpusFileForStreaming) {
+  for (const char* name : {"vorbis.ogg", "VORBIS.OGG"}) {
+    auto s = stream(at(name));
+    ASSERT_FALSE(s.result.has_value());
+    EXPECT_EQ(s.result.error().text(), "Not an Opus file (missing OpusHead)");
+  }
+}
+
+TEST_F(AudioFileTest, ProbeReportsTrackAndDuration) {
+  auto wav = probe_audio_file(at("s16.wav"));
+  ASSERT_TRUE(wav.has_value()) << wav.error().display();
+  EXPECT_EQ(wav->channels, 2U);
+  EXPECT_EQ(wav->sample_rate, 48000U);
+  ASSERT_TRUE(wav->duration_secs.has_value());
+  EXPECT_NEAR(*wav->duration_secs, 0.1, 1e-6);
+  auto mp3 = probe_audio_file(at("tone.mp3"));
+  ASSERT_TRUE(mp3.has_value());
+  EXPECT_EQ(mp3->sample_rate, 44100U);
+  ASSERT_TRUE(mp3->duration_secs.has_value());
+  EXPECT_NEAR(*mp3->duration_secs, 2.0, 0.1);
+  // An Opus stream states no rate of its own but the decoder's 48 kHz.
+  auto opus = probe_audio_file(recording("probe.ogg", 1, std::vector<float>(16000, 0.1F)));
+  ASSERT_TRUE(opus.has_value()) << opus.error().display();
+  EXPECT_EQ(opus->sample_rate, 48000U);
+  EXPECT_EQ(opus->channels, 1U);
+}
+
+TEST_F(AudioFileTest, LongFilesStreamIn30SecondChunks) {
+  auto all = stream(at("tone75.wav"));
+  ASSERT_TRUE(all.result.has_value()) << all.result.error().display();
+  ASSERT_EQ(all.ms.size(), 3U);
+  EXPECT_GE(all.ms[0], 30000U);
+  EXPECT_GE(all.ms[1] - all.ms[0], 30000U);
+  EXPECT_EQ(all.ms[2], 75000U);
+  // The decoder saying no more ends the reading, successfully.
+  auto first = stream(at("tone75.wav"), 1);
+  EXPECT_TRUE(first.result.has_value());
+  EXPECT_EQ(first.ms.size(), 1U);
+}
+
+TEST_F(AudioFileTest, ARecordingReadsBackWithoutItsPreSkip) {
+  auto a = load_audio_file(recording("rec.ogg", 1, std::vector<float>(16000, 0.25F)));
+  ASSERT_TRUE(a.has_value()) << a.error().display();
+  EXPECT_EQ(a->channels, 1U);
+  EXPECT_EQ(a->sample_rate, 16000U);
+  // 50 packets of 960 at 48 kHz, less 312 of pre-skip, at a third of the rate.
+  EXPECT_EQ(a->samples.size(), (50U * 960U - 312U + 2U) / 3U);
+  // The streaming path removes the same pre-skip across packet edges.
+  auto s = stream(at("rec.ogg"));
+  ASSERT_TRUE(s.result.has_value()) << s.result.error().display();
+  ASSERT_EQ(s.ms.size(), 1U);
+  EXPECT_EQ(s.ms[0], a->samples.size() / 16);
+
+  // Left a tone, right silence (Opus keeps no constant offset, so no constant samples here).
+  std::vector<float> lr;
+  for (int i = 0; i < 16000; ++i) {
+    lr.push_back(0.4F * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 * i / 16000.0)));
+    lr.push_back(0.0F);
+  }
+  auto st = load_audio_file(recording("lr.OPUS", 2, lr));
+  ASSERT_TRUE(st.has_value()) << st.error().display();
+  EXPECT_EQ(st->channels, 2U);
+  EXPECT_EQ(st->sample_rate, 16000U);
+  const auto mono = downmix_to_mono(st->samples, 2);
+  ASSERT_EQ(mono.size(), st->samples.size() / 2);
+  const auto rms = [](const std::vector<float>& v, std::size_t from, std::size_t step) {
+    double e = 0;
+    std::size_t n = 0;
+    for (std::size_t i = from; i < v.size(); i += step, ++n) e += v[i] * v[i];
+    return std::sqrt(e / static_cast<double>(n));
+  };
+  EXPECT_NEAR(rms(st->samples, 0, 2), 0.4 / std::sqrt(2.0), 0.04);
+  EXPECT_LT(rms(st->samples, 1, 2), 0.02);
+  EXPECT_NEAR(rms(mono, 0, 1), 0.2 / std::sqrt(2.0), 0.03);
+}
+
+// Rewrites the identification header of a recording (and the page's checksum).
+void patch_head(const fs::path& path, std::size_t offset, std::uint8_t value) {
+  std::string b = testing::read_file(path);
+  const std::size_t header_len = 27 + static_cast<unsigned char>(b[26]);
+  b[header_len + offset] = static_cast<char>(value);
+  ogg_page page{reinterpret_cast<unsigned char*>(b.data()), static_cast<long>(header_len),
+                reinterpret_cast<unsigned char*>(b.data() + header_len), 19};
+  ogg_page_checksum_set(&page);
+  testing::write_file(path, b);
+}
+
+TEST_F(AudioFileTest, ShortFilesAndOddHeaders) {
+  // A file shorter than its pre-skip: kept whole by the loader, nothing for the stream.
+  const auto short_file = recording("short.ogg", 1, std::vector<float>(100, 0.25F));
+  patch_head(short_file, 10, 0xD0);  // pre-skip 0x07D0 = 2000 > the 960 decoded
+  patch_head(short_file, 11, 0x07);
+  auto a = load_audio_file(short_file);
+  ASSERT_TRUE(a.has_value()) << a.error().display();
+  EXPECT_EQ(a->samples.size(), 320U);
+  auto s = stream(short_file);
+  EXPECT_TRUE(s.result.has_value());
+  EXPECT_TRUE(s.ms.empty());
+
+  for (std::uint8_t channels : {0, 3, 8}) {
+    const auto odd = recording("odd.ogg", 1, std::vector<float>(3200, 0.25F));
+    patch_head(odd, 9, channels);
+    auto r = stream(odd);
+    ASSERT_FALSE(r.result.has_value());
+    EXPECT_EQ(r.result.error().text(), "Invalid Opus channel count: " + std::to_string(channels));
+    EXPECT_FALSE(load_audio_file(odd).has_value());
+  }
+}
+
+TEST_F(AudioFileTest, BrokenFilesFailCleanly) {
+  const std::string flac = testing::read_file(at("s16.flac"));
+  testing::write_file(at("cut.flac"), flac.substr(0, 30));
+  std::mt19937 rng(7);
+  std::string noise(20000, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  testing::write_file(at("noise.mp3"), noise);
+  testing::write_file(at("noise.ogg"), noise);
+  testing::write_file(at("empty.ogg"), "");
+  const auto png = testing::tiny_png();
+  testing::write_file(at("picture.png"), std::string(png.begin(), png.end()));
+  for (const char* name : {"cut.flac", "noise.mp3", "noise.ogg", "empty.ogg", "picture.png", "missing.wav"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(load_audio_file(at(name)).has_value());
+    EXPECT_FALSE(probe_audio_file(at(name)).has_value());
+    EXPECT_FALSE(stream(at(name)).result.has_value());
+  }
+  EXPECT_EQ(probe_audio_file(at("picture.png")).error().text(), "No supported audio track found");
+  EXPECT_EQ(stream(at("empty.ogg")).result.error().text(), "Empty OGG file");
+  EXPECT_EQ(stream(at("missing.wav")).result.error().text(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace kelvra::audio
