@@ -516,8 +516,9 @@ void h_get_input_devices(Call& c) {
 }
 
 void h_set_input_device(Call& c) {
-  KELVRA_ARG(std::string, name, "deviceName");
-  if (auto st = device_state(c)) answer_void(c.resolver, commands::set_input_device(*st, name));
+  auto name = json::arg<std::string>(c.args, "deviceName", c.command);
+  if (!name) return reject(c.resolver, name.error());
+  if (auto st = device_state(c)) answer_void(c.resolver, commands::set_input_device(*st, *name));
 }
 
 void h_start_device_watcher(Call& c) {

@@ -187,8 +187,8 @@ TEST(Pages, HistoryFollowsTheCoreAndDeletesAfterConfirmation) {
   open_main();
   EXPECT_TRUE(yields("main", "document.body.dataset.view", "\"dashboard\""));
   EXPECT_TRUE(yields("main", "document.querySelectorAll('[data-empty]').length", "1"));
-  EXPECT_TRUE(yields("main", "document.querySelectorAll('[data-state=sign-in-unavailable]').length", "1"))
-      << "sign-in is not built: the header says so";
+  EXPECT_TRUE(yields("main", "document.querySelectorAll('[data-action=sign-in]').length", "1"))
+      << "a new data root is signed out: the header offers to sign in";
   screenshot("history-empty");
 
   const std::string older = add_history_item("An older note about the budget.", "2025-03-01T09:00:00Z");
@@ -338,9 +338,9 @@ TEST(Pages, SettingsAreSavedAtOnceAndErrorsShowBesideTheField) {
   screenshot("settings-errors");
 
   // A setter that is not built yet leaves the field read-only with a note.
-  change("microphone", "'USB headset'");
-  EXPECT_TRUE(yields("main", note("microphone"), "\"This setting cannot be changed in this version\""));
-  EXPECT_TRUE(yields("main", "document.querySelector('[data-key=microphone] input').disabled", "true"));
+  change("aecMicDelayMs", "'5'");
+  EXPECT_TRUE(yields("main", note("aecMicDelayMs"), "\"This setting cannot be changed in this version\""));
+  EXPECT_TRUE(yields("main", "document.querySelector('[data-key=aecMicDelayMs] input').disabled", "true"));
 }
 
 // ---- onboarding ----

@@ -26,7 +26,7 @@ std::shared_ptr<const kelvra::speech_binding::OnlineRecognizer> engine() {
 
 struct FixedTurn : TurnDetector {
   explicit FixedTurn(bool end) : end(end) {}
-  core::Result<std::pair<bool, float>> predict(std::string_view) override { return std::pair{end, 0.9F}; }
+  kelvra::core::Result<std::pair<bool, float>> predict(std::string_view) override { return std::pair{end, 0.9F}; }
   bool end;
 };
 

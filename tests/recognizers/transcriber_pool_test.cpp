@@ -104,7 +104,7 @@ TEST_F(Pool, DuplicateStreamRulesAndMissingModels) {
 }
 
 struct EndOfTurn : TurnDetector {
-  core::Result<std::pair<bool, float>> predict(std::string_view) override { return std::pair{true, 1.0F}; }
+  kelvra::core::Result<std::pair<bool, float>> predict(std::string_view) override { return std::pair{true, 1.0F}; }
 };
 
 // The user's turn, reset and padding choices reach a new stream, not only the VAD ones.
