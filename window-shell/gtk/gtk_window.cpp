@@ -134,7 +134,12 @@ ShellResult<void> GtkWindowImpl::build(WebKitWebContext* context) {
   while (page.starts_with('/')) page.erase(0, 1);
   const std::string uri = std::string(kPageOrigin) + page;
   webkit_web_view_load_uri(view_, uri.c_str());
-  if (a.visible) gtk_widget_show(window_);
+  if (a.visible) {
+    gtk_widget_show(window_);
+  } else {
+    // A hidden window exists on the display too (with its title), ready to be shown at once.
+    gtk_widget_realize(window_);
+  }
   return {};
 }
 
