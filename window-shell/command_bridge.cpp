@@ -50,6 +50,8 @@ bool Resolver::answered() const {
   return state_->answered;
 }
 
+bool is_own_page_uri(std::string_view uri) { return uri.starts_with(kOwnPagesOrigin); }
+
 std::string command_not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
 
 void dispatch_invocation(const InvokeHandler& handler, Invocation invocation) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kelvra::shell {
 
@@ -46,12 +47,30 @@ class Resolver {
   std::shared_ptr<State> state_;
 };
 
+// Where the program's own embedded pages are served from; commands serve only them.
+inline constexpr std::string_view kOwnPagesOrigin = "kelvra://localhost/";
+
 struct Invocation {
+  Invocation() = default;
+  // Without the page's address the call counts as coming from an unknown page.
+  Invocation(std::string label, std::string command_name, std::string args, Resolver answer,
+             std::string page = {})
+      : window_label(std::move(label)),
+        command(std::move(command_name)),
+        args_json(std::move(args)),
+        resolver(std::move(answer)),
+        page_uri(std::move(page)) {}
+
   std::string window_label;  // the calling window
   std::string command;       // exactly as the page sent it
   std::string args_json;     // the argument payload as JSON text ("{}" when the page gave none)
   Resolver resolver;
+  std::string page_uri;      // the address of the calling page, as the web view reports it
 };
+
+// Whether an address is one of the program's own embedded pages (compared by its origin,
+// "kelvra://localhost/", exactly).
+bool is_own_page_uri(std::string_view uri);
 
 // Returns true when it knows the command (the invocation is then its to answer), false to
 // decline. Called on the main thread, one invocation at a time.

@@ -35,6 +35,7 @@ namespace {
 
 using Json = nlohmann::json;
 constexpr std::string_view kRecordingTarget = "nuvrel_kelvra::commands::recording";
+constexpr std::string_view kDispatcherTarget = "nuvrel_kelvra::commands";
 
 struct Call {
   shell::Shell& shell;
@@ -128,6 +129,13 @@ struct SettingsCall {
     KELVRA_SETTINGS(st);                               \
     answer_void(c.resolver, commands::cmd(st, value)); \
   }
+// The same with the state read before the argument.
+#define KELVRA_STRICT1_STATE_FIRST(cmd, T, key)        \
+  void h_##cmd(Call& c) {                              \
+    KELVRA_SETTINGS(st);                               \
+    KELVRA_ARG(T, value, key);                         \
+    answer_void(c.resolver, commands::cmd(st, value)); \
+  }
 #define KELVRA_LENIENT1(cmd, T, key) \
   void h_##cmd(Call& c) {            \
     KELVRA_SETTINGS(st);             \
@@ -140,9 +148,9 @@ struct SettingsCall {
 
 KELVRA_STRICT1(set_vad_enabled, bool, "enabled")
 KELVRA_STRICT1(set_vad_threshold, std::uint32_t, "thresholdMs")
-KELVRA_STRICT1(set_vad_sensitivity, float, "sensitivity")
-KELVRA_STRICT1(set_vad_min_speech_duration, float, "duration")
-KELVRA_STRICT1(set_vad_silence_padding, std::uint32_t, "paddingMs")
+KELVRA_STRICT1_STATE_FIRST(set_vad_sensitivity, float, "sensitivity")
+KELVRA_STRICT1_STATE_FIRST(set_vad_min_speech_duration, float, "duration")
+KELVRA_STRICT1_STATE_FIRST(set_vad_silence_padding, std::uint32_t, "paddingMs")
 KELVRA_STRICT1(set_turn_detection_enabled, bool, "enabled")
 KELVRA_STRICT1(set_force_endpoint_reset, bool, "enabled")
 KELVRA_STRICT1(set_inference_batch_size_ms, std::uint32_t, "sizeMs")
@@ -157,7 +165,7 @@ KELVRA_STRICT1(set_supported_languages, std::vector<std::string>, "languages")
 KELVRA_STRICT1(set_custom_prompts, std::string, "prompts")
 KELVRA_STRICT1(set_dictation_finals_only, bool, "enabled")
 KELVRA_STRICT1(set_offline_model_path_override, std::string, "path")
-KELVRA_STRICT1(set_nuvrel_integration, std::string, "value")
+KELVRA_STRICT1_STATE_FIRST(set_nuvrel_integration, std::string, "value")
 KELVRA_STRICT1(set_shortcuts, std::string, "shortcuts")
 KELVRA_STRICT1(set_use_offline_model_for_meetings, bool, "enabled")
 KELVRA_STRICT1(set_use_offline_model_for_file_upload, bool, "enabled")
@@ -262,6 +270,10 @@ void h_set_global_shortcut(Call& c) {
   KELVRA_ARG(std::string, shortcut, "shortcut");
   KELVRA_SETTINGS(st);
   core::log_info(commands::kSettingsTarget, "[SETTINGS] set_global_shortcut: {}", shortcut);
+  // The shortcut is switched only when the text can then be stored: a poisoned section
+  // ends the call before anything changed.
+  if (auto general = core::lock_or_err(st.prefs.general); !general)
+    return reject(c.resolver, core::app_error_to_string(general.error()));
   {
     auto manager = core::lock_or_err(st_owner->hotkey_manager);
     if (!manager) return reject(c.resolver, core::app_error_to_string(manager.error()));
@@ -418,6 +430,7 @@ core::Task<void> h_ensure_window_exists(std::shared_ptr<shell::Shell> app, shell
 #undef KELVRA_SETTINGS
 #undef KELVRA_HISTORY
 #undef KELVRA_STRICT1
+#undef KELVRA_STRICT1_STATE_FIRST
 #undef KELVRA_LENIENT1
 
 // One line per command; a null handler is not built yet and is declined like an unknown name.
@@ -460,6 +473,13 @@ std::expected<void, std::string> update_global_shortcut(HotkeyManager& manager, 
 shell::InvokeHandler make_invoke_handler(std::weak_ptr<shell::Shell> weak, DispatcherHooks hooks) {
   auto shared_hooks = std::make_shared<const DispatcherHooks>(std::move(hooks));
   return [weak, shared_hooks](shell::Invocation inv) -> bool {
+    // The shell loads only the embedded pages; a call from anywhere else is declined whatever
+    // its name, so that a foreign page learns nothing and runs nothing.
+    if (!shell::is_own_page_uri(inv.page_uri)) {
+      core::log_warn(kDispatcherTarget, "refused command {} from {}", inv.command,
+                     inv.page_uri.empty() ? std::string_view("an unknown page") : std::string_view(inv.page_uri));
+      return false;
+    }
     const Route* route = find_route(inv.command);
     if (route == nullptr || !route->built()) return false;
     auto app = weak.lock();

@@ -10,6 +10,7 @@
 #include "core/slot.hpp"
 #include "paths/app_paths.hpp"
 #include "state/model_debug_log.hpp"
+#include "text_processing/unicode_classes.hpp"
 #include "window-shell/shell.hpp"
 #include "window-shell/window.hpp"
 
@@ -18,21 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-// Whether `inner` is `root` or lies below it, comparing whole components.
+// Whether `inner` is `root` or lies below it, comparing whole components; both are
+// canonical, so neither holds "." or "..".
 bool within(const fs::path& root, const fs::path& inner) {
-  auto r = root.begin();
-  auto i = inner.begin();
-  for (; r != root.end(); ++r, ++i) {
-    if (r->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *r != *i) return false;
-  }
-  return true;
+  const fs::path rel = inner.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
 }
 
 }  // namespace
@@ -58,7 +49,7 @@ std::expected<void, std::string> complete_onboarding(shell::Shell& app, const st
     (*general)->first_run_completed = true;
   }
   if (initial_language) {
-    const std::string code = lower_ascii(*initial_language);
+    const std::string code = text_processing::to_lower(*initial_language);
     {
       auto general = core::lock_or_err(prefs.general);
       if (!general) return std::unexpected(core::app_error_to_string(general.error()));
@@ -103,8 +94,7 @@ std::expected<void, std::string> open_folder(shell::Shell& app, std::string_view
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(paths::app_data_dir(), ec);
   if (ec) return std::unexpected("Failed to open folder: " + ec.message());
-  const fs::path given(std::string{path});
-  const fs::path target = fs::weakly_canonical(given.is_absolute() ? given : root / given, ec);
+  const fs::path target = fs::weakly_canonical(fs::path(std::string{path}), ec);
   if (ec) return std::unexpected("Failed to open folder: " + ec.message());
   if (!within(root, target)) return std::unexpected("Failed to open folder: the folder is outside the data folder");
   if (!fs::exists(target, ec)) {

@@ -146,7 +146,8 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   // ---- for the parts of the back end (main thread) ----
   void deliver(const std::shared_ptr<Window>& window, WindowEvent& event);
   void forget(const std::string& label, const GtkWindowImpl* which);
-  void handle_message(const std::shared_ptr<GtkWindowImpl>& window, double id, std::string command, std::string args);
+  void handle_message(const std::shared_ptr<GtkWindowImpl>& window, double id, std::string command, std::string args,
+                      std::string page_uri);
   std::shared_ptr<GtkWindowImpl> find(std::string_view label);
   const GtkShellConfig& config() const { return config_; }
 

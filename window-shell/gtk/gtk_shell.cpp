@@ -28,7 +28,7 @@ bool has_uri_scheme(std::string_view text) {
 
 }  // namespace
 
-bool is_own_page(std::string_view uri) { return uri.starts_with(kPageOrigin); }
+bool is_own_page(std::string_view uri) { return is_own_page_uri(uri); }
 
 ShellResult<std::shared_ptr<GtkShell>> make_gtk_shell(GtkShellConfig config) {
   if (g_initialised.exchange(true)) return shell_error("the GTK window shell exists already in this process");
@@ -297,7 +297,7 @@ void GtkShellImpl::set_invoke_handler(InvokeHandler handler) {
 }
 
 void GtkShellImpl::handle_message(const std::shared_ptr<GtkWindowImpl>& window, double id, std::string command,
-                                  std::string args) {
+                                  std::string args, std::string page_uri) {
   // Replies go back to the page that asked, if it still exists, on the main thread.
   std::weak_ptr<GtkWindowImpl> target = window;
   std::weak_ptr<GtkShellImpl> self = weak_from_this();
@@ -321,7 +321,8 @@ void GtkShellImpl::handle_message(const std::shared_ptr<GtkWindowImpl>& window, 
     std::lock_guard lk(mutex_);
     handler = invoke_handler_;
   }
-  dispatch_invocation(handler, Invocation{window->label(), std::move(command), std::move(args), std::move(resolver)});
+  dispatch_invocation(handler, Invocation{window->label(), std::move(command), std::move(args), std::move(resolver),
+                                          std::move(page_uri)});
 }
 
 // ---- tray ----

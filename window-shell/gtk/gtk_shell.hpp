@@ -18,7 +18,7 @@
 namespace kelvra::shell::gtk {
 
 inline constexpr std::string_view kPageScheme = "kelvra";
-inline constexpr std::string_view kPageOrigin = "kelvra://localhost/";
+inline constexpr std::string_view kPageOrigin = kOwnPagesOrigin;
 
 struct GtkShellConfig {
   // Program name: names the web view's data folders and the single-instance socket and lock.

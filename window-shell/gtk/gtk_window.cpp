@@ -254,7 +254,7 @@ void GtkWindowImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResult
       return;
     }
     if (auto shell = self->shell_.lock())
-      shell->handle_message(self->shared_from_this(), call_id, std::move(*command), args.value_or("{}"));
+      shell->handle_message(self->shared_from_this(), call_id, std::move(*command), args.value_or("{}"), page);
   });
 }
 

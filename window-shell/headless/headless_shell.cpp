@@ -689,8 +689,10 @@ std::future<InvokeReply> HeadlessShell::invoke(std::string label, std::string co
     std::lock_guard lk(mutex_);
     handler = invoke_handler_;
   }
-  bool posted = post([handler = std::move(handler), inv = Invocation{std::move(label), std::move(command),
-                                                                     std::move(args_json), resolver}]() mutable {
+  // The calling page is one of the program's own.
+  Invocation invocation{std::move(label), std::move(command), std::move(args_json), resolver,
+                        std::string(kOwnPagesOrigin) + "index.html"};
+  bool posted = post([handler = std::move(handler), inv = std::move(invocation)]() mutable {
     dispatch_invocation(handler, std::move(inv));
   });
   if (!posted) resolver.reject_text(kLoopGone);
