@@ -1,13 +1,27 @@
 // Entry point: only wires the libraries together.
 
 #include <chrono>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <variant>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/app_state.hpp"
 #include "core/events.hpp"
+#include "app/cli.hpp"
+#include "app/dictation_toggle.hpp"
+#include "app/tray.hpp"
+#include "oauth/session_store.hpp"
+#include "platform/credential_store.hpp"
+#include "app/startup.hpp"
+#include "automation/pipeline_store.hpp"
+#include "platform/stack_thread.hpp"
 #include "core/log.hpp"
 #include "core/tasks.hpp"
 #include "dist/embedded_pages.hpp"
@@ -26,18 +40,55 @@
 #include "commands/recording/recording_modes.hpp"
 #include "commands/save_dialog_paths.hpp"
 
-int main(int argc, char** argv) {
-  using namespace kelvra;
-  auto logging = app::start_logging();
-  core::log_info(core::kRootTarget, "nuvrel-kelvra starting");
+using namespace kelvra;
 
+namespace {
+
+// The window shell's configuration: identity, windows and the embedded pages.
+shell::gtk::GtkShellConfig build_shell_config(const std::filesystem::path& web_data_dir) {
   shell::gtk::GtkShellConfig config;
   config.app_id = "nuvrel-kelvra";
   config.pages = dist::embedded_pages();
   config.windows = commands::configured_windows();
-  config.web_data_dir = paths::app_data_dir() / "EBWebView";
+  config.web_data_dir = web_data_dir;
   config.instance_dir = paths::app_data_dir() / "single-instance";
-  auto made = shell::gtk::make_gtk_shell(std::move(config));
+  // The hidden toolbar and tooltip pages load after the main window's.
+  config.lead_window = "main";
+  config.page_loaded = [](const std::string& label) { core::log_debug(core::kRootTarget, "window {}: page loaded", label); };
+  return config;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Never run as an elevated administrator: start again as the user, or go on with a warning.
+  if (app::relaunch_if_elevated(app::system_elevation_platform(), app::write_to_stderr)) return 0;
+  const std::filesystem::path web_data_dir = app::prepare_web_view_data_folder(app::write_to_stderr);
+
+  // A subcommand runs without logging, settings or windows.
+  const app::CliCommand command = app::parse_cli_matches(argc, argv);
+  if (!std::holds_alternative<std::monostate>(command)) return app::run_cli_command(command);
+
+  auto logging = app::start_logging();
+  core::log_info(core::kRootTarget, "nuvrel-kelvra starting");
+
+  // The configuration is built on a thread with a big stack, as the shell's generated
+  // configuration may need.
+  std::optional<shell::gtk::GtkShellConfig> config;
+  auto built = platform::run_on_thread_with_stack(8 * 1024 * 1024, [&] {
+    try {
+      config = build_shell_config(web_data_dir);
+    } catch (const std::exception& e) {
+      app::write_to_stderr(fmt::format("the generated window-shell configuration failed during creation: {}", e.what()));
+    }
+  });
+  if (!built) {
+    core::log_error(core::kRootTarget, "unable to create thread with 8MiB stack: {}", built.error());
+    logging->flush();
+    std::abort();
+  }
+  if (!config) return 101;
+  auto made = shell::gtk::make_gtk_shell(std::move(*config));
   if (!made) {
     core::log_error(core::kRootTarget, "building the window-shell application failed: {}", made.error());
     return 1;
@@ -54,12 +105,29 @@ int main(int argc, char** argv) {
     core::log_info(core::kRootTarget, "another instance runs; it was handed this start");
     return 0;
   }
+  // The shortcut itself is registered by the setup step.
+  {
+    std::weak_ptr<shell::Shell> pressed_in = app;
+    app::ShortcutPressActions actions;
+    actions.toggle_dictation = [pressed_in]() -> core::Task<std::expected<void, std::string>> {
+      auto shell = pressed_in.lock();
+      if (!shell) co_return std::expected<void, std::string>{};
+      auto toggle = app::toggle_dictation_logic(shell);
+      co_return co_await std::move(toggle);
+    };
+    actions.refresh_tray = [pressed_in] { app::schedule_tray_refresh(pressed_in.lock()); };
+    app->shortcuts().set_handler(app::make_shortcut_press_handler(std::move(actions)));
+  }
 
   app::AppStateSources sources;
   sources.preferences = [] { return state::preferences_from_settings(state::load_settings(state::settings_path())); };
   sources.history = state::history_load;
+  sources.pipelines = automation::load_pipeline_store;
   app->state().manage(app::AppState::create(std::move(sources)));
   app->state().manage<commands::SaveDialogPaths>(std::make_shared<commands::SaveDialogPathList>());
+  // Sign-in: the session lives in the system's credential store.
+  app->state().manage(std::make_shared<oauth::SignIn>(
+      oauth::SignInConfig{}, std::make_shared<oauth::SessionStore>(platform::make_credential_store())));
   // Capture and recognition are not wired in yet: every recording mode declines to start.
   app->state().manage<commands::recording::RecordingModes>(std::make_shared<commands::recording::UnavailableRecordingModes>());
   std::weak_ptr<shell::Shell> weak = app;

@@ -46,8 +46,11 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   GtkWindowImpl(std::weak_ptr<GtkShellImpl> shell, WindowAttributes attributes);
   ~GtkWindowImpl() override;
 
-  // Builds the widgets; on the main thread.
-  ShellResult<void> build(WebKitWebContext* context);
+  // Builds the widgets; on the main thread. With a related view the page shares that view's
+  // web process. With defer_page the page waits for load_page().
+  ShellResult<void> build(WebKitWebContext* context, WebKitWebView* related, bool defer_page);
+  // Loads the page that build() held back; does nothing once it has loaded.
+  void load_page();
 
   const std::string& label() const override { return label_; }
   ShellResult<void> show() override;
@@ -86,12 +89,15 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
 
   std::weak_ptr<GtkShellImpl> shell_;
   std::string label_;
   WindowAttributes attributes_;
   // What the window's own bridge puts in each message; set once by build().
   std::string bridge_key_;
+  // The page's address while build() holds it back; empty once asked for.
+  std::string pending_uri_;
   // Main thread only:
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -149,11 +155,15 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   void handle_message(const std::shared_ptr<GtkWindowImpl>& window, double id, std::string command, std::string args,
                       std::string page_uri);
   std::shared_ptr<GtkWindowImpl> find(std::string_view label);
+  // A window's page has finished loading (or failed to); releases the waiting pages when it
+  // is the lead window's.
+  void page_loaded(const std::string& label);
   const GtkShellConfig& config() const { return config_; }
 
  private:
   static void serve_page(WebKitURISchemeRequest* request, gpointer self);
   void emit_where(std::optional<std::string> label, std::string_view event, std::string_view payload);
+  void release_waiting_pages();
 
   GtkShellConfig config_;
   std::thread::id main_id_;
@@ -168,6 +178,8 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   SetupHook setup_;
   std::optional<int> exit_code_;
   bool running_ = false;
+  // Main thread only: whether pages still wait for the lead window's.
+  bool pages_wait_ = false;
 
   std::unique_ptr<GlobalShortcuts> shortcuts_;
   std::unique_ptr<Dialogs> dialogs_;

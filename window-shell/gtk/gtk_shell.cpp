@@ -81,6 +81,7 @@ ShellResult<void> GtkShellImpl::init() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
 
+  pages_wait_ = config_.lead_window.has_value();
   shortcuts_ = make_x11_shortcuts(*this);
   dialogs_ = make_gtk_dialogs(*this);
   return {};
@@ -141,6 +142,16 @@ int GtkShellImpl::run() {
       return 1;
     }
   }
+  // Waiting pages do not wait for a lead window that never comes.
+  if (pages_wait_) {
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kLeadPageWaitSeconds,
+        [](gpointer data) -> gboolean {
+          if (auto shell = static_cast<WeakShell*>(data)->shell.lock()) shell->release_waiting_pages();
+          return G_SOURCE_REMOVE;
+        },
+        new WeakShell{weak_from_this()}, [](gpointer data) { delete static_cast<WeakShell*>(data); });
+  }
   // The setup hook runs once the loop is up.
   (void)post([this] {
     SetupHook hook;
@@ -193,8 +204,21 @@ ShellResult<std::shared_ptr<Window>> GtkShellImpl::create_window(const WindowAtt
       if (windows_.contains(attributes.label))
         return shell_error(fmt::format("a window with the label `{}` already exists", attributes.label));
     }
+    // Every page shares one web process: a web process per window would cost its memory
+    // and start-up time again for each of them.
+    WebKitWebView* related = nullptr;
+    {
+      std::lock_guard lk(mutex_);
+      for (const auto& [label, w] : windows_) {
+        if (w->view()) {
+          related = w->view();
+          break;
+        }
+      }
+    }
+    const bool defer = pages_wait_ && !attributes.visible && attributes.label != *config_.lead_window;
     auto window = std::make_shared<GtkWindowImpl>(weak_from_this(), attributes);
-    if (auto r = window->build(context_); !r) return std::unexpected(r.error());
+    if (auto r = window->build(context_, related, defer); !r) return std::unexpected(r.error());
     std::lock_guard lk(mutex_);
     windows_.emplace(attributes.label, window);
     return std::shared_ptr<Window>(window);
@@ -205,6 +229,22 @@ std::shared_ptr<GtkWindowImpl> GtkShellImpl::find(std::string_view label) {
   std::lock_guard lk(mutex_);
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second;
+}
+
+void GtkShellImpl::page_loaded(const std::string& label) {
+  if (config_.page_loaded) guarded("page-loaded handler", [&] { config_.page_loaded(label); });
+  if (pages_wait_ && label == *config_.lead_window) release_waiting_pages();
+}
+
+void GtkShellImpl::release_waiting_pages() {
+  if (!pages_wait_) return;
+  pages_wait_ = false;
+  std::vector<std::shared_ptr<GtkWindowImpl>> waiting;
+  {
+    std::lock_guard lk(mutex_);
+    for (const auto& [label, w] : windows_) waiting.push_back(w);
+  }
+  for (const auto& w : waiting) w->load_page();
 }
 
 std::shared_ptr<Window> GtkShellImpl::get_window(std::string_view label) { return find(label); }

@@ -7,6 +7,7 @@
 // and kelvra.listen(event, callback) (callback({event, payload}); returns an unlisten function).
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ namespace kelvra::shell::gtk {
 
 inline constexpr std::string_view kPageScheme = "kelvra";
 inline constexpr std::string_view kPageOrigin = kOwnPagesOrigin;
+// How long the waiting pages wait for the lead window's page at most.
+inline constexpr unsigned kLeadPageWaitSeconds = 5;
 
 struct GtkShellConfig {
   // Program name: names the web view's data folders and the single-instance socket and lock.
@@ -31,6 +34,12 @@ struct GtkShellConfig {
   // Where the single-instance socket and lock live when $XDG_RUNTIME_DIR is not usable; made
   // with mode 0700, and refused when others can write it.
   std::optional<std::filesystem::path> instance_dir;
+  // The window whose page loads first. Hidden windows made before its page has loaded wait
+  // with their own pages until then (or until shown, or kLeadPageWaitSeconds after the loop starts),
+  // so that they do not slow its start. Absent: every page loads when its window is made.
+  std::optional<std::string> lead_window;
+  // Told, on the main thread, each time a window's page has finished loading.
+  std::function<void(const std::string& label)> page_loaded;
   UpdaterConfig updater;
 };
 

@@ -51,7 +51,7 @@ GtkWindowImpl::GtkWindowImpl(std::weak_ptr<GtkShellImpl> shell, WindowAttributes
 
 GtkWindowImpl::~GtkWindowImpl() = default;
 
-ShellResult<void> GtkWindowImpl::build(WebKitWebContext* context) {
+ShellResult<void> GtkWindowImpl::build(WebKitWebContext* context, WebKitWebView* related, bool defer_page) {
   const auto& a = attributes_;
   auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   window_ = GTK_WIDGET(window);
@@ -107,8 +107,12 @@ ShellResult<void> GtkWindowImpl::build(WebKitWebContext* context) {
   webkit_user_script_unref(script);
   g_signal_connect(content, "script-message-received::kelvra", G_CALLBACK(&GtkWindowImpl::on_message), this);
   webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  // A related view brings its web context (the same one) and its web process; the content
+  // manager stays this window's own, with its own bridge key.
+  view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                 "user-content-manager", content, nullptr))
+                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                 "user-content-manager", content, nullptr));
   g_object_unref(content);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -121,6 +125,7 @@ ShellResult<void> GtkWindowImpl::build(WebKitWebContext* context) {
   if (!a.page_focus) gtk_widget_set_can_focus(GTK_WIDGET(view_), FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWindowImpl::on_create), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
@@ -132,13 +137,33 @@ ShellResult<void> GtkWindowImpl::build(WebKitWebContext* context) {
 
   std::string page = a.page;
   while (page.starts_with('/')) page.erase(0, 1);
-  const std::string uri = std::string(kPageOrigin) + page;
-  webkit_web_view_load_uri(view_, uri.c_str());
-  if (a.visible) gtk_widget_show(window_);
+  pending_uri_ = std::string(kPageOrigin) + page;
+  if (!defer_page) load_page();
+  if (a.visible) {
+    gtk_widget_show(window_);
+  } else {
+    // A hidden window exists on the display too (with its title), ready to be shown at once.
+    gtk_widget_realize(window_);
+  }
   return {};
 }
 
+void GtkWindowImpl::load_page() {
+  if (!view_ || pending_uri_.empty()) return;
+  const std::string uri = std::move(pending_uri_);
+  pending_uri_.clear();
+  webkit_web_view_load_uri(view_, uri.c_str());
+}
+
 // ---- signals ----
+
+void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  guarded("page loaded", [&] {
+    if (auto shell = self->shell_.lock()) shell->page_loaded(self->label_);
+  });
+}
 
 gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
@@ -267,6 +292,8 @@ ShellResult<T> GtkWindowImpl::on_main(F&& body) {
 
 ShellResult<void> GtkWindowImpl::show() {
   return on_main<void>([&]() -> ShellResult<void> {
+    // A shown window does not wait with its page.
+    load_page();
     gtk_widget_show(window_);
     return {};
   });

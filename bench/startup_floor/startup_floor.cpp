@@ -1,0 +1,68 @@
+// The floor for the start-up benchmark: one GTK window with one web view that loads the
+// program's main page from the same embedded pages through a URI scheme, and nothing else.
+// Given a folder, keeps the web view's data there. Prints "page loaded" on standard output when the page has finished loading.
+
+#include <cstdio>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "dist/embedded_pages.hpp"
+#include "window-shell/page_assets.hpp"
+
+namespace {
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const auto* asset = kelvra::shell::find_asset(kelvra::dist::embedded_pages(), path ? path : "");
+  auto bytes = asset ? kelvra::shell::decode_asset(*asset) : kelvra::shell::ShellResult<std::string>(
+                                                                 kelvra::shell::shell_error("no page"));
+  if (!bytes) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, bytes.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* data = g_bytes_new(bytes->data(), bytes->size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  const std::string type(asset->content_type);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes->size()), type.c_str());
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  std::puts("page loaded");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  // With a folder, the web view keeps its data there, as the program does.
+  WebKitWebContext* context = nullptr;
+  if (argc > 1) {
+    const std::string data = std::string(argv[1]) + "/data", cache = std::string(argv[1]) + "/cache";
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  } else {
+    context = webkit_web_context_new_ephemeral();
+  }
+  webkit_web_context_register_uri_scheme(context, "kelvra", serve, nullptr, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 900, 780);
+  gtk_window_set_title(GTK_WINDOW(window), "Start-up floor");
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "kelvra://localhost/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}

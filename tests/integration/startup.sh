@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The program started for real on an empty data root: it keeps running, logs to
+# <root>/com.nuvrel.kelvra/logs/ in its line format with the settings, history and pipeline
+# loads in that order, has made the hidden toolbar and tooltip windows, and hands a second
+# start over to itself. A command-line run beforehand writes nothing under the root.
+# Run under tests/env/with_display.sh with the program's path.
+set -euo pipefail
+
+program="$1"
+pid=""
+fail() {
+  echo "startup: $*" >&2
+  exit 1
+}
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+wait_for() {
+  local tenths="$1"
+  shift
+  for _ in $(seq "$tenths"); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+export LOCALAPPDATA="$XDG_RUNTIME_DIR/local"
+mkdir -p "$LOCALAPPDATA"
+data="$LOCALAPPDATA/com.nuvrel.kelvra"
+
+# Command-line mode: the banner on standard output, nothing on disk.
+mkdir -p "$XDG_RUNTIME_DIR/watched"
+out="$("$program" watch "$XDG_RUNTIME_DIR/watched")"
+for line in "Recursive: false" "Scan Existing: false" "Stabilization: 30s"; do
+  grep -qF "$line" <<<"$out" || fail "the watch banner lacks \"$line\": $out"
+done
+[ -z "$(ls -A "$LOCALAPPDATA")" ] || fail "a command-line run wrote under the data root: $(ls -A "$LOCALAPPDATA")"
+
+"$program" >"$XDG_RUNTIME_DIR/primary.log" 2>&1 &
+pid=$!
+toolbar() { xdotool search --name '^Nuvrel Kelvra Toolbar$'; }
+wait_for 600 toolbar || { cat "$XDG_RUNTIME_DIR/primary.log" >&2; fail "no toolbar window"; }
+wait_for 600 xdotool search --onlyvisible --name '^Nuvrel Kelvra$' || fail "the main window did not appear"
+kill -0 "$pid" || fail "the program ended"
+
+log="$data/logs/nuvrel-kelvra.log"
+[ -f "$log" ] || fail "no log file at $log: $(ls -R "$data")"
+bad="$(grep -Ev '^\[[0-9]{4}-[0-9]{2}-[0-9]{2}\]\[[0-9]{2}:[0-9]{2}:[0-9]{2}\]\[nuvrel_kelvra[a-z_:]*\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] ' "$log" | head -n3 || true)"
+[ -z "$bad" ] || fail "log lines not in the line format: $bad"
+order="$(grep -nE '\[Persistence\] No settings file|\[History\] No history file|\[PipelineStore\] No pipelines.json found' "$log" | cut -d: -f1 | tr '\n' ' ')"
+read -r s h p <<<"$order" || true
+[ -n "${p:-}" ] && [ "$s" -lt "$h" ] && [ "$h" -lt "$p" ] || { cat "$log" >&2; fail "settings, history and pipelines not loaded in that order"; }
+[ -f "$data/pipelines.json" ] || fail "pipelines.json was not written"
+
+set +e
+timeout 60 "$program" >"$XDG_RUNTIME_DIR/second.log" 2>&1
+rc=$?
+set -e
+[ "$rc" -eq 0 ] || { cat "$XDG_RUNTIME_DIR/second.log" >&2; fail "the second start ended with $rc"; }
+grep -q "another instance runs; it was handed this start" "$log" || fail "the second start did not hand over"
+kill -0 "$pid" || fail "the running instance ended"
+echo "startup: ok"
