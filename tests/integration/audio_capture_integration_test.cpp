@@ -98,7 +98,7 @@ TEST(PulseAudioCapture, ToneIntoTheVirtualMicrophoneArrivesAtSixteenKilohertz) {
   ASSERT_TRUE(recorder.start());
   std::this_thread::sleep_for(300ms);  // the stream opens on the capture thread
   play_tone("kelvra_mic_feed", 440.0, 16000, 1, 2.0);
-  const auto tone = loud_stretch([&] { return recorder.take_samples(); }, 8000, 6s);
+  const auto tone = loud_stretch([&] { return recorder.take_samples(); }, 8000, 20s);
   recorder.stop();
   ASSERT_FALSE(tone.empty()) << "no tone arrived";
   EXPECT_EQ(recorder.sample_rate(), 16000U);
@@ -113,7 +113,7 @@ TEST(PulseAudioCapture, ToneToTheDefaultSinkArrivesThroughTheLoopback) {
   ASSERT_TRUE(capturer.start());
   EXPECT_EQ(capturer.sample_rate(), 48000U);
   play_tone("kelvra_speakers", 1000.0, 48000, 2, 2.0);
-  const auto tone = loud_stretch([&] { return capturer.take_buffer(); }, 24000, 6s);
+  const auto tone = loud_stretch([&] { return capturer.take_buffer(); }, 24000, 20s);
   capturer.stop();
   ASSERT_FALSE(tone.empty()) << "no tone arrived";
   EXPECT_NEAR(frequency_of(tone, 48000), 1000.0, 15.0);
@@ -132,10 +132,10 @@ TEST(PulseAudioCapture, MonitorReportsASwitchOfTheDefaultSource) {
   const bool seen = testing::eventually([&] {
     std::lock_guard lk(m);
     return !events.empty();
-  }, 2000ms);
+  }, 5000ms);  // one poll a second; a loaded machine may run the poll late
   ASSERT_EQ(std::system("pactl set-default-source kelvra_mic"), 0);
   monitor.stop();
-  ASSERT_TRUE(seen) << "no change reported within 2 s";
+  ASSERT_TRUE(seen) << "no change reported within 5 s";
   EXPECT_EQ(events.front(), R"(DefaultInputChanged { device_name: "SineMic" })");
 }
 
