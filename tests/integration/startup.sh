@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The program started for real on an empty data root: it keeps running, logs to
 # <root>/com.nuvrel.kelvra/logs/ in its line format with the settings, history and pipeline
-# loads in that order, has made the hidden toolbar and tooltip windows, and hands a second
-# start over to itself. A command-line run beforehand writes nothing under the root.
+# loads in that order, has made the hidden toolbar and tooltip windows and loaded their pages,
+# and hands a second start over to itself. A command-line run beforehand writes nothing under the root.
 # Run under tests/env/with_display.sh with the program's path.
 set -euo pipefail
 
@@ -57,6 +57,9 @@ order="$(grep -nE '\[Persistence\] No settings file|\[History\] No history file|
 read -r s h p <<<"$order" || true
 [ -n "${p:-}" ] && [ "$s" -lt "$h" ] && [ "$h" -lt "$p" ] || { cat "$log" >&2; fail "settings, history and pipelines not loaded in that order"; }
 [ -f "$data/pipelines.json" ] || fail "pipelines.json was not written"
+# The hidden windows get their web views and pages once the main window's page has loaded.
+three_pages() { [ "$(grep -cE 'window (main|toolbar|tooltip): page loaded' "$log")" -eq 3 ]; }
+wait_for 600 three_pages || { cat "$log" >&2; fail "the main, toolbar and tooltip pages did not all load"; }
 
 set +e
 timeout 60 "$program" >"$XDG_RUNTIME_DIR/second.log" 2>&1

@@ -47,9 +47,10 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   ~GtkWindowImpl() override;
 
   // Builds the widgets; on the main thread. With a related view the page shares that view's
-  // web process. With defer_page the page waits for load_page().
+  // web process. With defer_page the web view and its page wait for load_page().
   ShellResult<void> build(WebKitWebContext* context, WebKitWebView* related, bool defer_page);
-  // Loads the page that build() held back; does nothing once it has loaded.
+  // Makes the web view that build() held back (sharing the web process of the shell's other
+  // views) and loads its page; does nothing once it has loaded.
   void load_page();
 
   const std::string& label() const override { return label_; }
@@ -82,6 +83,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   template <class T, class F>
   ShellResult<T> on_main(F&& body);
 
+  void make_view(WebKitWebView* related);
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_draw(GtkWidget*, cairo_t*, gpointer self);
@@ -100,8 +103,10 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   std::string pending_uri_;
   // Main thread only:
   GtkWidget* window_ = nullptr;
+  WebKitWebContext* context_ = nullptr;  // the shell's, which outlives every window
   WebKitWebView* view_ = nullptr;
   std::optional<Rgba> background_;
+  std::optional<Rgba> page_background_;  // asked for before the view was made
   GdkWindowState state_ = GdkWindowState(0);
   bool click_through_ = false;
   bool keep_above_ = false;
@@ -155,6 +160,9 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   void handle_message(const std::shared_ptr<GtkWindowImpl>& window, double id, std::string command, std::string args,
                       std::string page_uri);
   std::shared_ptr<GtkWindowImpl> find(std::string_view label);
+  // The view of some window that has one, for a new view to share its web process; null when
+  // none has.
+  WebKitWebView* any_view();
   // A window's page has finished loading (or failed to); releases the waiting pages when it
   // is the lead window's.
   void page_loaded(const std::string& label);

@@ -206,16 +206,7 @@ ShellResult<std::shared_ptr<Window>> GtkShellImpl::create_window(const WindowAtt
     }
     // Every page shares one web process: a web process per window would cost its memory
     // and start-up time again for each of them.
-    WebKitWebView* related = nullptr;
-    {
-      std::lock_guard lk(mutex_);
-      for (const auto& [label, w] : windows_) {
-        if (w->view()) {
-          related = w->view();
-          break;
-        }
-      }
-    }
+    WebKitWebView* related = any_view();
     const bool defer = pages_wait_ && !attributes.visible && attributes.label != *config_.lead_window;
     auto window = std::make_shared<GtkWindowImpl>(weak_from_this(), attributes);
     if (auto r = window->build(context_, related, defer); !r) return std::unexpected(r.error());
@@ -223,6 +214,14 @@ ShellResult<std::shared_ptr<Window>> GtkShellImpl::create_window(const WindowAtt
     windows_.emplace(attributes.label, window);
     return std::shared_ptr<Window>(window);
   });
+}
+
+WebKitWebView* GtkShellImpl::any_view() {
+  std::lock_guard lk(mutex_);
+  for (const auto& [label, w] : windows_) {
+    if (w->view()) return w->view();
+  }
+  return nullptr;
 }
 
 std::shared_ptr<GtkWindowImpl> GtkShellImpl::find(std::string_view label) {

@@ -99,36 +99,7 @@ ShellResult<void> GtkWindowImpl::build(WebKitWebContext* context, WebKitWebView*
   auto key = make_bridge_key();
   if (!key) return std::unexpected(key.error());
   bridge_key_ = std::move(*key);
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string bridge = bridge_script(label_, bridge_key_);
-  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  g_signal_connect(content, "script-message-received::kelvra", G_CALLBACK(&GtkWindowImpl::on_message), this);
-  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
-  // A related view brings its web context (the same one) and its web process; the content
-  // manager stays this window's own, with its own bridge key.
-  view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                 "user-content-manager", content, nullptr))
-                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                 "user-content-manager", content, nullptr));
-  g_object_unref(content);
-
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (a.page_transparent || a.transparent) {
-    GdkRGBA clear = to_gdk(kTransparent);
-    webkit_web_view_set_background_color(view_, &clear);
-  }
-  if (!a.page_focus) gtk_widget_set_can_focus(GTK_WIDGET(view_), FALSE);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
-  g_signal_connect(view_, "create", G_CALLBACK(&GtkWindowImpl::on_create), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
-
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
-  gtk_widget_show(GTK_WIDGET(view_));
+  context_ = context;
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
   g_signal_connect(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw), this);
@@ -138,7 +109,10 @@ ShellResult<void> GtkWindowImpl::build(WebKitWebContext* context, WebKitWebView*
   std::string page = a.page;
   while (page.starts_with('/')) page.erase(0, 1);
   pending_uri_ = std::string(kPageOrigin) + page;
-  if (!defer_page) load_page();
+  if (!defer_page) {
+    make_view(related);
+    load_page();
+  }
   if (a.visible) {
     gtk_widget_show(window_);
   } else {
@@ -148,8 +122,52 @@ ShellResult<void> GtkWindowImpl::build(WebKitWebContext* context, WebKitWebView*
   return {};
 }
 
+void GtkWindowImpl::make_view(WebKitWebView* related) {
+  const auto& a = attributes_;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string bridge = bridge_script(label_, bridge_key_);
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-received::kelvra", G_CALLBACK(&GtkWindowImpl::on_message), this);
+  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+  // The pages are plain documents: drawn without the GPU compositor, which starts a GL
+  // context in the web process and costs its start-up time and some 70 MB there.
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A related view brings its web context (the same one) and its web process; the content
+  // manager stays this window's own, with its own bridge key.
+  view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
+                                                 "user-content-manager", content, nullptr))
+                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
+                                                 "user-content-manager", content, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+
+  if (page_background_) {
+    GdkRGBA color = to_gdk(*page_background_);
+    webkit_web_view_set_background_color(view_, &color);
+  } else if (a.page_transparent || a.transparent) {
+    GdkRGBA clear = to_gdk(kTransparent);
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  if (!a.page_focus) gtk_widget_set_can_focus(GTK_WIDGET(view_), FALSE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&GtkWindowImpl::on_create), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+}
+
 void GtkWindowImpl::load_page() {
-  if (!view_ || pending_uri_.empty()) return;
+  if (!window_ || pending_uri_.empty()) return;
+  if (!view_) {
+    auto shell = shell_.lock();
+    make_view(shell ? shell->any_view() : nullptr);
+  }
   const std::string uri = std::move(pending_uri_);
   pending_uri_.clear();
   webkit_web_view_load_uri(view_, uri.c_str());
@@ -383,7 +401,12 @@ ShellResult<void> GtkWindowImpl::set_background_color(Rgba c) {
 
 ShellResult<void> GtkWindowImpl::set_page_background_color(Rgba c) {
   return on_main<void>([&]() -> ShellResult<void> {
-    if (!view_) return shell_error(fmt::format("window `{}` has no page", label_));
+    if (!view_) {
+      // A page still held back takes the colour when its view is made.
+      if (!window_ || pending_uri_.empty()) return shell_error(fmt::format("window `{}` has no page", label_));
+      page_background_ = c;
+      return {};
+    }
     GdkRGBA color = to_gdk(c);
     webkit_web_view_set_background_color(view_, &color);
     return {};
@@ -459,7 +482,7 @@ void GtkWindowImpl::run_script(const std::string& script) {
 }
 
 ShellResult<WindowInspection> GtkWindowImpl::inspect_now() {
-  if (!window_ || !view_) return shell_error(fmt::format("window `{}` no longer exists", label_));
+  if (!window_) return shell_error(fmt::format("window `{}` no longer exists", label_));
   WindowInspection out;
   GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_));
   out.rgba_visual = rgba && gtk_widget_get_visual(window_) == rgba;
@@ -468,6 +491,14 @@ ShellResult<WindowInspection> GtkWindowImpl::inspect_now() {
   out.accept_focus = gtk_window_get_accept_focus(GTK_WINDOW(window_));
   out.keep_above = keep_above_;
   out.click_through = click_through_;
+  if (!view_) {
+    // A page held back: what its view will be made with, and no address yet.
+    const auto& a = attributes_;
+    out.page_background = page_background_ ? *page_background_
+                          : (a.page_transparent || a.transparent) ? kTransparent
+                                                                  : Rgba{255, 255, 255, 255};
+    return out;
+  }
   GdkRGBA bg;
   webkit_web_view_get_background_color(view_, &bg);
   out.page_background = Rgba{channel(bg.red), channel(bg.green), channel(bg.blue), channel(bg.alpha)};
