@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/audio_file.hpp"
@@ -134,7 +135,7 @@ void BM_LoadWhole(benchmark::State& state) {
       state.SkipWithError(decoded.error().display().c_str());
       return;
     }
-    const auto mono = kelvra::audio::downmix_to_mono(decoded->samples, decoded->channels);
+    const auto mono = kelvra::audio::downmix_to_mono(std::move(decoded->samples), decoded->channels);
     g_best[in->name]["whole file"].keep(thread_seconds() - cpu, since(wall), mono.size());
     benchmark::DoNotOptimize(mono.data());
   }

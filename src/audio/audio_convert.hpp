@@ -20,6 +20,9 @@ struct DecodedAudio {
 std::vector<float> downmix_to_mono(std::span<const float> interleaved, std::uint32_t channels);
 // The same into out, whose storage is reused.
 void downmix_to_mono(std::span<const float> interleaved, std::uint32_t channels, std::vector<float>& out);
+// The same in the storage of the samples given, which a whole decoded file fills: no second
+// buffer of its size is made (its capacity stays that of the interleaved samples).
+std::vector<float> downmix_to_mono(std::vector<float>&& interleaved, std::uint32_t channels);
 
 // Each channel resampled to 16 kHz with the cubic resampler and interleaved again; audio at
 // 16 kHz comes back as it is. A channel count of 0 counts as 1.

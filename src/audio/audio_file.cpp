@@ -35,6 +35,9 @@ constexpr std::uint32_t kOpusRate = 48000;
 constexpr int kOpusMaxFrame = 5760;  // 120 ms at 48 kHz, the longest Opus packet
 constexpr std::size_t kChunkSeconds = 30;
 constexpr std::size_t kReadBlock = 64 * 1024;
+// A length a file states is trusted for reserving its result up to this many samples (about
+// an hour of stereo at 16 kHz); past that the result grows as it comes.
+constexpr double kMostReserved = static_cast<double>(std::size_t{1} << 27);
 
 core::AppError audio_error(std::string text) { return core::AppError::audio(std::move(text)); }
 core::AppError os_error(int code) { return audio_error(core::IoError::from_errno(code).display()); }
@@ -195,13 +198,51 @@ struct ChunkBuffers {
   std::vector<float> mono;
 };
 
-// Resamples a chunk, mixes it down and hands it to the decoder: false when it takes no more.
+// Mixes a chunk down to mono, resamples it and hands it to the decoder: false when it takes no
+// more. The cubic interpolation is linear in the samples, so mixing down first gives what
+// resampling every channel and mixing those down would (up to rounding), at a fraction of
+// the work.
 core::Result<bool> send_chunk(std::span<const float> chunk, std::uint32_t channels, std::uint32_t rate,
                               const AcceptChunk& decoder, ChunkBuffers& buffers) {
-  if (auto r = resample_cubic_interleaved(chunk, channels, rate, 16000, buffers.resampled); !r) return core::fail(r.error());
-  if (channels < 2) return decoder(16000, buffers.resampled);
-  downmix_to_mono(buffers.resampled, channels, buffers.mono);
-  return decoder(16000, buffers.mono);
+  std::span<const float> mono = chunk;
+  if (channels >= 2) {
+    downmix_to_mono(chunk, channels, buffers.mono);
+    mono = buffers.mono;
+  }
+  if (auto r = resample_cubic_interleaved(mono, 1, rate, 16000, buffers.resampled); !r) return core::fail(r.error());
+  return decoder(16000, buffers.resampled);
+}
+
+// The granule position of the last page of the file's first logical stream, read from the
+// file's tail: the stream's length in 48-kHz samples, pre-skip included. Nothing when the tail
+// holds no such page (a chained or damaged file: the caller only loses its size hint).
+std::optional<std::uint64_t> last_granule(const fs::path& path) {
+  constexpr std::size_t kTail = 64 * 1024;
+  constexpr std::size_t kHeader = 27;
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) return std::nullopt;
+  unsigned char first[kHeader];
+  if (std::fread(first, 1, kHeader, f.get()) != kHeader || std::memcmp(first, "OggS", 4) != 0) return std::nullopt;
+  auto le = [](const unsigned char* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+  };
+  const std::uint64_t serial = le(first + 14, 4);
+  if (std::fseek(f.get(), 0, SEEK_END) != 0) return std::nullopt;
+  const long size = std::ftell(f.get());
+  if (size < static_cast<long>(kHeader)) return std::nullopt;
+  const long from = std::max(0L, size - static_cast<long>(kTail));
+  if (std::fseek(f.get(), from, SEEK_SET) != 0) return std::nullopt;
+  std::vector<unsigned char> tail(static_cast<std::size_t>(size - from));
+  if (std::fread(tail.data(), 1, tail.size(), f.get()) != tail.size()) return std::nullopt;
+  for (std::size_t at = tail.size() - kHeader + 1; at-- > 0;) {
+    const unsigned char* page = tail.data() + at;
+    if (std::memcmp(page, "OggS", 4) != 0 || page[4] != 0 || le(page + 14, 4) != serial) continue;
+    const std::uint64_t granule = le(page + 6, 8);
+    if (granule != ~std::uint64_t{0}) return granule;
+  }
+  return std::nullopt;
 }
 
 core::Result<DecodedAudio> load_ogg_opus(const fs::path& path) {
@@ -225,6 +266,13 @@ core::Result<DecodedAudio> load_ogg_opus(const fs::path& path) {
   bool past_skip = skip == 0;
   std::size_t total = 0;
   DecodedAudio out{{}, h.channels, 16000};
+  // Room for the whole result at once, from the stream's stated length: grown by doubling
+  // instead, the result is copied several times and takes up to twice its size.
+  if (const auto granule = last_granule(path)) {
+    const double frames = static_cast<double>(*granule) / 3.0 + 16000.0;  // a second to spare
+    const double wanted = frames * h.channels;
+    if (wanted <= kMostReserved) out.samples.reserve(static_cast<std::size_t>(wanted));
+  }
   while (true) {
     auto packet = reader->next();
     // A read failure in the middle is not the end of the file: a shortened result would pass
@@ -509,7 +557,6 @@ core::AppError unsupported_codec(const Track& t) {
 // instead, a long file's result is copied several times and takes twice the memory at the end.
 // A stated length beyond about an hour of stereo is not trusted that far.
 void reserve_for_duration(const Container& in, std::vector<float>& out) {
-  constexpr double kMostReserved = static_cast<double>(std::size_t{1} << 27);
   const AVStream* st = in.track.stream;
   double secs = 0;
   if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {

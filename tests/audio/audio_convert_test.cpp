@@ -55,6 +55,10 @@ TEST(AudioConvert, DownmixAndResample) {
   const std::vector<float> seven{1, 3, 2, 4, 5, 7, 9};
   EXPECT_EQ(downmix_to_mono(seven, 2), (std::vector<float>{2, 3, 6}));
   EXPECT_EQ(downmix_to_mono(seven, 1), seven);
+  // Mixed down in its own storage, the result is the same, for every channel count.
+  for (std::uint32_t channels : {0U, 1U, 2U, 3U, 7U, 8U}) {
+    EXPECT_EQ(downmix_to_mono(std::vector<float>(seven), channels), downmix_to_mono(seven, channels)) << channels;
+  }
   auto same = resample_to_16k(seven, 7, 16000);
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(same->samples, seven);

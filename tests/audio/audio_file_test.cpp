@@ -219,6 +219,24 @@ TEST_F(AudioFileTest, ARecordingReadsBackWithoutItsPreSkip) {
   EXPECT_NEAR(rms(st->samples, 0, 2), 0.4 / std::sqrt(2.0), 0.04);
   EXPECT_LT(rms(st->samples, 1, 2), 0.02);
   EXPECT_NEAR(rms(mono, 0, 1), 0.2 / std::sqrt(2.0), 0.03);
+
+  // The streaming path gives the same mono samples as the whole file mixed down, from the Opus
+  // reader and from the general one.
+  for (const fs::path& file : {recording("lr2.opus", 2, lr), at("s16.wav")}) {
+    SCOPED_TRACE(file.filename().string());
+    auto whole = load_audio_file(file);
+    ASSERT_TRUE(whole.has_value()) << whole.error().display();
+    const auto expected = downmix_to_mono(whole->samples, whole->channels);
+    std::vector<float> streamed;
+    auto r = decode_file_streaming(file, [&](std::int32_t rate, std::span<const float> chunk) {
+      EXPECT_EQ(rate, 16000);
+      streamed.insert(streamed.end(), chunk.begin(), chunk.end());
+      return true;
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_EQ(streamed.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(streamed[i], expected[i], 1e-5) << i;
+  }
 }
 
 // Rewrites the identification header of a recording (and the page's checksum).
