@@ -126,8 +126,9 @@ int main(int argc, char** argv) {
   app->state().manage(app::AppState::create(std::move(sources)));
   app->state().manage<commands::SaveDialogPaths>(std::make_shared<commands::SaveDialogPathList>());
   // Sign-in: the session lives in the system's credential store.
-  app->state().manage(std::make_shared<oauth::SignIn>(
-      oauth::SignInConfig{}, std::make_shared<oauth::SessionStore>(platform::make_credential_store())));
+  auto sign_in = std::make_shared<oauth::SignIn>(oauth::SignInConfig{},
+                                                 std::make_shared<oauth::SessionStore>(platform::make_credential_store()));
+  app->state().manage(sign_in);
   // Capture and recognition are not wired in yet: every recording mode declines to start.
   app->state().manage<commands::recording::RecordingModes>(std::make_shared<commands::recording::UnavailableRecordingModes>());
   std::weak_ptr<shell::Shell> weak = app;
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
   app->set_invoke_handler(app::make_invoke_handler(app, std::move(hooks)));
   // The recording service that stops a notes recording comes with the recording modes.
   app->set_window_event_handler(app::make_window_event_handler(app, nullptr));
-  app->set_setup(app::make_setup_hook(weak, app::default_setup_services()));
+  app->set_setup(app::make_setup_hook(weak, app::default_setup_services(sign_in)));
   const int code = app->run();
   // The pages are gone; a record logged from now on must not hold the shell.
   app::set_log_forwarder({});

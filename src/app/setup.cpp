@@ -12,6 +12,7 @@
 #include "app/memory.hpp"
 #include "app/tray.hpp"
 #include "automation/startup_states.hpp"
+#include "commands/auth.hpp"
 #include "commands/cache.hpp"
 #include "commands/model_services.hpp"
 #include "commands/recording/recording_modes.hpp"
@@ -20,6 +21,7 @@
 #include "core/events.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
+#include "oauth/session_store.hpp"
 #include "oauth/startup_session.hpp"
 #include "paths/legacy_migration.hpp"
 #include "records/sign_in.hpp"
@@ -175,16 +177,44 @@ shell::ShellResult<void> start_detached(const Start& start, Inputs inputs, std::
   return {};
 }
 
+// The session kept in the system's credential store, through the run's sign-in service.
+class StoredSession final : public oauth::SessionStartup {
+ public:
+  explicit StoredSession(std::shared_ptr<oauth::SignIn> sign_in) : sign_in_(std::move(sign_in)) {}
+
+  std::expected<std::optional<oauth::TokenSet>, std::string> load_session_cache() override {
+    auto loaded = sign_in_->store->load();
+    if (!loaded) return std::unexpected(loaded.error().display());
+    return std::move(*loaded);
+  }
+
+  // The refresh reads the set from the slot again under the sign-in's refresh lock, so that a
+  // sign-in or sign-out that came first is not undone.
+  core::Task<void> restore_session_at_startup(std::shared_ptr<shell::Shell> app, std::string) override {
+    auto state = app->state().try_get<AppState>();
+    if (!state) co_return;
+    commands::AuthContext ctx{state->oauth_session, sign_in_, app, {}};
+    co_await commands::restore_session_at_startup(std::move(ctx));
+  }
+
+ private:
+  std::shared_ptr<oauth::SignIn> sign_in_;
+};
+
 }  // namespace
 
 bool session_needs_refresh(const records::TokenSet& session, std::int64_t now_unix_seconds) {
   return session.refresh_token.has_value() && records::is_expired(session, now_unix_seconds);
 }
 
-SetupServices default_setup_services() {
+SetupServices default_setup_services(std::shared_ptr<oauth::SignIn> sign_in) {
   SetupServices s;
   s.models = std::make_shared<commands::NoInstalledModels>();
-  s.session = std::make_shared<oauth::NoSessionCache>();
+  if (sign_in) {
+    s.session = std::make_shared<StoredSession>(std::move(sign_in));
+  } else {
+    s.session = std::make_shared<oauth::NoSessionCache>();
+  }
   s.automation = std::make_shared<automation::EmptyAutomation>();
   s.migrate_legacy_data = [] { paths::migrate_legacy_data(); };
   s.start_llm_idle = [](LlmIdleInputs in) { return start_llm_idle_unload(std::move(in)); };

@@ -26,6 +26,7 @@ class ModelServices;
 }
 namespace kelvra::oauth {
 class SessionStartup;
+struct SignIn;
 }
 namespace kelvra::automation {
 class AutomationStartup;
@@ -54,8 +55,9 @@ struct SetupServices {
   ShutdownHooks shutdown;
 };
 
-// The real migrations and threads, and stand-ins for the subsystems that are not there yet.
-SetupServices default_setup_services();
+// The real migrations and threads, the session kept by the sign-in service (none without
+// one), and stand-ins for the subsystems that are not there yet.
+SetupServices default_setup_services(std::shared_ptr<oauth::SignIn> sign_in);
 
 // The hook for shell.set_setup. The shell is held weakly; the step and its tasks take a
 // strong handle while they run.

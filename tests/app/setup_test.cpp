@@ -17,12 +17,14 @@
 #include "commands/model_services.hpp"
 #include "commands/windows.hpp"
 #include "core/log.hpp"
+#include "oauth/session_store.hpp"
 #include "oauth/startup_session.hpp"
 #include "records/sign_in.hpp"
 #include "shell_fixture.hpp"
 #include "state/persistence.hpp"
 #include "state/preferences.hpp"
 #include "support/capture_log.hpp"
+#include "support/fake_credential_store.hpp"
 
 namespace kelvra::app {
 namespace {
@@ -323,6 +325,34 @@ TEST_F(SetupTest, UnreadableSessionIsLoggedAndLeftAbsent) {
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_EQ(lines[0].level, core::LogLevel::Warn);
   EXPECT_FALSE(core::lock_or_recover(*state->oauth_session)->has_value());
+}
+
+// The program's own services read the session the sign-in stored in the credential store; a
+// store that cannot be asked answers with its reason (which the step logs).
+TEST_F(SetupTest, TheStoredSessionIsLoadedThroughTheSignInService) {
+  for (const bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable ? "reachable" : "unreachable");
+    auto credentials = std::make_shared<testing::FakeCredentialStore>();
+    auto store = std::make_shared<oauth::SessionStore>(credentials);
+    records::TokenSet set;
+    set.access_token = "stored";
+    set.obtained_at = records::unix_seconds_now();
+    set.expires_in = 3600;
+    ASSERT_TRUE(store->save(set));
+    credentials->reachable = reachable;
+    auto sign_in = std::make_shared<oauth::SignIn>(oauth::SignInConfig{}, store);
+    auto session = default_setup_services(sign_in).session;
+    ASSERT_TRUE(session);
+    if (!reachable) {
+      auto loaded = session->load_session_cache();
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_NE(loaded.error().find(testing::FakeCredentialStore::kUnreachable), std::string::npos) << loaded.error();
+      continue;
+    }
+    services.session = session;
+    ASSERT_TRUE(setup());
+    EXPECT_EQ(*core::lock_or_recover(*state->oauth_session), std::optional(set));
+  }
 }
 
 TEST_F(SetupTest, CompletedWizardShowsTheToolbarAndRestoresAlwaysOnAfterTwoSeconds) {
