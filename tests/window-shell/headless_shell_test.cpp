@@ -137,14 +137,17 @@ TEST(HeadlessShell, TheLastShareMayGoOnItsOwnMainThread) {
     }
   };
   std::promise<void> ended;
+  std::promise<void> let_go;
   auto shell = HeadlessShell::create();
   std::weak_ptr<HeadlessShell> weak = shell;
-  HeadlessShell& on = *shell;
-  ASSERT_TRUE(on.post([keep = std::move(shell), &ended]() mutable {
+  ASSERT_TRUE(shell->post([keep = shell, &ended, let_go = let_go.get_future()]() mutable {
     thread_local OnThreadExit on_exit;
     on_exit.ended = &ended;
+    let_go.wait();
     keep.reset();
   }));
+  shell.reset();
+  let_go.set_value();
   ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready) << "the main thread did not end";
   EXPECT_TRUE(weak.expired());
 }
