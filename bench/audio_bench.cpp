@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <random>
@@ -19,11 +18,14 @@
 
 #include "audio/audio_processor.hpp"
 #include "audio/resampler.hpp"
+#include "bench_support.hpp"
 #include "core/log.hpp"
 
 namespace {
 
 using kelvra::audio::AudioProcessor;
+using kelvra::bench::set_realtime;
+using kelvra::bench::thread_seconds;
 
 constexpr std::size_t kSeconds = 60;
 constexpr std::size_t kRate = 16000;
@@ -61,30 +63,13 @@ const Input& input() {
   return in;
 }
 
-class NullSink : public kelvra::core::LogSink {
- public:
-  bool enabled(kelvra::core::LogLevel, std::string_view) const override { return false; }
-  void write(const kelvra::core::LogRecord&) override {}
-};
-
 // Processor time of this thread per 60 s of audio (the machine may be busy with other work),
 // the best of the runs: the chain by chunk length, and the bare library.
 std::map<std::size_t, double> g_chain_seconds;
 double g_bare_seconds = 0;
 
-double thread_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 void keep_best(double& slot, double seconds) {
   if (slot == 0 || seconds < slot) slot = seconds;
-}
-
-void set_realtime(benchmark::State& state) {
-  state.counters["x_realtime"] =
-      benchmark::Counter(static_cast<double>(kSeconds) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_ProcessorChain(benchmark::State& state) {
@@ -109,7 +94,7 @@ void BM_ProcessorChain(benchmark::State& state) {
     benchmark::DoNotOptimize(produced);
   }
   keep_best(g_chain_seconds[chunk], total / static_cast<double>(state.iterations()));
-  set_realtime(state);
+  set_realtime(state, static_cast<double>(kSeconds));
 }
 // 10 ms, the live service's usual 50 ms, and 100 ms chunks.
 BENCHMARK(BM_ProcessorChain)->Arg(160)->Arg(800)->Arg(1600)->Unit(benchmark::kMillisecond);
@@ -152,7 +137,7 @@ void BM_BareLibrary(benchmark::State& state) {
     if (failures) state.SkipWithError("the library refused frames");
   }
   keep_best(g_bare_seconds, total / static_cast<double>(state.iterations()));
-  set_realtime(state);
+  set_realtime(state, static_cast<double>(kSeconds));
 }
 BENCHMARK(BM_BareLibrary)->Unit(benchmark::kMillisecond);
 
@@ -166,14 +151,14 @@ void BM_StatefulResampler48kTo16k(benchmark::State& state) {
     for (std::size_t off = 0; off < x.size(); off += 480) produced += r->process(std::span(x).subspan(off, 480)).size();
     benchmark::DoNotOptimize(produced);
   }
-  set_realtime(state);
+  set_realtime(state, static_cast<double>(kSeconds));
 }
 BENCHMARK(BM_StatefulResampler48kTo16k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  kelvra::core::install_log_sink(std::make_shared<NullSink>());
+  kelvra::core::install_log_sink(std::make_shared<kelvra::bench::NullLogSink>());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "audio/audio_file.hpp"
+#include "bench_support.hpp"
 #include "core/log.hpp"
 
 namespace {
@@ -74,18 +74,6 @@ const std::vector<Input>& inputs() {
   return in;
 }
 
-class NullSink : public kelvra::core::LogSink {
- public:
-  bool enabled(kelvra::core::LogLevel, std::string_view) const override { return false; }
-  void write(const kelvra::core::LogRecord&) override {}
-};
-
-double thread_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 double children_seconds() {
   rusage u{};
   getrusage(RUSAGE_CHILDREN, &u);
@@ -108,10 +96,6 @@ struct Best {
 // By input name and by who did the work.
 std::map<std::string, std::map<std::string, Best>> g_best;
 
-void set_realtime(benchmark::State& state) {
-  state.counters["x_realtime"] =
-      benchmark::Counter(static_cast<double>(kSeconds) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
 
 const Input* input_or_skip(benchmark::State& state) {
   const auto& in = inputs();
@@ -128,7 +112,7 @@ void BM_LoadWhole(benchmark::State& state) {
   const Input* in = input_or_skip(state);
   if (in == nullptr) return;
   for (auto _ : state) {
-    const double cpu = thread_seconds();
+    const double cpu = kelvra::bench::thread_seconds();
     const auto wall = Clock::now();
     auto decoded = kelvra::audio::load_audio_file(in->path);
     if (!decoded) {
@@ -136,10 +120,10 @@ void BM_LoadWhole(benchmark::State& state) {
       return;
     }
     const auto mono = kelvra::audio::downmix_to_mono(std::move(decoded->samples), decoded->channels);
-    g_best[in->name]["whole file"].keep(thread_seconds() - cpu, since(wall), mono.size());
+    g_best[in->name]["whole file"].keep(kelvra::bench::thread_seconds() - cpu, since(wall), mono.size());
     benchmark::DoNotOptimize(mono.data());
   }
-  set_realtime(state);
+  kelvra::bench::set_realtime(state, kSeconds);
 }
 BENCHMARK(BM_LoadWhole)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
@@ -147,7 +131,7 @@ void BM_Streaming(benchmark::State& state) {
   const Input* in = input_or_skip(state);
   if (in == nullptr) return;
   for (auto _ : state) {
-    const double cpu = thread_seconds();
+    const double cpu = kelvra::bench::thread_seconds();
     const auto wall = Clock::now();
     std::size_t samples = 0;
     auto done = kelvra::audio::decode_file_streaming(in->path, [&](std::int32_t, std::span<const float> chunk) {
@@ -159,9 +143,9 @@ void BM_Streaming(benchmark::State& state) {
       state.SkipWithError(done.error().display().c_str());
       return;
     }
-    g_best[in->name]["30-s chunks"].keep(thread_seconds() - cpu, since(wall), samples);
+    g_best[in->name]["30-s chunks"].keep(kelvra::bench::thread_seconds() - cpu, since(wall), samples);
   }
-  set_realtime(state);
+  kelvra::bench::set_realtime(state, kSeconds);
 }
 BENCHMARK(BM_Streaming)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
@@ -184,14 +168,14 @@ void BM_FfmpegTool(benchmark::State& state) {
     }
     g_best[in->name]["ffmpeg tool"].keep(children_seconds() - cpu, since(wall), samples);
   }
-  set_realtime(state);
+  kelvra::bench::set_realtime(state, kSeconds);
 }
 BENCHMARK(BM_FfmpegTool)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  kelvra::core::install_log_sink(std::make_shared<NullSink>());
+  kelvra::core::install_log_sink(std::make_shared<kelvra::bench::NullLogSink>());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

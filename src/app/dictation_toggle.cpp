@@ -1,10 +1,7 @@
 #include "app/dictation_toggle.hpp"
 
 #include <array>
-#include <chrono>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "app/app_state.hpp"
 #include "app/tray.hpp"
@@ -17,7 +14,6 @@
 #include "core/slot.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
-#include "platform/time.hpp"
 #include "records/history_item.hpp"
 #include "state/history_store.hpp"
 #include "window-shell/shell.hpp"
@@ -48,16 +44,6 @@ bool is_white_space(char32_t c) {
   return false;
 }
 
-// RFC 3339 in UTC with nanoseconds: "2024-01-31T23:59:59.123456789+00:00".
-std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::floor<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  const std::int64_t secs = ns >= 0 ? ns / 1'000'000'000 : (ns - 999'999'999) / 1'000'000'000;
-  const std::int64_t frac = ns - secs * 1'000'000'000;
-  const std::tm tm = platform::utc_time(static_cast<std::time_t>(secs));
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-}
-
 core::Task<void> ensure_toast(const std::shared_ptr<shell::Shell>& app) {
   (void)co_await app->on_main([&] { return commands::ensure_window_exists(*app, kToast); });
 }
@@ -85,7 +71,7 @@ Outcome save_dictation(AppState& state, shell::Shell& app, const std::string& te
     return {};
   }
   item.id = std::move(*id);
-  item.timestamp = rfc3339_utc(core::clock().system_now());
+  item.timestamp = core::rfc3339_utc(core::clock().system_now(), core::Rfc3339Fraction::nanoseconds);
   item.text = text;
   item.preview = records::dictation_preview(text);
   item.type = "dictation";

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -582,23 +583,42 @@ shell::InvokeHandler make_invoke_handler(std::weak_ptr<shell::Shell> weak, Dispa
     }
     const Route* route = find_route(inv.command);
     if (route == nullptr || !route->built()) return false;
+    // This runs on the shell's main thread, inside its dispatch. Whoever is answered may let go
+    // of the shell at once, so the share taken here is gone before any answer goes out:
+    // otherwise the last share could go here, and the shell be destroyed under its own loop.
     auto app = weak.lock();
     if (!app) return false;
     auto args = json::parse(inv.args_json);
     if (!args) {
+      app.reset();
       inv.resolver.reject_text("invalid args for command `" + inv.command + "`: " + args.error());
       return true;
     }
     if (route->async != nullptr) {
-      auto body = [app, handler = route->async, inv = std::move(inv), a = std::move(*args)]() mutable {
+      // The task holds the shell for as long as it runs, and ends on a worker.
+      auto body = [app = std::move(app), handler = route->async, inv = std::move(inv), a = std::move(*args)]() mutable {
         return handler(std::move(app), std::move(inv), std::move(a));
       };
       auto handle = core::spawn(std::move(body));
       (void)handle;  // detached: the task answers through the resolver
       return true;
     }
-    Call call{*app, *shared_hooks, inv.command, *args, inv.resolver, app};
-    route->sync(call);
+    // A synchronous handler answers into a holder; the answer is passed on once the call,
+    // and this share, have gone.
+    std::optional<std::pair<bool, std::string>> reply;
+    {
+      shell::Resolver held([&reply](bool ok, std::string json) { reply.emplace(ok, std::move(json)); }, inv.command);
+      Call call{*app, *shared_hooks, inv.command, *args, held, app};
+      route->sync(call);
+    }
+    app.reset();
+    if (reply) {
+      if (reply->first) {
+        inv.resolver.resolve(std::move(reply->second));
+      } else {
+        inv.resolver.reject(std::move(reply->second));
+      }
+    }
     return true;
   };
 }

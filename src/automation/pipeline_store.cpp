@@ -87,31 +87,9 @@ void refresh_builtins(List& list) {
 
 }  // namespace
 
-std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const auto seconds = floor<std::chrono::seconds>(when);
-  const auto nanos = duration_cast<nanoseconds>(when - seconds).count();
-  const auto day = floor<days>(seconds);
-  const year_month_day date{day};
-  const hh_mm_ss time{seconds - day};
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                 time.hours().count(), time.minutes().count(), time.seconds().count());
-  if (nanos != 0) {
-    if (nanos % 1'000'000 == 0) {
-      text += fmt::format(".{:03}", nanos / 1'000'000);
-    } else if (nanos % 1'000 == 0) {
-      text += fmt::format(".{:06}", nanos / 1'000);
-    } else {
-      text += fmt::format(".{:09}", nanos);
-    }
-  }
-  return text + "+00:00";
-}
-
 std::vector<Pipeline> builtin_pipelines() {
   using T = PipelineStepType;
-  const std::string now = rfc3339_utc(core::clock().system_now());
+  const std::string now = core::rfc3339_utc(core::clock().system_now(), core::Rfc3339Fraction::shortest);
   List list;
   list.push_back(builtin("builtin-transcription-only", "Transcription Only",
                          "Basic transcription without any post-processing.", true, {T::transcribe}, now));
@@ -179,7 +157,7 @@ std::optional<Pipeline> find_pipeline(PipelineStore& store, std::string_view id)
 std::vector<Pipeline> list_pipelines(PipelineStore& store) { return *core::lock_or_recover(*store.pipelines); }
 
 std::expected<void, std::string> save_pipeline_to_store(PipelineStore& store, Pipeline pipeline) {
-  pipeline.updated_at = rfc3339_utc(core::clock().system_now());
+  pipeline.updated_at = core::rfc3339_utc(core::clock().system_now(), core::Rfc3339Fraction::shortest);
   {
     auto list = lock_strict(store);
     if (!list) return std::unexpected(lock_poisoned_text());

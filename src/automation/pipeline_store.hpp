@@ -7,7 +7,6 @@
 // Save and delete release the list before they write, and the write takes it again and
 // serialises a snapshot, so the file always holds one whole list.
 
-#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -51,9 +50,5 @@ std::expected<void, std::string> delete_pipeline_from_store(PipelineStore& store
 
 // The four built-in pipelines, made afresh: one timestamp for all, new step ids.
 std::vector<records::Pipeline> builtin_pipelines();
-
-// RFC 3339 in UTC with "+00:00": seconds, and a fraction of 3, 6 or 9 digits only when it
-// is not zero (the shortest that is exact).
-std::string rfc3339_utc(std::chrono::system_clock::time_point when);
 
 }  // namespace kelvra::automation

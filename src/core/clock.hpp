@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace kelvra::core {
 
@@ -43,5 +44,14 @@ std::shared_ptr<Clock> install_clock(std::shared_ptr<Clock> c);
 
 // Blocking sleep on the process clock.
 inline void sleep_thread(std::chrono::nanoseconds d) { clock().sleep(d); }
+
+// How many fraction digits an RFC 3339 text carries.
+enum class Rfc3339Fraction {
+  shortest,     // none for whole seconds, else 3, 6 or 9: the shortest that is exact
+  nanoseconds,  // always 9
+};
+
+// A moment as RFC 3339 in UTC, ending in "+00:00": "2024-01-31T23:59:59.123456789+00:00".
+std::string rfc3339_utc(std::chrono::system_clock::time_point when, Rfc3339Fraction fraction);
 
 }  // namespace kelvra::core

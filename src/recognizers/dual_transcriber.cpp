@@ -12,6 +12,23 @@ namespace {
 
 double minus_padding(double t, double padding) { return std::max(0.0, t - padding); }
 
+// Calls fn(remote, recognizer) for each side that names a loaded pool stream, local first,
+// under the pool's lock; false when that lock is poisoned.
+template <typename Fn>
+bool for_each_side(const core::SharedSlot<TranscriberPool>& pool, const std::optional<std::string>& local_stream,
+                   const std::optional<std::string>& remote_stream, Fn&& fn) {
+  auto guard = pool->acquire();
+  if (pool->poisoned()) return false;
+  for (const bool remote : {false, true}) {
+    const auto& name = remote ? remote_stream : local_stream;
+    if (!name) continue;
+    PoolStream* stream = guard->get_stream_mut(*name);
+    if (stream == nullptr || !stream->recognizer) continue;
+    fn(remote, *stream->recognizer);
+  }
+  return true;
+}
+
 }  // namespace
 
 DualTranscriber::DualTranscriber(core::SharedSlot<TranscriberPool> pool, std::optional<std::string> local_stream,
@@ -99,14 +116,8 @@ std::pair<std::optional<records::TranscriptSegment>, std::optional<records::Tran
   std::pair<std::optional<records::TranscriptSegment>, std::optional<records::TranscriptSegment>> out;
   if (!pool_) return out;
   const double t = elapsed();
-  auto guard = pool_->acquire();
-  if (pool_->poisoned()) return out;
-  for (const bool remote : {false, true}) {
-    const auto& name = remote ? remote_stream_ : local_stream_;
-    if (!name) continue;
-    PoolStream* stream = guard->get_stream_mut(*name);
-    if (stream == nullptr || !stream->recognizer) continue;
-    if (auto text = stream->recognizer->flush_stream()) {
+  (void)for_each_side(pool_, local_stream_, remote_stream_, [&](bool remote, StreamingRecognizer& recognizer) {
+    if (auto text = recognizer.flush_stream()) {
       records::TranscriptSegment segment;
       segment.text = std::move(*text);
       segment.start_time = t;
@@ -116,23 +127,17 @@ std::pair<std::optional<records::TranscriptSegment>, std::optional<records::Tran
       (remote ? remote_segments_ : local_segments_).push_back(segment);
       (remote ? out.second : out.first) = std::move(segment);
     }
-    stream->recognizer->stop_stream();
-  }
+    recognizer.stop_stream();
+  });
   return out;
 }
 
 std::pair<SharedFlag, SharedFlag> DualTranscriber::voice_activity_flags() {
   std::pair<SharedFlag, SharedFlag> out;
   if (!pool_) return out;
-  auto guard = pool_->acquire();
-  if (pool_->poisoned()) return out;
-  for (const bool remote : {false, true}) {
-    const auto& name = remote ? remote_stream_ : local_stream_;
-    if (!name) continue;
-    PoolStream* stream = guard->get_stream_mut(*name);
-    if (stream == nullptr || !stream->recognizer) continue;
-    (remote ? out.second : out.first) = stream->recognizer->voice_activity_flag();
-  }
+  (void)for_each_side(pool_, local_stream_, remote_stream_, [&](bool remote, StreamingRecognizer& recognizer) {
+    (remote ? out.second : out.first) = recognizer.voice_activity_flag();
+  });
   return out;
 }
 

@@ -1,8 +1,10 @@
 // The dispatcher itself: name matching, the argument reader's texts, when an answer comes, and
 // which pages it serves.
 
+#include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,6 +133,30 @@ TEST_F(DispatcherTest, SynchronousHandlersAnswerBeforeReturningAsynchronousOnesA
   EXPECT_FALSE(async.answered_on_return);
   EXPECT_EQ(async_answer.get_future().get(), "null");
   EXPECT_NE(shell_->get_window("main"), nullptr);
+}
+
+// A caller may let go of the shell as soon as its call is answered. The dispatcher holds no
+// share of it by then, so the last share never goes on the shell's main thread in the middle
+// of the shell's own dispatch (the headless shell's loop would go on with freed members).
+TEST_F(DispatcherTest, TheCallerMayDropTheShellOnceAnswered) {
+  std::weak_ptr<shell::headless::HeadlessShell> weak = shell_;
+  auto handler = make_invoke_handler(shell_);
+  std::promise<long> answered;
+  shell::Resolver resolver(
+      [&](bool, std::string) {
+        answered.set_value(weak.use_count());
+        // The caller lets go now, while this thread is still inside the dispatch.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (weak.use_count() > 1 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+      },
+      "get_history");
+  ASSERT_TRUE(shell_->post([handler, inv = shell::Invocation{"main", "get_history", "{}", resolver,
+                                                              std::string(shell::kOwnPagesOrigin) + "index.html"}]() mutable {
+    shell::dispatch_invocation(handler, std::move(inv));
+  }));
+  EXPECT_EQ(answered.get_future().get(), 1) << "only the caller holds the shell when the answer comes";
+  shell_.reset();
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(DispatcherTest, OnlyTheProgramsOwnPagesAreServed) {

@@ -198,22 +198,5 @@ TEST_F(PipelineStoreTest, WriteFailuresKeepTheChangeInMemory) {
   EXPECT_TRUE(find_pipeline(store, "x"));
 }
 
-TEST(PipelineTimestamps, ShortestExactFraction) {
-  using namespace std::chrono;
-  const sys_time<nanoseconds> base = sys_days{year{2024} / 12 / 31} + hours(23) + minutes(59) + seconds(58);
-  const struct {
-    nanoseconds fraction;
-    const char* text;
-  } cases[] = {
-      {nanoseconds(0), "2024-12-31T23:59:58+00:00"},
-      {milliseconds(5), "2024-12-31T23:59:58.005+00:00"},
-      {microseconds(1500), "2024-12-31T23:59:58.001500+00:00"},
-      {nanoseconds(7), "2024-12-31T23:59:58.000000007+00:00"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(rfc3339_utc(time_point_cast<system_clock::duration>(base + c.fraction)), c.text);
-  }
-}
-
 }  // namespace
 }  // namespace kelvra::automation

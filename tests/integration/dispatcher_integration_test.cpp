@@ -24,6 +24,7 @@
 #include "state/preferences.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/files.hpp"
+#include "support/gtk_test_run.hpp"
 #include "window-shell/gtk/gtk_shell.hpp"
 
 using namespace std::chrono_literals;
@@ -33,21 +34,6 @@ namespace shell = kelvra::shell;
 namespace {
 
 std::shared_ptr<shell::gtk::GtkShell> g_shell;
-
-// Polls a script until it yields the wanted JSON text.
-bool page_yields(const std::string& script, const std::string& wanted, std::chrono::milliseconds limit = 20s,
-                 std::string* last = nullptr) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  std::string got;
-  while (std::chrono::steady_clock::now() < end) {
-    auto r = g_shell->evaluate_script("main", script);
-    got = r ? *r : "error: " + r.error();
-    if (r && *r == wanted) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  if (last) *last = got;
-  return false;
-}
 
 // Starts kelvra.invoke(command, args) in the page; the answer lands in window.__answers[key].
 void invoke(const std::string& key, const std::string& command, const std::string& args_js = "undefined") {
@@ -61,9 +47,8 @@ void invoke(const std::string& key, const std::string& command, const std::strin
 
 // The answer under key as JSON text, once it has come.
 std::string answer(const std::string& key) {
-  std::string last;
   const std::string script = "window.__answers && window.__answers['" + key + "'] !== undefined";
-  EXPECT_TRUE(page_yields(script, "true", 20s, &last)) << key << ": " << last;
+  EXPECT_TRUE(kelvra::testing::page_yields(*g_shell, "main", script, "true", 20s)) << key;
   auto r = g_shell->evaluate_script("main", "JSON.stringify(window.__answers['" + key + "'])");
   if (!r) return "error: " + r.error();
   // The script's value is a JSON string holding the JSON text.
@@ -79,8 +64,7 @@ TEST(DispatcherOnGtk, PageCommandsReadAndChangeTheSettingsAndTheHistory) {
   a.inner_size = {320, 200};
   auto w = g_shell->create_window(a);
   ASSERT_TRUE(w) << w.error();
-  std::string last;
-  ASSERT_TRUE(page_yields("document.documentElement.dataset.ready === 'true'", "true", 30s, &last)) << last;
+  ASSERT_TRUE(kelvra::testing::page_yields(*g_shell, "main", "document.documentElement.dataset.ready === 'true'", "true", 30s));
 
   const fs::path settings = kelvra::paths::app_data_dir() / "settings.json";
   ASSERT_FALSE(fs::exists(settings)) << "the data root is new";
@@ -142,18 +126,8 @@ int main(int argc, char** argv) {
   g_shell->state().manage(kelvra::app::AppState::create(std::move(sources)));
   g_shell->set_invoke_handler(kelvra::app::make_invoke_handler(g_shell));
 
-  std::thread tests;
-  int rc = 1;
-  g_shell->set_setup([&](shell::Shell&) -> shell::ShellResult<void> {
-    tests = std::thread([&] {
-      rc = RUN_ALL_TESTS();
-      g_shell->exit(rc);
-    });
-    return {};
-  });
-  const int loop_rc = g_shell->run();
-  if (tests.joinable()) tests.join();
+  const int rc = kelvra::testing::run_tests_in_shell(*g_shell);
   g_shell->set_invoke_handler({});
   g_shell.reset();
-  return loop_rc == 0 ? rc : loop_rc;
+  return rc;
 }

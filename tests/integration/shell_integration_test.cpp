@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "dist/embedded_pages.hpp"
+#include "support/gtk_test_run.hpp"
 #include "support/tiny_png.hpp"
 #include "window-shell/gtk/gtk_shell.hpp"
 
@@ -70,18 +71,9 @@ struct Observed {
 Observed g_seen;
 
 // Polls a script until it yields the wanted JSON text.
-bool page_yields(const std::string& label, const std::string& script, const std::string& wanted,
-                 std::chrono::milliseconds limit = 20s, std::string* last = nullptr) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  std::string got;
-  while (std::chrono::steady_clock::now() < end) {
-    auto r = g_shell->evaluate_script(label, script);
-    got = r ? *r : "error: " + r.error();
-    if (r && *r == wanted) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  if (last) *last = got;
-  return false;
+::testing::AssertionResult page_yields(const std::string& label, const std::string& script, const std::string& wanted,
+                                       std::chrono::milliseconds limit = 20s) {
+  return kelvra::testing::page_yields(*g_shell, label, script, wanted, limit);
 }
 
 shell::WindowAttributes page_window(std::string label, std::string page = "index.html") {
@@ -100,8 +92,7 @@ void ensure_window(const std::string& label, std::string page = "index.html",
   a.position = at;
   auto w = g_shell->create_window(a);
   ASSERT_TRUE(w) << w.error();
-  std::string last;
-  ASSERT_TRUE(page_yields(label, "document.documentElement.dataset.ready === 'true'", "true", 30s, &last)) << last;
+  ASSERT_TRUE(page_yields(label, "document.documentElement.dataset.ready === 'true'", "true", 30s));
 }
 
 int run_command(const std::string& command) { return std::system(command.c_str()); }
@@ -134,19 +125,14 @@ TEST(GtkShell, InvokeReturnsTheResultOrTheErrorText) {
     true)JS";
   auto r = g_shell->evaluate_script("it-main", start);
   ASSERT_TRUE(r) << r.error();
-  std::string last;
   EXPECT_TRUE(page_yields("it-main", "JSON.stringify(window.__calls.echo)",
-                          R"("{\"ok\":{\"text\":\"é ü € \\\"quoted\\\" \\\\ </script>\",\"n\":5}}")", 10s, &last))
-      << last;
+                          R"("{\"ok\":{\"text\":\"é ü € \\\"quoted\\\" \\\\ </script>\",\"n\":5}}")", 10s));
   EXPECT_TRUE(page_yields("it-main", "JSON.stringify(window.__calls.fail)", R"("{\"err\":\"it failed on purpose\"}")",
-                          10s, &last))
-      << last;
+                          10s));
   EXPECT_TRUE(page_yields("it-main", "JSON.stringify(window.__calls.unknown)",
-                          R"("{\"err\":\"Command no_such_command not found\"}")", 10s, &last))
-      << last;
+                          R"("{\"err\":\"Command no_such_command not found\"}")", 10s));
   // Answered later from another thread.
-  EXPECT_TRUE(page_yields("it-main", "JSON.stringify(window.__calls.later)", R"("{\"ok\":{\"v\":[1,2,3]}}")", 10s, &last))
-      << last;
+  EXPECT_TRUE(page_yields("it-main", "JSON.stringify(window.__calls.later)", R"("{\"ok\":{\"v\":[1,2,3]}}")", 10s));
   std::lock_guard lk(g_seen.mutex);
   EXPECT_FALSE(g_seen.invoked_from.empty());
   EXPECT_EQ(g_seen.invoked_from.back(), "it-main");
@@ -167,13 +153,10 @@ TEST(GtkShell, EventsReachListenersOfTheirWindows) {
   EXPECT_FALSE(g_shell->emit_to("it-nobody", "it-event", "null"));
   EXPECT_TRUE(g_shell->emit_all("not-listened", "true"));
 
-  std::string last;
   EXPECT_TRUE(page_yields("it-main", "JSON.stringify(window.__events)", R"("[[\"it-event\",{\"a\":1,\"s\":\"x\\\"y\"}]]")",
-                          10s, &last))
-      << last;
+                          10s));
   EXPECT_TRUE(page_yields("it-other", "JSON.stringify(window.__events)",
-                          R"("[[\"it-event\",{\"a\":1,\"s\":\"x\\\"y\"}],[\"it-event\",\"only other\"]]")", 10s, &last))
-      << last;
+                          R"("[[\"it-event\",{\"a\":1,\"s\":\"x\\\"y\"}],[\"it-event\",\"only other\"]]")", 10s));
 }
 
 // A frame inside the page sees the message handler too, but only the page itself may run
@@ -205,10 +188,9 @@ TEST(GtkShell, FramesInsideThePageCannotRunCommands) {
     true)JS";
   auto r = g_shell->evaluate_script("it-main", start);
   ASSERT_TRUE(r) << r.error();
-  std::string last;
   ASSERT_TRUE(page_yields("it-main", "JSON.stringify(window.__frames)",
-                          R"("{\"blank\":\"object\",\"child-page\":\"object\"}")", 10s, &last))
-      << "the frames' scripts ran and saw the handler: " << last;
+                          R"("{\"blank\":\"object\",\"child-page\":\"object\"}")", 10s))
+      << "the frames' scripts ran and saw the handler";
   EXPECT_TRUE(page_yields("it-main", "document.querySelector('iframe[name=child-page]').contentDocument.body.dataset.page",
                           "\"tooltip\""));
 
@@ -216,7 +198,7 @@ TEST(GtkShell, FramesInsideThePageCannotRunCommands) {
   // frames' messages have been handled.
   ASSERT_TRUE(g_shell->evaluate_script(
       "it-main", "window.__after = null; kelvra.invoke('test_echo', {after: 1}).then((v) => { window.__after = v; }); true"));
-  EXPECT_TRUE(page_yields("it-main", "JSON.stringify(window.__after)", R"("{\"after\":1}")", 10s, &last)) << last;
+  EXPECT_TRUE(page_yields("it-main", "JSON.stringify(window.__after)", R"("{\"after\":1}")", 10s));
   {
     std::lock_guard lk(g_seen.mutex);
     EXPECT_EQ(std::count(g_seen.invoked_commands.begin(), g_seen.invoked_commands.end(), "test_from_frame"), 0);
@@ -709,19 +691,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::thread tests;
-  int rc = 1;
-  g_shell->set_setup([&](shell::Shell& s) -> shell::ShellResult<void> {
+  const int rc = kelvra::testing::run_tests_in_shell(*g_shell, [](shell::Shell& s) {
     ++g_setup_calls;
     g_setup_on_main = s.is_main_thread();
-    tests = std::thread([&] {
-      rc = RUN_ALL_TESTS();
-      g_shell->exit(rc);
-    });
-    return {};
   });
-  const int loop_rc = g_shell->run();
-  if (tests.joinable()) tests.join();
   g_shell.reset();
-  return loop_rc == 0 ? rc : loop_rc;
+  return rc;
 }

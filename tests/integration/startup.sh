@@ -7,28 +7,8 @@
 set -euo pipefail
 
 program="$1"
-pid=""
-fail() {
-  echo "startup: $*" >&2
-  exit 1
-}
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
-
-wait_for() {
-  local tenths="$1"
-  shift
-  for _ in $(seq "$tenths"); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+test_name=startup
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 export LOCALAPPDATA="$XDG_RUNTIME_DIR/local"
 mkdir -p "$LOCALAPPDATA"
@@ -61,11 +41,7 @@ read -r s h p <<<"$order" || true
 three_pages() { [ "$(grep -cE 'window (main|toolbar|tooltip): page loaded' "$log")" -eq 3 ]; }
 wait_for 600 three_pages || { cat "$log" >&2; fail "the main, toolbar and tooltip pages did not all load"; }
 
-set +e
-timeout 60 "$program" >"$XDG_RUNTIME_DIR/second.log" 2>&1
-rc=$?
-set -e
-[ "$rc" -eq 0 ] || { cat "$XDG_RUNTIME_DIR/second.log" >&2; fail "the second start ended with $rc"; }
+second_start
 grep -q "another instance runs; it was handed this start" "$log" || fail "the second start did not hand over"
 kill -0 "$pid" || fail "the running instance ended"
 echo "startup: ok"

@@ -6,20 +6,10 @@
 set -euo pipefail
 
 program="$1"
-pid=""
 log="$XDG_RUNTIME_DIR/program.log"
-fail() {
-  echo "tray_menu: $*" >&2
-  [ -f "$log" ] && tail -n 40 "$log" >&2
-  exit 1
-}
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
+test_name=tray_menu
+fail_log="$log"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 menu_path=/org/ayatana/NotificationItem/tolva_tray/Menu
 

@@ -35,6 +35,7 @@
 #include "state/history_store.hpp"
 #include "state/persistence.hpp"
 #include "state/preferences.hpp"
+#include "support/gtk_test_run.hpp"
 #include "support/temp_data_root.hpp"
 #include "window-shell/gtk/gtk_shell.hpp"
 
@@ -85,14 +86,7 @@ std::string eval(const std::string& label, const std::string& script) {
 // Polls a script until it yields the wanted JSON text; the last value on failure.
 ::testing::AssertionResult yields(const std::string& label, const std::string& script, const std::string& wanted,
                                   std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  std::string got;
-  while (std::chrono::steady_clock::now() < end) {
-    got = eval(label, script);
-    if (got == wanted) return ::testing::AssertionSuccess();
-    std::this_thread::sleep_for(50ms);
-  }
-  return ::testing::AssertionFailure() << script << " gave " << got << ", not " << wanted;
+  return kelvra::testing::page_yields(*g_shell, label, script, wanted, limit);
 }
 
 void run(const std::string& script, const std::string& label = "main") {
@@ -487,19 +481,9 @@ int main(int argc, char** argv) {
     return dispatcher(std::move(inv));
   });
 
-  std::thread tests;
-  int rc = 1;
-  g_shell->set_setup([&](shell::Shell&) -> shell::ShellResult<void> {
-    tests = std::thread([&] {
-      rc = RUN_ALL_TESTS();
-      g_shell->exit(rc);
-    });
-    return {};
-  });
-  const int loop_rc = g_shell->run();
-  if (tests.joinable()) tests.join();
+  const int rc = kelvra::testing::run_tests_in_shell(*g_shell);
   (void)kelvra::core::shutdown_runtime(std::chrono::seconds(5));
   g_state.reset();
   g_shell.reset();
-  return loop_rc == 0 ? rc : loop_rc;
+  return rc;
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "support/tiny_png.hpp"
@@ -123,6 +125,31 @@ TEST(HeadlessShell, RequestsOnADestroyedWindowFail) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "window `toast` no longer exists");
   EXPECT_FALSE((*w)->destroy());
+}
+
+// Work on the main thread may drop the last share of the shell: the shell goes, and its main
+// thread, no longer joined by anyone, ends by itself without touching what went with it.
+TEST(HeadlessShell, TheLastShareMayGoOnItsOwnMainThread) {
+  struct OnThreadExit {
+    std::promise<void>* ended = nullptr;
+    ~OnThreadExit() {
+      if (ended) ended->set_value();
+    }
+  };
+  std::promise<void> ended;
+  std::promise<void> let_go;
+  auto shell = HeadlessShell::create();
+  std::weak_ptr<HeadlessShell> weak = shell;
+  ASSERT_TRUE(shell->post([keep = shell, &ended, let_go = let_go.get_future()]() mutable {
+    thread_local OnThreadExit on_exit;
+    on_exit.ended = &ended;
+    let_go.wait();
+    keep.reset();
+  }));
+  shell.reset();
+  let_go.set_value();
+  ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready) << "the main thread did not end";
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(HeadlessShell, PageCallsReachTheHandlerOnTheMainThread) {

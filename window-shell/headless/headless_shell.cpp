@@ -313,20 +313,22 @@ HeadlessShell::HeadlessShell(HeadlessConfig config)
     : config_(std::move(config)),
       shortcuts_(std::make_unique<Shortcuts>(*this)),
       dialogs_(std::make_unique<DialogsImpl>(*this)) {
-  main_ = core::spawn_thread("headless-main", [this] {
+  // The loop holds its own share of the queue and nothing else of the shell: work on the main
+  // thread may drop the shell's last share, and the loop then ends on a queue that still exists.
+  main_ = core::spawn_thread("headless-main", [queue = queue_] {
     for (;;) {
-      if (!queue_.wait(std::chrono::milliseconds(100)) && queue_.closed()) return;
-      queue_.run_pending();
+      if (!queue->wait(std::chrono::milliseconds(100)) && queue->closed()) return;
+      queue->run_pending();
     }
   });
   main_id_ = main_.get_id();
 }
 
 HeadlessShell::~HeadlessShell() {
-  queue_.close();
+  queue_->close();
   if (main_.joinable()) {
     if (std::this_thread::get_id() == main_id_) {
-      main_.detach();
+      main_.detach();  // work on the main thread let go of the last share; the loop ends after it
     } else {
       main_.join();
     }
@@ -527,7 +529,7 @@ void HeadlessShell::exit(int code) {
 
 bool HeadlessShell::is_main_thread() const { return std::this_thread::get_id() == main_id_; }
 
-bool HeadlessShell::post(std::move_only_function<void()> job) { return queue_.push(std::move(job)); }
+bool HeadlessShell::post(std::move_only_function<void()> job) { return queue_->push(std::move(job)); }
 
 // ---- what tests read ----
 

@@ -188,7 +188,7 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   void forget_window(const std::string& label);
 
   HeadlessConfig config_;
-  MainQueue queue_;
+  std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
   std::thread main_;
   std::thread::id main_id_;
 

@@ -154,32 +154,29 @@ struct Listing {
   std::vector<DeviceInfo> devices;
 };
 
-void on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
+// What a source's and a sink's answer share: the end of the list wakes the waiting caller,
+// anything else adds a device with its name, description and format for the caller to finish.
+template <typename Info>
+DeviceInfo* add_listed(void* data, const Info* info, int eol) {
   auto* l = static_cast<Listing*>(data);
   if (eol != 0 || !info) {
     pa_threaded_mainloop_signal(l->loop, 0);
-    return;
+    return nullptr;
   }
-  DeviceInfo d;
+  DeviceInfo& d = l->devices.emplace_back();
   d.pulse_name = info->name ? info->name : "";
   d.description = info->description ? info->description : "";
   d.spec = info->sample_spec;
-  d.is_monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-  l->devices.push_back(std::move(d));
+  return &d;
+}
+
+void on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
+  if (DeviceInfo* d = add_listed(data, info, eol)) d->is_monitor = info->monitor_of_sink != PA_INVALID_INDEX;
 }
 
 void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
-  auto* l = static_cast<Listing*>(data);
-  if (eol != 0 || !info) {
-    pa_threaded_mainloop_signal(l->loop, 0);
-    return;
-  }
-  DeviceInfo d;
-  d.pulse_name = info->name ? info->name : "";
-  d.description = info->description ? info->description : "";
-  d.spec = info->sample_spec;
-  d.monitor_source = info->monitor_source_name ? info->monitor_source_name : "";
-  l->devices.push_back(std::move(d));
+  if (DeviceInfo* d = add_listed(data, info, eol))
+    d->monitor_source = info->monitor_source_name ? info->monitor_source_name : "";
 }
 
 struct ServerDefaults {
