@@ -55,11 +55,21 @@ double rms(const std::vector<float>& v) {
   return v.empty() ? 0.0 : std::sqrt(s / static_cast<double>(v.size()));
 }
 
-// Upward zero crossings per second over the samples.
+// The tone's frequency from the median time between upward zero crossings (each placed
+// between its two samples). The median, not the count over the whole stretch: a loaded
+// machine can leave a short gap in the played tone, which would lower the count.
 double frequency_of(const std::vector<float>& v, std::uint32_t rate) {
-  std::size_t crossings = 0;
-  for (std::size_t i = 1; i < v.size(); ++i) crossings += (v[i - 1] < 0.0F && v[i] >= 0.0F) ? 1 : 0;
-  return static_cast<double>(crossings) * rate / static_cast<double>(v.size());
+  std::vector<double> at;
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    if (v[i - 1] < 0.0F && v[i] >= 0.0F) {
+      at.push_back(static_cast<double>(i - 1) + static_cast<double>(-v[i - 1]) / static_cast<double>(v[i] - v[i - 1]));
+    }
+  }
+  if (at.size() < 3) return 0.0;
+  std::vector<double> periods;
+  for (std::size_t i = 1; i < at.size(); ++i) periods.push_back(at[i] - at[i - 1]);
+  std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+  return static_cast<double>(rate) / periods[periods.size() / 2];
 }
 
 // Gathers samples until a loud stretch of the given length has arrived; the loud stretch.
