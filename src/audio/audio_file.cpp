@@ -213,36 +213,55 @@ core::Result<bool> send_chunk(std::span<const float> chunk, std::uint32_t channe
   return decoder(16000, buffers.resampled);
 }
 
+// Calls fn with every whole page (checksum verified) in the bytes, in order; bytes before the
+// first page boundary are skipped.
+template <class Fn>
+void for_each_ogg_page(std::span<const unsigned char> bytes, Fn&& fn) {
+  ogg_sync_state sync;
+  ogg_sync_init(&sync);
+  char* buffer = ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
+  std::memcpy(buffer, bytes.data(), bytes.size());
+  ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
+  ogg_page page;
+  for (int got; (got = ogg_sync_pageout(&sync, &page)) != 0;) {
+    if (got > 0) fn(page);
+  }
+  ogg_sync_clear(&sync);
+}
+
 // The granule position of the last page of the file's first logical stream, read from the
 // file's tail: the stream's length in 48-kHz samples, pre-skip included. Nothing when the tail
 // holds no such page (a chained or damaged file: the caller only loses its size hint).
 std::optional<std::uint64_t> last_granule(const fs::path& path) {
-  constexpr std::size_t kTail = 64 * 1024;
-  constexpr std::size_t kHeader = 27;
+  constexpr long kTail = 64 * 1024;
   File f(std::fopen(path.c_str(), "rb"));
   if (!f) return std::nullopt;
-  unsigned char first[kHeader];
-  if (std::fread(first, 1, kHeader, f.get()) != kHeader || std::memcmp(first, "OggS", 4) != 0) return std::nullopt;
-  auto le = [](const unsigned char* p, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
+  auto read_at = [&](long from, std::size_t length) -> std::optional<std::vector<unsigned char>> {
+    std::vector<unsigned char> bytes(length);
+    if (std::fseek(f.get(), from, SEEK_SET) != 0 || std::fread(bytes.data(), 1, length, f.get()) != length) {
+      return std::nullopt;
+    }
+    return bytes;
   };
-  const std::uint64_t serial = le(first + 14, 4);
   if (std::fseek(f.get(), 0, SEEK_END) != 0) return std::nullopt;
   const long size = std::ftell(f.get());
-  if (size < static_cast<long>(kHeader)) return std::nullopt;
-  const long from = std::max(0L, size - static_cast<long>(kTail));
-  if (std::fseek(f.get(), from, SEEK_SET) != 0) return std::nullopt;
-  std::vector<unsigned char> tail(static_cast<std::size_t>(size - from));
-  if (std::fread(tail.data(), 1, tail.size(), f.get()) != tail.size()) return std::nullopt;
-  for (std::size_t at = tail.size() - kHeader + 1; at-- > 0;) {
-    const unsigned char* page = tail.data() + at;
-    if (std::memcmp(page, "OggS", 4) != 0 || page[4] != 0 || le(page + 14, 4) != serial) continue;
-    const std::uint64_t granule = le(page + 6, 8);
-    if (granule != ~std::uint64_t{0}) return granule;
-  }
-  return std::nullopt;
+  if (size <= 0) return std::nullopt;
+  const auto head = read_at(0, static_cast<std::size_t>(std::min(size, kTail)));
+  if (!head) return std::nullopt;
+  std::optional<int> serial;
+  for_each_ogg_page(*head, [&](ogg_page& page) {
+    if (!serial) serial = ogg_page_serialno(&page);
+  });
+  if (!serial) return std::nullopt;
+  const long from = std::max(0L, size - kTail);
+  const auto tail = read_at(from, static_cast<std::size_t>(size - from));
+  if (!tail) return std::nullopt;
+  std::optional<std::uint64_t> last;
+  for_each_ogg_page(*tail, [&](ogg_page& page) {
+    const ogg_int64_t granule = ogg_page_granulepos(&page);
+    if (ogg_page_serialno(&page) == *serial && granule >= 0) last = static_cast<std::uint64_t>(granule);
+  });
+  return last;
 }
 
 core::Result<DecodedAudio> load_ogg_opus(const fs::path& path) {
