@@ -46,9 +46,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   GtkWindowImpl(std::weak_ptr<GtkShellImpl> shell, WindowAttributes attributes);
   ~GtkWindowImpl() override;
 
-  // Builds the widgets; on the main thread. With a related view the page shares that view's
-  // web process. With defer_page the web view and its page wait for load_page().
-  ShellResult<void> build(WebKitWebContext* context, WebKitWebView* related, bool defer_page);
+  // Builds the widgets; on the main thread. With defer_page the web view and its page wait for
+  // load_page().
+  ShellResult<void> build(WebKitWebContext* context, bool defer_page);
   // Makes the web view that build() held back (sharing the web process of the shell's other
   // views) and loads its page; does nothing once it has loaded.
   void load_page();

@@ -204,12 +204,9 @@ ShellResult<std::shared_ptr<Window>> GtkShellImpl::create_window(const WindowAtt
       if (windows_.contains(attributes.label))
         return shell_error(fmt::format("a window with the label `{}` already exists", attributes.label));
     }
-    // Every page shares one web process: a web process per window would cost its memory
-    // and start-up time again for each of them.
-    WebKitWebView* related = any_view();
     const bool defer = pages_wait_ && !attributes.visible && attributes.label != *config_.lead_window;
     auto window = std::make_shared<GtkWindowImpl>(weak_from_this(), attributes);
-    if (auto r = window->build(context_, related, defer); !r) return std::unexpected(r.error());
+    if (auto r = window->build(context_, defer); !r) return std::unexpected(r.error());
     std::lock_guard lk(mutex_);
     windows_.emplace(attributes.label, window);
     return std::shared_ptr<Window>(window);

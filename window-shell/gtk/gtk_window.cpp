@@ -51,7 +51,7 @@ GtkWindowImpl::GtkWindowImpl(std::weak_ptr<GtkShellImpl> shell, WindowAttributes
 
 GtkWindowImpl::~GtkWindowImpl() = default;
 
-ShellResult<void> GtkWindowImpl::build(WebKitWebContext* context, WebKitWebView* related, bool defer_page) {
+ShellResult<void> GtkWindowImpl::build(WebKitWebContext* context, bool defer_page) {
   const auto& a = attributes_;
   auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   window_ = GTK_WIDGET(window);
@@ -109,10 +109,7 @@ ShellResult<void> GtkWindowImpl::build(WebKitWebContext* context, WebKitWebView*
   std::string page = a.page;
   while (page.starts_with('/')) page.erase(0, 1);
   pending_uri_ = std::string(kPageOrigin) + page;
-  if (!defer_page) {
-    make_view(related);
-    load_page();
-  }
+  if (!defer_page) load_page();
   if (a.visible) {
     gtk_widget_show(window_);
   } else {
@@ -165,6 +162,8 @@ void GtkWindowImpl::make_view(WebKitWebView* related) {
 void GtkWindowImpl::load_page() {
   if (!window_ || pending_uri_.empty()) return;
   if (!view_) {
+    // Every page shares one web process: a web process per window would cost its memory and
+    // start-up time again for each of them.
     auto shell = shell_.lock();
     make_view(shell ? shell->any_view() : nullptr);
   }
