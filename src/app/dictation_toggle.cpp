@@ -3,10 +3,10 @@
 #include <array>
 #include <utility>
 
-#include "app/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "app/tray.hpp"
-#include "commands/recording/recording_modes.hpp"
-#include "commands/recording/streaming_typer.hpp"
+#include "live/recording_modes.hpp"
+#include "live/base/streaming_typer.hpp"
 #include "commands/windows.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -49,7 +49,7 @@ core::Task<void> ensure_toast(const std::shared_ptr<shell::Shell>& app) {
 }
 
 // Sets typing_active and tells the pages.
-Outcome set_typing(AppState& state, shell::Shell& app, bool value) {
+Outcome set_typing(app_state::AppState& state, shell::Shell& app, bool value) {
   {
     auto typing = core::lock_or_err(state.typing_active);
     if (!typing) return failed(std::move(typing.error()));
@@ -62,7 +62,7 @@ Outcome set_typing(AppState& state, shell::Shell& app, bool value) {
 // Stores the session's text as a dictation item: under the history store's lock, on the
 // blocking pool (it writes history.json). A poisoned lock is the run's error and keeps the
 // session text; a failed save is only logged.
-Outcome save_dictation(AppState& state, shell::Shell& app, const std::string& text,
+Outcome save_dictation(app_state::AppState& state, shell::Shell& app, const std::string& text,
                        const std::vector<std::string>& audio_paths) {
   records::HistoryItem item;
   auto id = core::new_uuid_v4();
@@ -91,8 +91,8 @@ Outcome save_dictation(AppState& state, shell::Shell& app, const std::string& te
   return {};
 }
 
-core::Task<Outcome> start_dictation(std::shared_ptr<shell::Shell> app, std::shared_ptr<AppState> state,
-                                    std::shared_ptr<commands::recording::RecordingModes> modes) {
+core::Task<Outcome> start_dictation(std::shared_ptr<shell::Shell> app, std::shared_ptr<app_state::AppState> state,
+                                    std::shared_ptr<live::RecordingModes> modes) {
   {
     auto meeting = core::lock_or_err(state->meeting_mode_active);
     if (!meeting) co_return failed(std::move(meeting.error()));
@@ -131,8 +131,8 @@ core::Task<Outcome> start_dictation(std::shared_ptr<shell::Shell> app, std::shar
   co_return Outcome{};
 }
 
-core::Task<Outcome> stop_dictation(std::shared_ptr<shell::Shell> app, std::shared_ptr<AppState> state,
-                                   std::shared_ptr<commands::recording::RecordingModes> modes) {
+core::Task<Outcome> stop_dictation(std::shared_ptr<shell::Shell> app, std::shared_ptr<app_state::AppState> state,
+                                   std::shared_ptr<live::RecordingModes> modes) {
   {
     auto typing = core::lock_or_err(state->typing_active);
     if (!typing) co_return failed(std::move(typing.error()));
@@ -220,15 +220,15 @@ std::string join_dictation_text(std::string_view session_text, std::string_view 
 }
 
 core::Task<std::expected<void, std::string>> toggle_dictation_logic(std::shared_ptr<shell::Shell> app) {
-  auto guard = ToggleGuard::try_enter(DICTATION_TOGGLE_IN_PROGRESS);
+  auto guard = app_state::ToggleGuard::try_enter(app_state::DICTATION_TOGGLE_IN_PROGRESS);
   if (!guard) {
     core::log_info(core::kRootTarget, "DEBUG: toggle_dictation_logic already in progress, ignoring");
     co_return Outcome{};
   }
   core::log_info(core::kRootTarget, "DEBUG: toggle_dictation_logic triggered");
   Outcome outcome;
-  auto state = app->state().try_get<AppState>();
-  auto modes = app->state().try_get<commands::recording::RecordingModes>();
+  auto state = app->state().try_get<app_state::AppState>();
+  auto modes = app->state().try_get<live::RecordingModes>();
   if (!state || !modes) {
     outcome = std::unexpected(std::string("the application state or the recording modes are not registered"));
   } else {

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "app/dictation_toggle.hpp"
-#include "app/hotkey_manager.hpp"
+#include "window-shell/hotkey_manager.hpp"
 #include "commands/cache.hpp"
 #include "commands/history.hpp"
 #include "commands/onboarding.hpp"
@@ -94,8 +94,8 @@ void answer_string(const shell::Resolver& r, std::string_view s) { r.resolve(cor
 
 // ---- special parameters ----
 
-std::shared_ptr<AppState> app_state(Call& c, std::string_view param = "state") {
-  auto st = c.shell.state().try_get<AppState>();
+std::shared_ptr<app_state::AppState> app_state_of(Call& c, std::string_view param = "state") {
+  auto st = c.shell.state().try_get<app_state::AppState>();
   if (!st)
     reject(c.resolver, "state not managed for field `" + std::string(param) + "` on command `" + c.command +
                            "`: no state of type AppState has been registered");
@@ -104,10 +104,10 @@ std::shared_ptr<AppState> app_state(Call& c, std::string_view param = "state") {
 
 // The settings view of the application state, for one call.
 struct SettingsCall {
-  std::shared_ptr<AppState> owner;
+  std::shared_ptr<app_state::AppState> owner;
   commands::SlotTranscriberProbe probe;
   commands::SettingsState st;
-  explicit SettingsCall(std::shared_ptr<AppState> s)
+  explicit SettingsCall(std::shared_ptr<app_state::AppState> s)
       : owner(std::move(s)), probe(owner->transcriber), st{owner->preferences(), owner->current_model, probe} {}
 };
 
@@ -121,12 +121,12 @@ struct SettingsCall {
   if (!var##_read) return reject(c.resolver, var##_read.error());          \
   std::optional<T>& var = *var##_read
 #define KELVRA_SETTINGS(var)            \
-  auto var##_owner = app_state(c);      \
+  auto var##_owner = app_state_of(c);      \
   if (!var##_owner) return;             \
   SettingsCall var##_call(var##_owner); \
   const commands::SettingsState& var = var##_call.st
 #define KELVRA_HISTORY(var)   \
-  auto var##_owner = app_state(c); \
+  auto var##_owner = app_state_of(c); \
   if (!var##_owner) return;   \
   commands::HistorySlot& var = *var##_owner->history_store
 
@@ -448,7 +448,7 @@ core::Task<void> h_toggle_dictation(std::shared_ptr<shell::Shell> app, shell::In
 // the run's sign-in service is not registered.
 std::optional<commands::AuthContext> auth_context(shell::Shell& shell, std::shared_ptr<core::EventSink> events,
                                                   const shell::Resolver& resolver, const std::string& command) {
-  auto st = shell.state().try_get<AppState>();
+  auto st = shell.state().try_get<app_state::AppState>();
   auto sign_in = shell.state().try_get<oauth::SignIn>();
   if (!st || !sign_in) {
     reject(resolver, "state not managed for field `state` on command `" + command + "`: no state of type " +
@@ -504,7 +504,7 @@ core::Task<void> h_oauth_get_access_token(std::shared_ptr<shell::Shell> app, she
 // ---- devices ----
 
 std::optional<commands::DeviceState> device_state(Call& c) {
-  auto st = app_state(c);
+  auto st = app_state_of(c);
   if (!st) return std::nullopt;
   return commands::DeviceState{st->device_watcher,
                                {st->prefs_audio, st->meeting_mode_active, st->dual_audio_capturer, st->recorder},
@@ -554,7 +554,7 @@ bool is_routed(std::string_view name, CommandKind* kind) {
   return r != nullptr;
 }
 
-std::expected<void, std::string> update_global_shortcut(HotkeyManager& manager, shell::GlobalShortcuts& shortcuts,
+std::expected<void, std::string> update_global_shortcut(shell::HotkeyManager& manager, shell::GlobalShortcuts& shortcuts,
                                                         std::string_view text) {
   auto wanted = shell::parse_shortcut(text);
   if (!wanted) return std::unexpected("Failed to parse shortcut: " + wanted.error());

@@ -14,11 +14,10 @@
 namespace kelvra::shell {
 class Shell;
 class GlobalShortcuts;
-}
+struct HotkeyManager;
+}  // namespace kelvra::shell
 
 namespace kelvra::app {
-
-struct HotkeyManager;
 
 enum class CommandKind { Sync, Async, Dispatcher };
 
@@ -34,7 +33,7 @@ shell::InvokeHandler make_invoke_handler(std::weak_ptr<shell::Shell> shell, Disp
 
 // Switches the registered global shortcut to the text: the new combination is parsed and
 // registered first, and only then is the old one released; on failure the old one stays.
-std::expected<void, std::string> update_global_shortcut(HotkeyManager& manager, shell::GlobalShortcuts& shortcuts,
+std::expected<void, std::string> update_global_shortcut(shell::HotkeyManager& manager, shell::GlobalShortcuts& shortcuts,
                                                         std::string_view text);
 
 }  // namespace kelvra::app

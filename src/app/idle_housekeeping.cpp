@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "app/memory.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -78,12 +78,12 @@ void loop(std::stop_token stop, F pass) {
 
 }  // namespace
 
-SpeechIdleInputs SpeechIdleInputs::from(std::weak_ptr<shell::Shell> app, const std::shared_ptr<AppState>& state) {
+SpeechIdleInputs SpeechIdleInputs::from(std::weak_ptr<shell::Shell> app, const std::shared_ptr<app_state::AppState>& state) {
   return SpeechIdleInputs{std::move(app), state, state->prefs_models, state->pool, state->turn_detector, state->diarizer,
                           state->transcriber};
 }
 
-LlmIdleInputs LlmIdleInputs::from(const AppState& state) {
+LlmIdleInputs LlmIdleInputs::from(const app_state::AppState& state) {
   return LlmIdleInputs{state.prefs_models, state.llm_engine, state.llm_last_activity, state.llm_loaded_model_id};
 }
 

@@ -42,9 +42,11 @@ namespace kelvra::llm {
 struct LlmEngine;
 }
 
-namespace kelvra::app {
-
+namespace kelvra::app_state {
 class AppState;
+}
+
+namespace kelvra::app {
 
 inline constexpr std::chrono::seconds kIdlePassPeriod{30};
 inline constexpr std::string_view kSpeechIdleThreadName = "asr-idle-timeout";
@@ -57,14 +59,14 @@ inline constexpr std::string_view kToastLabel = "toast";
 // model's id lives inside the record, so the record is kept too.
 struct SpeechIdleInputs {
   std::weak_ptr<shell::Shell> app;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<app_state::AppState> state;
   core::SharedSlot<state::ModelPrefs> prefs_models;
   core::SharedSlot<recognizers::TranscriberPool> pool;
   core::SharedSlot<std::shared_ptr<recognizers::TurnDetector>> turn_detector;
   core::SharedSlot<std::shared_ptr<diarization::DiarizationStream>> diarizer;
   core::SharedSlot<std::shared_ptr<recognizers::Transcriber>> transcriber;
 
-  static SpeechIdleInputs from(std::weak_ptr<shell::Shell> app, const std::shared_ptr<AppState>& state);
+  static SpeechIdleInputs from(std::weak_ptr<shell::Shell> app, const std::shared_ptr<app_state::AppState>& state);
 };
 
 struct LlmIdleInputs {
@@ -73,7 +75,7 @@ struct LlmIdleInputs {
   core::SharedSlot<std::optional<std::chrono::steady_clock::time_point>> llm_last_activity;
   core::SharedSlot<std::optional<std::string>> llm_loaded_model_id;
 
-  static LlmIdleInputs from(const AppState& state);
+  static LlmIdleInputs from(const app_state::AppState& state);
 };
 
 // One pass of each loop, at the process clock's present time.

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "core/events.hpp"
 #include "app/cli.hpp"
 #include "app/dictation_toggle.hpp"
@@ -37,7 +37,7 @@
 #include "app/dispatcher.hpp"
 #include "app/setup.hpp"
 #include "app/tray.hpp"
-#include "commands/recording/recording_modes.hpp"
+#include "live/recording_modes.hpp"
 #include "commands/save_dialog_paths.hpp"
 
 using namespace kelvra;
@@ -119,18 +119,18 @@ int main(int argc, char** argv) {
     app->shortcuts().set_handler(app::make_shortcut_press_handler(std::move(actions)));
   }
 
-  app::AppStateSources sources;
+  app_state::AppStateSources sources;
   sources.preferences = [] { return state::preferences_from_settings(state::load_settings(state::settings_path())); };
   sources.history = state::history_load;
   sources.pipelines = automation::load_pipeline_store;
-  app->state().manage(app::AppState::create(std::move(sources)));
+  app->state().manage(app_state::AppState::create(std::move(sources)));
   app->state().manage<commands::SaveDialogPaths>(std::make_shared<commands::SaveDialogPathList>());
   // Sign-in: the session lives in the system's credential store.
   auto sign_in = std::make_shared<oauth::SignIn>(oauth::SignInConfig{},
                                                  std::make_shared<oauth::SessionStore>(platform::make_credential_store()));
   app->state().manage(sign_in);
   // Capture and recognition are not wired in yet: every recording mode declines to start.
-  app->state().manage<commands::recording::RecordingModes>(std::make_shared<commands::recording::UnavailableRecordingModes>());
+  app->state().manage<live::RecordingModes>(std::make_shared<live::UnavailableRecordingModes>());
   std::weak_ptr<shell::Shell> weak = app;
   // The pages reach the commands through the dispatcher.
   app::DispatcherHooks hooks;

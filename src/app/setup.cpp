@@ -6,16 +6,16 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "app/dispatcher.hpp"
-#include "app/hotkey_manager.hpp"
+#include "window-shell/hotkey_manager.hpp"
 #include "app/memory.hpp"
 #include "app/tray.hpp"
 #include "automation/startup_states.hpp"
 #include "commands/auth.hpp"
 #include "commands/cache.hpp"
-#include "commands/model_services.hpp"
-#include "commands/recording/recording_modes.hpp"
+#include "models/model_services.hpp"
+#include "live/recording_modes.hpp"
 #include "commands/settings.hpp"
 #include "commands/windows.hpp"
 #include "core/events.hpp"
@@ -68,10 +68,10 @@ void restore_toolbar_place(shell::Shell& app) {
   state::restore_window_state(app, *toolbar, state::restore_flags_for("toolbar"));
 }
 
-void clean_up_models_once(AppState& state, commands::ModelServices& models) {
+void clean_up_models_once(app_state::AppState& state, models::ModelServices& models) {
   if (core::lock_or_recover(state.prefs_general)->models_canonical_cleanup_done) return;
   info("[ModelCleanup] Running one-time non-canonical model cleanup");
-  const commands::ModelCleanupResult cleaned = models.cleanup_non_canonical_models();
+  const models::ModelCleanupResult cleaned = models.cleanup_non_canonical_models();
   if (!cleaned.deleted_ids.empty()) {
     auto prefs = core::lock_or_recover(state.prefs_models);
     const std::optional<std::string> old = prefs->active_model_id;
@@ -89,7 +89,7 @@ void clean_up_models_once(AppState& state, commands::ModelServices& models) {
   }
 }
 
-void restore_session(const std::shared_ptr<shell::Shell>& app, AppState& state,
+void restore_session(const std::shared_ptr<shell::Shell>& app, app_state::AppState& state,
                      const std::shared_ptr<oauth::SessionStartup>& session) {
   auto loaded = session->load_session_cache();
   if (!loaded) {
@@ -115,7 +115,7 @@ void register_automation(const std::shared_ptr<shell::Shell>& app, automation::A
   app->state().manage(automation.create_job_queue(app, store));
 }
 
-void log_settings_dump(AppState& state) {
+void log_settings_dump(app_state::AppState& state) {
   auto vad = core::lock_or_recover(state.prefs_vad);
   auto models = core::lock_or_recover(state.prefs_models);
   info("========== LOADED SETTINGS DUMP ==========");
@@ -136,7 +136,7 @@ void log_settings_dump(AppState& state) {
   info("===========================================");
 }
 
-void register_default_shortcut(shell::Shell& app, AppState& state) {
+void register_default_shortcut(shell::Shell& app, app_state::AppState& state) {
   const std::string shortcut = core::lock_or_recover(state.prefs_general)->current_shortcut;
   core::log_info(core::kRootTarget, "DEBUG: Registering default shortcut: {}", shortcut);
   auto manager = core::lock_or_recover(state.hotkey_manager);
@@ -145,7 +145,7 @@ void register_default_shortcut(shell::Shell& app, AppState& state) {
   }
 }
 
-void show_toolbar_when_ready(shell::Shell& app, AppState& state) {
+void show_toolbar_when_ready(shell::Shell& app, app_state::AppState& state) {
   const bool done = core::lock_or_recover(state.prefs_general)->first_run_completed;
   core::log_info(core::kRootTarget, "[DEBUG-WIN] Non-macOS: Checking toolbar visibility (first_run_completed={})...",
                  bool_text(done));
@@ -191,7 +191,7 @@ class StoredSession final : public oauth::SessionStartup {
   // The refresh reads the set from the slot again under the sign-in's refresh lock, so that a
   // sign-in or sign-out that came first is not undone.
   core::Task<void> restore_session_at_startup(std::shared_ptr<shell::Shell> app, std::string) override {
-    auto state = app->state().try_get<AppState>();
+    auto state = app->state().try_get<app_state::AppState>();
     if (!state) co_return;
     commands::AuthContext ctx{state->oauth_session, sign_in_, app, {}};
     co_await commands::restore_session_at_startup(std::move(ctx));
@@ -209,7 +209,7 @@ bool session_needs_refresh(const records::TokenSet& session, std::int64_t now_un
 
 SetupServices default_setup_services(std::shared_ptr<oauth::SignIn> sign_in) {
   SetupServices s;
-  s.models = std::make_shared<commands::NoInstalledModels>();
+  s.models = std::make_shared<models::NoInstalledModels>();
   if (sign_in) {
     s.session = std::make_shared<StoredSession>(std::move(sign_in));
   } else {
@@ -234,7 +234,7 @@ shell::SetupHook make_setup_hook(std::weak_ptr<shell::Shell> weak, SetupServices
 shell::ShellResult<void> run_setup_step(const std::shared_ptr<shell::Shell>& app, const SetupServices& services) {
   info("[DEBUG-WIN] ========== SETUP HOOK STARTED ==========");
   info("[DEBUG-WIN] App started, entering setup hook...");
-  auto state = app->state().try_get<AppState>();
+  auto state = app->state().try_get<app_state::AppState>();
   if (!state) return shell::shell_error("the application state is not registered");
 
   core::install_background_error_reporter(std::make_shared<core::BackgroundErrorReporter>(app));
@@ -289,16 +289,16 @@ shell::ShellResult<void> run_setup_step(const std::shared_ptr<shell::Shell>& app
 core::Task<void> restore_always_on_at_startup(std::shared_ptr<shell::Shell> app) {
   co_await core::sleep_for(kAlwaysOnRestoreDelay);
   info("[STARTUP] Restoring Always-On mode from settings...");
-  auto modes = app->state().try_get<commands::recording::RecordingModes>();
+  auto modes = app->state().try_get<live::RecordingModes>();
   if (!modes) co_return;
   auto toggled = co_await modes->toggle_always_on_dictation();
   if (toggled) info("[STARTUP] Always-On mode restored successfully");
   else core::log_error(core::kRootTarget, "[STARTUP] Failed to restore Always-On mode: {}", toggled.error());
 }
 
-core::Task<void> load_model_at_startup(std::shared_ptr<shell::Shell> app, std::shared_ptr<commands::ModelServices> models) {
+core::Task<void> load_model_at_startup(std::shared_ptr<shell::Shell> app, std::shared_ptr<models::ModelServices> models) {
   info("[STARTUP] Async model loading task started");
-  auto state = app->state().try_get<AppState>();
+  auto state = app->state().try_get<app_state::AppState>();
   if (!state) co_return;
   std::optional<std::string> configured;
   {

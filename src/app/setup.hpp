@@ -21,7 +21,7 @@
 #include "core/tasks.hpp"
 #include "window-shell/shell.hpp"
 
-namespace kelvra::commands {
+namespace kelvra::models {
 class ModelServices;
 }
 namespace kelvra::oauth {
@@ -40,7 +40,7 @@ namespace kelvra::app {
 inline constexpr std::chrono::seconds kAlwaysOnRestoreDelay{2};
 
 struct SetupServices {
-  std::shared_ptr<commands::ModelServices> models;
+  std::shared_ptr<models::ModelServices> models;
   std::shared_ptr<oauth::SessionStartup> session;
   std::shared_ptr<automation::AutomationStartup> automation;
   // Moves the data of older releases into the data folder.
@@ -73,7 +73,7 @@ bool session_needs_refresh(const records::TokenSet& session, std::int64_t now_un
 
 // The start-up tasks.
 core::Task<void> restore_always_on_at_startup(std::shared_ptr<shell::Shell> app);
-core::Task<void> load_model_at_startup(std::shared_ptr<shell::Shell> app, std::shared_ptr<commands::ModelServices> models);
+core::Task<void> load_model_at_startup(std::shared_ptr<shell::Shell> app, std::shared_ptr<models::ModelServices> models);
 core::Task<void> open_main_window_at_startup(std::shared_ptr<shell::Shell> app);
 
 }  // namespace kelvra::app

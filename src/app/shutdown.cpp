@@ -11,14 +11,15 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
 #include "app/logging.hpp"
+#include "app_state/app_state.hpp"
 #include "audio/audio_recorder.hpp"
 #include "audio/dual_audio_capturer.hpp"
 #include "audio/recording_service.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "diarization/diarization_stream.hpp"
+#include "live/base/processing_thread.hpp"
 #include "json/finite.hpp"
 #include "paths/app_paths.hpp"
 #include "records/transcript.hpp"
@@ -95,11 +96,11 @@ std::shared_ptr<T> copy_of(const core::SharedSlot<std::shared_ptr<T>>& slot) {
   return **guard;
 }
 
-void signal_stop(AppState& s) { *core::lock_or_recover(s.stop_processing) = true; }
+void signal_stop(app_state::AppState& s) { *core::lock_or_recover(s.stop_processing) = true; }
 
 // Stops the inputs of the processing thread, in the fixed order: diarizer, captures,
 // recognition streams.
-void stop_inputs(AppState& s, const StepLines& lines, const KeepMeetingSegments& keep) {
+void stop_inputs(app_state::AppState& s, const StepLines& lines, const KeepMeetingSegments& keep) {
   step("diarizer", [&] {
     auto diarizer = take_out(s.diarizer);
     if (!diarizer) return;
@@ -130,8 +131,8 @@ void stop_inputs(AppState& s, const StepLines& lines, const KeepMeetingSegments&
 
 // Joins the processing thread after its handle was taken out, with no lock held, on the
 // blocking pool so that no runtime worker waits for it.
-core::Task<void> join_processing_thread(AppState& s, const StepLines& lines) {
-  std::optional<std::thread> thread;
+core::Task<void> join_processing_thread(app_state::AppState& s, const StepLines& lines) {
+  std::optional<live::ProcessingThread> thread;
   {
     auto guard = core::lock_or_recover(s.processing_thread);
     thread = std::exchange(*guard, std::nullopt);
@@ -139,14 +140,12 @@ core::Task<void> join_processing_thread(AppState& s, const StepLines& lines) {
   if (!thread) co_return;
   info(lines.join_before);
   co_await core::blocking([&] {
-    step("processing thread join", [&] {
-      if (thread->joinable()) thread->join();
-    });
+    step("processing thread join", [&] { (void)thread->join(); });
   });
   if (!lines.join_after.empty()) info(lines.join_after);
 }
 
-void drop_shared(AppState& s, const StepLines& lines) {
+void drop_shared(app_state::AppState& s, const StepLines& lines) {
   step("turn detector", [&] {
     auto detector = take_out(s.turn_detector);
     if (!detector) return;
@@ -162,7 +161,7 @@ void drop_shared(AppState& s, const StepLines& lines) {
 }
 
 // Waits for the model-loading lock for at most the limit.
-core::Task<std::optional<core::AsyncMutex::Guard>> lock_model_loading_within(std::shared_ptr<AppState> state,
+core::Task<std::optional<core::AsyncMutex::Guard>> lock_model_loading_within(std::shared_ptr<app_state::AppState> state,
                                                                              std::chrono::nanoseconds limit) {
   if (auto guard = state->model_loading_lock.try_lock()) co_return std::move(guard);
   auto body = [state]() -> core::Task<core::AsyncMutex::Guard> { co_return co_await state->model_loading_lock.lock(); };
@@ -190,7 +189,7 @@ void terminate_process(int code) {
   std::_Exit(code);
 }
 
-void keep_segments_beside_recording(const AppState& state, const records::MeetingTranscripts& segments) {
+void keep_segments_beside_recording(const app_state::AppState& state, const records::MeetingTranscripts& segments) {
   std::optional<fs::path> recording;
   if (auto service = copy_of(state.recording_service)) recording = service->recording_path();
   fs::path target;
@@ -213,11 +212,11 @@ void keep_segments_beside_recording(const AppState& state, const records::Meetin
   core::log_info(kTarget, "[SHUTDOWN] Meeting segments kept at {}", target.string());
 }
 
-ShutdownSequence::ShutdownSequence(std::shared_ptr<AppState> state, KeepMeetingSegments keep)
+ShutdownSequence::ShutdownSequence(std::shared_ptr<app_state::AppState> state, KeepMeetingSegments keep)
     : state_(std::move(state)), keep_(std::move(keep)) {}
 
 core::Task<void> ShutdownSequence::run() {
-  AppState& s = *state_;
+  app_state::AppState& s = *state_;
   info("[SHUTDOWN] Starting application shutdown sequence...");
   info("[SHUTDOWN] Attempting to acquire model loading lock...");
   std::optional<core::AsyncMutex::Guard> model_lock = s.model_loading_lock.try_lock();
@@ -242,8 +241,8 @@ core::Task<void> ShutdownSequence::run() {
   info("[SHUTDOWN] Cleanup complete.");
 }
 
-core::Task<void> exit_requested_cleanup(std::shared_ptr<AppState> state, KeepMeetingSegments keep) {
-  AppState& s = *state;
+core::Task<void> exit_requested_cleanup(std::shared_ptr<app_state::AppState> state, KeepMeetingSegments keep) {
+  app_state::AppState& s = *state;
   info("[MAIN] Waiting for any pending model loads (ExitRequested)...");
   // A load that hangs must not hang the exit with it.
   auto model_lock = co_await lock_model_loading_within(state, kModelLockWaitLimit);
@@ -264,7 +263,7 @@ core::Task<void> exit_requested_cleanup(std::shared_ptr<AppState> state, KeepMee
 void on_run_event(shell::Shell& app, RunEvent event, const ShutdownHooks& hooks) {
   if (event != RunEvent::ExitRequested) return;
   info("[MAIN] ExitRequested event received. Cleaning up resources...");
-  if (auto state = app.state().try_get<AppState>()) {
+  if (auto state = app.state().try_get<app_state::AppState>()) {
     auto body = [state, keep = hooks.keep_meeting_segments]() -> core::Task<void> {
       co_await exit_requested_cleanup(state, keep);
     };
@@ -275,7 +274,7 @@ void on_run_event(shell::Shell& app, RunEvent event, const ShutdownHooks& hooks)
 }
 
 void quit_from_tray(shell::Shell& app, const ShutdownHooks& hooks) {
-  if (auto state = app.state().try_get<AppState>()) {
+  if (auto state = app.state().try_get<app_state::AppState>()) {
     auto body = [state, keep = hooks.keep_meeting_segments]() -> core::Task<void> {
       ShutdownSequence sequence(state, keep);
       co_await sequence.run();
@@ -288,7 +287,7 @@ void quit_from_tray(shell::Shell& app, const ShutdownHooks& hooks) {
 
 core::Task<void> exit_app(std::shared_ptr<shell::Shell> app, ShutdownHooks hooks) {
   info("[MAIN] Exiting application via GUI request");
-  if (auto state = app->state().try_get<AppState>()) {
+  if (auto state = app->state().try_get<app_state::AppState>()) {
     ShutdownSequence sequence(state, hooks.keep_meeting_segments);
     co_await sequence.run();
   }

@@ -23,9 +23,11 @@ namespace kelvra::records {
 struct MeetingTranscripts;
 }
 
-namespace kelvra::app {
-
+namespace kelvra::app_state {
 class AppState;
+}
+
+namespace kelvra::app {
 
 inline constexpr std::chrono::milliseconds kShutdownCleanupDelay{50};
 inline constexpr std::chrono::seconds kModelLockWaitLimit{5};
@@ -43,7 +45,7 @@ using KeepMeetingSegments = std::function<void(const records::MeetingTranscripts
 // recording service is writing, or, with no recording known, as
 // "meeting-<UTC stamp>.exit-transcripts.json" in the meeting recordings folder. Logs the
 // outcome; never fails outward.
-void keep_segments_beside_recording(const AppState& state, const records::MeetingTranscripts& segments);
+void keep_segments_beside_recording(const app_state::AppState& state, const records::MeetingTranscripts& segments);
 
 struct ShutdownHooks {
   KeepMeetingSegments keep_meeting_segments;  // empty: keep_segments_beside_recording
@@ -53,17 +55,17 @@ struct ShutdownHooks {
 // The user's quit.
 class ShutdownSequence {
  public:
-  explicit ShutdownSequence(std::shared_ptr<AppState> state, KeepMeetingSegments keep = {});
+  explicit ShutdownSequence(std::shared_ptr<app_state::AppState> state, KeepMeetingSegments keep = {});
   // Runs every step; nothing fails outward.
   core::Task<void> run();
 
  private:
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<app_state::AppState> state_;
   KeepMeetingSegments keep_;
 };
 
 // The clean-up of the window shell's exit request.
-core::Task<void> exit_requested_cleanup(std::shared_ptr<AppState> state, KeepMeetingSegments keep = {});
+core::Task<void> exit_requested_cleanup(std::shared_ptr<app_state::AppState> state, KeepMeetingSegments keep = {});
 
 // Run events of the window shell; only the exit request is acted on.
 enum class RunEvent { ExitRequested, Other };

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "app/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "app/dictation_toggle.hpp"
-#include "commands/recording/recording_modes.hpp"
+#include "live/recording_modes.hpp"
 #include "commands/windows.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
@@ -48,8 +48,8 @@ core::Task<std::expected<void, std::string>> ensure_window(const std::shared_ptr
   co_return made;
 }
 
-std::shared_ptr<commands::recording::RecordingModes> recording_modes(shell::Shell& app) {
-  return app.state().try_get<commands::recording::RecordingModes>();
+std::shared_ptr<live::RecordingModes> recording_modes(shell::Shell& app) {
+  return app.state().try_get<live::RecordingModes>();
 }
 
 core::Task<void> show_dashboard(std::shared_ptr<shell::Shell> app) {
@@ -87,7 +87,7 @@ core::Task<void> open_scratchpad(std::shared_ptr<shell::Shell> app) {
 }
 
 core::Task<void> meeting_action(std::shared_ptr<shell::Shell> app) {
-  auto state = app->state().try_get<AppState>();
+  auto state = app->state().try_get<app_state::AppState>();
   if (!state) co_return;
   const bool setup_done = core::lock_or_recover(state->prefs_general)->has_completed_performance_setup;
   if (!setup_done) {
@@ -125,7 +125,7 @@ core::Task<void> dictation_action(std::shared_ptr<shell::Shell> app) {
 }
 
 core::Task<void> subtitles_action(std::shared_ptr<shell::Shell> app) {
-  auto state = app->state().try_get<AppState>();
+  auto state = app->state().try_get<app_state::AppState>();
   auto modes = recording_modes(*app);
   if (state && modes) {
     if (state->subtitles_active.load()) {
@@ -213,7 +213,7 @@ shell::Menu tray_menu_for(const TrayView& v) {
 bool tray_shows_active_icon(const TrayView& v) { return v.subtitles_active || v.typing_active || v.meeting_mode_active; }
 
 core::Task<void> refresh_tray_menu(std::shared_ptr<shell::Shell> app) {
-  auto state = app->state().try_get<AppState>();
+  auto state = app->state().try_get<app_state::AppState>();
   if (!state) co_return;
   TrayView view;
   view.first_run_completed = core::lock_or_recover(state->prefs_general)->first_run_completed;

@@ -1,12 +1,12 @@
 #include "app/window_events.hpp"
 
-#include "app/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
 
 namespace kelvra::app {
 
-core::TaskHandle<void> stop_dictation_on_editor_close(std::shared_ptr<shell::Shell> app, std::shared_ptr<AppState> state,
+core::TaskHandle<void> stop_dictation_on_editor_close(std::shared_ptr<shell::Shell> app, std::shared_ptr<app_state::AppState> state,
                                                       StopRecording stop_recording) {
   return core::spawn([app = std::move(app), state = std::move(state),
                       stop = std::move(stop_recording)]() -> core::Task<void> {
@@ -46,7 +46,7 @@ shell::WindowEventHandler make_window_event_handler(std::weak_ptr<shell::Shell> 
     core::log_info(core::kRootTarget, "[MAIN] Destroying window '{}' on close to free memory", label);
     auto shell = app.lock();
     if (label == "editor" && shell) {
-      if (auto state = shell->state().try_get<AppState>()) {
+      if (auto state = shell->state().try_get<app_state::AppState>()) {
         bool typing = false;
         bool streaming = false;
         {

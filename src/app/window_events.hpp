@@ -12,20 +12,22 @@
 #include "core/tasks.hpp"
 #include "window-shell/shell.hpp"
 
-namespace kelvra::app {
-
+namespace kelvra::app_state {
 class AppState;
+}
+
+namespace kelvra::app {
 
 // Stops the running recording; the text it returned, or the error text.
 using StopRecording =
-    std::function<core::Task<std::expected<std::string, std::string>>(std::shared_ptr<shell::Shell>, std::shared_ptr<AppState>)>;
+    std::function<core::Task<std::expected<std::string, std::string>>(std::shared_ptr<shell::Shell>, std::shared_ptr<app_state::AppState>)>;
 
 // The handler the start-up registers with the window shell. It reaches the application state
 // through the shell's state registry. Runs on the main thread.
 shell::WindowEventHandler make_window_event_handler(std::weak_ptr<shell::Shell> app, StopRecording stop_recording);
 
 // The task started when the editor closes during a notes recording.
-core::TaskHandle<void> stop_dictation_on_editor_close(std::shared_ptr<shell::Shell> app, std::shared_ptr<AppState> state,
+core::TaskHandle<void> stop_dictation_on_editor_close(std::shared_ptr<shell::Shell> app, std::shared_ptr<app_state::AppState> state,
                                                       StopRecording stop_recording);
 
 }  // namespace kelvra::app

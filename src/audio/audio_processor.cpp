@@ -96,9 +96,9 @@ KELVRA_CORRELATE_CLONES void correlate_lags(const float* mic, const float* sys,
 
 }  // namespace
 
-SampleQueue::SampleQueue() : storage_(kStorage) {}
+FrameQueue::FrameQueue() : storage_(kStorage) {}
 
-void SampleQueue::push(std::span<const float> samples) {
+void FrameQueue::push(std::span<const float> samples) {
   constexpr std::size_t mask = kStorage - 1;
   for (float x : samples) {
     if (size_ == kCapacity) {
@@ -110,7 +110,7 @@ void SampleQueue::push(std::span<const float> samples) {
   }
 }
 
-void SampleQueue::pop(std::span<float> out) {
+void FrameQueue::pop(std::span<float> out) {
   constexpr std::size_t mask = kStorage - 1;
   const std::size_t first = std::min(out.size(), kStorage - head_);
   std::copy_n(storage_.begin() + static_cast<std::ptrdiff_t>(head_), first, out.begin());

@@ -18,12 +18,14 @@ namespace kelvra::audio {
 
 inline constexpr std::string_view kAudioProcessingTarget = "nuvrel_kelvra::audio_processing";
 
-// A first-in-first-out queue of samples with a fixed capacity; a sample pushed into a full
-// queue drops the oldest one.
-class SampleQueue {
+// A first-in-first-out queue of samples with a fixed capacity, which holds the samples of
+// both sides until the canceller has a whole frame of each; a sample pushed into a full
+// queue drops the oldest one. (Not the microphone's wait-free SampleQueue: two classes of one
+// name in one namespace would break the program wherever both are linked.)
+class FrameQueue {
  public:
   static constexpr std::size_t kCapacity = 32000;
-  SampleQueue();
+  FrameQueue();
   std::size_t size() const { return size_; }
   std::size_t room() const { return kCapacity - size_; }
   void push(std::span<const float> samples);
@@ -89,8 +91,8 @@ class AudioProcessor {
   std::vector<float> sys_history_;
   std::vector<float> delay_line_;
   std::vector<float> released_;  // what the delay line passed on in this call
-  SampleQueue capture_queue_;
-  SampleQueue render_queue_;
+  FrameQueue capture_queue_;
+  FrameQueue render_queue_;
   std::uint64_t delay_ = 0;
   std::uint32_t calls_since_estimate_ = 0;
   std::uint32_t manual_delay_ms_ = 0;

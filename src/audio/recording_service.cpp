@@ -9,8 +9,10 @@ namespace kelvra::audio {
 
 namespace {
 constexpr std::string_view kTarget = "nuvrel_kelvra::audio_recording";
-// How far one source may run ahead of the other before the other counts as silent: 2 s.
-constexpr std::size_t kMaxLeadSeconds = 2;
+// How far one source may run ahead of the other before the other counts as silent: 200 ms.
+// A loopback that delivers nothing (no sound playing) must not hold the microphone back, and
+// more than a few cycles of lead is no longer delivery jitter.
+constexpr std::size_t kMaxLeadMs = 200;
 }  // namespace
 
 core::Result<RecordingService> RecordingService::create(std::filesystem::path output_folder, RecordingFormat format) {
@@ -45,7 +47,7 @@ core::Result<void> RecordingService::start(std::string_view prefix, std::uint32_
       tracks = {{base + "_mic.ogg", 1}, {base + "_speaker.ogg", 1}};
       break;
   }
-  if (format_ != RecordingFormat::Separate) mixer_.emplace(format_, kMaxLeadSeconds * sample_rate);
+  if (format_ != RecordingFormat::Separate) mixer_.emplace(format_, kMaxLeadMs * sample_rate / 1000);
   for (const auto& t : tracks) {
     const auto path = output_folder_ / t.name;
     auto r = OpusRecorder::create(path, t.channels, sample_rate);

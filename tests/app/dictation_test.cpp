@@ -10,7 +10,7 @@
 #include "app/dictation_toggle.hpp"
 #include "app/dispatcher.hpp"
 #include "app/tray.hpp"
-#include "commands/recording/streaming_typer.hpp"
+#include "live/base/streaming_typer.hpp"
 #include "records/history_item.hpp"
 #include "shell_fixture.hpp"
 #include "state/history_store.hpp"
@@ -172,7 +172,7 @@ TEST_F(DictationTest, ASecondToggleWhileOneRunsIsIgnored) {
   ASSERT_TRUE(r && *r);
   EXPECT_TRUE(typing());
   EXPECT_TRUE(eventually([&] { return menu_installs() > installs; })) << "the finished run refreshes the tray";
-  EXPECT_FALSE(DICTATION_TOGGLE_IN_PROGRESS.load());
+  EXPECT_FALSE(app_state::DICTATION_TOGGLE_IN_PROGRESS.load());
 }
 
 TEST_F(DictationTest, TheCommandAnswersTheToggleOutcome) {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "app/dispatcher.hpp"
 #include "commands/save_dialog_paths.hpp"
 #include "core/json_string.hpp"
@@ -28,10 +28,10 @@ class DispatcherFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     shell_ = shell::headless::HeadlessShell::create();
-    AppStateSources sources;
+    app_state::AppStateSources sources;
     sources.preferences = [] { return state::preferences_from_settings(state::load_settings(state::settings_path())); };
     sources.history = state::history_load;
-    state_ = AppState::create(std::move(sources));
+    state_ = app_state::AppState::create(std::move(sources));
     shell_->state().manage(state_);
     dialog_paths_ = std::make_shared<commands::SaveDialogPathList>();
     shell_->state().manage<commands::SaveDialogPaths>(dialog_paths_);
@@ -54,7 +54,7 @@ class DispatcherFixture : public ::testing::Test {
   testing::TempDataRoot root_;
   testing::ScopedLogCapture log_;
   std::shared_ptr<shell::headless::HeadlessShell> shell_;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<app_state::AppState> state_;
   std::shared_ptr<commands::SaveDialogPathList> dialog_paths_;
   std::shared_ptr<std::atomic<int>> tray_refreshes_ = std::make_shared<std::atomic<int>>(0);
 };

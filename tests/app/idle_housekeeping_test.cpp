@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "diarization/diarization_stream.hpp"
 #include "llm/llm_engine.hpp"
 #include "recognizers/transcriber.hpp"
@@ -88,7 +88,7 @@ class SpeechIdle : public ::testing::Test {
   testing::ScopedLogCapture log;
   ReleaseOrder order;  // outlives the state, whose fakes report into it
   std::shared_ptr<HeadlessShell> app = HeadlessShell::create();
-  std::shared_ptr<AppState> state = AppState::create();
+  std::shared_ptr<app_state::AppState> state = app_state::AppState::create();
 };
 
 TEST_F(SpeechIdle, AStreamIdleForTheTimeoutStaysAndOneASecondLongerGoes) {
@@ -227,7 +227,7 @@ class LlmIdle : public ::testing::Test {
   testing::ScopedFakeClock clock;
   testing::ScopedLogCapture log;
   ReleaseOrder order;
-  std::shared_ptr<AppState> state = AppState::create();
+  std::shared_ptr<app_state::AppState> state = app_state::AppState::create();
 };
 
 TEST_F(LlmIdle, TheEngineGoesOnlyAfterMoreThanTheTimeout) {

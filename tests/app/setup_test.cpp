@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/hotkey_manager.hpp"
+#include "window-shell/hotkey_manager.hpp"
 #include "app/setup.hpp"
 #include "app/tray.hpp"
 #include "automation/startup_states.hpp"
-#include "commands/model_services.hpp"
+#include "models/model_services.hpp"
 #include "commands/windows.hpp"
 #include "core/log.hpp"
 #include "oauth/session_store.hpp"
@@ -35,15 +35,15 @@ using Strings = std::vector<std::string>;
 // Each fake call is a log line, so that it falls into one sequence with the step's own lines.
 void called(std::string_view what) { core::log_info("test", "CALL {}", what); }
 
-struct FakeModels final : commands::ModelServices {
-  commands::ModelCleanupResult cleanup;
+struct FakeModels final : models::ModelServices {
+  models::ModelCleanupResult cleanup;
   std::vector<recognizers::ModelInfo> installed;
   bool downloaded = true;
   std::mutex mutex;
   Strings selected;
 
   void migrate_legacy_models() override { called("migrate_legacy_models"); }
-  commands::ModelCleanupResult cleanup_non_canonical_models() override {
+  models::ModelCleanupResult cleanup_non_canonical_models() override {
     called("cleanup_non_canonical_models");
     return cleanup;
   }

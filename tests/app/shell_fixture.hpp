@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "core/events.hpp"
 #include "core/tasks.hpp"
 #include "state/history_store.hpp"
@@ -36,7 +36,7 @@ class AppShellTest : public ::testing::Test {
  protected:
   AppShellTest() {
     shell->state().manage(state);
-    shell->state().manage<commands::recording::RecordingModes>(modes);
+    shell->state().manage<live::RecordingModes>(modes);
   }
   ~AppShellTest() override {
     settle();
@@ -68,13 +68,13 @@ class AppShellTest : public ::testing::Test {
   ScopedFakeClock clock;
   std::shared_ptr<shell::headless::HeadlessShell> shell = shell::headless::HeadlessShell::create();
   // History in the temporary data root; the preference sections at their defaults.
-  std::shared_ptr<app::AppState> state = make_state();
+  std::shared_ptr<app_state::AppState> state = make_state();
 
  private:
-  static std::shared_ptr<app::AppState> make_state() {
-    app::AppStateSources sources;
+  static std::shared_ptr<app_state::AppState> make_state() {
+    app_state::AppStateSources sources;
     sources.history = ::kelvra::state::history_load;
-    return app::AppState::create(std::move(sources));
+    return app_state::AppState::create(std::move(sources));
   }
 
  protected:

@@ -17,12 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "audio/audio_recorder.hpp"
 #include "audio/dual_audio_capturer.hpp"
 #include "audio/recording_service.hpp"
 #include "core/thread_checks.hpp"
 #include "diarization/diarization_stream.hpp"
+#include "live/base/processing_thread.hpp"
 #include "records/transcript.hpp"
 #include "recognizers/dual_transcriber.hpp"
 #include "recognizers/transcriber.hpp"
@@ -165,7 +166,7 @@ class Shutdown : public ::testing::Test {
     // the sequences touch, which would hang if the joiner held one of them.
     auto s = state;
     JournalRef j = journal;
-    *core::lock_or_err(state->processing_thread).value() = std::thread([s, j] {
+    *core::lock_or_err(state->processing_thread).value() = *live::ProcessingThread::spawn("processing", [s, j] {
       while (!*core::lock_or_recover(s->stop_processing)) std::this_thread::sleep_for(1ms);
       // Like the real loop, it ends once its inputs have stopped as well.
       for (int i = 0; i < 5000 && !j->has("dual transcriber finish"); ++i) std::this_thread::sleep_for(1ms);
@@ -177,6 +178,7 @@ class Shutdown : public ::testing::Test {
       (void)s->turn_detector->acquire();
       (void)s->transcriber->acquire();
       j->add("processing thread ended");
+      return live::ProcessingResult{};
     });
   }
 
@@ -206,7 +208,7 @@ class Shutdown : public ::testing::Test {
   std::shared_ptr<LockTrackingSink> log = std::make_shared<LockTrackingSink>();
   std::shared_ptr<core::LogSink> previous_sink;
   std::shared_ptr<HeadlessShell> app = HeadlessShell::create();
-  std::shared_ptr<AppState> state = AppState::create();
+  std::shared_ptr<app_state::AppState> state = app_state::AppState::create();
   ShutdownHooks hooks;
   std::vector<int> exit_codes;
 };
@@ -288,12 +290,12 @@ TEST_F(Shutdown, EachSequenceStopsInOrderAndJoinsWithNoSlotLockHeld) {
        {"diarizer stop", "diarizer released", "microphone stop", "system audio stop", "dual transcriber finish",
         "processing thread ended", "turn detector released", "transcriber released"}},
   };
-  std::vector<std::shared_ptr<AppState>> earlier_states;
+  std::vector<std::shared_ptr<app_state::AppState>> earlier_states;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     // Earlier cases' states stay alive: their remaining fakes would report into the journal.
-    earlier_states.push_back(std::exchange(state, AppState::create()));
+    earlier_states.push_back(std::exchange(state, app_state::AppState::create()));
     journal->entries.clear();
     log = std::make_shared<LockTrackingSink>();
     previous_sink = core::install_log_sink(log);

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "support/capture_log.hpp"
 #include "window-shell/headless/headless_shell.hpp"
 #include "commands/windows.hpp"
@@ -49,7 +49,7 @@ class WindowEvents : public ::testing::Test {
 
   testing::ScopedLogCapture log;
   std::shared_ptr<HeadlessShell> app = HeadlessShell::create();
-  std::shared_ptr<AppState> state = AppState::create();
+  std::shared_ptr<app_state::AppState> state = app_state::AppState::create();
   std::atomic<int> stops{0};
 };
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "app/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "app/dispatcher.hpp"
 #include "dist/embedded_pages.hpp"
 #include "json/reader.hpp"
@@ -118,12 +118,12 @@ int main(int argc, char** argv) {
   g_shell = *made;
 
   // The state as the program loads it at start-up.
-  kelvra::app::AppStateSources sources;
+  kelvra::app_state::AppStateSources sources;
   sources.preferences = [] {
     return kelvra::state::preferences_from_settings(kelvra::state::load_settings(kelvra::state::settings_path()));
   };
   sources.history = kelvra::state::history_load;
-  g_shell->state().manage(kelvra::app::AppState::create(std::move(sources)));
+  g_shell->state().manage(kelvra::app_state::AppState::create(std::move(sources)));
   g_shell->set_invoke_handler(kelvra::app::make_invoke_handler(g_shell));
 
   const int rc = kelvra::testing::run_tests_in_shell(*g_shell);

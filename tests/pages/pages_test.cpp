@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "app/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "app/dispatcher.hpp"
 #include "commands/history.hpp"
 #include "commands/save_dialog_paths.hpp"
@@ -49,7 +49,7 @@ namespace commands = kelvra::commands;
 namespace {
 
 std::shared_ptr<gtk::GtkShell> g_shell;
-std::shared_ptr<app::AppState> g_state;
+std::shared_ptr<app_state::AppState> g_state;
 
 // The dictation toggle of the tests: it records its calls and announces what the real toggle
 // announces. Starting emits "typing-toggled" true; the fake recorder's start (recorder_started)
@@ -467,12 +467,12 @@ int main(int argc, char** argv) {
   }
   g_shell = *made;
 
-  app::AppStateSources sources;
+  app_state::AppStateSources sources;
   sources.preferences = [] {
     return kelvra::state::preferences_from_settings(kelvra::state::load_settings(kelvra::state::settings_path()));
   };
   sources.history = kelvra::state::history_load;
-  g_state = app::AppState::create(std::move(sources));
+  g_state = app_state::AppState::create(std::move(sources));
   g_shell->state().manage(g_state);
   g_shell->state().manage<commands::SaveDialogPaths>(std::make_shared<commands::SaveDialogPathList>());
   auto dispatcher = app::make_invoke_handler(g_shell);

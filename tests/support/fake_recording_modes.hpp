@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "commands/recording/recording_modes.hpp"
+#include "live/recording_modes.hpp"
 
 namespace kelvra::testing {
 
-class FakeRecordingModes final : public commands::recording::RecordingModes {
+class FakeRecordingModes final : public live::RecordingModes {
  public:
   std::mutex mutex;
   std::vector<std::string> calls;

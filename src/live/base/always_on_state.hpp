@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-namespace kelvra::commands::recording {
+namespace kelvra::live {
 
 enum class AlwaysOnState : std::uint8_t { Disabled = 0, Listening = 1, Dictating = 2 };
 
-}  // namespace kelvra::commands::recording
+}  // namespace kelvra::live

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string>
 
-namespace kelvra::commands::recording {
+namespace kelvra::live {
 
 struct StreamingTyper {
   std::string typed;
   std::uint32_t counter = 0;
 };
 
-}  // namespace kelvra::commands::recording
+}  // namespace kelvra::live

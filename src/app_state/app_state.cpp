@@ -1,14 +1,14 @@
-#include "app/app_state.hpp"
+#include "app_state/app_state.hpp"
 
-#include "app/hotkey_manager.hpp"
 #include "audio/audio_recorder.hpp"
 #include "audio/device_monitor.hpp"
 #include "audio/dual_audio_capturer.hpp"
 #include "audio/recording_service.hpp"
 #include "automation/pipeline_store.hpp"
-#include "commands/recording/always_on_state.hpp"
-#include "commands/recording/streaming_typer.hpp"
 #include "diarization/diarization_stream.hpp"
+#include "live/base/always_on_state.hpp"
+#include "live/base/processing_thread.hpp"
+#include "live/base/streaming_typer.hpp"
 #include "llm/llm_engine.hpp"
 #include "oauth/token_set.hpp"
 #include "recognizers/dual_transcriber.hpp"
@@ -18,8 +18,9 @@
 #include "recognizers/turn_detector.hpp"
 #include "state/history_store.hpp"
 #include "state/preferences.hpp"
+#include "window-shell/hotkey_manager.hpp"
 
-namespace kelvra::app {
+namespace kelvra::app_state {
 
 // Calls each source at the moment its member is built, so that the files load in the order
 // of the record: settings, then history, then pipelines.
@@ -44,19 +45,20 @@ AppState::AppState(Loader&& loader)
       current_model("current_model"),
       current_model_language(core::make_shared_slot<std::string>("current_model_language", "en")),
       is_streaming("is_streaming", false),
-      processing_thread(core::make_shared_slot<std::optional<std::thread>>("processing_thread")),
+      processing_thread(core::make_shared_slot<std::optional<live::ProcessingThread>>("processing_thread")),
       stop_processing(core::make_shared_slot<bool>("stop_processing", false)),
       turn_detector(core::make_shared_slot<std::shared_ptr<recognizers::TurnDetector>>("turn_detector")),
       download_abort_handle(core::make_shared_slot<std::optional<AbortHandle>>("download_abort_handle")),
       download_path(core::make_shared_slot<std::optional<std::filesystem::path>>("download_path")),
       model_loading_lock(),
+      mode_lock(),
       prefs_vad(core::make_shared_slot("prefs.vad", std::move(loader.preferences().vad))),
       prefs_audio(core::make_shared_slot("prefs.audio", std::move(loader.preferences().audio))),
       prefs_models(core::make_shared_slot("prefs.models", std::move(loader.preferences().models))),
       prefs_general(core::make_shared_slot("prefs.general", std::move(loader.preferences().general))),
       typing_active(core::make_shared_slot<bool>("typing_active", false)),
-      streaming_typer(core::make_shared_slot<commands::recording::StreamingTyper>("streaming_typer")),
-      hotkey_manager(core::make_shared_slot<HotkeyManager>("hotkey_manager")),
+      streaming_typer(core::make_shared_slot<live::StreamingTyper>("streaming_typer")),
+      hotkey_manager(core::make_shared_slot<shell::HotkeyManager>("hotkey_manager")),
       meeting_mode_active(core::make_shared_slot<bool>("meeting_mode_active", false)),
       queue_interrupt(std::make_shared<std::atomic<bool>>(false)),
       dual_audio_capturer(core::make_shared_slot<std::shared_ptr<audio::DualAudioCapturer>>("dual_audio_capturer")),
@@ -76,7 +78,7 @@ AppState::AppState(Loader&& loader)
       pool(core::make_shared_slot<recognizers::TranscriberPool>("pool")),
       dictation_session_text(core::make_shared_slot<std::string>("dictation_session_text")),
       dictation_segment_screen(core::make_shared_slot<std::string>("dictation_segment_screen")),
-      always_on_state(core::make_shared_slot("always_on_state", commands::recording::AlwaysOnState::Disabled)),
+      always_on_state(core::make_shared_slot("always_on_state", live::AlwaysOnState::Disabled)),
       always_on_listen_start(core::make_shared_slot<std::optional<Instant>>("always_on_listen_start")),
       oauth_session(core::make_shared_slot<std::optional<oauth::TokenSet>>("oauth_session")) {}
 
@@ -106,4 +108,4 @@ void ToggleGuard::leave() noexcept {
   if (flag_) std::exchange(flag_, nullptr)->store(false);
 }
 
-}  // namespace kelvra::app
+}  // namespace kelvra::app_state

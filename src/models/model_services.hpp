@@ -18,7 +18,7 @@ namespace kelvra::shell {
 class Shell;
 }
 
-namespace kelvra::commands {
+namespace kelvra::models {
 
 struct ModelCleanupResult {
   std::vector<std::string> deleted_ids;
@@ -55,4 +55,4 @@ class NoInstalledModels final : public ModelServices {
   }
 };
 
-}  // namespace kelvra::commands
+}  // namespace kelvra::models

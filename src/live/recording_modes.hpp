@@ -11,7 +11,7 @@
 #include "core/tasks.hpp"
 #include "records/command_results.hpp"
 
-namespace kelvra::commands::recording {
+namespace kelvra::live {
 
 class RecordingModes {
  public:
@@ -46,4 +46,4 @@ class UnavailableRecordingModes final : public RecordingModes {
 
 inline constexpr std::string_view kNoModelSelected = "No model selected. Please select a transcription model first.";
 
-}  // namespace kelvra::commands::recording
+}  // namespace kelvra::live

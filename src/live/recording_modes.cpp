@@ -1,6 +1,6 @@
-#include "commands/recording/recording_modes.hpp"
+#include "live/recording_modes.hpp"
 
-namespace kelvra::commands::recording {
+namespace kelvra::live {
 
 namespace {
 constexpr std::string_view kNotRecording = "Not recording";
@@ -26,4 +26,4 @@ core::Task<std::expected<void, std::string>> UnavailableRecordingModes::toggle_m
   co_return std::unexpected(std::string(kModeUnavailable));
 }
 
-}  // namespace kelvra::commands::recording
+}  // namespace kelvra::live

@@ -47,10 +47,11 @@ struct LlmEngine;
 namespace kelvra::automation {
 struct PipelineStore;
 }
-namespace kelvra::commands::recording {
+namespace kelvra::live {
 enum class AlwaysOnState : std::uint8_t;
 struct StreamingTyper;
-}  // namespace kelvra::commands::recording
+class ProcessingThread;
+}  // namespace kelvra::live
 namespace kelvra::records {
 struct TokenSet;
 }
@@ -67,9 +68,12 @@ struct Preferences;
 struct HistoryStore;
 }  // namespace kelvra::state
 
-namespace kelvra::app {
-
+namespace kelvra::shell {
 struct HotkeyManager;
+}
+
+namespace kelvra::app_state {
+
 using Instant = std::chrono::steady_clock::time_point;
 
 // Stops a running task, whatever the type of its result.
@@ -114,20 +118,25 @@ class AppState {
   core::Slot<std::optional<std::string>> current_model;
   core::SharedSlot<std::string> current_model_language;
   core::Slot<bool> is_streaming;
-  core::SharedSlot<std::optional<std::thread>> processing_thread;
+  // The one processing thread of the live modes (the transcription service's or dictation's).
+  core::SharedSlot<std::optional<live::ProcessingThread>> processing_thread;
   core::SharedSlot<bool> stop_processing;
   core::SharedSlot<std::shared_ptr<recognizers::TurnDetector>> turn_detector;
   core::SharedSlot<std::optional<AbortHandle>> download_abort_handle;
   core::SharedSlot<std::optional<std::filesystem::path>> download_path;
   // Held while a speech model loads or a recording starts; a task waiting for it yields.
   core::AsyncMutex model_loading_lock;
+  // The one owner of the processing thread: every start and stop of a live mode (dictation,
+  // meeting, subtitles, replay) holds it from its checks until its thread is stored or joined,
+  // so two starts never both install a thread. Taken after model_loading_lock when both are.
+  core::AsyncMutex mode_lock;
   core::SharedSlot<state::VadPrefs> prefs_vad;
   core::SharedSlot<state::AudioPrefs> prefs_audio;
   core::SharedSlot<state::ModelPrefs> prefs_models;
   core::SharedSlot<state::GeneralPrefs> prefs_general;
   core::SharedSlot<bool> typing_active;
-  core::SharedSlot<commands::recording::StreamingTyper> streaming_typer;
-  core::SharedSlot<HotkeyManager> hotkey_manager;
+  core::SharedSlot<live::StreamingTyper> streaming_typer;
+  core::SharedSlot<shell::HotkeyManager> hotkey_manager;
   core::SharedSlot<bool> meeting_mode_active;
   // A recording mode asks the job queue to interrupt its running job. Raised and lowered with
   // exchanges; the queue worker takes it with consume_queue_interrupt.
@@ -150,7 +159,7 @@ class AppState {
   core::SharedSlot<recognizers::TranscriberPool> pool;
   core::SharedSlot<std::string> dictation_session_text;
   core::SharedSlot<std::string> dictation_segment_screen;
-  core::SharedSlot<commands::recording::AlwaysOnState> always_on_state;
+  core::SharedSlot<live::AlwaysOnState> always_on_state;
   core::SharedSlot<std::optional<Instant>> always_on_listen_start;
   core::SharedSlot<std::optional<oauth::TokenSet>> oauth_session;
 };
@@ -185,4 +194,4 @@ class ToggleGuard {
   std::atomic<bool>* flag_;
 };
 
-}  // namespace kelvra::app
+}  // namespace kelvra::app_state

@@ -1,14 +1,15 @@
-#include "app/app_state.hpp"
+#include "app_state/app_state.hpp"
 
-#include "app/hotkey_manager.hpp"
 #include "audio/audio_recorder.hpp"
 #include "automation/pipeline_store.hpp"
-#include "commands/recording/always_on_state.hpp"
-#include "commands/recording/streaming_typer.hpp"
+#include "live/base/always_on_state.hpp"
+#include "live/base/processing_thread.hpp"
+#include "live/base/streaming_typer.hpp"
 #include "oauth/token_set.hpp"
 #include "recognizers/transcriber_pool.hpp"
 #include "state/history_store.hpp"
 #include "state/preferences.hpp"
+#include "window-shell/hotkey_manager.hpp"
 
 #include <barrier>
 #include <string>
@@ -17,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvra::app {
+namespace kelvra::app_state {
 namespace {
 
 template <class T>
@@ -61,7 +62,7 @@ TEST(AppState, AFreshStateHoldsTheCreationValues) {
   EXPECT_EQ(value_of(s->llm_download_path), std::nullopt);
   EXPECT_EQ(value_of(s->dictation_session_text), "");
   EXPECT_EQ(value_of(s->dictation_segment_screen), "");
-  EXPECT_EQ(value_of(s->always_on_state), commands::recording::AlwaysOnState::Disabled);
+  EXPECT_EQ(value_of(s->always_on_state), live::AlwaysOnState::Disabled);
   EXPECT_EQ(value_of(s->always_on_listen_start), std::nullopt);
   EXPECT_FALSE(s->oauth_session->acquire()->has_value());
 }
@@ -197,4 +198,4 @@ TEST(ToggleGuard, EachToggleHasItsOwnGuardAndLeavingEarlyFreesIt) {
 }
 
 }  // namespace
-}  // namespace kelvra::app
+}  // namespace kelvra::app_state

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.hpp"
+#include "app_state/app_state.hpp"
 
 namespace kelvra::core {
 namespace {
@@ -17,11 +17,11 @@ struct JobQueue {
 
 TEST(StateRegistry, HoldsOneValuePerTypeAndFindsItByType) {
   StateRegistry registry;
-  auto app = app::AppState::create();
+  auto app = app_state::AppState::create();
   registry.manage(app);
   registry.manage(std::make_shared<JobQueue>(JobQueue{3}));
 
-  EXPECT_EQ(registry.get<app::AppState>(), app);
+  EXPECT_EQ(registry.get<app_state::AppState>(), app);
   EXPECT_EQ(registry.get<JobQueue>()->jobs, 3);
   EXPECT_EQ(registry.try_get<int>(), nullptr);
   EXPECT_FALSE(registry.try_manage(std::make_shared<JobQueue>()));
@@ -48,8 +48,8 @@ TEST(StateRegistryDeathTest, ASecondRegistrationOrALookupBeforeRegistrationIsFat
   EXPECT_DEATH(
       {
         StateRegistry registry;
-        registry.manage(app::AppState::create());
-        registry.manage(app::AppState::create());
+        registry.manage(app_state::AppState::create());
+        registry.manage(app_state::AppState::create());
       },
       "already registered");
   EXPECT_DEATH(

@@ -1,0 +1,151 @@
+// The live transcription service in meeting mode against a private PulseAudio server
+// (tests/env/with_pulseaudio.sh), with the real speech engine and its built-in English model:
+// one sentence spoken into the virtual microphone, another played to the speakers.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_state/app_state.hpp"
+#include "audio/audio_file.hpp"
+#include "core/tasks.hpp"
+#include "live/uts.hpp"
+#include "models/model_services.hpp"
+#include "paths/app_paths.hpp"
+#include "speech-engine/default_model.hpp"
+#include "speech_audio.hpp"
+#include "state/preferences.hpp"
+#include "support/temp_data_root.hpp"
+#include "window-shell/headless/headless_shell.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kelvra;
+
+std::string scratch(const std::string& name) {
+  const char* dir = std::getenv("KELVRA_TEST_TMP");
+  return std::string(dir ? dir : "/tmp") + "/" + name;
+}
+
+class BuiltInModel final : public models::ModelServices {
+ public:
+  explicit BuiltInModel(recognizers::ModelInfo m) : model_(std::move(m)) {}
+  void migrate_legacy_models() override {}
+  models::ModelCleanupResult cleanup_non_canonical_models() override { return {}; }
+  std::optional<recognizers::ModelInfo> get_model_by_id(std::string_view id) override {
+    return id == model_.id ? std::optional(model_) : std::nullopt;
+  }
+  std::optional<recognizers::ModelInfo> find_model_for_language(std::string_view) override { return model_; }
+  bool is_downloaded(const recognizers::ModelInfo&) override { return true; }
+  core::Task<std::expected<void, std::string>> select_model(std::shared_ptr<shell::Shell>, std::string) override {
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  recognizers::ModelInfo model_;
+};
+
+// Plays one sentence of the recording to a sink and waits until it has been played.
+void play(const kelvra::testing::Recording& rec, std::size_t sentence, const std::string& sink) {
+  const auto& s = rec.sentences.at(sentence);
+  const auto from = static_cast<std::size_t>(std::max(0.0, s.start - 0.2) * rec.sample_rate);
+  const auto to = std::min(rec.samples.size(), static_cast<std::size_t>((s.end + 0.3) * rec.sample_rate));
+  const std::string path = scratch(sink + ".f32");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(rec.samples.data() + from),
+              static_cast<std::streamsize>((to - from) * sizeof(float)));
+  }
+  const std::string cmd = "pacat --playback --raw --format=float32le --rate=" + std::to_string(rec.sample_rate) +
+                          " --channels=1 --device=" + sink + " " + path;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+std::string joined(const std::vector<records::TranscriptSegment>& segments) {
+  std::string out;
+  for (const auto& s : segments) out += s.text + " ";
+  return out;
+}
+
+std::size_t words_found(const std::string& text, const std::vector<std::string>& words) {
+  return static_cast<std::size_t>(
+      std::count_if(words.begin(), words.end(), [&](const auto& w) { return text.find(w) != std::string::npos; }));
+}
+
+TEST(MeetingService, BothSidesAreTranscribedAndRecordedOnTheirOwnChannels) {
+  kelvra::testing::TempDataRoot root;
+  const auto& rec = kelvra::testing::spoken_sentences(1.0);
+  ASSERT_FALSE(rec.samples.empty());
+
+  auto installed = speech_engine::install_default_model(paths::app_paths().models_dir);
+  ASSERT_TRUE(installed) << installed.error();
+  const recognizers::ModelInfo model{"tolva-" + std::string(speech_engine::kDefaultModelStem), "English",
+                                     records::ModelType::StreamingTransducer, "en", "",
+                                     installed->filename().string()};
+
+  auto shell = shell::headless::HeadlessShell::create();
+  auto state = app_state::AppState::create();
+  shell->state().manage<models::ModelServices>(std::make_shared<BuiltInModel>(model));
+  shell->state().manage(state);
+  *state->current_model.acquire() = model.id;
+  state->prefs_vad->acquire()->vad_enabled = false;
+  state->prefs_models->acquire()->mixed_mode_enabled = false;
+  *state->meeting_mode_active->acquire() = true;
+
+  auto started = core::spawn([&]() { return live::start_uts(shell, state); }).wait().value();
+  ASSERT_TRUE(started) << started.error();
+  std::this_thread::sleep_for(500ms);
+  // "the meeting starts at ten thirty" into the microphone, then "the weather is nice today"
+  // to the speakers, whose monitor is the system audio.
+  play(rec, 0, "kelvra_mic_feed");
+  std::this_thread::sleep_for(1s);
+  play(rec, 2, "kelvra_speakers");
+  std::this_thread::sleep_for(2500ms);
+  *state->meeting_mode_active->acquire() = false;
+  auto result = core::spawn([&]() { return live::stop_uts_thread(state); }).wait().value();
+  ASSERT_TRUE(result) << result.error();
+
+  const std::string local = joined(result->local_segments);
+  const std::string remote = joined(result->remote_segments);
+  EXPECT_GE(words_found(local, {"meeting", "starts", "ten", "thirty"}), 3u) << "local: " << local;
+  EXPECT_GE(words_found(remote, {"weather", "nice", "today"}), 2u) << "remote: " << remote;
+  EXPECT_EQ(words_found(local, {"weather"}), 0u) << "local: " << local;
+  EXPECT_EQ(words_found(remote, {"meeting", "thirty"}), 0u) << "remote: " << remote;
+
+  ASSERT_EQ(result->recording_paths.size(), 1u);
+  const auto file = result->recording_paths.front();
+  const std::string info = scratch("opusinfo.txt");
+  ASSERT_EQ(std::system(("opusinfo '" + file.string() + "' > '" + info + "' 2>&1").c_str()), 0);
+  std::ifstream in(info);
+  const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(report.find("Channels: 2"), std::string::npos) << report;
+
+  // Each channel's energy lies where its sentence was played: the microphone's first.
+  auto decoded = audio::load_audio_file(file);
+  ASSERT_TRUE(decoded) << decoded.error().display();
+  ASSERT_EQ(decoded->channels, 2u);
+  std::array<double, 2> energy{}, centre{};
+  for (std::size_t i = 0; i + 1 < decoded->samples.size(); i += 2) {
+    for (std::size_t c = 0; c < 2; ++c) {
+      const double e = static_cast<double>(decoded->samples[i + c]) * decoded->samples[i + c];
+      energy[c] += e;
+      centre[c] += e * static_cast<double>(i / 2);
+    }
+  }
+  ASSERT_GT(energy[0], 0.0);
+  ASSERT_GT(energy[1], 0.0);
+  EXPECT_LT(centre[0] / energy[0] + 16000.0, centre[1] / energy[1]) << "the microphone's speech comes a second or more first";
+}
+
+}  // namespace
