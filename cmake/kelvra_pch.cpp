@@ -1,0 +1,1 @@
+int kelvra_pch_anchor = 0;
