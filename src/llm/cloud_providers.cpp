@@ -147,7 +147,7 @@ std::expected<CloudRequest, std::string> build_cloud_request(const CloudSettings
     return std::unexpected(std::string("Cloud request failed: the API key holds characters that a header cannot carry"));
   }
 
-  request.headers.emplace_back("Content-Type", "application/Value");
+  request.headers.emplace_back("Content-Type", "application/json");
   switch (*protocol) {
     case CloudProtocol::OpenAi:
       if (!request.key_withheld) request.headers.emplace_back("Authorization", "Bearer " + settings.api_key);
@@ -175,7 +175,7 @@ std::expected<void, std::string> CloudStreamReader::feed(std::string_view bytes,
     auto value = kelvra::json::parse(*payload);
     if (!value) continue;
     if (auto error = provider_error(*value)) {
-      return std::unexpected("Stream error: the provider reported an error: " + *error);
+      return std::unexpected(std::string(kStreamProviderError) + *error);
     }
     const std::string* piece = nullptr;
     switch (protocol_) {
@@ -317,7 +317,7 @@ std::expected<std::string, std::string> run_cloud_inference_blocking(const Cloud
   if (!reader.finished()) {
     core::log_warn(kCloudLogTarget, "[Cloud] {} stream ended before its end marker after {} chars", name,
                    reader.answer().size());
-    return fail("Stream error: the stream ended before the provider finished the answer");
+    return fail(kStreamEndedEarly);
   }
   core::log_info(kCloudLogTarget, "[Cloud] {} inference complete, {} chars", name, reader.answer().size());
 

@@ -36,6 +36,8 @@ inline constexpr std::string_view kMeetingInterrupted = "__MEETING_INTERRUPTED__
 inline constexpr std::string_view kNoCloudKey = "Cloud API key is not configured. Set it in Performance Settings.";
 inline constexpr std::string_view kNoCloudModel = "Cloud model is not selected. Choose one in Performance Settings.";
 inline constexpr std::string_view kCustomNeedsHost = "Custom provider requires a hostname";
+inline constexpr std::string_view kStreamProviderError = "Stream error: the provider reported an error: ";
+inline constexpr std::string_view kStreamEndedEarly = "Stream error: the stream ended before the provider finished the answer";
 // What stands in the place of the key in a returned text.
 inline constexpr std::string_view kKeyMask = "***";
 // Longest provider-supplied text (an error body, an error message inside a stream) placed
