@@ -185,6 +185,10 @@ TEST(CloudRequest, AddressesAndWhatIsLogged) {
   EXPECT_EQ(r->url,
             "https://generativelanguage.googleapis.com/v1beta/models/tuned%2Fa%3Fb%23c%40d:streamGenerateContent?alt=sse");
   EXPECT_EQ(r->logged_url, "https://generativelanguage.googleapis.com/v1beta/models/tuned%2Fa%3Fb%23c%40d:streamGenerateContent");
+  // A key that would end its header line is never sent.
+  r = build_cloud_request({"anthropic", "k\r\nX-Injected: 1", "", "m"}, "", "", ends);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Cloud request failed: the API key holds characters that a header cannot carry");
   // A custom host without a scheme is no address.
   r = build_cloud_request({"custom", "k", "llm.example.com", "m"}, "", "", ends);
   ASSERT_FALSE(r);
@@ -363,6 +367,25 @@ TEST_F(CloudInference, StreamsTokensAndReturnsTheCleanedAnswer) {
   EXPECT_EQ(log_.matching("[Cloud] OpenAI inference complete, ").size(), 1u);
   EXPECT_EQ(log_.matching("[Cloud] Anthropic inference complete, 11 chars").size(), 1u);
   EXPECT_EQ(log_.matching("[Cloud] Gemini inference complete, ").size(), 1u);
+}
+
+// The same through the client: the stream sent in two parts, apart, cut at boundaries spread
+// over the whole transcript (every byte is covered by the reader's test above).
+TEST_F(CloudInference, TokenEventsDoNotDependOnWhereTheStreamIsCut) {
+  for (const auto& c : kProviders) {
+    configure(c.provider);
+    const std::string& stream = *c.stream;
+    for (std::size_t cut = 1; cut < stream.size(); cut += 37) {
+      sink_->clear();
+      StubAnswer a = stream_answer({stream.substr(0, cut), stream.substr(cut)});
+      a.pause = 5ms;
+      server_.answer(a);
+      const auto r = run(false);
+      ASSERT_TRUE(r) << c.provider << " cut at " << cut << ": " << r.error();
+      ASSERT_EQ(tokens(), *c.pieces) << c.provider << " cut at " << cut;
+      EXPECT_EQ(*r, c.answer);
+    }
+  }
 }
 
 TEST_F(CloudInference, WithoutLifecycleEventsOnlyTokensAreEmitted) {
