@@ -278,11 +278,12 @@ class CloudInference : public ::testing::Test {
   }
 
   testing::ScopedLogCapture log_;
-  CloudStubServer server_;
   std::shared_ptr<testing::RecordingEventSink> sink_ = std::make_shared<testing::RecordingEventSink>();
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
   core::SharedSlot<state::GeneralPrefs> prefs_ = core::make_shared_slot<state::GeneralPrefs>("prefs.general");
   std::chrono::milliseconds limit_ = 10s;
+  // Last, so that its connections have ended before what their scripts use goes away.
+  CloudStubServer server_;
 };
 
 TEST_F(CloudInference, EachProviderGetsItsExactRequest) {
