@@ -248,20 +248,22 @@ std::expected<std::string, std::string> run_cloud_inference_blocking(const Cloud
   }
   if (settings.api_key.empty()) return std::unexpected(std::string(kNoCloudKey));
   if (settings.model_id.empty()) return std::unexpected(std::string(kNoCloudModel));
-  // Lengths only: the prompts hold the user's transcript.
-  core::log_info(kCloudLogTarget, "[Cloud] Inference: provider={}, model={}, prompt_len={}+{}", settings.provider,
-                 settings.model_id, call.system_prompt.size(), call.user_prompt.size());
+  // Settings texts are logged masked too (a key pasted into the wrong field stays hidden);
+  // of the prompts only their lengths, since they hold the user's transcript.
+  auto shown = [&](std::string_view text) { return mask_key(text, settings.api_key); };
+  core::log_info(kCloudLogTarget, "[Cloud] Inference: provider={}, model={}, prompt_len={}+{}", shown(settings.provider),
+                 shown(settings.model_id), call.system_prompt.size(), call.user_prompt.size());
   if (call.emit_events) emit(context, kEventStart, event_payload({{"id", call.id}}));
   if (cancelled(context)) return std::unexpected(std::string(kMeetingInterrupted));
 
   // Every text this call returns passes here, so that none shows the key.
-  auto fail = [&](std::string_view text) { return std::unexpected(mask_key(text, settings.api_key)); };
+  auto fail = [&](std::string_view text) { return std::unexpected(shown(text)); };
 
   auto request = build_cloud_request(settings, call.system_prompt, call.user_prompt, context.endpoints);
   if (!request) return fail(request.error());
   if (request->key_withheld) {
     core::log_warn(kCloudLogTarget, "[Cloud] The API key is not sent over plain http to a host that is not local: {}",
-                   request->logged_url);
+                   shown(request->logged_url));
   }
 
   CloudStreamReader reader(request->protocol);
@@ -288,7 +290,7 @@ std::expected<std::string, std::string> run_cloud_inference_blocking(const Cloud
     }
     return true;
   };
-  core::log_info(kCloudLogTarget, "[Cloud] POST {}", request->logged_url);
+  core::log_info(kCloudLogTarget, "[Cloud] POST {}", shown(request->logged_url));
   const auto sent = download::send_streamed(http);
   const std::string_view name = protocol_name(request->protocol);
   if (!sent) {

@@ -580,6 +580,17 @@ TEST_F(CloudInference, ARefusedConnectionFailsTheRequest) {
   }
 }
 
+// A key pasted into the model field travels (it is the user's model id) but is logged masked,
+// also in the percent-encoded form that Gemini's address holds.
+TEST_F(CloudInference, AKeyInAnotherSettingIsLoggedMasked) {
+  configure("gemini", std::string(kKey));
+  server_.answer(stream_answer({kGeminiStream}));
+  ASSERT_TRUE(run());
+  EXPECT_NE(server_.requests().back().target.find(kKeyEncoded), std::string::npos);
+  EXPECT_EQ(log_.matching("[Cloud] POST " + server_.base_url() + "/v1beta/models/***:streamGenerateContent").size(), 1u);
+  EXPECT_EQ(log_.matching("model=***,").size(), 1u);
+}
+
 TEST_F(CloudInference, RunsAsATask) {
   configure("gemini");
   server_.answer(stream_answer({kGeminiStream}));
