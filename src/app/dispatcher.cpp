@@ -14,6 +14,7 @@
 #include "window-shell/hotkey_manager.hpp"
 #include "commands/cache.hpp"
 #include "commands/history.hpp"
+#include "commands/model.hpp"
 #include "commands/onboarding.hpp"
 #include "commands/paragraphs.hpp"
 #include "commands/save_dialog_paths.hpp"
@@ -27,6 +28,7 @@
 #include "json/command.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "models/registry.hpp"
 #include "records/history_item.hpp"
 #include "records/speaker_correction.hpp"
 #include "window-shell/shell.hpp"
@@ -528,6 +530,33 @@ void h_start_device_watcher(Call& c) {
 
 void h_stop_device_watcher(Call& c) {
   if (auto st = device_state(c)) answer_void(c.resolver, commands::stop_device_watcher(*st));
+}
+
+// ---- speech models ----
+
+// Called like the synchronous commands, but answers from a task of its own: the models
+// folder is read on the blocking pool.
+core::Task<void> h_get_models(std::shared_ptr<shell::Shell>, shell::Invocation inv, Json) {
+  std::vector<recognizers::ModelInfo> list;
+  std::optional<std::string> failure;
+  try {
+    co_await core::blocking([&] { list = commands::get_models(); });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    inv.resolver.reject_text("Task join error: " + *failure);
+    co_return;
+  }
+  answer_value(inv.resolver, list);
+}
+
+void h_delete_model(Call& c) {
+  auto id = json::arg<std::string>(c.args, "modelId", c.command);
+  if (!id) return reject(c.resolver, id.error());
+  auto st = app_state(c);
+  if (!st) return;
+  answer_void(c.resolver, commands::delete_model(*id, st->current_model, *c.owner));
 }
 
 #undef KELVRA_STRICT1

@@ -209,7 +209,7 @@ bool session_needs_refresh(const records::TokenSet& session, std::int64_t now_un
 
 SetupServices default_setup_services(std::shared_ptr<oauth::SignIn> sign_in) {
   SetupServices s;
-  s.models = std::make_shared<models::NoInstalledModels>();
+  s.models = std::make_shared<models::InstalledModels>();
   if (sign_in) {
     s.session = std::make_shared<StoredSession>(std::move(sign_in));
   } else {

@@ -288,6 +288,63 @@ std::expected<bool, Error> fetch_if_missing(const Request& request) {
   return true;
 }
 
+std::expected<TextAnswer, Error> get_text(const TextRequest& request) {
+  curl_global_once();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
+    return std::unexpected(make_error(ErrorKind::BadUrl, "invalid URL: " + request.url));
+  }
+  for (const auto& [key, value] : request.query) {
+    const std::string pair = key + "=" + value;
+    if (curl_url_set(u.get(), CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY | CURLU_URLENCODE) != CURLUE_OK) {
+      return std::unexpected(make_error(ErrorKind::BadUrl, "invalid query for URL: " + request.url));
+    }
+  }
+  char* full = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || full == nullptr) {
+    return std::unexpected(make_error(ErrorKind::BadUrl, "invalid URL: " + request.url));
+  }
+  const std::string url = full;
+  curl_free(full);
+  if (auto ok = check_url(url); !ok) return std::unexpected(std::move(ok.error()));
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return std::unexpected(make_error(ErrorKind::Send, "could not create an HTTP client"));
+  TextAnswer answer;
+  char error_text[CURL_ERROR_SIZE] = {};
+  auto collect = +[](char* data, size_t size, size_t count, void* user) -> size_t {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  };
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (rc != CURLE_OK) {
+    std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+    return std::unexpected(make_error(answer.status == 0 ? ErrorKind::Send : ErrorKind::Body, std::move(text)));
+  }
+  if (answer.status < 200 || answer.status > 299) {
+    Error e;
+    e.kind = ErrorKind::HttpStatus;
+    e.status = answer.status;
+    e.message = status_text(answer.status);
+    return std::unexpected(std::move(e));
+  }
+  return answer;
+}
+
 std::expected<std::string, core::IoError> sha256_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(core::IoError::custom(core::IoErrorKind::NotFound, "cannot open " + path.string()));

@@ -6,6 +6,7 @@
 // tests' own servers use); certificates are always checked. One download of a given target
 // runs at a time in the process; a second caller waits for the first.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -61,6 +64,26 @@ std::expected<void, Error> fetch_file(const Request& request);
 // As fetch_file, unless the target exists once this caller's turn comes (another caller may
 // have just fetched it): then nothing is requested and the result is false.
 std::expected<bool, Error> fetch_if_missing(const Request& request);
+
+// A GET whose answer is kept in memory, for small answers (catalogues, lists), under the same
+// address rules as the file downloads (https; http to the loopback host only; redirects only
+// to https; certificates checked). The whole exchange must end within the limit.
+struct TextRequest {
+  std::string url;
+  // Appended to the address's query in this order, each key and value URL-encoded.
+  std::vector<std::pair<std::string, std::string>> query;
+  std::chrono::milliseconds limit{30'000};
+};
+
+struct TextAnswer {
+  long status = 0;
+  std::string body;
+};
+
+// The 2xx answer with its whole body. Errors: BadUrl; Send when no answer head came
+// (connection, TLS, the limit); HttpStatus for an answer outside 200–299; Body when the body
+// broke off after the head (the limit included).
+std::expected<TextAnswer, Error> get_text(const TextRequest& request);
 
 // The SHA-256 of a file as lowercase hexadecimal.
 std::expected<std::string, core::IoError> sha256_file(const std::filesystem::path& path);

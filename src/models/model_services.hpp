@@ -33,7 +33,7 @@ class ModelServices {
   // Deletes model files that are not in canonical form and orphan metadata; never fails.
   virtual ModelCleanupResult cleanup_non_canonical_models() = 0;
   virtual std::optional<recognizers::ModelInfo> get_model_by_id(std::string_view id) = 0;
-  // The first installed model whose language equals it, compared in lower case.
+  // The first installed streaming model whose language equals it, compared in lower case.
   virtual std::optional<recognizers::ModelInfo> find_model_for_language(std::string_view language) = 0;
   // Whether the model's final file or folder exists.
   virtual bool is_downloaded(const recognizers::ModelInfo& model) = 0;
@@ -42,17 +42,19 @@ class ModelServices {
                                                                     std::string id) = 0;
 };
 
-// Until the registry is built: no model is installed, nothing to migrate or remove.
-class NoInstalledModels final : public ModelServices {
+// The installed-model registry of models/asr. A language code stored as the active model
+// resolves to a streaming model of that language: only those load for live recognition.
+// Selection is not there yet and declines.
+inline constexpr std::string_view kSelectionNotAvailable = "Model selection is not available yet";
+
+class InstalledModels final : public ModelServices {
  public:
-  void migrate_legacy_models() override {}
-  ModelCleanupResult cleanup_non_canonical_models() override { return {}; }
-  std::optional<recognizers::ModelInfo> get_model_by_id(std::string_view) override { return std::nullopt; }
-  std::optional<recognizers::ModelInfo> find_model_for_language(std::string_view) override { return std::nullopt; }
-  bool is_downloaded(const recognizers::ModelInfo&) override { return false; }
-  core::Task<std::expected<void, std::string>> select_model(std::shared_ptr<shell::Shell>, std::string id) override {
-    co_return std::unexpected("Model not found: " + id);
-  }
+  void migrate_legacy_models() override;
+  ModelCleanupResult cleanup_non_canonical_models() override;
+  std::optional<recognizers::ModelInfo> get_model_by_id(std::string_view id) override;
+  std::optional<recognizers::ModelInfo> find_model_for_language(std::string_view language) override;
+  bool is_downloaded(const recognizers::ModelInfo& model) override;
+  core::Task<std::expected<void, std::string>> select_model(std::shared_ptr<shell::Shell> app, std::string id) override;
 };
 
 }  // namespace kelvra::models

@@ -18,6 +18,7 @@
 #include "commands/windows.hpp"
 #include "core/log.hpp"
 #include "oauth/session_store.hpp"
+#include "paths/app_paths.hpp"
 #include "oauth/startup_session.hpp"
 #include "records/sign_in.hpp"
 #include "shell_fixture.hpp"
@@ -25,6 +26,7 @@
 #include "state/preferences.hpp"
 #include "support/capture_log.hpp"
 #include "support/fake_credential_store.hpp"
+#include "support/files.hpp"
 
 namespace kelvra::app {
 namespace {
@@ -273,6 +275,31 @@ TEST_F(SetupTest, CleanupResetsADeletedActiveModel) {
     }
     EXPECT_TRUE(core::lock_or_recover(state->prefs_general)->models_canonical_cleanup_done);
   }
+}
+
+// The same over the real registry: the clean-up removes the active model from models/asr and
+// the step points the preference at the streaming model that remains.
+TEST_F(SetupTest, TheRegistryCleanupRepairsTheActiveModel) {
+  const auto asr = paths::app_paths().asr_models_dir;
+  auto model = [&](const std::string& stem, const std::string& name) {
+    testing::write_file(asr / (stem + ".data"), "m");
+    testing::write_file(asr / (stem + ".meta.json"),
+                        R"({"language":"en","model_id":")" + stem + R"(","name":")" + name + R"(","streaming":true})");
+  };
+  model("s16", "tolva-en-16-streaming-1");
+  model("s64", "tolva-en-64-streaming-1");
+  core::lock_or_recover(state->prefs_models)->active_model_id = "tolva-s16";
+  general([](state::GeneralPrefs& g) { g.models_canonical_cleanup_done = false; });
+  services.models = std::make_shared<models::InstalledModels>();
+  ASSERT_TRUE(setup());
+  EXPECT_EQ(active_model(), "tolva-s64");
+  EXPECT_EQ(log.matching(R"([ModelCleanup] Active model deleted; resetting active_model_id Some("tolva-s16") -> )"
+                         R"(Some("tolva-s64"))")
+                .size(),
+            1U);
+  EXPECT_FALSE(std::filesystem::exists(asr / "s16.data"));
+  EXPECT_TRUE(std::filesystem::exists(asr / "s64.data"));
+  EXPECT_TRUE(state::load_settings(state::settings_path()).models_canonical_cleanup_done);
 }
 
 TEST(SessionRefresh, ExpiresWithinAMinuteAndCanBeRefreshed) {

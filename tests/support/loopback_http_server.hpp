@@ -4,6 +4,7 @@
 // Linux only.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -32,6 +33,9 @@ class LoopbackHttpServer {
   // "http://127.0.0.1:<port>"
   std::string base_url() const;
   void route(const std::string& path, HttpRoute answer);
+  // The answer to path comes only after this wait (a slow server); the wait ends early when
+  // the server stops.
+  void delay(const std::string& path, std::chrono::milliseconds wait);
   // Paths requested so far, in order. Unknown paths get 404 Not Found.
   std::vector<std::string> requests() const;
   std::vector<std::string> user_agents() const;
@@ -43,6 +47,7 @@ class LoopbackHttpServer {
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::map<std::string, HttpRoute> routes_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
   std::vector<std::string> requests_, agents_;
   std::thread thread_;
 };

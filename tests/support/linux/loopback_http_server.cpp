@@ -39,6 +39,11 @@ void LoopbackHttpServer::route(const std::string& path, HttpRoute answer) {
   routes_[path] = std::move(answer);
 }
 
+void LoopbackHttpServer::delay(const std::string& path, std::chrono::milliseconds wait) {
+  std::lock_guard lock(mutex_);
+  delays_[path] = wait;
+}
+
 std::vector<std::string> LoopbackHttpServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -83,11 +88,16 @@ void LoopbackHttpServer::serve() {
       agent = head.substr(ua + 12, head.find("\r\n", ua) - ua - 12);
     }
     HttpRoute answer{404, "Not Found", "<html>not here</html>", std::nullopt};
+    std::chrono::milliseconds wait{0};
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(path);
       agents_.push_back(agent);
       if (auto it = routes_.find(path); it != routes_.end()) answer = it->second;
+      if (auto it = delays_.find(path); it != delays_.end()) wait = it->second;
+    }
+    for (auto waited = std::chrono::milliseconds(0); waited < wait && !stop_; waited += std::chrono::milliseconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
     out += "Content-Length: " + std::to_string(answer.content_length.value_or(answer.body.size())) + "\r\n";
