@@ -2,7 +2,9 @@
 // (written here from llama.h: one context, the prompt as one batch, then sample, piece,
 // decode one token at a time), on the same tiny random model, prompt, context length,
 // sampler chain, seed and thread count (the library's default). Each iteration is a whole
-// call: context, prompt, kTokens generated tokens.
+// call: context, prompt, kTokens generated tokens. Times are the process's CPU time (all of
+// ggml's threads), which a busy machine disturbs far less than the wall clock; the wall
+// clock is reported beside it.
 
 #include <benchmark/benchmark.h>
 #include <llama.h>
@@ -74,7 +76,7 @@ void BM_EngineGeneration(benchmark::State& state) {
   }
   state.counters["tokens_per_second"] = benchmark::Counter(static_cast<double>(generated), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_EngineGeneration)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EngineGeneration)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // The anchor: the library's plain generation loop.
 void BM_LlamaSimpleLoop(benchmark::State& state) {
@@ -124,7 +126,7 @@ void BM_LlamaSimpleLoop(benchmark::State& state) {
   llama_model_free(model);
   state.counters["tokens_per_second"] = benchmark::Counter(static_cast<double>(generated), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_LlamaSimpleLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LlamaSimpleLoop)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 

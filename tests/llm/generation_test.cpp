@@ -115,6 +115,8 @@ TEST(TakeCompleteChars, TakesUpToTheLastWholeCharacter) {
       {"\xE4" "A", "", "\xE4" "A"},                 // the lead byte's length runs past the end: wait
       {"\xE4" "AB", "\xEF\xBF\xBD" "AB", ""},  // a lead byte whose sequence is cut
       {"\xF8" "A", "\xEF\xBF\xBD" "A", ""},
+      {"\xE4\xBD" "A", "\xEF\xBF\xBD" "A", ""},  // a cut sequence is one ill-formed part
+      {"\xC0\xAF" "A", "\xEF\xBF\xBD\xEF\xBF\xBD" "A", ""},  // an overlong form is no character
       {"", "", ""},
   };
   for (const auto& c : cases) {
