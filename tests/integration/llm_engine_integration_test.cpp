@@ -101,6 +101,8 @@ TEST_F(LlmEngineIntegration, AMissingFileFailsOnBothAttempts) {
   ASSERT_FALSE(engine.has_value());
   EXPECT_TRUE(engine.error().starts_with("Failed to load model from " + (dir_ / "absent.gguf").string() + ": "))
       << engine.error();
+  // The reason is the library's own first complaint, not its closing summary.
+  EXPECT_NE(engine.error().find("failed to open GGUF file"), std::string::npos) << engine.error();
   EXPECT_FALSE(llama_backend_initialized());
 }
 
