@@ -238,6 +238,8 @@ shell::ShellResult<void> run_setup_step(const std::shared_ptr<shell::Shell>& app
   if (!state) return shell::shell_error("the application state is not registered");
 
   core::install_background_error_reporter(std::make_shared<core::BackgroundErrorReporter>(app));
+  // The live modes find the model registry in the state registry.
+  if (services.models && !app->state().try_get<models::ModelServices>()) app->state().manage(services.models);
   restore_toolbar_place(*app);
 
   info("[DEBUG-WIN] Migrating models if needed...");
