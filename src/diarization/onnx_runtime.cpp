@@ -242,18 +242,19 @@ core::Result<void> init_onnx_runtime_among(const std::vector<RuntimeCandidate>& 
   std::error_code ec;
   for (const auto& c : candidates) {
     if (!fs::exists(c.path, ec)) continue;
-    core::log_info(kOnnxLogTarget, "[DIARIZATION] Using bundled ONNX Runtime at {}", c.path.string());
     {
       std::lock_guard lock(g_mutex);
       // Once created, the environment is the process's: a later call only reports it.
       if (g_env) {
+        core::log_info(kOnnxLogTarget, "[DIARIZATION] Using bundled ONNX Runtime at {}", c.path.string());
         core::log_info(kOnnxLogTarget, "[DIARIZATION] ONNX Runtime initialised");
         return {};
       }
       if (g_failed) return core::fail(core::AppError::other(*g_failed));
     }
-    // The hash of a data-folder copy is checked before anything of it is loaded.
+    // The figure of a data-folder copy is checked before anything of it is loaded.
     if (c.verify && !trusted_runtime_copy(c.path)) continue;
+    core::log_info(kOnnxLogTarget, "[DIARIZATION] Using bundled ONNX Runtime at {}", c.path.string());
     return init_onnx_runtime_from(c.path);
   }
   return core::fail(core::AppError::other("ONNX Runtime library not found. Searched: " + searched_list(candidates)));

@@ -267,8 +267,8 @@ core::Result<std::vector<records::SpeakerSegment>> SortformerDiarizer::process_c
   if (sample_rate != kSampleRate) {
     return core::fail(core::AppError::other(fmt::format("Expected {} Hz, got {} Hz", kSampleRate, sample_rate)));
   }
-  const FrameMatrix features = compute_features(samples, filterbank_);
-  auto activities = streaming_update(features);
+  compute_features_into(samples, filterbank_, features_);
+  auto activities = streaming_update(features_);
   if (!activities) return core::fail(std::move(activities.error()));
   const float origin = static_cast<float>(hops_processed_) * kHopSeconds;
   auto segments = activities_to_segments(*activities, post_, origin);

@@ -86,6 +86,8 @@ struct MelFilterbank {
 
 // Log-mel features of one block: T = floor(L / 160) + 1 frames of 128 values, time-major.
 FrameMatrix compute_features(std::span<const float> samples, const MelFilterbank& filterbank);
+// The same into a buffer of the caller's, whose storage is reused.
+void compute_features_into(std::span<const float> samples, const MelFilterbank& filterbank, FrameMatrix& out);
 
 // The 512-point forward complex transform (no scaling), in place over interleaved
 // real/imaginary pairs. Exposed for the benchmark's plain loop.
@@ -156,6 +158,7 @@ class SortformerDiarizer final : public Diarizer {
   std::vector<float> mean_sil_emb_ = std::vector<float>(kEmbeddingDim, 0.0F);
   std::uint64_t n_sil_frames_ = 0;
   std::uint64_t hops_processed_ = 0;
+  FrameMatrix features_;  // the block's features; storage kept between blocks
 };
 
 }  // namespace kelvra::diarization

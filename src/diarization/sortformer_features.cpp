@@ -131,16 +131,27 @@ void fft512(float* x) {
 }
 
 FrameMatrix compute_features(std::span<const float> samples, const MelFilterbank& filterbank) {
+  FrameMatrix out;
+  compute_features_into(samples, filterbank, out);
+  return out;
+}
+
+void compute_features_into(std::span<const float> samples, const MelFilterbank& filterbank, FrameMatrix& out) {
   const FftTables& t = tables();
   const std::size_t length = samples.size();
   const std::size_t frames = length / kHop + 1;
 
-  // Pre-emphasis restarts with every block: its first sample passes unchanged.
-  std::vector<float> y(length);
+  // Pre-emphasis restarts with every block: its first sample passes unchanged. The buffer is
+  // kept for the thread's next block (a fresh one costs more in page faults than the work).
+  thread_local std::vector<float> y;
+  y.resize(length);
   if (length > 0) y[0] = samples[0];
   for (std::size_t i = 1; i < length; ++i) y[i] = samples[i] + (-kPreEmphasis * samples[i - 1]);
 
-  FrameMatrix out(frames, kMelBands);
+  // Every element is written below: a reused buffer is not cleared first.
+  out.rows = frames;
+  out.cols = kMelBands;
+  out.data.resize(frames * kMelBands);
   std::array<float, 2 * kFftSize> buffer{};
   std::array<float, kFftBins> power{};
   for (std::size_t f = 0; f < frames; ++f) {
@@ -165,7 +176,6 @@ FrameMatrix compute_features(std::span<const float> samples, const MelFilterbank
       row[k] = std::log(e + kLogGuard);
     }
   }
-  return out;
 }
 
 }  // namespace kelvra::diarization

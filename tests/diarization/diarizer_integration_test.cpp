@@ -107,6 +107,20 @@ TEST_F(DiarizerOnRuntime, SeveralBlocksRunThroughTheRealSession) {
   ASSERT_TRUE((*d)->process_chunk({}, 16000).has_value());
 }
 
+TEST_F(DiarizerOnRuntime, AModelThatCannotBeOpenedIsMovedAsideForTheNextFetch) {
+  const fs::path broken = dir.path() / "models" / "diar_streaming_sortformer_4spk-v2.1.onnx";
+  fs::create_directories(broken.parent_path());
+  std::ofstream(broken) << "not a model";
+  auto d = open_diarizer(broken);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_FALSE(fs::exists(broken));
+  std::size_t moved = 0;
+  for (const auto& e : fs::directory_iterator(broken.parent_path())) {
+    moved += e.path().filename().string().starts_with("diar_streaming_sortformer_4spk-v2.1.onnx.corrupted.");
+  }
+  EXPECT_EQ(moved, 1u);
+}
+
 TEST_F(DiarizerOnRuntime, TwoVoicesGoThroughTheWholeStreamingPath) {
   // Festival's voice and the same voice a fifth higher, alternating, with pauses.
   const char* lines[] = {"the meeting starts at ten thirty in the large room", "we should look at the numbers first",
