@@ -257,6 +257,11 @@ core::Result<void> init_onnx_runtime_among(const std::vector<RuntimeCandidate>& 
     core::log_info(kOnnxLogTarget, "[DIARIZATION] Using bundled ONNX Runtime at {}", c.path.string());
     return init_onnx_runtime_from(c.path);
   }
+  {
+    // The environment created earlier (from a library given by path) stays the process's.
+    std::lock_guard lock(g_mutex);
+    if (g_env) return {};
+  }
   return core::fail(core::AppError::other("ONNX Runtime library not found. Searched: " + searched_list(candidates)));
 }
 
