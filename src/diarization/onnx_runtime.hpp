@@ -1,6 +1,7 @@
 #pragma once
-// ONNX Runtime, opened at run time by absolute path from the program's own folder, and model
-// sessions over its C API. The process-wide environment is created once, by the first
+// ONNX Runtime, opened at run time by absolute path (from the program's own folder, where the
+// build puts it, or a copy in the data folder that has the pinned SHA-256), and model sessions
+// over its C API. The process-wide environment is created once, by the first
 // successful initialisation; a failed creation stays failed until the program restarts.
 // No ONNX Runtime header reaches the callers.
 
