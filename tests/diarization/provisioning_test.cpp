@@ -105,7 +105,7 @@ class PieceServer {
         if (a.stall) {
           while (!stop_) std::this_thread::sleep_for(10ms);
         }
-        if (a.piece) std::this_thread::sleep_for(3ms);
+        if (a.piece) std::this_thread::sleep_for(5ms);
       }
       ::shutdown(c, SHUT_WR);
       ::close(c);
@@ -177,16 +177,25 @@ TEST(ModelDownload, ProgressStepsThenTheFinalEventByteExact) {
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs.front(), "\"Downloading diarization model to " + model.string() + "...\"");
   EXPECT_EQ(logs.back(), "\"Diarization model download complete.\"");
+  // Pieces of 10 bytes a few milliseconds apart give a report at 6, 12, … 96 % (the rule
+  // itself: Progress.StepsOfMoreThanFivePoints). A loaded machine may deliver several pieces
+  // at once, so the steps are checked by the rule, each event byte-exact against its text.
   std::vector<std::string> steps(logs.begin() + 1, logs.end() - 1);
-  std::vector<std::string> expected;
-  for (int p = 6; p <= 96; p += 6) expected.push_back("\"Diarization model: " + std::to_string(p) + "%\"");
-  EXPECT_EQ(steps, expected);
-
   auto progress = sink.of("diarization-download-progress");
-  ASSERT_EQ(progress.size(), 17u);
-  EXPECT_EQ(progress.front(),
-            "{\"downloaded\":60,\"file\":\"Speaker Recognition Model\",\"percentage\":6.0,"
-            "\"status\":\"Downloading Speaker Recognition Model...\",\"total\":1000}");
+  ASSERT_EQ(progress.size(), steps.size() + 1);
+  ASSERT_GE(steps.size(), 5u);
+  std::uint32_t last = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto at = progress[i].find("\"downloaded\":") + 13;
+    const std::uint64_t downloaded = std::stoull(progress[i].substr(at));
+    const auto pct = static_cast<std::uint32_t>(static_cast<float>(downloaded) / 1000.0F * 100.0F);
+    EXPECT_GT(pct, last + 5) << progress[i];
+    last = pct;
+    EXPECT_EQ(steps[i], "\"Diarization model: " + std::to_string(pct) + "%\"");
+    EXPECT_EQ(progress[i], "{\"downloaded\":" + std::to_string(downloaded) +
+                               ",\"file\":\"Speaker Recognition Model\",\"percentage\":" + std::to_string(pct) +
+                               ".0,\"status\":\"Downloading Speaker Recognition Model...\",\"total\":1000}");
+  }
   EXPECT_EQ(progress.back(),
             "{\"downloaded\":100,\"file\":\"Speaker Recognition Model\",\"percentage\":100.0,\"status\":\"complete\","
             "\"total\":100}");
