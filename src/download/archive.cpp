@@ -41,7 +41,12 @@ std::optional<fs::path> safe_member_path(std::string_view name) {
 core::Result<void> extract_archive(const fs::path& archive_path, const fs::path& destination) {
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
   if (!a) return core::fail(core::AppError::other("could not create an archive reader"));
-  archive_read_support_filter_all(a.get());
+  // The compressions the build's libarchive reads itself (no filter that runs another program).
+  archive_read_support_filter_none(a.get());
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_filter_xz(a.get());
+  archive_read_support_filter_bzip2(a.get());
+  archive_read_support_filter_zstd(a.get());
   archive_read_support_format_zip(a.get());
   archive_read_support_format_tar(a.get());
   archive_read_support_format_gnutar(a.get());
