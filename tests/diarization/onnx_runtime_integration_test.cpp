@@ -96,19 +96,55 @@ TEST_F(OnnxRuntime, RunsAModelMadeAtTestTimeWithInt64Inputs) {
   EXPECT_EQ((*out)[0], (std::vector<float>{2.0F, 21.0F}));
 }
 
-TEST(OnnxRuntimeSearch, LooksOnlyBesideTheProgramAndNamesWhatItSearched) {
-  auto candidates = onnx_runtime_candidates();
-  ASSERT_EQ(candidates.size(), 2u);
-  for (const auto& c : candidates) EXPECT_TRUE(c.is_absolute());
-  EXPECT_EQ(candidates[1].parent_path().filename(), "Frameworks");
-  if (onnx_runtime_ready()) GTEST_SKIP() << "runtime already initialised in this process";
+TEST(OnnxRuntimeSearch, LooksBesideTheProgramThenInTheDataFolderAndNamesWhatItSearched) {
+  testing::TempDataRoot data;
   testing::TempDir dir;
-  auto r = init_onnx_runtime(dir.path() / "models");
+  const fs::path models = dir.path() / "models";
+  auto candidates = onnx_runtime_candidates(models);
+  ASSERT_EQ(candidates.size(), 4u);
+  for (const auto& c : candidates) EXPECT_TRUE(c.path.is_absolute());
+  EXPECT_EQ(candidates[1].path.parent_path().filename(), "Frameworks");
+  EXPECT_FALSE(candidates[0].verify);
+  EXPECT_FALSE(candidates[1].verify);
+  EXPECT_TRUE(candidates[2].verify);  // the data root: only a copy with the pinned hash
+  EXPECT_EQ(candidates[3].path, models / "libonnxruntime.so.1");
+  if (onnx_runtime_ready()) GTEST_SKIP() << "runtime already initialised in this process";
+  auto r = init_onnx_runtime(models);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(),
-            "ONNX Runtime library not found. Searched: " + candidates[0].string() + ", " + candidates[1].string());
-  EXPECT_TRUE(fs::is_directory(dir.path() / "models"));
+  EXPECT_EQ(r.error().display(), "ONNX Runtime library not found. Searched: [\"" + candidates[0].path.string() +
+                                     "\", \"" + candidates[1].path.string() + "\", \"" +
+                                     candidates[2].path.string() + "\", \"" + candidates[3].path.string() + "\"]");
+  EXPECT_TRUE(fs::is_directory(models));
   EXPECT_FALSE(init_onnx_runtime_from("relative/libonnxruntime.so.1").has_value());
+}
+
+TEST(OnnxRuntimeSearch, CandidateListFollowsTheKnownFolders) {
+  struct Case {
+    fs::path exe, data, models;
+    std::size_t count;
+  } cases[] = {
+      {"/opt/k/bin", "/d", "/d/models", 4},
+      {"/", "/d", "/d/models", 3},  // no parent: no "Frameworks"
+      {"", "/d", "/d/models", 2},   // the program's folder unknown
+  };
+  for (const auto& c : cases) EXPECT_EQ(onnx_runtime_candidates(c.exe, c.data, c.models).size(), c.count) << c.exe;
+  EXPECT_EQ(searched_list(onnx_runtime_candidates("", "C:\\x", "")), "[\"C:\\\\x/libonnxruntime.so.1\"]");
+}
+
+TEST(OnnxRuntimeSearch, ADataFolderCopyIsLoadedOnlyWithThePinnedHash) {
+  testing::TempDir dir;
+  const fs::path fake = dir.path() / "libonnxruntime.so.1";
+  std::ofstream(fake) << "not the runtime";
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  EXPECT_FALSE(trusted_runtime_copy(fake));
+  fs::copy_file(KELVRA_TEST_ORT_LIBRARY, fake, fs::copy_options::overwrite_existing);
+  EXPECT_TRUE(trusted_runtime_copy(fake));
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_write);
+  EXPECT_FALSE(trusted_runtime_copy(fake));  // a folder others can write
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  fs::remove(fake);
+  fs::create_symlink(KELVRA_TEST_ORT_LIBRARY, fake);
+  EXPECT_FALSE(trusted_runtime_copy(fake));  // a link
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+#pragma once
+// Making the diarization model file and the ONNX Runtime library available: the model is
+// downloaded into the models folder when it is absent; the runtime is found beside the program
+// (where the build puts it) or in the data folder, or else the pinned runtime package is
+// downloaded, checked, unpacked, and its library checked and installed beside the program (in
+// the data root when that folder is not writable). Progress goes to the pages as
+// "diarization-download-progress" events and "system-log" lines. Both downloads block their
+// caller: run them on the blocking pool.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/events.hpp"
+#include "diarization/onnx_runtime.hpp"
+
+namespace kelvra::diarization {
+
+inline constexpr std::string_view kDownloadLogTarget = "nuvrel_kelvra::diarization::download";
+inline constexpr std::string_view kModelFileName = "diar_streaming_sortformer_4spk-v2.1.onnx";
+inline constexpr std::string_view kProgressEvent = "diarization-download-progress";
+inline constexpr std::string_view kSystemLogEvent = "system-log";
+inline constexpr std::string_view kProvisioningUserAgent = "VoiceKelvra/1.0";
+// The pinned runtime package (an npm tarball holding the library of every platform).
+inline constexpr std::string_view kRuntimeArchiveName = "onnxruntime-node-1.22.0.tgz";
+inline constexpr std::string_view kExtractFolder = "ort_extract_temp";
+inline constexpr std::string_view kWriteTestFile = ".tolva_write_test";
+
+// Where the two files come from. The addresses are settings of the caller; an empty address
+// is refused rather than guessed.
+struct ProvisioningSources {
+  std::string model_url;
+  std::optional<std::string> model_sha256;  // when the model's figure is known
+  std::string runtime_url;                  // the pinned package's address
+  std::string runtime_sha256;               // default: the pinned package's figure
+  std::string library_sha256;               // default: the pinned library's figure
+  long connect_timeout_seconds = 30;
+  // A transfer slower than one byte a second for this long is given up.
+  long stall_timeout_seconds = 60;
+  ProvisioningSources();
+};
+
+// The folders the runtime is looked for and installed in, and how it is initialised (tests
+// replace the three).
+struct RuntimeLayout {
+  std::filesystem::path exe_dir;    // empty: unknown
+  std::filesystem::path data_root;
+  std::function<core::Result<void>(const std::vector<RuntimeCandidate>&)> init;
+};
+// The running program's folder, the data root and the real initialisation.
+RuntimeLayout program_layout();
+
+// The model path, downloaded first when no file of that name exists. Errors: "Failed to
+// download model: HTTP 404 Not Found", "Download stream failed: …", "Failed to write to
+// temporary file: …", the client's own text, or a refused figure.
+core::Result<std::filesystem::path> ensure_diarization_model(core::EventSink& app,
+                                                             const std::filesystem::path& model_path,
+                                                             const ProvisioningSources& sources);
+
+// The path of the runtime library now in use (the environment is initialised).
+core::Result<std::filesystem::path> ensure_onnx_runtime(core::EventSink& app, const std::filesystem::path& models_folder,
+                                                        const ProvisioningSources& sources,
+                                                        const RuntimeLayout& layout = program_layout());
+
+// The first file below folder named `name` or `name.<anything>`; folders are searched
+// depth-first in the order the file system gives, links to folders are not followed.
+std::optional<std::filesystem::path> find_library_in_dir(const std::filesystem::path& folder, std::string_view name);
+
+// Percentages of a download as the pages see them: a report whenever the whole percentage
+// is more than 5 points above the last one reported.
+class ProgressSteps {
+ public:
+  // The whole percentage to report now, if any.
+  std::optional<std::uint32_t> update(std::uint64_t received, std::uint64_t total);
+
+ private:
+  std::uint32_t last_ = 0;
+};
+
+// The "diarization-download-progress" payload, keys in name order.
+std::string progress_payload(std::uint64_t downloaded, std::string_view file, double percentage,
+                             std::string_view status, std::uint64_t total);
+
+}  // namespace kelvra::diarization

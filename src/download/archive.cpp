@@ -1,0 +1,123 @@
+#include "download/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+namespace kelvra::download {
+namespace fs = std::filesystem;
+
+namespace {
+
+core::AppError archive_error(archive* a, std::string_view what) {
+  const char* text = archive_error_string(a);
+  return core::AppError::other(std::string(what) + ": " + (text ? text : "unknown archive error"));
+}
+
+// The member's path as a relative path with no "..", none when unsafe; an empty path for
+// the archive's own "./".
+std::optional<fs::path> safe_member_path(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  fs::path p(name);
+  if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return std::nullopt;
+  fs::path out;
+  for (const auto& part : p) {
+    if (part == "..") return std::nullopt;
+    if (part.empty() || part == ".") continue;
+    out /= part;
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<void> extract_archive(const fs::path& archive_path, const fs::path& destination) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
+  if (!a) return core::fail(core::AppError::other("could not create an archive reader"));
+  // The compressions the build's libarchive reads itself (no filter that runs another program).
+  archive_read_support_filter_none(a.get());
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_filter_xz(a.get());
+  archive_read_support_filter_bzip2(a.get());
+  archive_read_support_filter_zstd(a.get());
+  archive_read_support_format_zip(a.get());
+  archive_read_support_format_tar(a.get());
+  archive_read_support_format_gnutar(a.get());
+  if (archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return core::fail(archive_error(a.get(), "Failed to open archive " + archive_path.string()));
+  }
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec) return core::fail(core::AppError::io(core::IoError::from_error_code(ec)));
+
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return core::fail(archive_error(a.get(), "Failed to read archive"));
+    const char* raw_name = archive_entry_pathname(entry);
+    const std::string name = raw_name ? raw_name : "";
+    const auto safe = safe_member_path(name);
+    if (!safe) return core::fail(core::AppError::other("Unsafe archive member: " + name));
+    const fs::path& rel = *safe;
+    if (rel.empty()) continue;  // "./": nothing to write
+    if (archive_entry_hardlink(entry) || archive_entry_symlink(entry)) {
+      return core::fail(core::AppError::other("Unsafe archive member: " + name + " is a link"));
+    }
+    const fs::path out = destination / rel;
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFDIR) {
+      fs::create_directories(out, ec);
+      if (ec) return core::fail(core::AppError::io(core::IoError::from_error_code(ec)));
+      continue;
+    }
+    if (type != AE_IFREG) return core::fail(core::AppError::other("Unsafe archive member: " + name + " is not a file"));
+    fs::create_directories(out.parent_path(), ec);
+    if (ec) return core::fail(core::AppError::io(core::IoError::from_error_code(ec)));
+    // A folder on the way may not be a link put there by an earlier member (none can be:
+    // links are refused), and the file itself is created afresh, never written through a link.
+    fs::remove(out, ec);
+    const mode_t mode = (archive_entry_perm(entry) & S_IXUSR) ? 0755 : 0644;
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return core::fail(core::AppError::io(core::IoError::last_os_error()));
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+      const int rb = archive_read_data_block(a.get(), &block, &size, &offset);
+      if (rb == ARCHIVE_EOF) break;
+      if (rb != ARCHIVE_OK && rb != ARCHIVE_WARN) {
+        ::close(fd);
+        return core::fail(archive_error(a.get(), "Failed to extract " + name));
+      }
+      if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        auto e = core::IoError::last_os_error();
+        ::close(fd);
+        return core::fail(core::AppError::io(std::move(e)));
+      }
+      const char* p = static_cast<const char*>(block);
+      size_t done = 0;
+      while (done < size) {
+        const ssize_t w = ::write(fd, p + done, size - done);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          auto e = core::IoError::last_os_error();
+          ::close(fd);
+          return core::fail(core::AppError::io(std::move(e)));
+        }
+        done += static_cast<size_t>(w);
+      }
+    }
+    if (::close(fd) != 0) return core::fail(core::AppError::io(core::IoError::last_os_error()));
+  }
+  return {};
+}
+
+}  // namespace kelvra::download
