@@ -289,7 +289,7 @@ std::expected<bool, Error> fetch_if_missing(const Request& request) {
 }
 
 std::expected<TextAnswer, Error> get_text(const TextRequest& request) {
-  curl_global_once();
+  detail::ensure_curl_global();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
     return std::unexpected(make_error(ErrorKind::BadUrl, "invalid URL: " + request.url));
@@ -308,33 +308,23 @@ std::expected<TextAnswer, Error> get_text(const TextRequest& request) {
   curl_free(full);
   if (auto ok = check_url(url); !ok) return std::unexpected(std::move(ok.error()));
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return std::unexpected(make_error(ErrorKind::Send, "could not create an HTTP client"));
+  // The one HTTP client of the program, collecting the body.
   TextAnswer answer;
-  char error_text[CURL_ERROR_SIZE] = {};
-  auto collect = +[](char* data, size_t size, size_t count, void* user) -> size_t {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+  StreamedRequest get;
+  get.method = "GET";
+  get.url = url;
+  get.total_limit = request.limit;
+  get.on_body = [&](long, std::string_view bytes) {
+    answer.body.append(bytes);
+    return true;
   };
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
-  const CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  if (rc != CURLE_OK) {
-    std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-    return std::unexpected(make_error(answer.status == 0 ? ErrorKind::Send : ErrorKind::Body, std::move(text)));
+  auto sent = send_streamed(get);
+  if (!sent) {
+    answer.status = sent.error().status;
+    return std::unexpected(make_error(sent.error().kind == StreamedFailure::Body ? ErrorKind::Body : ErrorKind::Send,
+                                      sent.error().message));
   }
+  answer.status = *sent;
   if (answer.status < 200 || answer.status > 299) {
     Error e;
     e.kind = ErrorKind::HttpStatus;

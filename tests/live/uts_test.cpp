@@ -311,6 +311,11 @@ TEST_F(Uts, StartFailuresLeaveNoThreadBehind) {
     EXPECT_EQ(start().error(), "Model configuration not found");
     *state->current_model.acquire() = "tolva-test-en";
   }
+  // A model the engine cannot load.
+  fe::fail_next_create("no such model");
+  auto unloadable = start();
+  ASSERT_FALSE(unloadable);
+  EXPECT_TRUE(unloadable.error().starts_with("Failed to load model: ")) << unloadable.error();
   // A loopback that cannot start.
   host->remove_input("Mic");
   host->add_input({.name = "Mic", .default_config = platform::AudioConfig{1, 16000}});
@@ -321,6 +326,17 @@ TEST_F(Uts, StartFailuresLeaveNoThreadBehind) {
   EXPECT_FALSE(state->processing_thread->acquire()->has_value());
   EXPECT_FALSE(*state->dual_audio_capturer->acquire());
   EXPECT_FALSE(has_event("recording-session-started"));
+}
+
+TEST_F(Uts, ARecordingFolderThatCannotBeMadeLeavesTheSessionUnrecorded) {
+  std::ofstream(paths::app_data_dir() / "recordings") << "a file where the folder belongs";
+  meeting(true);
+  ASSERT_TRUE(start());
+  feed(0, tone(1600, 0.2F));
+  auto result = stop();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->recording_paths.empty());
+  EXPECT_FALSE(has_event("recording-finished"));
 }
 
 }  // namespace
