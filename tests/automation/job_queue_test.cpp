@@ -158,22 +158,40 @@ TEST_F(JobQueueTest, MeetingInterruptsTheJobWhichRunsFirstAfterIt) {
 
 TEST_F(JobQueueTest, JobSeesAMeetingThatStartsAsTheWorkerTakesIt) {
   // The meeting starts just after the worker looked at the meeting flag (the model-load probe
-  // comes next): the job it takes must still stop.
-  auto starts = std::make_shared<std::atomic<int>>(0);
-  signals_.model_loading = [this, starts] {
-    if (++*starts == 1) set_meeting(true);
-    return false;
+  // comes next), and only one of its two signals is seen: the job the worker takes must still
+  // stop. The interrupt alone: it was lowered before the flag was read, not after. The flag
+  // alone: the job's check reads it too.
+  struct Case {
+    const char* name;
+    bool flag, interrupt;
   };
-  runner_->script("a", [](const JobContext& ctx, Job&) -> core::Task<Outcome> {
-    if (ctx.interrupted()) co_return std::unexpected(std::string(kInterruptedText));
-    co_return Outcome{};
-  });
-  ASSERT_TRUE(enqueue_job(queue(), make_job("a")).accepted());
-  ASSERT_TRUE(start_queue_worker(queue()));
-  ASSERT_TRUE(pump_until([&] { return !runner_->runs().empty() && !running("a") && list_pending_jobs(queue()).size() == 1; }));
-  EXPECT_EQ(lines("[QUEUE] Job a interrupted by meeting mode, re-queuing"), 1U);
-  EXPECT_EQ(runner_->runs(), Strings{"a"});
-  EXPECT_EQ(saved("a")->status, JobStatus::queued);
+  for (const Case& c : {Case{"interrupt only", false, true}, Case{"meeting flag only", true, false}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    queue_.reset();
+    *core::lock_or_recover(signals_.meeting_mode_active) = false;
+    auto probes = std::make_shared<std::atomic<int>>(0);
+    signals_.model_loading = [this, probes, c] {
+      if (++*probes == 1) {
+        *core::lock_or_recover(signals_.meeting_mode_active) = c.flag;
+        if (c.interrupt) signals_.queue_interrupt->store(true);
+      }
+      return false;
+    };
+    runner_->script(c.name, [](const JobContext& ctx, Job&) -> core::Task<Outcome> {
+      if (ctx.interrupted()) co_return std::unexpected(std::string(kInterruptedText));
+      co_return Outcome{};
+    });
+    ASSERT_TRUE(enqueue_job(queue(), make_job(c.name)).accepted());
+    ASSERT_TRUE(start_queue_worker(queue()));
+    const std::string interrupted = fmt::format("[QUEUE] Job {} interrupted by meeting mode, re-queuing", c.name);
+    // With the flag still up the job waits for the meeting's end; without, it runs again.
+    ASSERT_TRUE(pump_until([&] {
+      return lines(interrupted) == 1 &&
+             (c.flag ? !running(c.name) && list_pending_jobs(queue()).size() == 1 : finished(c.name));
+    }));
+    EXPECT_EQ(saved(c.name)->status, c.flag ? JobStatus::queued : JobStatus::completed);
+  }
 }
 
 TEST(JobContext, InterruptedByTheFlagOrByAMeeting) {
