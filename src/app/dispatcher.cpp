@@ -14,6 +14,7 @@
 #include "window-shell/hotkey_manager.hpp"
 #include "commands/cache.hpp"
 #include "commands/history.hpp"
+#include "commands/jobs.hpp"
 #include "commands/model.hpp"
 #include "commands/onboarding.hpp"
 #include "commands/paragraphs.hpp"
@@ -420,6 +421,66 @@ void h_save_ai_panel(Call& c) {
 void h_clear_ai_panel(Call& c) {
   KELVRA_ARG(std::string, id, "historyId");
   answer_void(c.resolver, commands::clear_ai_panel(id));
+}
+
+// ---- jobs ----
+
+// The registered store and queue, or nothing (and the call rejected) when one is missing.
+struct JobsCall {
+  std::shared_ptr<automation::AutomationStore> store;
+  std::shared_ptr<automation::JobQueue> queue;
+};
+std::optional<JobsCall> jobs_call(Call& c) {
+  JobsCall j{c.shell.state().try_get<automation::AutomationStore>(), c.shell.state().try_get<automation::JobQueue>()};
+  if (j.store && j.queue) return j;
+  reject(c.resolver, "state not managed for field `" + std::string(j.store ? "queue" : "store") + "` on command `" +
+                         c.command + "`: no state of type " + (j.store ? "JobQueue" : "AutomationStore") +
+                         " has been registered");
+  return std::nullopt;
+}
+
+void h_get_jobs(Call& c) {
+  if (auto j = jobs_call(c)) answer_value(c.resolver, commands::get_jobs(*j->store));
+}
+void h_get_pending_jobs(Call& c) {
+  if (auto j = jobs_call(c)) answer_value(c.resolver, commands::get_pending_jobs(*j->queue));
+}
+void h_delete_job(Call& c) {
+  KELVRA_ARG(std::string, id, "id");
+  if (auto j = jobs_call(c)) answer_void(c.resolver, commands::delete_job(*j->store, *j->queue, id));
+}
+void h_submit_job(Call& c) {
+  KELVRA_ARG(records::Job, job, "job");
+  auto j = jobs_call(c);
+  if (!j) return;
+  auto opened = c.shell.state().try_get<commands::SaveDialogPaths>();
+  auto r = commands::submit_job(*j->queue, opened.get(), std::move(job));
+  if (!r) return reject(c.resolver, r.error());
+  answer_string(c.resolver, *r);
+}
+void h_retry_job(Call& c) {
+  KELVRA_ARG(std::string, id, "id");
+  auto j = jobs_call(c);
+  if (!j) return;
+  auto r = commands::retry_job(*j->store, *j->queue, id);
+  if (!r) return reject(c.resolver, r.error());
+  if (!*r) return c.resolver.resolve("null"), void();
+  answer_string(c.resolver, **r);
+}
+void h_check_startup_queue(Call& c) {
+  if (auto j = jobs_call(c)) answer_value(c.resolver, commands::check_startup_queue(*j->queue));
+}
+void h_clear_startup_queue(Call& c) {
+  if (auto j = jobs_call(c)) {
+    commands::clear_startup_queue(*j->queue);
+    c.resolver.resolve("null");
+  }
+}
+void h_start_queue_processing(Call& c) {
+  if (auto j = jobs_call(c)) {
+    commands::start_queue_processing(*j->queue);
+    c.resolver.resolve("null");
+  }
 }
 
 // ---- asynchronous ----

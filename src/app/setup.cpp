@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/automation_startup.hpp"
 #include "app_state/app_state.hpp"
 #include "app/dispatcher.hpp"
 #include "window-shell/hotkey_manager.hpp"
@@ -106,13 +107,16 @@ void restore_session(const std::shared_ptr<shell::Shell>& app, app_state::AppSta
   spawn_task(std::move(body));
 }
 
-void register_automation(const std::shared_ptr<shell::Shell>& app, automation::AutomationStartup& automation) {
+shell::ShellResult<void> register_automation(const std::shared_ptr<shell::Shell>& app,
+                                             automation::AutomationStartup& automation) {
   auto store = automation.create_store();
+  if (!store) return shell::shell_error(std::string(automation::kCreateDataDirFailed));
   app->state().manage(store);
   auto watchers = automation.create_watcher_state(app);
   automation.start_folder_watchers(*watchers);
   app->state().manage(std::move(watchers));
   app->state().manage(automation.create_job_queue(app, store));
+  return {};
 }
 
 void log_settings_dump(app_state::AppState& state) {
@@ -215,7 +219,7 @@ SetupServices default_setup_services(std::shared_ptr<oauth::SignIn> sign_in) {
   } else {
     s.session = std::make_shared<oauth::NoSessionCache>();
   }
-  s.automation = std::make_shared<automation::EmptyAutomation>();
+  s.automation = make_automation_startup();
   s.migrate_legacy_data = [] { paths::migrate_legacy_data(); };
   s.start_llm_idle = [](LlmIdleInputs in) { return start_llm_idle_unload(std::move(in)); };
   s.start_speech_idle = [](SpeechIdleInputs in) { return start_memory_housekeeping(std::move(in)); };
@@ -257,7 +261,7 @@ shell::ShellResult<void> run_setup_step(const std::shared_ptr<shell::Shell>& app
     if (restore) spawn_task([app] { return restore_always_on_at_startup(app); });
   }
 
-  register_automation(app, *services.automation);
+  if (auto r = register_automation(app, *services.automation); !r) return r;
 
   if (auto r = start_detached(services.start_llm_idle, LlmIdleInputs::from(*state), "spawn llm-idle-timeout thread"); !r)
     return r;

@@ -1,11 +1,14 @@
 #pragma once
 // The three automation states that the start-up registers with the window shell: the store
 // of jobs.json and watchers.json, the watched folders with their watchers, and the job queue
-// (filled from jobs.json; its worker starts only when the user interface asks). Placeholders
-// of the types until the automation lands; the start-up reaches them through
-// AutomationStartup.
+// (filled from jobs.json; its worker starts only when the user interface asks). The start-up
+// reaches them through AutomationStartup. The watched folders are a placeholder until the
+// folder watcher lands.
 
 #include <memory>
+
+#include "automation/queue.hpp"
+#include "automation/store.hpp"
 
 namespace kelvra::shell {
 class Shell;
@@ -13,13 +16,12 @@ class Shell;
 
 namespace kelvra::automation {
 
-struct AutomationStore {};
 struct WatcherState {};
-struct JobQueue {};
 
 class AutomationStartup {
  public:
   virtual ~AutomationStartup() = default;
+  // Null when the data folder cannot be made: the start-up then stops.
   virtual std::shared_ptr<AutomationStore> create_store() = 0;
   virtual std::shared_ptr<WatcherState> create_watcher_state(std::weak_ptr<shell::Shell> app) = 0;
   // Watches every enabled folder (scanning those that ask for it); failures are logged.
@@ -27,19 +29,6 @@ class AutomationStartup {
   // Queues the stored jobs that are queued, and those left processing (queued again).
   virtual std::shared_ptr<JobQueue> create_job_queue(std::weak_ptr<shell::Shell> app,
                                                      std::shared_ptr<AutomationStore> store) = 0;
-};
-
-// Until the automation lands: empty states, no folder watched.
-class EmptyAutomation final : public AutomationStartup {
- public:
-  std::shared_ptr<AutomationStore> create_store() override { return std::make_shared<AutomationStore>(); }
-  std::shared_ptr<WatcherState> create_watcher_state(std::weak_ptr<shell::Shell>) override {
-    return std::make_shared<WatcherState>();
-  }
-  void start_folder_watchers(WatcherState&) override {}
-  std::shared_ptr<JobQueue> create_job_queue(std::weak_ptr<shell::Shell>, std::shared_ptr<AutomationStore>) override {
-    return std::make_shared<JobQueue>();
-  }
 };
 
 }  // namespace kelvra::automation

@@ -22,17 +22,6 @@ fs::path with_name(const fs::path& path, const std::string& name) {
   return path.parent_path() / platform::path_from_bytes(name);
 }
 
-// Whether inner, an absolute canonical path, is root or lies below it.
-bool within(const fs::path& inner, const fs::path& root) {
-  auto i = inner.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++i) {
-    // A trailing separator of the root gives an empty last element.
-    if (r->empty() && std::next(r) == root.end()) break;
-    if (i == inner.end() || *i != *r) return false;
-  }
-  return true;
-}
-
 // The canonical form of the folder path lies in, and that of folder, or false when either
 // cannot be resolved.
 bool folder_inside(const fs::path& path, const fs::path& folder) {
@@ -43,10 +32,20 @@ bool folder_inside(const fs::path& path, const fs::path& folder) {
   if (ec) return false;
   const fs::path root = fs::canonical(folder, ec);
   if (ec) return false;
-  return within(parent, root);
+  return lies_within(parent, root);
 }
 
 }  // namespace
+
+bool lies_within(const fs::path& inner, const fs::path& root) {
+  auto i = inner.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++i) {
+    // A trailing separator of the root gives an empty last element.
+    if (r->empty() && std::next(r) == root.end()) break;
+    if (i == inner.end() || *i != *r) return false;
+  }
+  return true;
+}
 
 fs::path recording_base(const fs::path& recording) {
   if (!recording.has_filename()) return recording / "output";

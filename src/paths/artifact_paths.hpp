@@ -50,6 +50,10 @@ std::filesystem::path recording_artifact(const std::filesystem::path& recording,
 // Another artefact of the same recording: artifact_path(artifact_base(artifact), suffix).
 std::filesystem::path sibling_artifact(const std::filesystem::path& artifact, std::string_view suffix);
 
+// Whether inner is root or lies below it, compared component by component; both absolute
+// and in the same form (canonical, for a check that links cannot get round).
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& root);
+
 // Whether path itself (not followed if it is a link) is a regular file whose folder, with
 // every link in it resolved, is folder or lies below it.
 bool is_regular_file_inside(const std::filesystem::path& path, const std::filesystem::path& folder);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "automation/queue.hpp"
+#include "automation/store.hpp"
 #include "dispatcher_fixture.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -412,6 +414,34 @@ TEST_F(DispatcherHandlers, OpenFolderOpensOnlyFoldersInsideTheDataFolder) {
   EXPECT_FALSE(fs::exists(outside.path() / "made"));
   EXPECT_FALSE(fs::exists(data().parent_path() / "elsewhere"));
   EXPECT_EQ(shell_->opened(), (std::vector<std::string>{nested.string(), fs::weakly_canonical(data()).string()}));
+}
+
+
+TEST_F(DispatcherHandlers, JobCommandsAnswerThroughTheRegisteredQueue) {
+  EXPECT_EQ(call("get_jobs").json,
+            error_text("state not managed for field `store` on command `get_jobs`: no state of type AutomationStore has "
+                       "been registered"));
+  auto store = std::make_shared<automation::AutomationStore>(data());
+  shell_->state().manage(store);
+  shell_->state().manage(automation::new_job_queue(shell_, store, {}, nullptr));
+  testing::write_file(rec("talk.ogg"), "opus");
+  const std::string job = R"({"job": {"id": "j1", "sourceType": "manual", "filePath": )" + quoted(rec("talk.ogg")) +
+                          R"(, "status": "queued", "progress": 0, "createdAt": 1}})";
+  const std::string outside = R"({"job": {"id": "j2", "sourceType": "manual", "filePath": "/etc/hostname",)"
+                              R"( "status": "queued", "progress": 0, "createdAt": 1}})";
+  run({
+      {"get_jobs", "{}", true, "[]"},
+      {"check_startup_queue", "{}", true, "0"},
+      {"submit_job", job, true, R"("j1")"},
+      {"submit_job", outside, false, error_text("The job's file is not allowed: /etc/hostname")},
+      {"check_startup_queue", "{}", true, "1"},
+      {"retry_job", R"({"id": "none"})", true, "null"},
+      {"retry_job", R"({"id": "../x"})", false, error_text("Invalid job id: ../x")},
+      {"delete_job", R"({"id": "j1"})", true, "null"},
+      {"get_pending_jobs", "{}", true, "[]"},
+      {"clear_startup_queue", "{}", true, "null"},
+  });
+  EXPECT_EQ(shell_->events().size(), 1U) << "job-update for the accepted job only";
 }
 
 }  // namespace

@@ -20,10 +20,10 @@ namespace {
 using DispatcherTest = DispatcherFixture;
 
 TEST_F(DispatcherTest, UnknownAndNotYetBuiltNamesAreNotFound) {
-  // get_jobs is in the table but has no handler yet; the others differ from a routed name by
+  // get_watchers is in the table but has no handler yet; the others differ from a routed name by
   // case, a blank, a hyphen, or have a length no name has.
   const std::vector<std::string> names = {
-      "get_jobs", "Get_history", "get_history ", "get-history", "x", "get_hist", std::string(40, 'a'),
+      "get_watchers", "Get_history", "get_history ", "get-history", "x", "get_hist", std::string(40, 'a'),
       std::string(7, 'a'), "set_use_offline_model_for_file_uploads"};
   for (const auto& name : names) {
     auto r = call(name);
@@ -31,7 +31,7 @@ TEST_F(DispatcherTest, UnknownAndNotYetBuiltNamesAreNotFound) {
     EXPECT_EQ(r.json, error_text("Command " + name + " not found")) << name;
   }
   CommandKind kind{};
-  EXPECT_TRUE(is_routed("get_jobs", &kind));
+  EXPECT_TRUE(is_routed("get_watchers", &kind));
   EXPECT_EQ(kind, CommandKind::Sync);
   EXPECT_TRUE(is_routed("select_model", &kind));
   EXPECT_EQ(kind, CommandKind::Async);

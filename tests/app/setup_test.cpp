@@ -85,7 +85,7 @@ struct FakeSession final : oauth::SessionStartup {
 struct FakeAutomation final : automation::AutomationStartup {
   std::shared_ptr<automation::AutomationStore> create_store() override {
     called("create_store");
-    return std::make_shared<automation::AutomationStore>();
+    return std::make_shared<automation::AutomationStore>(paths::app_data_dir());
   }
   std::shared_ptr<automation::WatcherState> create_watcher_state(std::weak_ptr<shell::Shell>) override {
     called("create_watcher_state");
@@ -93,9 +93,9 @@ struct FakeAutomation final : automation::AutomationStartup {
   }
   void start_folder_watchers(automation::WatcherState&) override { called("start_folder_watchers"); }
   std::shared_ptr<automation::JobQueue> create_job_queue(std::weak_ptr<shell::Shell>,
-                                                         std::shared_ptr<automation::AutomationStore>) override {
+                                                         std::shared_ptr<automation::AutomationStore> store) override {
     called("create_job_queue");
-    return std::make_shared<automation::JobQueue>();
+    return automation::new_job_queue({}, std::move(store), {}, nullptr);
   }
 };
 

@@ -96,8 +96,8 @@ TEST(DispatcherOnGtk, PageCommandsReadAndChangeTheSettingsAndTheHistory) {
   invoke("bad", "set_vad_threshold", "{thresholdMs: -1}");
   EXPECT_EQ(answer("bad"),
             R"({"err":"invalid args `thresholdMs` for command `set_vad_threshold`: invalid value: integer `-1`, expected u32"})");
-  invoke("later", "get_jobs");
-  EXPECT_EQ(answer("later"), R"({"err":"Command get_jobs not found"})");
+  invoke("later", "get_watchers");
+  EXPECT_EQ(answer("later"), R"({"err":"Command get_watchers not found"})");
 }
 
 }  // namespace

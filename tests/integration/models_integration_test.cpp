@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "app/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup.hpp"
 #include "commands/recording/recording_modes.hpp"
@@ -99,12 +99,12 @@ int main(int argc, char** argv) {
   g_shell = *made;
 
   // The state as the program loads it at start-up.
-  app::AppStateSources sources;
+  app_state::AppStateSources sources;
   sources.preferences = [] {
     return kelvra::state::preferences_from_settings(kelvra::state::load_settings(kelvra::state::settings_path()));
   };
   sources.history = kelvra::state::history_load;
-  g_shell->state().manage(app::AppState::create(std::move(sources)));
+  g_shell->state().manage(app_state::AppState::create(std::move(sources)));
   g_shell->state().manage<kelvra::commands::SaveDialogPaths>(std::make_shared<kelvra::commands::SaveDialogPathList>());
   g_shell->state().manage<kelvra::commands::recording::RecordingModes>(
       std::make_shared<kelvra::commands::recording::UnavailableRecordingModes>());

@@ -1,0 +1,17 @@
+#pragma once
+// The automation the setup step registers: the store of jobs.json and watchers.json on the
+// data folder, and the job queue filled from jobs.json, watching the application state's
+// meeting flag, queue interrupt and model-loading lock. The folders are not watched yet.
+
+#include <memory>
+
+#include "automation/startup_states.hpp"
+
+namespace kelvra::app {
+
+// runner: what runs each job (null: every job fails, naming its kind, until the job kinds
+// are built).
+std::shared_ptr<automation::AutomationStartup> make_automation_startup(
+    std::shared_ptr<automation::JobRunner> runner = nullptr);
+
+}  // namespace kelvra::app

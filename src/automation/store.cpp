@@ -1,0 +1,189 @@
+#include "automation/store.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/slot.hpp"
+#include "json/record.hpp"
+#include "paths/app_paths.hpp"
+#include "state/atomic_write.hpp"
+#include "state/text_file.hpp"
+
+namespace kelvra::automation {
+
+namespace fs = std::filesystem;
+using records::Job;
+using records::WatchConfig;
+
+namespace detail {
+
+struct FileState {
+  // The damaged file could not be moved aside: it is the only copy, and is not overwritten.
+  bool keep_damaged = false;
+};
+
+struct FileOwner {
+  explicit FileOwner(fs::path p) : path(std::move(p)) {}
+  const fs::path path;
+  core::Slot<FileState> lock{"lock"};
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::FileOwner;
+using detail::FileState;
+
+// One owner per file for the whole process, whichever store object asks; kept while any
+// store object holds it.
+std::shared_ptr<FileOwner> owner_of(const fs::path& path) {
+  static std::mutex mutex;
+  static std::map<fs::path, std::weak_ptr<FileOwner>> owners;
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(path, ec);
+  if (ec) key = fs::absolute(path, ec).lexically_normal();
+  std::lock_guard lock(mutex);
+  for (auto it = owners.begin(); it != owners.end();) {
+    it = it->second.expired() ? owners.erase(it) : std::next(it);
+  }
+  if (auto found = owners[key].lock()) return found;
+  auto made = std::make_shared<FileOwner>(path);
+  owners[key] = made;
+  return made;
+}
+
+template <class T>
+std::vector<T> load_locked(FileOwner& file, FileState& state, std::string_view label) {
+  std::error_code ec;
+  (void)fs::status(file.path, ec);
+  if (ec) return {};
+  const std::string shown = file.path.string();
+  auto text = state::read_text_file(file.path);
+  if (!text) {
+    core::log_warn(kStoreTarget, "[{}] Read failed for {}: {}. Using defaults.", label, shown, text.error().display());
+    return {};
+  }
+  auto parsed = json::from_text<std::vector<T>>(*text);
+  if (!parsed) {
+    core::log_error(kStoreTarget, "[{}] Parse failed for {} ({} bytes): {}. Quarantining and using defaults.", label,
+                    shown, text->size(), parsed.error());
+    if (auto moved = state::quarantine_corrupted(file.path); !moved) {
+      core::log_error(kStoreTarget, "[{}] Quarantine also failed: {}", label, moved.error().display());
+      state.keep_damaged = true;
+    } else {
+      state.keep_damaged = false;
+    }
+    return {};
+  }
+  state.keep_damaged = false;
+  core::log_info(kStoreTarget, "[{}] Loaded from {} ({} bytes)", label, shown, text->size());
+  return std::move(*parsed);
+}
+
+template <class T>
+std::expected<void, std::string> save_locked(FileOwner& file, const FileState& state, const std::vector<T>& list) {
+  if (state.keep_damaged) {
+    return std::unexpected(
+        fmt::format("Not saved: the damaged {} could not be moved aside and is kept", file.path.string()));
+  }
+  std::string bytes;
+  try {
+    bytes = json::to_pretty(list);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (auto written = state::atomic_write(file.path, bytes); !written) return std::unexpected(written.error().display());
+  return {};
+}
+
+template <class T>
+std::vector<T> load(FileOwner& file, std::string_view label) {
+  auto guard = core::lock_or_recover(file.lock);
+  return load_locked<T>(file, *guard, label);
+}
+
+template <class T>
+std::expected<void, std::string> save(FileOwner& file, const std::vector<T>& list) {
+  auto guard = core::lock_or_recover(file.lock);
+  return save_locked(file, *guard, list);
+}
+
+template <class T>
+std::expected<void, std::string> update(FileOwner& file, std::string_view label,
+                                        const std::function<bool(std::vector<T>&)>& change) {
+  auto guard = core::lock_or_recover(file.lock);
+  std::vector<T> list = load_locked<T>(file, *guard, label);
+  if (!change(list)) return {};
+  return save_locked(file, *guard, list);
+}
+
+Job* find_job(std::vector<Job>& jobs, std::string_view id) {
+  auto it = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
+  return it == jobs.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+AutomationStore::AutomationStore(fs::path data_dir)
+    : data_dir_(std::move(data_dir)),
+      jobs_(owner_of(data_dir_ / kJobsFile)),
+      watchers_(owner_of(data_dir_ / kWatchersFile)) {}
+
+fs::path AutomationStore::jobs_path() const { return jobs_->path; }
+fs::path AutomationStore::watchers_path() const { return watchers_->path; }
+
+std::expected<std::shared_ptr<AutomationStore>, std::string> new_automation_store() {
+  fs::path dir = paths::app_data_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec)) return std::unexpected(std::string(kCreateDataDirFailed));
+  return std::make_shared<AutomationStore>(std::move(dir));
+}
+
+std::vector<WatchConfig> load_watchers(AutomationStore& store) {
+  return load<WatchConfig>(store.watchers_file(), "watchers");
+}
+std::vector<Job> load_jobs(AutomationStore& store) { return load<Job>(store.jobs_file(), "jobs"); }
+
+std::expected<void, std::string> save_watchers(AutomationStore& store, const std::vector<WatchConfig>& list) {
+  return save(store.watchers_file(), list);
+}
+std::expected<void, std::string> save_jobs(AutomationStore& store, const std::vector<Job>& list) {
+  return save(store.jobs_file(), list);
+}
+
+std::expected<void, std::string> update_jobs(AutomationStore& store,
+                                             const std::function<bool(std::vector<Job>&)>& change) {
+  return update<Job>(store.jobs_file(), "jobs", change);
+}
+std::expected<void, std::string> update_watchers(AutomationStore& store,
+                                                 const std::function<bool(std::vector<WatchConfig>&)>& change) {
+  return update<WatchConfig>(store.watchers_file(), "watchers", change);
+}
+
+void persist_finished_job(AutomationStore& store, const Job& job) {
+  (void)update_jobs(store, [&](std::vector<Job>& jobs) {
+    if (Job* saved = find_job(jobs, job.id)) {
+      *saved = job;
+      return true;
+    }
+    core::log_info(kStoreTarget, "[QUEUE] Job {} was deleted during processing; not persisting its completion", job.id);
+    return false;
+  });
+}
+
+void persist_requeued_job(AutomationStore& store, const Job& job) {
+  (void)update_jobs(store, [&](std::vector<Job>& jobs) {
+    if (Job* saved = find_job(jobs, job.id)) *saved = job;
+    return true;
+  });
+}
+
+}  // namespace kelvra::automation

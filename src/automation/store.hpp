@@ -1,0 +1,81 @@
+#pragma once
+// The automation's two files in the data folder: watchers.json (the watched folders) and
+// jobs.json (every job ever queued, in its last saved state), each read and written whole.
+//
+// Every store object on the same folder shares one owner per file, process-wide, with one
+// lock ("lock"). A load or a save takes it for itself; a change (load, modify, save) takes it
+// once for the whole sequence, so that the job queue, the commands, the worker's persistence
+// steps and the folder watcher's own store object never lose one another's updates.
+// Nothing is cached: every load reads the file.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/job.hpp"
+#include "records/watch_config.hpp"
+
+namespace kelvra::automation {
+
+inline constexpr std::string_view kStoreTarget = "nuvrel_kelvra::automation::store";
+inline constexpr std::string_view kJobsFile = "jobs.json";
+inline constexpr std::string_view kWatchersFile = "watchers.json";
+inline constexpr std::string_view kCreateDataDirFailed = "failed to create automation data directory";
+
+namespace detail {
+struct FileOwner;
+}
+
+class AutomationStore {
+ public:
+  // The files lie directly in data_dir; the folder is not created here.
+  explicit AutomationStore(std::filesystem::path data_dir);
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  std::filesystem::path jobs_path() const;
+  std::filesystem::path watchers_path() const;
+
+  detail::FileOwner& jobs_file() const { return *jobs_; }
+  detail::FileOwner& watchers_file() const { return *watchers_; }
+
+ private:
+  std::filesystem::path data_dir_;
+  std::shared_ptr<detail::FileOwner> jobs_;
+  std::shared_ptr<detail::FileOwner> watchers_;
+};
+
+// A store on the application data folder, which is created (with its parents) when it is
+// missing; kCreateDataDirFailed when it cannot be.
+std::expected<std::shared_ptr<AutomationStore>, std::string> new_automation_store();
+
+// Never fail: a missing file is an empty list (nothing logged); an unreadable one is an
+// empty list with a warning; one that does not parse is moved aside (quarantine) and is an
+// empty list. When the damaged file cannot be moved aside, saves of that file are refused
+// until a load reads it whole again, so the only copy of the user's data is not overwritten.
+std::vector<records::WatchConfig> load_watchers(AutomationStore& store);
+std::vector<records::Job> load_jobs(AutomationStore& store);
+
+// The list as an indented array, through the atomic writer; the error's display text.
+std::expected<void, std::string> save_watchers(AutomationStore& store, const std::vector<records::WatchConfig>& list);
+std::expected<void, std::string> save_jobs(AutomationStore& store, const std::vector<records::Job>& list);
+
+// Loads, lets change modify the list, and saves it when change returns true, all under the
+// file's one lock. change must not take the job queue's locks (they come first).
+std::expected<void, std::string> update_jobs(AutomationStore& store,
+                                             const std::function<bool(std::vector<records::Job>&)>& change);
+std::expected<void, std::string> update_watchers(AutomationStore& store,
+                                                 const std::function<bool(std::vector<records::WatchConfig>&)>& change);
+
+// After a job completed or failed: replaces the saved job of that id; a job that is no longer
+// in the file (deleted while it ran) is not written back. Blocking: run on the blocking pool.
+void persist_finished_job(AutomationStore& store, const records::Job& job);
+
+// After a job was interrupted and queued again: replaces the saved job of that id, and saves
+// the list in any case. Blocking.
+void persist_requeued_job(AutomationStore& store, const records::Job& job);
+
+}  // namespace kelvra::automation

@@ -1,0 +1,129 @@
+#include "commands/jobs.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "paths/app_paths.hpp"
+#include "paths/artifact_paths.hpp"
+#include "platform/path_text.hpp"
+
+namespace kelvra::commands {
+
+namespace fs = std::filesystem;
+using records::Job;
+
+namespace {
+
+enum class Kind { existing_file, any };
+
+// The resolved form of a path a page named, or the refusal.
+std::expected<std::string, std::string> allowed_path(std::string_view what, const std::string& text, Kind kind,
+                                                     const SaveDialogPaths* opened) {
+  auto refused = [&] { return std::unexpected(fmt::format("The job's {} is not allowed: {}", what, text)); };
+  if (text.find('\0') != std::string::npos) return refused();
+  const fs::path given = platform::path_from_bytes(text);
+  if (!given.is_absolute()) return refused();
+  std::error_code ec;
+  const fs::path resolved = kind == Kind::existing_file ? fs::canonical(given, ec) : fs::weakly_canonical(given, ec);
+  if (ec) return refused();
+  if (kind == Kind::existing_file && !fs::is_regular_file(resolved, ec)) return refused();
+  std::error_code data_ec;
+  const fs::path data = fs::weakly_canonical(paths::app_data_dir(), data_ec);
+  const bool inside = (!data_ec && paths::lies_within(resolved, data)) || (opened != nullptr && opened->was_opened(resolved));
+  if (!inside) return refused();
+  return platform::path_bytes(resolved);
+}
+
+std::expected<void, std::string> check_id(std::string_view id) {
+  if (is_valid_job_id(id)) return {};
+  return std::unexpected(fmt::format("Invalid job id: {}", id));
+}
+
+}  // namespace
+
+bool is_valid_job_id(std::string_view id) {
+  if (id.empty()) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::vector<Job> get_jobs(automation::AutomationStore& store) { return automation::load_jobs(store); }
+
+std::vector<Job> get_pending_jobs(automation::JobQueue& queue) { return automation::list_pending_jobs(queue); }
+
+std::expected<void, std::string> delete_job(automation::AutomationStore& store, automation::JobQueue& queue,
+                                            std::string_view id) {
+  if (auto ok = check_id(id); !ok) return ok;
+  (void)automation::update_jobs(store, [&](std::vector<Job>& jobs) {
+    auto it = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
+    if (it == jobs.end()) return false;
+    jobs.erase(it);
+    return true;
+  });
+  automation::remove_queued_job(queue, id);
+  return {};
+}
+
+std::expected<std::string, std::string> submit_job(automation::JobQueue& queue, const SaveDialogPaths* opened,
+                                                   Job job) {
+  if (auto ok = check_id(job.id); !ok) return std::unexpected(ok.error());
+  auto file = allowed_path("file", job.file_path, Kind::existing_file, opened);
+  if (!file) return std::unexpected(file.error());
+  job.file_path = std::move(*file);
+  if (job.output_dir) {
+    auto dir = allowed_path("output folder", *job.output_dir, Kind::any, opened);
+    if (!dir) return std::unexpected(dir.error());
+    job.output_dir = std::move(*dir);
+  }
+  if (job.output_path) {
+    auto out = allowed_path("output path", *job.output_path, Kind::any, opened);
+    if (!out) return std::unexpected(out.error());
+    job.output_path = std::move(*out);
+  }
+  auto queued = automation::enqueue_job(queue, std::move(job), automation::Announce::yes);
+  return std::move(queued.id);
+}
+
+std::expected<std::optional<std::string>, std::string> retry_job(automation::AutomationStore& store,
+                                                                 automation::JobQueue& queue, std::string_view id) {
+  if (auto ok = check_id(id); !ok) return std::unexpected(ok.error());
+  std::optional<Job> again;
+  (void)automation::update_jobs(store, [&](std::vector<Job>& jobs) {
+    auto it = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
+    if (it == jobs.end()) return false;
+    it->status = records::JobStatus::queued;
+    it->progress = 0;
+    it->error.reset();
+    again = *it;
+    return true;
+  });
+  if (!again) return std::optional<std::string>();
+  auto queued = automation::enqueue_job(queue, std::move(*again));
+  return std::optional<std::string>(std::move(queued.id));
+}
+
+std::size_t check_startup_queue(automation::JobQueue& queue) {
+  const std::size_t count = automation::list_pending_jobs(queue).size();
+  if (count > 0) {
+    core::log_info(kAutomationCommandsTarget, "[QUEUE] Startup check: {} pending job(s) found from previous session",
+                   count);
+  }
+  return count;
+}
+
+void clear_startup_queue(automation::JobQueue& queue) {
+  core::log_info(kAutomationCommandsTarget, "[QUEUE] User chose to clear pending queue on startup");
+  automation::clear_pending_jobs(queue);
+}
+
+void start_queue_processing(automation::JobQueue& queue) {
+  core::log_info(kAutomationCommandsTarget, "[QUEUE] Starting queue processing (triggered by frontend)");
+  automation::start_queue_worker(queue);
+}
+
+}  // namespace kelvra::commands

@@ -1,0 +1,194 @@
+// jobs.json and watchers.json: start-up from what an earlier run left, damaged and missing
+// files, the persistence steps after a job, and one owner per file for every store object.
+
+#include "automation/store.hpp"
+
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jobs_fixture.hpp"
+
+namespace kelvra::automation::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+using JobStoreTest = QueueFixture;
+
+TEST_F(JobStoreTest, StartUpQueuesWhatAnEarlierRunLeft) {
+  using S = JobStatus;
+  struct Case {
+    const char* name;
+    std::vector<Job> file;
+    std::vector<std::string> queued;  // the in-memory queue, head first
+    bool rewritten;
+  };
+  Job left = make_job("p", S::processing);
+  left.progress = 40;
+  const Case cases[] = {
+      {"completed, processing, queued", {make_job("c", S::completed), left, make_job("q")}, {"p", "q"}, true},
+      {"nothing reset", {make_job("q1"), make_job("f", S::failed), make_job("q2")}, {"q1", "q2"}, false},
+      {"only finished jobs", {make_job("c", S::completed), make_job("f", S::failed)}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(c.file);
+    const ino_t before = inode_of(jobs_file());
+    auto first = new_job_queue(events_, store(), signals_, runner_);
+    const ino_t after_first = inode_of(jobs_file());
+    EXPECT_EQ(after_first != before, c.rewritten);
+    const auto pending = list_pending_jobs(*first);
+    EXPECT_EQ(ids_of(pending), c.queued);
+    for (const Job& j : pending) {
+      EXPECT_EQ(j.status, S::queued);
+      EXPECT_EQ(j.progress, 0);
+    }
+    if (c.rewritten) {
+      const auto saved = read_jobs(jobs_file());
+      ASSERT_EQ(saved.size(), c.file.size());
+      EXPECT_EQ(saved[1].status, S::queued) << "the reset is saved";
+      EXPECT_EQ(saved[1].progress, 0);
+      EXPECT_EQ(saved[0], c.file[0]);
+      EXPECT_EQ(saved[2], c.file[2]);
+    }
+    // A second start finds nothing left processing and writes nothing.
+    auto second = new_job_queue(events_, store(), signals_, runner_);
+    EXPECT_EQ(inode_of(jobs_file()), after_first);
+    EXPECT_EQ(ids_of(list_pending_jobs(*second)), c.queued);
+  }
+}
+
+TEST_F(JobStoreTest, MissingFileIsAnEmptyListAndNothingIsLogged) {
+  EXPECT_TRUE(load_jobs(*store()).empty());
+  EXPECT_TRUE(load_watchers(*store()).empty());
+  auto queue = new_job_queue(events_, store(), signals_, runner_);
+  EXPECT_TRUE(list_pending_jobs(*queue).empty());
+  EXPECT_FALSE(fs::exists(jobs_file())) << "an empty start writes no file";
+  EXPECT_TRUE(log_.records().empty());
+}
+
+TEST_F(JobStoreTest, DamagedFileIsMovedAsideAndTheNextSaveStartsAfresh) {
+  clock_->set_system_time(std::chrono::sys_days{std::chrono::year{2025} / 1 / 2} + std::chrono::hours(3) +
+                          std::chrono::minutes(4) + std::chrono::seconds(5));
+  const std::string damaged = R"([{"id": "a", )";
+  struct Case {
+    const char* file;
+    const char* label;
+    std::function<std::size_t()> load;
+  };
+  const Case cases[] = {
+      {"jobs.json", "jobs", [&] { return load_jobs(*store()).size(); }},
+      {"watchers.json", "watchers", [&] { return load_watchers(*store()).size(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    log_.sink().clear();
+    const fs::path path = data() / c.file;
+    kelvra::testing::write_file(path, damaged);
+    EXPECT_EQ(c.load(), 0U);
+    const fs::path moved = data() / (std::string(c.file) + ".corrupted.20250102T030405Z");
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(kelvra::testing::read_file(moved), damaged);
+    const auto parse = log_.matching("Parse failed for");
+    ASSERT_EQ(parse.size(), 1U);
+    EXPECT_EQ(parse[0].level, core::LogLevel::Error);
+    EXPECT_EQ(parse[0].target, kStoreTarget);
+    EXPECT_TRUE(parse[0].message.starts_with(
+        fmt::format("[{}] Parse failed for {} ({} bytes): ", c.label, path.string(), damaged.size())))
+        << parse[0].message;
+    EXPECT_TRUE(parse[0].message.ends_with(". Quarantining and using defaults.")) << parse[0].message;
+  }
+  ASSERT_TRUE(save_jobs(*store(), {make_job("only")}));
+  EXPECT_EQ(ids_of(read_jobs(jobs_file())), std::vector<std::string>{"only"});
+  EXPECT_EQ(kelvra::testing::read_file(jobs_file()), records::serialize_jobs_pretty({make_job("only")}));
+}
+
+TEST_F(JobStoreTest, DamagedFileThatCannotBeMovedAsideIsNotOverwritten) {
+  clock_->set_system_time(std::chrono::sys_days{std::chrono::year{2025} / 1 / 2});
+  const std::string damaged = "not json";
+  kelvra::testing::write_file(jobs_file(), damaged);
+  // A folder with something in it where the quarantined copy would go: the rename fails.
+  kelvra::testing::write_file(data() / "jobs.json.corrupted.20250102T000000Z" / "x", "");
+  EXPECT_TRUE(load_jobs(*store()).empty());
+  EXPECT_EQ(log_.matching("[jobs] Quarantine also failed: ").size(), 1U);
+  EXPECT_FALSE(save_jobs(*store(), {make_job("a")}));
+  auto queue = new_job_queue(events_, store(), signals_, runner_);
+  EXPECT_TRUE(enqueue_job(*queue, make_job("b")).accepted()) << "the queue still takes the job for this run";
+  EXPECT_EQ(kelvra::testing::read_file(jobs_file()), damaged);
+  // Once the file reads whole again (repaired by hand), saves go through.
+  kelvra::testing::write_file(jobs_file(), "[]");
+  EXPECT_TRUE(load_jobs(*store()).empty());
+  EXPECT_TRUE(save_jobs(*store(), {make_job("a")}));
+}
+
+TEST_F(JobStoreTest, FinishedJobReplacesItsEntryUnlessItWasDeleted) {
+  seed({make_job("a"), make_job("b")});
+  Job done = make_job("b", JobStatus::completed);
+  done.progress = 100;
+  persist_finished_job(*store(), done);
+  EXPECT_EQ(read_jobs(jobs_file()), (std::vector<Job>{make_job("a"), done}));
+
+  persist_finished_job(*store(), make_job("gone", JobStatus::failed));
+  EXPECT_EQ(ids_of(read_jobs(jobs_file())), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(log_.matching("[QUEUE] Job gone was deleted during processing; not persisting its completion").size(), 1U);
+
+  // A re-queued job is saved whether or not its entry is there.
+  const ino_t before = inode_of(jobs_file());
+  persist_requeued_job(*store(), make_job("gone"));
+  EXPECT_NE(inode_of(jobs_file()), before);
+  EXPECT_EQ(ids_of(read_jobs(jobs_file())), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(JobStoreTest, WatchersRoundTrip) {
+  records::WatchConfig w;
+  w.id = "w1";
+  w.path = "/music";
+  w.model_id = "m";
+  ASSERT_TRUE(save_watchers(*store(), {w}));
+  EXPECT_EQ(load_watchers(*store()), std::vector<records::WatchConfig>{w});
+  EXPECT_EQ(kelvra::testing::read_file(data() / "watchers.json"), records::serialize_watchers_pretty({w}));
+  EXPECT_EQ(log_.matching("[watchers] Loaded from ").size(), 1U);
+}
+
+// The queue's store and another store object on the same folder (the folder watcher keeps
+// one of its own) change jobs.json from eight threads at once: nothing is lost.
+TEST_F(JobStoreTest, EveryStoreObjectOfTheFolderSharesOneLockPerFile) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 16;
+  auto other = std::make_shared<AutomationStore>(data());
+  JobQueue& q = queue();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        Job job = make_job(fmt::format("t{}-{}", t, i));
+        ASSERT_TRUE(enqueue_job(q, job).accepted());
+        job.status = JobStatus::completed;
+        job.progress = 100;
+        persist_finished_job(*other, job);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto saved = read_jobs(jobs_file());
+  std::set<std::string> seen;
+  for (const Job& j : saved) {
+    EXPECT_TRUE(seen.insert(j.id).second) << j.id << " is there twice";
+    EXPECT_EQ(j.status, JobStatus::completed) << j.id;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+}  // namespace
+}  // namespace kelvra::automation::testing
