@@ -158,11 +158,7 @@ BENCHMARK(BM_StatefulResampler48kTo16k)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  kelvra::core::install_log_sink(std::make_shared<kelvra::bench::NullLogSink>());
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!kelvra::bench::run_quietly(argc, argv)) return 1;
   for (const auto& [chunk, seconds] : g_chain_seconds)
     if (seconds > 0 && g_bare_seconds > 0)
       std::printf("chain speed / bare library speed, %zu-sample chunks: %.3f (goal >= 0.9)\n", chunk,

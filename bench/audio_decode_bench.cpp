@@ -175,11 +175,7 @@ BENCHMARK(BM_FfmpegTool)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  kelvra::core::install_log_sink(std::make_shared<kelvra::bench::NullLogSink>());
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!kelvra::bench::run_quietly(argc, argv)) return 1;
   for (const auto& [name, by] : g_best) {
     const auto tool = by.find("ffmpeg tool");
     for (const auto& [who, best] : by) {

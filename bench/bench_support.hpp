@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <ctime>
+#include <memory>
 #include <string_view>
 
 #include "core/log.hpp"
@@ -29,6 +30,17 @@ inline double thread_seconds() {
 inline void set_realtime(benchmark::State& state, double audio_seconds) {
   state.counters["x_realtime"] =
       benchmark::Counter(audio_seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Runs the benchmarks of the program with the library's logging silenced; false when the
+// command line had an argument Google Benchmark does not know.
+inline bool run_quietly(int& argc, char** argv) {
+  core::install_log_sink(std::make_shared<NullLogSink>());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return true;
 }
 
 }  // namespace kelvra::bench

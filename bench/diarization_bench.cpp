@@ -116,11 +116,7 @@ BENCHMARK(BM_PlainFftLoop)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  kelvra::core::install_log_sink(std::make_shared<kelvra::bench::NullLogSink>());
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!kelvra::bench::run_quietly(argc, argv)) return 1;
   if (g_pipeline_seconds > 0 && g_plain_seconds > 0) {
     std::printf("features: %.0fx real time; speed / plain loop speed: %.3f (goal >= 0.9)\n",
                 static_cast<double>(kSeconds) / g_pipeline_seconds, g_plain_seconds / g_pipeline_seconds);

@@ -21,6 +21,7 @@
 #include "core/tasks.hpp"
 #include "live/uts.hpp"
 #include "models/model_services.hpp"
+#include "support/fake_model_services.hpp"
 #include "paths/app_paths.hpp"
 #include "speech-engine/default_model.hpp"
 #include "speech_audio.hpp"
@@ -37,24 +38,6 @@ std::string scratch(const std::string& name) {
   const char* dir = std::getenv("KELVRA_TEST_TMP");
   return std::string(dir ? dir : "/tmp") + "/" + name;
 }
-
-class BuiltInModel final : public models::ModelServices {
- public:
-  explicit BuiltInModel(recognizers::ModelInfo m) : model_(std::move(m)) {}
-  void migrate_legacy_models() override {}
-  models::ModelCleanupResult cleanup_non_canonical_models() override { return {}; }
-  std::optional<recognizers::ModelInfo> get_model_by_id(std::string_view id) override {
-    return id == model_.id ? std::optional(model_) : std::nullopt;
-  }
-  std::optional<recognizers::ModelInfo> find_model_for_language(std::string_view) override { return model_; }
-  bool is_downloaded(const recognizers::ModelInfo&) override { return true; }
-  core::Task<std::expected<void, std::string>> select_model(std::shared_ptr<shell::Shell>, std::string) override {
-    co_return std::expected<void, std::string>{};
-  }
-
- private:
-  recognizers::ModelInfo model_;
-};
 
 // Plays one sentence of the recording to a sink and waits until it has been played.
 void play(const kelvra::testing::Recording& rec, std::size_t sentence, const std::string& sink) {
@@ -96,7 +79,7 @@ TEST(MeetingService, BothSidesAreTranscribedAndRecordedOnTheirOwnChannels) {
 
   auto shell = shell::headless::HeadlessShell::create();
   auto state = app_state::AppState::create();
-  shell->state().manage<models::ModelServices>(std::make_shared<BuiltInModel>(model));
+  shell->state().manage<models::ModelServices>(std::make_shared<kelvra::testing::OneModel>(model));
   shell->state().manage(state);
   *state->current_model.acquire() = model.id;
   state->prefs_vad->acquire()->vad_enabled = false;

@@ -22,6 +22,7 @@
 #include "json/json.hpp"
 #include "live/uts.hpp"
 #include "models/model_services.hpp"
+#include "support/fake_model_services.hpp"
 #include "paths/app_paths.hpp"
 #include "recognizers/transcriber_pool.hpp"
 #include "state/history_store.hpp"
@@ -45,24 +46,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   }
   return done();
 }
-
-class OneModel final : public models::ModelServices {
- public:
-  explicit OneModel(recognizers::ModelInfo m) : model_(std::move(m)) {}
-  void migrate_legacy_models() override {}
-  models::ModelCleanupResult cleanup_non_canonical_models() override { return {}; }
-  std::optional<recognizers::ModelInfo> get_model_by_id(std::string_view id) override {
-    return id == model_.id ? std::optional(model_) : std::nullopt;
-  }
-  std::optional<recognizers::ModelInfo> find_model_for_language(std::string_view) override { return model_; }
-  bool is_downloaded(const recognizers::ModelInfo&) override { return true; }
-  core::Task<std::expected<void, std::string>> select_model(std::shared_ptr<shell::Shell>, std::string) override {
-    co_return std::expected<void, std::string>{};
-  }
-
- private:
-  recognizers::ModelInfo model_;
-};
 
 // A tone of the given amplitude.
 std::vector<float> tone(std::size_t n, float amplitude, std::size_t channels = 1) {
@@ -91,7 +74,7 @@ class Uts : public ::testing::Test {
     std::ofstream(asr / "test-en.data") << "model";
     recognizers::ModelInfo model{"tolva-test-en", "Test", records::ModelType::StreamingTransducer, "en", "",
                                  "test-en.data"};
-    shell->state().manage<models::ModelServices>(std::make_shared<OneModel>(model));
+    shell->state().manage<models::ModelServices>(std::make_shared<kelvra::testing::OneModel>(model));
     *state->current_model.acquire() = model.id;
     state->prefs_vad->acquire()->vad_enabled = false;
     shell->state().manage(state);
