@@ -146,6 +146,20 @@ TEST_F(StreamingConfig, FillsTheEngineConfigurationAndLogsIt) {
   }
 }
 
+// A model named by its bare file name (in the working directory) has no folder for a token
+// list: the engine gets the empty text, not "tokens.txt" looked up wherever the program runs.
+TEST_F(StreamingConfig, AModelWithoutAFolderGetsNoTokensPath) {
+  const fs::path before = fs::current_path();
+  fs::current_path(folder_);
+  auto r = create_online_recognizer("en-streaming.data", {});
+  fs::current_path(before);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const auto seen = fe::online_configs();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen.back().model, "en-streaming.data");
+  EXPECT_EQ(seen.back().tokens, "");
+}
+
 TEST_F(StreamingConfig, ModelingUnitAndBpeModel) {
   touch(folder_ / "elsewhere.model");
   const fs::path next_to = folder_ / "bpe.model";
