@@ -239,7 +239,8 @@ void StreamingRecognizer::append_transcript(const std::string& json) {
     backup += ".bak";
     (void)platform::replace_file(file, backup);
   }
-  platform::append_to_file(file, line);
+  if (const auto failed = platform::append_to_file(file, line))
+    core::log_info(kStreamingRecognizerTarget, "Failed to write to transcript file: {}", failed.message());
 }
 
 }  // namespace kelvra::recognizers
