@@ -1,10 +1,13 @@
-// The voice-activity detector: the speech/silence decision of pocketsphinx's front end
-// (frame energy against the tracked noise floor, with speech and silence run lengths),
-// on audio resampled to 16 kHz.
+// The voice-activity detector: each window of audio (resampled to 16 kHz) is scored by its
+// level above a tracked noise floor, the score is a speech probability compared with the
+// threshold, and run lengths of speech and silence windows switch the state.
+//
+// The noise floor starts at the level of the first window and follows the quietest windows
+// down at once and louder ones up slowly, so the start of a stream (silence, noise or speech)
+// never reads as speech merely because no floor is known yet. A speech state that outlasts
+// max_speech_duration ends, and what was heard that long becomes the floor.
 
-#include <sphinxbase/cmd_ln.h>
-#include <sphinxbase/fe.h>
-
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -12,22 +15,99 @@
 
 using namespace kelvra::speech_engine;
 
+namespace {
+
+// Levels in dB relative to full scale (mean square of samples in [-1, 1]).
+constexpr double kSilentLevel = -100.0;
+// Windows quieter than this are never speech: digital silence and the hiss of a quiet line.
+constexpr double kAudibleLevel = -65.0;
+// The speech probability of a window is logistic in its level above the floor: one half at
+// kMidpointDb, and the slope's scale is kScaleDb. The default threshold (0.5) therefore asks
+// for 6 dB above the floor, 0.9 for about 12.6 dB and 0.1 for about -0.6 dB.
+constexpr double kMidpointDb = 6.0;
+constexpr double kScaleDb = 3.0;
+// Time constant of the floor's rise towards louder windows.
+constexpr double kFloorRiseSeconds = 1.0;
+
+double level_of(const float* x, std::size_t n) {
+  double e = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::isfinite(x[i])) e += static_cast<double>(x[i]) * x[i];
+  const double mean = n == 0 ? 0.0 : e / static_cast<double>(n);
+  return mean <= 0 ? kSilentLevel : std::max(kSilentLevel, 10.0 * std::log10(mean));
+}
+
+}  // namespace
+
 struct SherpaOnnxVoiceActivityDetector {
-  fe_t* fe = nullptr;
   std::unique_ptr<Resampler> resampler;
-  std::vector<float> resampled;
-  std::vector<int16_t> pcm;
-  std::vector<mfcc_t> cep_store;
-  std::vector<mfcc_t*> cep_rows;
+  std::vector<float> window;  // 16 kHz samples of the window being filled
+  std::size_t window_samples = 256;
+  double window_seconds = 0.016;
+  double threshold = 0.5;
+  int speech_windows_to_start = 1;
+  int silence_windows_to_end = 1;
+  int max_speech_windows = 0;  // 0: no limit
+  bool started = false;        // the floor has its first value
+  double floor = kSilentLevel;
+  int speech_run = 0;
+  int silence_run = 0;
+  int speech_length = 0;  // windows since the speech state began
   bool speech = false;
-  ~SherpaOnnxVoiceActivityDetector() {
-    if (fe != nullptr) fe_free(fe);
+  std::vector<float> resampled;
+
+  void window_done() {
+    const double level = level_of(window.data(), window.size());
+    window.clear();
+    if (!started) {
+      floor = level;
+      started = true;
+    }
+    const double above = level - floor;
+    const double probability = 1.0 / (1.0 + std::exp(-(above - kMidpointDb) / kScaleDb));
+    const bool speech_window = level >= kAudibleLevel && probability > threshold;
+    // The floor: down to any quieter window at once, up towards louder ones slowly.
+    if (level < floor)
+      floor = level;
+    else
+      floor += (level - floor) * (1.0 - std::exp(-window_seconds / kFloorRiseSeconds));
+
+    if (speech_window) {
+      ++speech_run;
+      silence_run = 0;
+    } else {
+      ++silence_run;
+      speech_run = 0;
+    }
+    if (!speech) {
+      if (speech_run >= speech_windows_to_start) {
+        speech = true;
+        speech_length = speech_run;
+      }
+      return;
+    }
+    ++speech_length;
+    if (silence_run >= silence_windows_to_end) {
+      speech = false;
+    } else if (max_speech_windows > 0 && speech_length >= max_speech_windows) {
+      // Too long for speech: what goes on is the background now.
+      speech = false;
+      floor = level;
+      speech_run = 0;
+    }
+  }
+
+  void take(const float* x, std::size_t n) {
+    while (n > 0) {
+      const std::size_t room = window_samples - window.size();
+      const std::size_t used = std::min(room, n);
+      window.insert(window.end(), x, x + used);
+      x += used;
+      n -= used;
+      if (window.size() == window_samples) window_done();
+    }
   }
 };
-
-namespace {
-constexpr int kCepFrames = 64;
-}
 
 extern "C" {
 
@@ -48,8 +128,9 @@ const SherpaOnnxVoiceActivityDetector* SherpaOnnxCreateVoiceActivityDetector(con
     set_last_error("voice-activity model file " + std::string(c_text(t.model)) + " not found");
     return nullptr;
   }
-  if (config->sample_rate <= 0 || !(t.threshold > 0 && t.threshold < 1) || t.min_silence_duration < 0 ||
-      t.min_speech_duration < 0 || t.window_size <= 0 || !(buffer_size_in_seconds > 0)) {
+  if (config->sample_rate <= 0 || !(t.threshold > 0 && t.threshold < 1) || !(t.min_silence_duration >= 0) ||
+      !(t.min_speech_duration >= 0) || !(t.max_speech_duration >= 0) || t.window_size <= 0 ||
+      !(buffer_size_in_seconds > 0)) {
     set_last_error("voice-activity settings out of range (threshold in (0, 1), durations not negative, "
                    "positive rate, window and buffer)");
     return nullptr;
@@ -58,34 +139,20 @@ const SherpaOnnxVoiceActivityDetector* SherpaOnnxCreateVoiceActivityDetector(con
     set_last_error("unsupported provider '" + std::string(c_text(config->provider)) + "' (only cpu)");
     return nullptr;
   }
-  // The probability threshold maps onto the front end's energy threshold in decibels above
-  // the noise floor: 0.5 gives its default of 2 dB; durations become frame counts.
-  const auto frames = [](float seconds) { return std::to_string(std::max(1, static_cast<int>(std::lround(seconds * kFrameRate)))); };
-  const std::string threshold = std::to_string(t.threshold * 4.0F);
-  const std::string pre = frames(t.min_speech_duration), post = frames(t.min_silence_duration);
-  const std::string start = frames(std::min(t.min_speech_duration, 0.1F));
-  std::vector<std::string> args = {"-samprate", "16000", "-vad_threshold", threshold, "-vad_prespeech", pre,
-                                   "-vad_postspeech", post, "-vad_startspeech", start, "-remove_silence", "yes"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  cmd_ln_t* fe_config = cmd_ln_parse_r(nullptr, fe_get_args(), static_cast<int32>(argv.size()), argv.data(), FALSE);
-  if (fe_config == nullptr) {
-    set_last_error("the front end refused the voice-activity settings");
-    return nullptr;
-  }
-  fe_t* fe = fe_init_auto_r(fe_config);
-  cmd_ln_free_r(fe_config);
-  if (fe == nullptr) {
-    set_last_error("the voice-activity front end could not be created");
-    return nullptr;
-  }
   auto* v = new SherpaOnnxVoiceActivityDetector;
-  v->fe = fe;
+  // window_size is in samples at the caller's rate; the window covers the same time at 16 kHz.
+  v->window_seconds = static_cast<double>(t.window_size) / config->sample_rate;
+  v->window_samples = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(v->window_seconds * kModelRate)));
+  v->window_seconds = static_cast<double>(v->window_samples) / kModelRate;
+  v->threshold = t.threshold;
+  const auto windows = [&](float seconds) {
+    return std::max(1, static_cast<int>(std::lround(static_cast<double>(seconds) / v->window_seconds)));
+  };
+  v->speech_windows_to_start = windows(t.min_speech_duration);
+  v->silence_windows_to_end = windows(t.min_silence_duration);
+  v->max_speech_windows = t.max_speech_duration > 0 ? windows(t.max_speech_duration) : 0;
   if (config->sample_rate != kModelRate) v->resampler = std::make_unique<Resampler>(config->sample_rate);
-  const int width = fe_get_output_size(fe);
-  v->cep_store.resize(static_cast<std::size_t>(kCepFrames * width));
-  for (int i = 0; i < kCepFrames; ++i) v->cep_rows.push_back(v->cep_store.data() + static_cast<std::ptrdiff_t>(i) * width);
-  fe_start_utt(fe);
+  v->window.reserve(v->window_samples);
   return v;
 }
 
@@ -95,22 +162,12 @@ void SherpaOnnxVoiceActivityDetectorAcceptWaveform(const SherpaOnnxVoiceActivity
                                                    int32_t n) {
   if (vad == nullptr || samples == nullptr || n <= 0) return;
   auto& v = const_cast<SherpaOnnxVoiceActivityDetector&>(*vad);
-  v.pcm.clear();
   if (v.resampler) {
     v.resampled.clear();
     v.resampler->process(samples, static_cast<std::size_t>(n), v.resampled);
-    to_pcm16(v.resampled.data(), v.resampled.size(), v.pcm);
+    v.take(v.resampled.data(), v.resampled.size());
   } else {
-    to_pcm16(samples, static_cast<std::size_t>(n), v.pcm);
-  }
-  const int16* p = v.pcm.data();
-  size_t left = v.pcm.size();
-  while (left > 0) {
-    int32 nframes = kCepFrames;
-    const size_t before = left;
-    fe_process_frames(v.fe, &p, &left, v.cep_rows.data(), &nframes, nullptr);
-    v.speech = fe_get_vad_state(v.fe) != 0;
-    if (left == before && nframes == 0) break;
+    v.take(samples, static_cast<std::size_t>(n));
   }
 }
 
