@@ -129,6 +129,14 @@ std::expected<std::shared_ptr<speech_binding::OnlineRecognizer>, std::string> cr
                  speech_binding::debug_form(config));
 
   auto recognizer = speech_binding::OnlineRecognizer::create(config);
+  if (!recognizer && config.hotwords_file) {
+    // An engine that cannot favour words refuses a hotwords file; recognition goes on without
+    // the hotwords rather than not at all, and the log says they are not used.
+    core::log_info(kStreamingTarget, "WARNING [streaming]: Hotwords not used, the engine refused them: {}",
+                   recognizer.error());
+    config.hotwords_file.reset();
+    recognizer = speech_binding::OnlineRecognizer::create(config);
+  }
   if (!recognizer) return std::unexpected("Failed to create OnlineRecognizer: " + recognizer.error());
   return std::make_shared<speech_binding::OnlineRecognizer>(std::move(*recognizer));
 }
