@@ -212,7 +212,11 @@ std::string online_path(const fs::path& model, const Speech& speech) {
     vad->accept_waveform(std::vector<float>(chunk.begin(), chunk.end()));
     flag->store(vad->detected());
     auto result = r.accept_waveform(kRate, chunk);
-    if (result && result->final_text) text = joined(text, *result->final_text);
+    if (result && result->final_text) {
+      text = joined(text, *result->final_text);
+      if (std::getenv("SPEECH_WER_SHOW") != nullptr)
+        std::fprintf(stderr, "[online %.2f s] %s\n", static_cast<double>(at + n) / kRate, result->final_text->c_str());
+    }
   }
   if (auto tail = r.flush_stream()) text = joined(text, *tail);
   return text;
@@ -294,6 +298,7 @@ std::string engine_path(const fs::path& model, const Speech& speech, const Engin
     const auto* res = SherpaOnnxGetOnlineStreamResult(r, s);
     if (res != nullptr) {
       text = joined(text, res->text != nullptr ? res->text : "");
+      if (std::getenv("SPEECH_WER_SHOW") != nullptr) std::fprintf(stderr, "[engine] %s\n", res->text != nullptr ? res->text : "");
       SherpaOnnxDestroyOnlineRecognizerResult(res);
     }
   };
@@ -350,10 +355,13 @@ int main(int argc, char** argv) {
   std::printf("%.1f s of speech, %zu sentences, 1 s pauses\n\n", static_cast<double>(speech.samples.size()) / kRate,
               speech.sentences.size());
   std::printf("| %-34s | %8s | %13s | %8s |\n|---|---|---|---|\n", "path", "WER", "errors/words", "time");
-  report("online (live, voice activity)", speech, [&] { return online_path(*model, speech); });
-  report("file (file loop)", speech, [&] { return file_path(*model, speech); });
-  report("offline (streaming-offline)", speech, [&] { return offline_path(*model, speech); });
-  report("engine (bare online stream)", speech, [&] { return engine_path(*model, speech); });
+  // SPEECH_WER_ONLY=online runs one path (for trying changes); SPEECH_WER_SHOW prints its finals.
+  const char* only = std::getenv("SPEECH_WER_ONLY");
+  const auto wanted = [&](const char* name) { return only == nullptr || std::string(only) == name; };
+  if (wanted("online")) report("online (live, voice activity)", speech, [&] { return online_path(*model, speech); });
+  if (wanted("file")) report("file (file loop)", speech, [&] { return file_path(*model, speech); });
+  if (wanted("offline")) report("offline (streaming-offline)", speech, [&] { return offline_path(*model, speech); });
+  if (wanted("engine")) report("engine (bare online stream)", speech, [&] { return engine_path(*model, speech); });
   if (variants) {
     report("engine, greedy_search", speech, [&] { return engine_path(*model, speech, {.decoding_method = "greedy_search"}); });
     report("engine, beam, 1 active path", speech, [&] { return engine_path(*model, speech, {.max_active_paths = 1}); });

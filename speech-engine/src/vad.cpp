@@ -2,13 +2,15 @@
 // level above a tracked noise floor, the score is a speech probability compared with the
 // threshold, and run lengths of speech and silence windows switch the state.
 //
-// The noise floor starts at the level of the first window and follows the quietest windows
-// down at once and louder ones up slowly, so the start of a stream (silence, noise or speech)
-// never reads as speech merely because no floor is known yet. A speech state that outlasts
-// max_speech_duration ends, and what was heard that long becomes the floor.
+// The noise floor is the level of the quietest window of the last 1.5 s (of the windows so
+// far, at the start), so the start of a stream (silence, noise or speech) never reads as
+// speech merely because no floor is known yet, the pauses between words keep the floor down
+// during speech, and a lasting change of the background is followed within 1.5 s. A speech
+// state that outlasts max_speech_duration ends, and what was heard then becomes the floor.
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <string>
 
 #include "engine_internal.hpp"
@@ -26,8 +28,8 @@ constexpr double kAudibleLevel = -65.0;
 // for 6 dB above the floor, 0.9 for about 12.6 dB and 0.1 for about -0.6 dB.
 constexpr double kMidpointDb = 6.0;
 constexpr double kScaleDb = 3.0;
-// Time constant of the floor's rise towards louder windows.
-constexpr double kFloorRiseSeconds = 1.0;
+// The span over which the quietest window sets the floor.
+constexpr double kFloorSpanSeconds = 1.5;
 
 double level_of(const float* x, std::size_t n) {
   double e = 0;
@@ -48,9 +50,12 @@ struct SherpaOnnxVoiceActivityDetector {
   int speech_windows_to_start = 1;
   int silence_windows_to_end = 1;
   int max_speech_windows = 0;  // 0: no limit
-  bool started = false;        // the floor has its first value
-  double floor = kSilentLevel;
-  int speech_run = 0;
+  std::size_t floor_windows = 94;  // windows in kFloorSpanSeconds
+  // Levels of the last floor_windows windows, kept as a monotonic queue of (window index,
+  // level): the front is the quietest.
+  std::deque<std::pair<std::int64_t, double>> quietest;
+  std::int64_t index = 0;
+  int stretch = 0;  // windows since the current stretch of speech began (0: none)
   int silence_run = 0;
   int speech_length = 0;  // windows since the speech state began
   bool speech = false;
@@ -59,30 +64,29 @@ struct SherpaOnnxVoiceActivityDetector {
   void window_done() {
     const double level = level_of(window.data(), window.size());
     window.clear();
-    if (!started) {
-      floor = level;
-      started = true;
-    }
+    while (!quietest.empty() && quietest.back().second >= level) quietest.pop_back();
+    quietest.emplace_back(index, level);
+    while (quietest.front().first + static_cast<std::int64_t>(floor_windows) <= index) quietest.pop_front();
+    ++index;
+    const double floor = quietest.front().second;
     const double above = level - floor;
     const double probability = 1.0 / (1.0 + std::exp(-(above - kMidpointDb) / kScaleDb));
     const bool speech_window = level >= kAudibleLevel && probability > threshold;
-    // The floor: down to any quieter window at once, up towards louder ones slowly.
-    if (level < floor)
-      floor = level;
-    else
-      floor += (level - floor) * (1.0 - std::exp(-window_seconds / kFloorRiseSeconds));
 
+    // A stretch of speech begins at a speech window and goes on through gaps shorter than
+    // the silence that ends speech; it becomes speech once it has lasted min_speech_duration.
     if (speech_window) {
-      ++speech_run;
       silence_run = 0;
+      ++stretch;
     } else {
       ++silence_run;
-      speech_run = 0;
+      if (stretch > 0) ++stretch;
+      if (silence_run >= silence_windows_to_end) stretch = 0;
     }
     if (!speech) {
-      if (speech_run >= speech_windows_to_start) {
+      if (speech_window && stretch >= speech_windows_to_start) {
         speech = true;
-        speech_length = speech_run;
+        speech_length = stretch;
       }
       return;
     }
@@ -90,10 +94,11 @@ struct SherpaOnnxVoiceActivityDetector {
     if (silence_run >= silence_windows_to_end) {
       speech = false;
     } else if (max_speech_windows > 0 && speech_length >= max_speech_windows) {
-      // Too long for speech: what goes on is the background now.
+      // Too long for one stretch of speech: it ends here, and what is heard now counts as
+      // the background until something quieter comes.
       speech = false;
-      floor = level;
-      speech_run = 0;
+      stretch = 0;
+      quietest.assign(1, {index - 1, level});
     }
   }
 
@@ -145,6 +150,7 @@ const SherpaOnnxVoiceActivityDetector* SherpaOnnxCreateVoiceActivityDetector(con
   v->window_samples = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(v->window_seconds * kModelRate)));
   v->window_seconds = static_cast<double>(v->window_samples) / kModelRate;
   v->threshold = t.threshold;
+  v->floor_windows = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(kFloorSpanSeconds / v->window_seconds)));
   const auto windows = [&](float seconds) {
     return std::max(1, static_cast<int>(std::lround(static_cast<double>(seconds) / v->window_seconds)));
   };

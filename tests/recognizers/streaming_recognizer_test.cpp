@@ -75,6 +75,27 @@ TEST_F(Streaming, APauseEndsTheUtteranceOnceWithPaddingOrForcedReset) {
   }
 }
 
+// A pause ends the engine's utterance before its text is taken: the final text is the
+// engine's final result, not the partial one of its running search; then the stream is reset.
+TEST_F(Streaming, APauseEndsTheEngineInputBeforeTakingTheText) {
+  for (const bool forced : {false, true}) {
+    fe::reset();
+    fe::set_online_script({{1, "hello there", false, std::nullopt}});
+    StreamingRecognizer r(engine(), nullptr);
+    r.set_vad_endpointing(true);
+    r.set_forced_reset(forced);
+    ASSERT_TRUE(r.start_stream());
+    (void)speak_then_pause(r);
+    std::vector<std::string> order;
+    for (const auto& c : fe::calls())
+      if (c == "OnlineStreamInputFinished" || c == "GetOnlineStreamResult" || c == "OnlineStreamReset") order.push_back(c);
+    ASSERT_GE(order.size(), 3U) << forced;
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
+              (std::vector<std::string>{"OnlineStreamInputFinished", "GetOnlineStreamResult", "OnlineStreamReset"}))
+        << forced;
+  }
+}
+
 TEST_F(Streaming, ShortSpeechOrNoVadEndsNothingAndEngineEndpointsCarryTurnMarkers) {
   fe::set_online_script({{1, "hi", false, std::nullopt}});
   StreamingRecognizer r(engine(), nullptr);

@@ -76,6 +76,17 @@ std::vector<float> tone(double seconds, float amplitude) {
   return out;
 }
 
+// A tone in syllables: 192 ms on, 32 ms off (as speech, it has short gaps), `count` of them.
+std::vector<float> syllables(int count, float amplitude) {
+  std::vector<float> out;
+  const auto on = tone(0.192, amplitude);
+  for (int i = 0; i < count; ++i) {
+    out.insert(out.end(), on.begin(), on.end());
+    out.insert(out.end(), 512, 0.0F);
+  }
+  return out;
+}
+
 std::vector<float> operator+(std::vector<float> a, const std::vector<float>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -177,27 +188,28 @@ TEST(EngineVad, SilenceNoiseSpeechAndSpeechAfterSilence) {
 // decision at the caller's rate.
 TEST(EngineVad, SettingsMeanWhatTheySay) {
   const auto quiet = std::vector<float>(2 * kRate, 0.0F);
-  // A tone after silence, then silence: "speech" for the tone.
-  const auto burst = quiet + tone(2, 0.3F) + quiet;
+  // Syllables for 2.016 s after silence (the last one's sound ends at 3.984 s), then silence.
+  const auto burst = quiet + syllables(9, 0.3F) + quiet;
   const auto first_speech = [](const std::string& s) { return static_cast<int>(s.find('S')); };
   const auto last_speech = [](const std::string& s) { return static_cast<int>(s.rfind('S')); };
 
   const auto quick = states(burst, {.min_speech = 0.05F, .min_silence = 0.05F});
-  EXPECT_EQ(first_speech(quick), 20) << quick;  // the first step of the tone
+  EXPECT_EQ(first_speech(quick), 20) << quick;  // the first step of the sound
   EXPECT_EQ(last_speech(quick), 39) << quick;   // its last step
+  EXPECT_EQ(quick.substr(20, 20), std::string(20, 'S')) << quick;  // the 32 ms gaps are bridged
   const auto slow = states(burst, {.min_speech = 0.35F, .min_silence = 0.75F});
-  EXPECT_EQ(first_speech(slow), 23) << slow;  // 0.35 s into the tone: the end of its fourth step
+  EXPECT_EQ(first_speech(slow), 23) << slow;  // 0.35 s into the sound: the end of its fourth step
   EXPECT_EQ(last_speech(slow), 46) << slow;   // 0.75 s of silence after it
   // The same in windows of 480 samples at 48 kHz (10 ms each).
   std::vector<float> burst48;
   for (float x : burst) burst48.insert(burst48.end(), {x, x, x});
   EXPECT_EQ(states(burst48, {.min_speech = 0.35F, .min_silence = 0.75F, .window = 480, .rate = 48000}), slow);
 
-  // A tone about 9 dB above steady noise: heard at a low and the middle threshold, not at a
-  // high one.
+  // Syllables about 9 dB above steady noise: heard at a low and the middle threshold, not at
+  // a high one.
   const auto floor_noise = noise(6, 0.01F, 9);
   auto mixed = floor_noise;
-  const auto t = tone(2, 0.0398F);  // rms 0.028: 9 dB above 0.01
+  const auto t = syllables(8, 0.0398F);  // rms 0.028 while sounding: 9 dB above 0.01
   for (std::size_t i = 0; i < t.size(); ++i) mixed[3 * kRate + i] += t[i];
   for (const auto& [threshold, heard] : {std::pair{0.2F, true}, {0.5F, true}, {0.9F, false}}) {
     const auto got = states(mixed, {.threshold = threshold});
@@ -205,10 +217,26 @@ TEST(EngineVad, SettingsMeanWhatTheySay) {
     EXPECT_EQ(got.substr(0, 30), std::string(30, '.')) << threshold;
   }
 
-  // A sound that goes on without a pause ends as speech after max_speech_duration and is the
-  // background from then on.
-  const auto endless = quiet + tone(6, 0.3F);
-  const auto capped = states(endless, {.min_speech = 0.05F, .min_silence = 0.05F, .max_speech = 1.5F});
-  EXPECT_EQ(capped.substr(20, 15), std::string(15, 'S')) << capped;
-  EXPECT_EQ(capped.substr(36), std::string(capped.size() - 36, '.')) << capped;
+  // Speech that goes on without a pause is cut into stretches no longer than
+  // max_speech_duration.
+  const auto long_talk = quiet + syllables(27, 0.3F);  // 6 s
+  const auto capped = states(long_talk, {.min_speech = 0.05F, .min_silence = 0.2F, .max_speech = 1.0F});
+  std::size_t runs = 0, longest = 0;
+  for (std::size_t i = 0; i < capped.size();) {
+    if (capped[i] != 'S') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < capped.size() && capped[j] == 'S') ++j;
+    ++runs;
+    longest = std::max(longest, j - i);
+    i = j;
+  }
+  EXPECT_GE(runs, 4U) << capped;
+  EXPECT_LE(longest, 11U) << capped;
+  // A sound that never pauses is background: after a while it is no longer speech.
+  const auto hum = states(quiet + tone(6, 0.3F), {.min_speech = 0.05F, .min_silence = 0.05F});
+  EXPECT_EQ(hum.substr(20, 10), std::string(10, 'S')) << hum;
+  EXPECT_EQ(hum.substr(40), std::string(hum.size() - 40, '.')) << hum;
 }
