@@ -295,6 +295,16 @@ bool check_common(int32_t sample_rate, int32_t feature_dim, std::string_view pro
   return false;
 }
 
+std::vector<std::string> search_args_for(std::string_view decoding_method, int32_t max_active_paths) {
+  if (decoding_method == "greedy_search") return {"-fwdflat", "no", "-bestpath", "no"};
+  // Each active path widens the beams by twelve orders of magnitude (the word beam by seven)
+  // and lets 7500 more HMMs stay active per frame.
+  const int n = std::clamp(max_active_paths, 1, kMaxActivePaths);
+  const auto power = [](int exponent) { return "1e-" + std::to_string(exponent); };
+  return {"-beam", power(12 * n), "-pbeam", power(12 * n), "-wbeam", power(7 * n), "-maxhmmpf",
+          std::to_string(7500 * n)};
+}
+
 // ---- decoder pool -----------------------------------------------------------------------
 
 std::shared_ptr<DecoderPool> DecoderPool::create(ModelSettings settings, std::string& error) {
@@ -318,6 +328,7 @@ ps_decoder_s* DecoderPool::load(std::string& error) {
   if (m.language_model) args.insert(args.end(), {"-lm", m.language_model->string()});
   if (m.grammar) args.insert(args.end(), {"-jsgf", m.grammar->string()});
   if (m.feature_params) args.insert(args.end(), {"-featparams", m.feature_params->string()});
+  args.insert(args.end(), settings_.search_args.begin(), settings_.search_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
@@ -433,11 +444,24 @@ std::vector<Word> Utterance::partial_words() const {
   return read_words();
 }
 
-void Utterance::end() {
+void Utterance::end(std::optional<double> carried_seconds) {
   if (!open_) return;
   ps_end_utt(ps_);
   open_ = false;
   auto words = read_words();
+  if (carried_seconds) {
+    // The cut, on the decoder's own clock: that many seconds before the end of what it
+    // aligned (its times need not keep step with the samples fed, so the sample count would
+    // not do). A word whose middle lies after the cut belongs to the speech after it.
+    int last_frame = -1;
+    for (ps_seg_t* seg = ps_seg_iter(ps_); seg != nullptr; seg = ps_seg_next(seg)) {
+      int sf = 0, ef = 0;
+      ps_seg_frames(seg, &sf, &ef);
+      last_frame = std::max(last_frame, ef);
+    }
+    const double cut = static_cast<double>(last_frame + 1) / kFrameRate - time_shift - *carried_seconds;
+    std::erase_if(words, [&](const Word& w) { return (w.start + w.end) / 2 > cut; });
+  }
   finished_.insert(finished_.end(), std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
   in_speech_ = false;
 }

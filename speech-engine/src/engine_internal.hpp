@@ -22,6 +22,8 @@ namespace kelvra::speech_engine {
 inline constexpr int kModelRate = 16000;
 inline constexpr int kFrameRate = 100;  // features per second
 inline constexpr int kSamplesPerFrame = kModelRate / kFrameRate;
+// Beyond this many active paths the beams are no wider (and decoding only slower).
+inline constexpr int kMaxActivePaths = 16;
 
 // Sets the calling thread's last-error text, returned by SherpaOnnxGetLastError.
 void set_last_error(std::string text);
@@ -122,7 +124,14 @@ struct ModelSettings {
   Manifest manifest;
   std::string manifest_path;
   bool debug = false;
+  // pocketsphinx search options (beam widths, passes) from the decoding method.
+  std::vector<std::string> search_args;
 };
+
+// The search options of an online recogniser: modified beam search with n active paths
+// widens or narrows every beam with n (4 gives pocketsphinx's defaults); greedy search keeps
+// only the first pass's best path (no flat-lexicon pass, no lattice search).
+std::vector<std::string> search_args_for(std::string_view decoding_method, int32_t max_active_paths);
 
 // Checks the parts of a configuration common to online and offline recognisers.
 bool check_common(int32_t sample_rate, int32_t feature_dim, std::string_view provider, int32_t num_threads,
@@ -171,8 +180,10 @@ class Utterance {
 
   // Decodes the samples (model rate) within the current utterance, opening one if needed.
   void process(const std::vector<int16_t>& samples);
-  // Ends the open utterance, if any, and moves its words to finished_.
-  void end();
+  // Ends the open utterance, if any, and moves its words to finished_; with the seconds of
+  // audio carried into the next utterance, the words of those last seconds are left out
+  // (their audio is decoded again there).
+  void end(std::optional<double> carried_seconds = std::nullopt);
   // Words of the open utterance so far (partial).
   std::vector<Word> partial_words() const;
 

@@ -1,6 +1,7 @@
 // Online recognisers and streams: audio at any rate in, resampled to 16 kHz, decoded in
 // pieces, utterances ended by the three endpoint rules.
 
+#include <cmath>
 #include <cstring>
 #include <iostream>
 
@@ -25,6 +26,11 @@ struct SherpaOnnxOnlineStream {
   std::unique_ptr<Resampler> resampler;
   std::vector<float> resampled;
   std::vector<int16_t> pending;
+  // The newest samples decoded in the open utterance (at most kTailSamples), where an
+  // endpoint looks for the pause to cut at.
+  std::vector<int16_t> tail;
+  // Samples after an endpoint's cut: the start of the next utterance, decoded again in it.
+  std::vector<int16_t> carry;
   bool input_finished = false;
   bool endpoint = false;
   int segment = 0;
@@ -34,6 +40,55 @@ namespace {
 
 std::string text_of(const char* s) { return std::string(c_text(s)); }
 
+constexpr std::size_t kTailSamples = 3 * kModelRate;
+constexpr std::size_t kCutFrame = kSamplesPerFrame;  // 10 ms
+// A pause to cut at: this many frames below the speech level in a row.
+constexpr std::size_t kPauseFrames = 20;
+// The cut stays this many frames inside the pause, before the speech that follows it.
+constexpr std::size_t kCutMargin = 15;
+// Non-speech frames at the very end that still count as the speech going on.
+constexpr std::size_t kTrailingGapFrames = 10;
+// Frames this far above the quietest frame of the tail (and audible at all) are speech.
+constexpr double kSpeechAboveQuietestDb = 12.0;
+constexpr double kAudibleDb = -60.0;
+
+// Where to end the utterance in the tail: after the last pause that speech follows, so that
+// the start of the next utterance is not decoded as the end of this one. tail.size() when the
+// tail ends in the pause (nothing to carry) or holds no pause.
+std::size_t cut_in_tail(const std::vector<int16_t>& tail) {
+  const std::size_t frames = tail.size() / kCutFrame;
+  if (frames < kPauseFrames + 1) return tail.size();
+  std::vector<double> level(frames);
+  double quietest = 0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    double e = 0;
+    for (std::size_t i = f * kCutFrame; i < (f + 1) * kCutFrame; ++i) e += static_cast<double>(tail[i]) * tail[i];
+    const double mean = e / kCutFrame / (32768.0 * 32768.0);
+    level[f] = mean <= 0 ? -100.0 : std::max(-100.0, 10.0 * std::log10(mean));
+    quietest = f == 0 ? level[f] : std::min(quietest, level[f]);
+  }
+  const double speech_level = std::max(quietest + kSpeechAboveQuietestDb, kAudibleDb);
+  const auto speech = [&](std::size_t f) { return level[f] > speech_level; };
+  // The tail must end in speech (a short closure of a stop excepted).
+  std::size_t last = frames;
+  while (last > 0 && !speech(last - 1)) --last;
+  if (last == 0 || frames - last > kTrailingGapFrames) return tail.size();
+  // Back over that speech, gaps shorter than a pause included, to the pause before it.
+  std::size_t speech_start = last - 1;
+  for (std::size_t f = speech_start; f > 0;) {
+    std::size_t gap = 0;
+    while (f > 0 && !speech(f - 1)) {
+      --f;
+      ++gap;
+    }
+    if (gap >= kPauseFrames) return (speech_start - kCutMargin) * kCutFrame;
+    if (f == 0) break;
+    while (f > 0 && speech(f - 1)) --f;
+    speech_start = f;
+  }
+  return tail.size();
+}
+
 void endpoint_check(SherpaOnnxOnlineStream& s) {
   const auto& r = *s.recognizer;
   if (!r.enable_endpoint || !s.utterance->open()) return;
@@ -41,10 +96,35 @@ void endpoint_check(SherpaOnnxOnlineStream& s) {
   const double length = s.utterance->utterance_length();
   const bool speech = s.utterance->speech_seen();
   const bool hit = (!speech && silence >= r.rule1) || (speech && silence >= r.rule2) || length >= r.rule3;
-  if (hit) {
+  if (!hit) return;
+  // The endpoint may come after the next speech has begun (a pause shorter than the rule):
+  // the utterance ends at the pause, its words after the cut are dropped, and the samples
+  // after the cut start the next utterance.
+  const std::size_t cut = cut_in_tail(s.tail);
+  const std::size_t carried = s.tail.size() - cut;
+  if (carried > 0) {
+    s.utterance->end(static_cast<double>(carried) / kModelRate);
+    s.carry.assign(s.tail.begin() + static_cast<std::ptrdiff_t>(cut), s.tail.end());
+  } else {
     s.utterance->end();
-    s.endpoint = true;
   }
+  s.tail.clear();
+  s.endpoint = true;
+}
+
+// The carried samples go before whatever came after them; decoded a second time, they move
+// the decoder's clock on, which the word times take back.
+void restore_carry(SherpaOnnxOnlineStream& s) {
+  if (s.carry.empty()) return;
+  s.utterance->time_shift += static_cast<double>(s.carry.size()) / kModelRate;
+  s.pending.insert(s.pending.begin(), s.carry.begin(), s.carry.end());
+  s.carry.clear();
+}
+
+void keep_tail(SherpaOnnxOnlineStream& s, const std::vector<int16_t>& decoded) {
+  s.tail.insert(s.tail.end(), decoded.begin(), decoded.end());
+  if (s.tail.size() > kTailSamples)
+    s.tail.erase(s.tail.begin(), s.tail.end() - static_cast<std::ptrdiff_t>(kTailSamples));
 }
 
 void take_input(SherpaOnnxOnlineStream& s, int32_t rate, const float* samples, int32_t n) {
@@ -99,6 +179,13 @@ const SherpaOnnxOnlineRecognizer* SherpaOnnxCreateOnlineRecognizer(const SherpaO
     set_last_error("max_active_paths must be positive for modified_beam_search");
     return nullptr;
   }
+  if (!c_text(config->hotwords_file).empty()) {
+    // pocketsphinx's language-model search has no way to favour words: a file that would be
+    // accepted and then do nothing is refused instead, so that the caller can say so.
+    set_last_error("hotwords are not supported: the language-model search cannot favour words (hotwords file " +
+                   std::string(c_text(config->hotwords_file)) + ")");
+    return nullptr;
+  }
   if (config->enable_endpoint != 0 && (config->rule1_min_trailing_silence < 0 ||
                                        config->rule2_min_trailing_silence < 0 ||
                                        config->rule3_min_utterance_length <= 0)) {
@@ -114,6 +201,7 @@ const SherpaOnnxOnlineRecognizer* SherpaOnnxCreateOnlineRecognizer(const SherpaO
     return nullptr;
   }
   settings.manifest = std::move(*manifest);
+  settings.search_args = search_args_for(c_text(config->decoding_method), config->max_active_paths);
   if (settings.debug)
     std::cerr << "[speech-engine] online recognizer: model " << settings.manifest_path << ", decoding "
               << c_text(config->decoding_method) << ", endpoints " << (config->enable_endpoint != 0 ? "on" : "off")
@@ -158,12 +246,15 @@ void SherpaOnnxDestroyOnlineStream(const SherpaOnnxOnlineStream* stream) { delet
 void SherpaOnnxOnlineStreamAcceptWaveform(const SherpaOnnxOnlineStream* stream, int32_t sample_rate,
                                           const float* samples, int32_t n) {
   if (stream == nullptr) return;
-  take_input(const_cast<SherpaOnnxOnlineStream&>(*stream), sample_rate, samples, n);
+  auto& s = const_cast<SherpaOnnxOnlineStream&>(*stream);
+  if (!s.input_finished) restore_carry(s);
+  take_input(s, sample_rate, samples, n);
 }
 
 void SherpaOnnxOnlineStreamInputFinished(const SherpaOnnxOnlineStream* stream) {
   if (stream == nullptr) return;
   auto& s = const_cast<SherpaOnnxOnlineStream&>(*stream);
+  restore_carry(s);
   if (s.resampler) {
     s.resampler->flush(s.resampled);
     to_pcm16(s.resampled.data(), s.resampled.size(), s.pending);
@@ -185,7 +276,9 @@ void SherpaOnnxDecodeOnlineStream(const SherpaOnnxOnlineRecognizer*, const Sherp
   if (s.pending.empty() && !s.input_finished) return;
   if (!s.pending.empty()) {
     s.endpoint = false;
+    if (!s.utterance->open()) s.tail.clear();
     s.utterance->process(s.pending);
+    keep_tail(s, s.pending);
     s.pending.clear();
     endpoint_check(s);
   }
@@ -201,9 +294,11 @@ void SherpaOnnxOnlineStreamReset(const SherpaOnnxOnlineRecognizer*, const Sherpa
   auto& s = const_cast<SherpaOnnxOnlineStream&>(*stream);
   s.utterance->end();
   s.utterance->finished().clear();
+  s.tail.clear();
   s.endpoint = false;
   s.input_finished = false;
   ++s.segment;
+  restore_carry(s);
 }
 
 const SherpaOnnxOnlineRecognizerResult* SherpaOnnxGetOnlineStreamResult(const SherpaOnnxOnlineRecognizer*,

@@ -76,7 +76,16 @@ core::Result<File> open_file(const fs::path& path) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Ogg packets in file order, whatever logical stream they belong to.
+// Ogg packets in file order, whatever logical stream they belong to, each with its stream's
+// serial number and, for the last packet of a stream, the end's granule position.
+struct OggPacket {
+  std::vector<unsigned char> bytes;
+  int serial = 0;
+  // The granule position of a stream's last packet (the stream's length in samples at 48 kHz,
+  // pre-skip included); nothing for every other packet.
+  std::optional<std::uint64_t> end_granule;
+};
+
 class OggPacketReader {
  public:
   explicit OggPacketReader(File file) : file_(std::move(file)) { ogg_sync_init(&sync_); }
@@ -88,7 +97,7 @@ class OggPacketReader {
   OggPacketReader& operator=(const OggPacketReader&) = delete;
 
   // The next packet; nullopt at the end of the file; the system's error text when reading fails.
-  std::expected<std::optional<std::vector<unsigned char>>, std::string> next() {
+  std::expected<std::optional<OggPacket>, std::string> next() {
     while (queue_.empty()) {
       ogg_page page;
       const int got = ogg_sync_pageout(&sync_, &page);
@@ -113,7 +122,10 @@ class OggPacketReader {
       ogg_packet packet;
       for (int r; (r = ogg_stream_packetout(&it->second, &packet)) != 0;) {
         if (r < 0) continue;  // a hole in the data: that packet is lost
-        queue_.emplace_back(packet.packet, packet.packet + packet.bytes);
+        OggPacket& out = queue_.emplace_back();
+        out.bytes.assign(packet.packet, packet.packet + packet.bytes);
+        out.serial = serial;
+        if (packet.e_o_s != 0 && packet.granulepos >= 0) out.end_granule = static_cast<std::uint64_t>(packet.granulepos);
       }
     }
     auto packet = std::move(queue_.front());
@@ -125,7 +137,29 @@ class OggPacketReader {
   File file_;
   ogg_sync_state sync_{};
   std::map<int, ogg_stream_state> streams_;
-  std::vector<std::vector<unsigned char>> queue_;
+  std::vector<OggPacket> queue_;
+};
+
+// The end of an Opus stream: its last packet decodes whole frames, of which only as many
+// samples belong to the audio as the end's granule position says (the encoder pads the last
+// frame). Counts the samples per channel decoded for each stream and cuts the last packet's
+// surplus, as every conforming decoder does.
+class OpusEndTrim {
+ public:
+  // How many of this packet's samples per channel to keep.
+  std::size_t keep(const OggPacket& packet, std::size_t frames) {
+    std::uint64_t& before = decoded_[packet.serial];
+    std::size_t kept = frames;
+    if (packet.end_granule) {
+      const std::uint64_t room = *packet.end_granule > before ? *packet.end_granule - before : 0;
+      kept = static_cast<std::size_t>(std::min<std::uint64_t>(frames, room));
+    }
+    before += frames;
+    return kept;
+  }
+
+ private:
+  std::map<int, std::uint64_t> decoded_;
 };
 
 struct OpusDecoderDeleter {
@@ -160,7 +194,7 @@ core::Result<std::pair<std::unique_ptr<OggPacketReader>, OpusHeader>> open_opus(
   auto first = reader->next();
   if (!first) return core::fail(audio_error(fmt::format("Failed to read OGG packet: {}", first.error())));
   if (!*first) return core::fail(audio_error("Empty OGG file"));
-  const auto& p = **first;
+  const auto& p = (*first)->bytes;
   if (p.size() < 19 || std::memcmp(p.data(), "OpusHead", 8) != 0) {
     return core::fail(audio_error("Not an Opus file (missing OpusHead)"));
   }
@@ -278,6 +312,7 @@ core::Result<DecodedAudio> load_ogg_opus(const fs::path& path) {
   auto resampler = PiecewiseCubicResampler::create(kOpusRate, 16000, h.channels);
   if (!resampler) return core::fail(resampler.error());
   OpusScratch scratch(h.channels);
+  OpusEndTrim end_trim;
   const std::size_t skip = static_cast<std::size_t>(h.pre_skip) * h.channels;
   // The samples are resampled as they come. The first pre-skip of them wait until the file
   // proves longer than that: a file no longer than its pre-skip is kept whole.
@@ -298,14 +333,15 @@ core::Result<DecodedAudio> load_ogg_opus(const fs::path& path) {
     // for the whole recording.
     if (!packet) return core::fail(audio_error(fmt::format("Failed to read OGG packet: {}", packet.error())));
     if (!*packet) break;
-    const auto& p = **packet;
+    const auto& p = (*packet)->bytes;
     if (p.empty()) continue;
     if (p.size() > static_cast<std::size_t>(INT_MAX)) {
       core::log_info(kTarget, "[OPUS_DECODE] Packet wrap error: {}", "packet too large");
       continue;
     }
-    const auto [decoded, n] = scratch.decode(decoder->get(), p);
+    const auto [whole, n] = scratch.decode(decoder->get(), p);
     if (n < 0) core::log_info(kTarget, "[OPUS_DECODE] Skipping bad packet: {}", opus_strerror(n));
+    const auto decoded = whole.first(end_trim.keep(**packet, whole.size() / h.channels) * h.channels);
     total += decoded.size();
     if (past_skip) {
       resampler->push(decoded, out.samples);
@@ -341,6 +377,7 @@ core::Result<void> stream_ogg_opus(const fs::path& path, const AcceptChunk& targ
   std::size_t to_skip = static_cast<std::size_t>(h.pre_skip) * h.channels;
   std::size_t total = 0;
   OpusScratch scratch(h.channels);
+  OpusEndTrim end_trim;
   ChunkBuffers buffers;
   std::vector<float> chunk;
   chunk.reserve(chunk_len + static_cast<std::size_t>(kOpusMaxFrame) * h.channels);
@@ -348,10 +385,11 @@ core::Result<void> stream_ogg_opus(const fs::path& path, const AcceptChunk& targ
     auto packet = reader->next();
     if (!packet) return core::fail(audio_error(fmt::format("Failed to read OGG packet: {}", packet.error())));
     if (!*packet) break;
-    const auto& p = **packet;
+    const auto& p = (*packet)->bytes;
     if (p.empty() || p.size() > static_cast<std::size_t>(INT_MAX)) continue;
-    const auto [decoded, n] = scratch.decode(decoder->get(), p);
+    const auto [whole, n] = scratch.decode(decoder->get(), p);
     if (n < 0) continue;
+    const auto decoded = whole.first(end_trim.keep(**packet, whole.size() / h.channels) * h.channels);
     total += decoded.size();
     const std::size_t skipped = std::min(to_skip, decoded.size());
     to_skip -= skipped;

@@ -240,17 +240,21 @@ void AudioProcessor::estimate_delay(std::span<const float> mic, std::span<const 
   }
 }
 
+// The line holds exactly `delay` samples between calls and passes on as many as come in, so
+// that the microphone stream keeps its length and stays aligned with the system audio. A line
+// that holds fewer (at the start, or after the delay was raised) is topped up with zeros at
+// its outgoing end; one that holds more (the delay was lowered) drops its oldest surplus.
 std::span<const float> AudioProcessor::run_delay_line(std::span<const float> mic) {
-  if (delay_ == 0) return mic;
-  released_.clear();
+  if (delay_ == 0 && delay_line_.empty()) return mic;
+  const auto delay = static_cast<std::size_t>(delay_);
+  if (delay_line_.size() < delay)
+    delay_line_.insert(delay_line_.begin(), delay - delay_line_.size(), 0.0F);
+  else if (delay_line_.size() > delay)
+    delay_line_.erase(delay_line_.begin(), delay_line_.begin() + static_cast<std::ptrdiff_t>(delay_line_.size() - delay));
   delay_line_.insert(delay_line_.end(), mic.begin(), mic.end());
-  if (delay_line_.size() > delay_) {
-    const auto surplus = static_cast<std::ptrdiff_t>(delay_line_.size() - delay_);
-    released_.assign(delay_line_.begin(), delay_line_.begin() + surplus);
-    delay_line_.erase(delay_line_.begin(), delay_line_.begin() + surplus);
-  } else {
-    released_.assign(mic.size(), 0.0F);
-  }
+  const auto out = static_cast<std::ptrdiff_t>(mic.size());
+  released_.assign(delay_line_.begin(), delay_line_.begin() + out);
+  delay_line_.erase(delay_line_.begin(), delay_line_.begin() + out);
   return released_;
 }
 

@@ -62,7 +62,8 @@ class AudioProcessor {
 
   // Takes a microphone chunk and a system-audio chunk at 16 kHz (either may be empty) and
   // returns the echo-cancelled microphone samples processed in this call: a multiple of 160,
-  // not necessarily as many as came in. A chunk with a sample that is not finite is refused
+  // not necessarily as many as came in (the rest of a frame waits), but over a run as many
+  // as came in, whatever the delay does. A chunk with a sample that is not finite is refused
   // before anything changes.
   core::Result<std::vector<float>> process(std::span<const float> mic, std::span<const float> sys);
 

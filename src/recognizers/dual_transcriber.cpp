@@ -72,7 +72,7 @@ std::expected<DualStep, std::string> DualTranscriber::process(bool remote, std::
                                                               std::uint32_t sample_rate) {
   const double t0 = elapsed();
   const auto& name = remote ? remote_stream_ : local_stream_;
-  if (!name) return DualStep{};
+  if (!name || !pool_) return DualStep{};
   auto guard = pool_->acquire();
   if (pool_->poisoned()) return std::unexpected(std::string(kPoisonedPool));
   PoolStream* stream = guard->get_stream_mut(*name);

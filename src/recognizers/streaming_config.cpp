@@ -62,7 +62,9 @@ std::expected<std::shared_ptr<speech_binding::OnlineRecognizer>, std::string> cr
     return std::unexpected("Expected .data model file, got " + text(model_path));
 
   const auto folder = model_path.parent_path();
-  const auto tokens = folder / "tokens.txt";
+  // A bare file name has no folder to hold a token list: the engine gets no path at all
+  // rather than one that would be looked up in the working directory.
+  const std::string tokens = folder.empty() ? std::string() : text(folder / "tokens.txt");
 
   std::optional<std::filesystem::path> bpe;
   if (!params.hotwords_bpe_model_path.empty()) {
@@ -107,7 +109,7 @@ std::expected<std::shared_ptr<speech_binding::OnlineRecognizer>, std::string> cr
 
   speech_binding::OnlineRecognizerConfig config;
   config.model_path = text(model_path);
-  config.tokens = text(tokens);
+  config.tokens = tokens;
   config.sample_rate = 16000;
   config.feature_dim = 80;
   config.num_threads = 1;
@@ -127,6 +129,14 @@ std::expected<std::shared_ptr<speech_binding::OnlineRecognizer>, std::string> cr
                  speech_binding::debug_form(config));
 
   auto recognizer = speech_binding::OnlineRecognizer::create(config);
+  if (!recognizer && config.hotwords_file) {
+    // An engine that cannot favour words refuses a hotwords file; recognition goes on without
+    // the hotwords rather than not at all, and the log says they are not used.
+    core::log_info(kStreamingTarget, "WARNING [streaming]: Hotwords not used, the engine refused them: {}",
+                   recognizer.error());
+    config.hotwords_file.reset();
+    recognizer = speech_binding::OnlineRecognizer::create(config);
+  }
   if (!recognizer) return std::unexpected("Failed to create OnlineRecognizer: " + recognizer.error());
   return std::make_shared<speech_binding::OnlineRecognizer>(std::move(*recognizer));
 }

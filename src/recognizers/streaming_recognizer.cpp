@@ -151,11 +151,12 @@ std::expected<AcceptResult, std::string> StreamingRecognizer::accept_waveform(st
   if (paused) {
     result.events = "<VAD>";
     if (!forced) {
+      end_input();
       finish_utterance(result);
       result.events += " <ENDPOINT>";
     } else {
       feed_silence(sample_rate);
-      if (stream_->is_ready()) stream_->decode();
+      end_input();
       finish_utterance(result);
       core::log_info(kStreamingRecognizerTarget, "[{}] {}: VAD_RESET - stream reset after {}ms silence", elapsed_stamp(),
                      label_, silence_padding_ms_);
@@ -173,6 +174,15 @@ std::expected<AcceptResult, std::string> StreamingRecognizer::accept_waveform(st
       result.events += turn->first ? " <TURN_END>" : " <TURN_CONTINUE>";
   }
   return result;
+}
+
+// A pause ends the utterance here, not at an endpoint of the engine's: the engine is told
+// that the utterance's input is complete and decodes what it holds, so that the final text
+// is the engine's final result rather than the partial one of its running search. The reset
+// that follows opens the stream for input again.
+void StreamingRecognizer::end_input() {
+  stream_->input_finished();
+  while (stream_->is_ready()) stream_->decode();
 }
 
 void StreamingRecognizer::finish_utterance(AcceptResult& result) {
@@ -239,7 +249,8 @@ void StreamingRecognizer::append_transcript(const std::string& json) {
     backup += ".bak";
     (void)platform::replace_file(file, backup);
   }
-  platform::append_to_file(file, line);
+  if (const auto failed = platform::append_to_file(file, line))
+    core::log_info(kStreamingRecognizerTarget, "Failed to write to transcript file: {}", failed.message());
 }
 
 }  // namespace kelvra::recognizers

@@ -64,6 +64,7 @@ class StreamingRecognizer final : public SpeechRecognizer {
   double padding_offset_secs() const { return padding_offset_secs_; }
 
  private:
+  void end_input();
   void finish_utterance(AcceptResult& result);
   void append_transcript(const std::string& json);
   void feed_silence(std::uint32_t sample_rate);

@@ -72,6 +72,12 @@ class AudioFileTest : public ::testing::Test {
     run("ffmpeg -y -i " + d("tone.wav") + " -c:a libopus " + d("opus.webm"));
     run("sox -n -r 16000 -c 1 " + d("tone75.wav") + " synth 75 sine 440 vol 0.5");
     run("cp " + d("vorbis.ogg") + " " + d("VORBIS.OGG"));
+    // Lengths that are no whole number of 20 ms frames: the encoder pads the last frame and
+    // the end's granule position says how much of it is audio.
+    run("sox -n -r 16000 -c 1 -b 16 " + d("odd16.wav") + " synth 2.0137 sine 300 vol 0.5");
+    run("opusenc --quiet " + d("odd16.wav") + " " + d("odd16.opus"));
+    run("sox -n -r 48000 -c 2 -b 16 " + d("odd48.wav") + " synth 1.0071 sine 300 vol 0.5");
+    run("opusenc --quiet " + d("odd48.wav") + " " + d("odd48.ogg"));
     // Two streams one after the other (each with its own serial number): a chained Ogg file.
     run("ffmpeg -y -i " + d("tone.wav") + " -c:a libvorbis -q:a 9 " + d("vorbis2.ogg"));
     testing::write_file(g_dir / "chained.ogg", testing::read_file(g_dir / "vorbis.ogg") + testing::read_file(g_dir / "vorbis2.ogg"));
@@ -135,6 +141,39 @@ TEST_F(AudioFileTest, CompressedFilesLoad) {
     double energy = 0;
     for (float x : a->samples) energy += x * x;
     EXPECT_NEAR(std::sqrt(energy / a->samples.size()), 0.5 / std::sqrt(2.0), 0.05);
+  }
+}
+
+// Samples per channel at 48 kHz that ffmpeg decodes from a file: the reference length.
+std::size_t ffmpeg_frames_48k(const fs::path& file, std::uint32_t channels) {
+  const fs::path raw = fs::path(file).replace_extension(".ffmpeg.raw");
+  run("ffmpeg -y -i " + file.string() + " -f f32le -ar 48000 " + raw.string());
+  return fs::file_size(raw) / (sizeof(float) * channels);
+}
+
+// An Ogg/Opus file decodes to the length its end's granule position gives (ffmpeg's length),
+// not to the whole last frame: the loader and the streaming path both cut the padding.
+TEST_F(AudioFileTest, OggOpusEndsWhereItsGranuleSays) {
+  const struct {
+    const char* name;
+    std::uint32_t channels;
+  } cases[] = {{"odd16.opus", 1}, {"odd48.ogg", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t reference = ffmpeg_frames_48k(at(c.name), c.channels);
+    ASSERT_GT(reference, 0U);
+    const std::size_t expected = (reference + 2) / 3;  // the cubic resampler rounds up
+    auto a = load_audio_file(at(c.name));
+    ASSERT_TRUE(a.has_value()) << a.error().display();
+    ASSERT_EQ(a->channels, c.channels);
+    EXPECT_EQ(a->samples.size() / c.channels, expected);
+    std::size_t streamed = 0;
+    auto r = decode_file_streaming(at(c.name), [&](std::int32_t, std::span<const float> chunk) {
+      streamed += chunk.size();
+      return true;
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(streamed, expected);
   }
 }
 

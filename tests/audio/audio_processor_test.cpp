@@ -226,10 +226,12 @@ TEST(AudioProcessor, DelayLineHoldsTheMicrophoneBack) {
     std::size_t leading_zeros;
   };
   const std::vector<Case> cases = {
-      {50, 1600, {800, 1600, 1600}, 0},
+      // The line starts full of zeros: the microphone comes out `delay` samples late from the
+      // first call on, and as many samples leave as come in.
+      {50, 1600, {1600, 1600, 1600}, 800},
       {100, 1600, {1600, 1600, 1600}, 1600},
       {0, 250, {160, 320, 160, 320}, 0},
-      {60, 1000, {0, 960, 960}, 0},  // 960 samples: the first call releases 40, too few for a frame
+      {60, 1000, {960, 960, 960}, 960},  // 1000 per call, whole frames out, the rest waits
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.manual_ms << " ms, chunks of " << c.chunk);
@@ -243,10 +245,44 @@ TEST(AudioProcessor, DelayLineHoldsTheMicrophoneBack) {
     }
     const std::size_t delay = f.p->delay_samples();
     for (std::size_t i = 0; i < all.size(); ++i) {
-      // Either zeros of a line that was not full yet, or the microphone `delay` samples late.
+      // Either the zeros the line started with, or the microphone `delay` samples late.
       const float expected = i < c.leading_zeros ? 0.0F : mic[i - c.leading_zeros];
       ASSERT_EQ(all[i], expected) << "sample " << i << ", delay " << delay;
     }
+  }
+}
+
+// Ten minutes in 10, 20 and 50 ms chunks while the estimate moves the delay up and down: as
+// many samples come out as went in (the input is a whole number of frames), so the
+// microphone never drifts against the system audio. The system audio repeats the microphone
+// at a lag that changes every 20 s, in one-second bursts (silence between them keeps the
+// estimates cheap: they stop at the energy check).
+TEST(AudioProcessor, OutputKeepsTheInputLengthWhileTheDelayMoves) {
+  constexpr std::size_t kRate = 16000, kTotal = 10 * 60 * kRate, kPeriod = 20 * kRate, kBurst = kRate;
+  const std::size_t lags[] = {160, 480, 96, 800, 320, 1200};
+  const auto mic = noise(kTotal + 2000, 11, 0.3F);
+  std::vector<float> sys(kTotal, 0.0F);
+  for (std::size_t at = 0; at < kTotal; ++at) {
+    const std::size_t period = at / kPeriod;
+    if (at % kPeriod < kPeriod - kBurst) continue;
+    const std::size_t lag = lags[period % std::size(lags)];
+    if (at >= lag) sys[at] = mic[at - lag];
+  }
+  for (const std::size_t chunk_ms : {10U, 20U, 50U}) {
+    SCOPED_TRACE(::testing::Message() << chunk_ms << " ms chunks");
+    const std::size_t chunk = chunk_ms * kRate / 1000;
+    Fixture f;
+    std::size_t out = 0, changes = 0;
+    std::uint64_t last_delay = 0;
+    for (std::size_t at = 0; at < kTotal; at += chunk) {
+      auto r = f.p->process(std::span(mic).subspan(at, chunk), std::span(sys).subspan(at, chunk));
+      ASSERT_TRUE(r.has_value());
+      out += r->size();
+      if (f.p->delay_samples() != last_delay) ++changes;
+      last_delay = f.p->delay_samples();
+    }
+    EXPECT_EQ(out, kTotal);
+    EXPECT_GE(changes, 10U) << "the delay should have moved up and down";
   }
 }
 

@@ -130,4 +130,25 @@ TEST_F(Dual, ASessionWithoutALocalSideGivesNothingThere) {
   EXPECT_EQ(remote.final_segment->source_app, "Call");
 }
 
+// A transcriber built without a pool (as before the pool exists) answers every operation
+// with empty results instead of reaching through the missing pool.
+TEST(DualWithoutPool, EveryOperationGivesNothing) {
+  DualTranscriber dual(nullptr, "meeting-local", "meeting-remote");
+  EXPECT_TRUE(dual.reset());
+  for (const bool remote : {false, true}) {
+    const std::vector<float> chunk(800, 0.1F);
+    auto step = remote ? dual.process_remote(chunk, 16000) : dual.process_local(chunk, 16000);
+    ASSERT_TRUE(step) << remote;
+    EXPECT_FALSE(step->final_segment);
+    EXPECT_FALSE(step->partial_text);
+  }
+  auto flags = dual.voice_activity_flags();
+  EXPECT_FALSE(flags.first);
+  EXPECT_FALSE(flags.second);
+  auto last = dual.finish();
+  EXPECT_FALSE(last.first);
+  EXPECT_FALSE(last.second);
+  EXPECT_TRUE(dual.local_segments().empty());
+}
+
 }  // namespace

@@ -146,6 +146,20 @@ TEST_F(StreamingConfig, FillsTheEngineConfigurationAndLogsIt) {
   }
 }
 
+// A model named by its bare file name (in the working directory) has no folder for a token
+// list: the engine gets the empty text, not "tokens.txt" looked up wherever the program runs.
+TEST_F(StreamingConfig, AModelWithoutAFolderGetsNoTokensPath) {
+  const fs::path before = fs::current_path();
+  fs::current_path(folder_);
+  auto r = create_online_recognizer("en-streaming.data", {});
+  fs::current_path(before);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const auto seen = fe::online_configs();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen.back().model, "en-streaming.data");
+  EXPECT_EQ(seen.back().tokens, "");
+}
+
 TEST_F(StreamingConfig, ModelingUnitAndBpeModel) {
   touch(folder_ / "elsewhere.model");
   const fs::path next_to = folder_ / "bpe.model";
@@ -237,6 +251,30 @@ TEST_F(StreamingConfig, AnEngineRefusalReadsAsTheWholeChain) {
   fe::fail_next_create(std::nullopt);
   EXPECT_EQ(create_online_recognizer(model_, {}).error(),
             "Failed to create OnlineRecognizer: Failed to create online recognizer: no error details available");
+}
+
+// An engine that refuses hotwords (it cannot favour words) still gives a recogniser: the
+// configuration says in the log that the hotwords are not used and creates it without them.
+TEST_F(StreamingConfig, HotwordsTheEngineRefusesAreDroppedWithAWarning) {
+  const fs::path auto_file = folder_ / "hotwords.txt";
+  touch(auto_file);
+  fe::fail_next_create("hotwords are not supported");
+  kelvra::testing::ScopedLogCapture log;
+  auto r = create_online_recognizer(model_, with_hotwords());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const auto seen = fe::online_configs();
+  ASSERT_EQ(seen.size(), 2U);
+  EXPECT_EQ(seen[0].hotwords_file, auto_file.string());
+  EXPECT_EQ(seen[1].hotwords_file, "");
+  EXPECT_EQ(log.matching("WARNING [streaming]: Hotwords not used, the engine refused them: Failed to create online "
+                         "recognizer: hotwords are not supported")
+                .size(),
+            1U);
+  // Without hotwords a refusal is the error, with no second attempt.
+  fe::reset();
+  fe::fail_next_create("no model");
+  EXPECT_FALSE(create_online_recognizer(model_, {}).has_value());
+  EXPECT_EQ(fe::online_configs().size(), 1U);
 }
 
 TEST(FinalModelPath, IsTheFileUnderModelsAsrAndIsLogged) {

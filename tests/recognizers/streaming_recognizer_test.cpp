@@ -9,6 +9,7 @@
 #include "paths/app_paths.hpp"
 #include "recognizers/streaming_recognizer.hpp"
 #include "speech-binding/online.hpp"
+#include "support/capture_log.hpp"
 #include "support/fake_speech_engine.hpp"
 #include "support/temp_data_root.hpp"
 
@@ -74,6 +75,27 @@ TEST_F(Streaming, APauseEndsTheUtteranceOnceWithPaddingOrForcedReset) {
   }
 }
 
+// A pause ends the engine's utterance before its text is taken: the final text is the
+// engine's final result, not the partial one of its running search; then the stream is reset.
+TEST_F(Streaming, APauseEndsTheEngineInputBeforeTakingTheText) {
+  for (const bool forced : {false, true}) {
+    fe::reset();
+    fe::set_online_script({{1, "hello there", false, std::nullopt}});
+    StreamingRecognizer r(engine(), nullptr);
+    r.set_vad_endpointing(true);
+    r.set_forced_reset(forced);
+    ASSERT_TRUE(r.start_stream());
+    (void)speak_then_pause(r);
+    std::vector<std::string> order;
+    for (const auto& c : fe::calls())
+      if (c == "OnlineStreamInputFinished" || c == "GetOnlineStreamResult" || c == "OnlineStreamReset") order.push_back(c);
+    ASSERT_GE(order.size(), 3U) << forced;
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
+              (std::vector<std::string>{"OnlineStreamInputFinished", "GetOnlineStreamResult", "OnlineStreamReset"}))
+        << forced;
+  }
+}
+
 TEST_F(Streaming, ShortSpeechOrNoVadEndsNothingAndEngineEndpointsCarryTurnMarkers) {
   fe::set_online_script({{1, "hi", false, std::nullopt}});
   StreamingRecognizer r(engine(), nullptr);
@@ -131,6 +153,37 @@ TEST_F(Streaming, AFullRecordMovesAsideBeforeTheNextLine) {
   EXPECT_EQ(fs::file_size(fs::path(file.string() + ".bak")), kTranscriptLogMaxBytes + 1);
   EXPECT_EQ(read(file), R"({"is_final":true,"text":"next","type":"final"})"
                         "\n");
+}
+
+// A record that cannot be written is reported, and the final result is still returned.
+TEST_F(Streaming, AFailedRecordWriteIsLogged) {
+  const fs::path file = transcript_log_path("VAD");
+  fs::create_directories(file.parent_path());
+  const struct {
+    const char* name;
+    bool full_device;
+    std::string reason;
+  } cases[] = {
+      {"a folder in the record's place", false, std::generic_category().message(EISDIR)},
+      {"a full device", true, std::generic_category().message(ENOSPC)},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(file);
+    if (c.full_device) {
+      if (!fs::exists("/dev/full")) continue;
+      fs::create_symlink("/dev/full", file);
+    } else {
+      fs::create_directory(file);
+    }
+    fe::reset();
+    fe::set_online_script({{1, "kept", true, R"({"text":"kept"})"}});
+    StreamingRecognizer r(engine(), nullptr);
+    ASSERT_TRUE(r.start_stream());
+    kelvra::testing::ScopedLogCapture log;
+    EXPECT_EQ(r.accept_waveform(16000, ms(50))->final_text, "kept") << c.name;
+    EXPECT_EQ(log.matching("Failed to write to transcript file: " + c.reason).size(), 1U) << c.name;
+  }
+  fs::remove_all(file);
 }
 
 TEST_F(Streaming, WithoutAStreamOperationsFailOrGiveNothing) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -122,6 +123,65 @@ TEST(OnlineEngine, AGrammarOfTheSentencesGivesEachExactly) {
   std::vector<std::string> texts;
   for (const auto& f : finals) texts.push_back(f.text);
   EXPECT_EQ(texts, kt::test_sentences());
+}
+
+// Pauses of 0.75 and 0.8 s (a little more with the silence festival leaves around each
+// sentence) with the default rule of 1.2 s: endpoints come after the next sentence has begun.
+// The utterance ends at the pause and what follows it starts the next one, so no sentence
+// loses its first word and none gains a piece of the next.
+TEST(OnlineEngine, AnEndpointInsideTheNextSentenceCutsAtThePause) {
+  std::string all_sentences;
+  for (const auto& s : kt::test_sentences()) all_sentences += (all_sentences.empty() ? "" : " ") + s;
+  for (const double pause : {0.75, 0.8}) {
+    SCOPED_TRACE(pause);
+    const auto& speech = kt::spoken_sentences(pause);
+    ASSERT_FALSE(speech.samples.empty());
+    auto config = config_for(kt::language_model_file());
+    config.rule2_min_trailing_silence = 1.2F;
+    auto recognizer = sb::OnlineRecognizer::create(config);
+    ASSERT_TRUE(recognizer.has_value()) << recognizer.error();
+    const auto finals = non_empty(recognise(*recognizer, speech.sample_rate, speech.samples));
+    std::string joined;
+    for (const auto& f : finals) {
+      joined += (joined.empty() ? "" : " ") + f.text;
+      // Each utterance begins where a sentence begins.
+      const auto first = f.text.substr(0, f.text.find(' '));
+      EXPECT_TRUE(std::any_of(kt::test_sentences().begin(), kt::test_sentences().end(),
+                              [&](const std::string& s) { return s.substr(0, s.find(' ')) == first; }))
+          << f.text;
+    }
+    EXPECT_EQ(joined, all_sentences);
+    EXPECT_GE(finals.size(), 6U);  // pauses that the rule never reaches join two sentences
+  }
+}
+
+// The decoding method and the active paths set the search: with one active path the beams are
+// so narrow that the general model's result on the test speech changes; a hotwords file is
+// refused with the reason, since the search cannot favour words.
+TEST(OnlineEngine, ActivePathsSetTheBeamsAndHotwordsAreRefused) {
+  const auto& speech = kt::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  const auto texts_with = [&](const std::string& method, int paths) {
+    auto config = config_for(kt::language_model_file());
+    config.decoding_method = method;
+    config.max_active_paths = paths;
+    auto recognizer = sb::OnlineRecognizer::create(config);
+    EXPECT_TRUE(recognizer.has_value()) << (recognizer ? "" : recognizer.error());
+    std::string all;
+    if (!recognizer) return all;
+    for (const auto& f : non_empty(recognise(*recognizer, speech.sample_rate, speech.samples))) all += f.text + "|";
+    return all;
+  };
+  const auto wide = texts_with("modified_beam_search", 4);
+  EXPECT_NE(texts_with("modified_beam_search", 1), wide);
+
+  const auto hotwords = kt::engine_test_folder() / "hotwords.txt";
+  std::ofstream(hotwords) << "coffee\nkitchen\n";
+  auto config = config_for(kt::language_model_file());
+  config.hotwords_file = hotwords.string();
+  auto refused = sb::OnlineRecognizer::create(config);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("hotwords are not supported"), std::string::npos) << refused.error();
 }
 
 TEST(OnlineEngine, SilenceGivesNoText) {

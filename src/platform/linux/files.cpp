@@ -76,11 +76,21 @@ std::error_code copy_file_replacing(const fs::path& from, const fs::path& to) {
   return ec;
 }
 
-void append_to_file(const fs::path& path, std::string_view bytes) {
+std::error_code append_to_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  (void)!::write(fd, bytes.data(), bytes.size());
+  if (fd < 0) return last_error();
+  // One write call, so that lines of concurrent appenders never mix within a line.
+  ssize_t n = 0;
+  do {
+    n = ::write(fd, bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  std::error_code ec;
+  if (n < 0)
+    ec = last_error();
+  else if (static_cast<std::size_t>(n) != bytes.size())
+    ec = std::make_error_code(std::errc::io_error);
   ::close(fd);
+  return ec;
 }
 
 }  // namespace kelvra::platform

@@ -85,13 +85,18 @@ std::error_code copy_file_replacing(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-void append_to_file(const fs::path& path, std::string_view bytes) {
+std::error_code append_to_file(const fs::path& path, std::string_view bytes) {
   const HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                  nullptr);
-  if (h == INVALID_HANDLE_VALUE) return;
+  if (h == INVALID_HANDLE_VALUE) return last_win32_error();
   DWORD written = 0;
-  (void)::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  std::error_code ec;
+  if (!::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
+    ec = last_win32_error();
+  else if (written != bytes.size())
+    ec = std::make_error_code(std::errc::io_error);
   ::CloseHandle(h);
+  return ec;
 }
 
 }  // namespace kelvra::platform
