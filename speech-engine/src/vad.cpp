@@ -22,7 +22,7 @@ namespace {
 // Levels in dB relative to full scale (mean square of samples in [-1, 1]).
 constexpr double kSilentLevel = -100.0;
 // Windows quieter than this are never speech: digital silence and the hiss of a quiet line.
-constexpr double kAudibleLevel = -65.0;
+constexpr double kAudibleLevel = -80.0;
 // The speech probability of a window is logistic in its level above the floor: one half at
 // kMidpointDb, and the slope's scale is kScaleDb. The default threshold (0.5) therefore asks
 // for 6 dB above the floor, 0.9 for about 12.6 dB and 0.1 for about -0.6 dB.

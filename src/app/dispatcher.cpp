@@ -615,7 +615,7 @@ core::Task<void> h_get_models(std::shared_ptr<shell::Shell>, shell::Invocation i
 void h_delete_model(Call& c) {
   auto id = json::arg<std::string>(c.args, "modelId", c.command);
   if (!id) return reject(c.resolver, id.error());
-  auto st = app_state(c);
+  auto st = app_state_of(c);
   if (!st) return;
   answer_void(c.resolver, commands::delete_model(*id, st->current_model, *c.owner));
 }

@@ -161,6 +161,14 @@ TEST_F(Uts, AMeetingAnnouncesItselfTranscribesBothSidesAndRecordsTwoAlignedChann
   EXPECT_TRUE(path.filename().string().starts_with("meeting_"));
   EXPECT_FALSE(result->local_segments.empty());
   for (const auto& seg : result->local_segments) EXPECT_EQ(seg.text.find('<'), std::string::npos) << seg.text;
+  // The finals went out as meeting events, post-processed and without markers.
+  const auto finals = events({"meeting-local-transcript", "meeting-remote-transcript"});
+  ASSERT_FALSE(finals.empty());
+  for (const auto& f : finals) {
+    const auto segment = json::parse(f.substr(f.find(' ') + 1)).value();
+    EXPECT_EQ(segment.at("text").get<std::string>().find('<'), std::string::npos) << f;
+  }
+  EXPECT_TRUE(has_event("meeting-local-transcript"));
 
   const auto finished = events({"recording-finished"});
   ASSERT_EQ(finished.size(), 1u);
