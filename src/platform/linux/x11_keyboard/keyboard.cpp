@@ -2,8 +2,9 @@
 // (with Shift when it sits on the shifted level); any other character is put onto a spare
 // keycode (one with no symbols) for the moment of its key press. Clients translate a key
 // when they read the event, which may be after the next change of the map, so the spare
-// keycodes are used in turn and each change is given time to reach the clients before the
-// key is pressed; the map is put back when the session closes.
+// keycodes are used in turn, each change is given time to reach the clients before the key is
+// pressed, and a character stays on its key until the keyboard object goes, when the map is
+// put back.
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -113,40 +114,93 @@ KeySym keysym_for(char32_t cp) {
   return static_cast<KeySym>(0x1000000 | cp);
 }
 
+struct Spare {
+  KeyCode code;
+  KeySym keysym;
+};
+
+// The spare keycodes and what they carry now; shared by the sessions of one keyboard and put
+// back to empty when the keyboard goes. Keeping a character on its key between sessions means
+// a key already pressed is never translated after its symbol went.
+class SpareKeys {
+ public:
+  ~SpareKeys() {
+    bool changed = false;
+    for (auto& s : spares_) changed = changed || s.keysym != NoSymbol;
+    if (!changed) return;
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return;
+    std::this_thread::sleep_for(kMapSettle);
+    {
+      ErrorTrap trap(d);
+      for (auto& s : spares_) {
+        if (s.keysym == NoSymbol) continue;
+        KeySym none[2] = {NoSymbol, NoSymbol};
+        XChangeKeyboardMapping(d, s.code, 2, none, 1);
+      }
+      (void)trap.ok();
+    }
+    XCloseDisplay(d);
+  }
+
+  // Finds the keycodes without symbols, once.
+  void find(Display* d) {
+    std::lock_guard lk(mutex_);
+    if (searched_) return;
+    searched_ = true;
+    int min_code = 0, max_code = 0, per = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
+    if (map == nullptr) return;
+    for (int code = max_code; code >= min_code && spares_.size() < kMaxSpares; --code) {
+      bool empty = true;
+      for (int i = 0; i < per; ++i) empty = empty && map[(code - min_code) * per + i] == NoSymbol;
+      if (empty) spares_.push_back({static_cast<KeyCode>(code), NoSymbol});
+    }
+    XFree(map);
+  }
+
+  bool is_spare(KeyCode code) {
+    std::lock_guard lk(mutex_);
+    for (auto& s : spares_)
+      if (s.code == code) return true;
+    return false;
+  }
+
+  // A spare keycode that carries the symbol: one that has it already, else the next in turn,
+  // changed and given time to reach the clients. Nothing when there are no spares.
+  std::optional<KeyCode> carrying(Display* d, KeySym sym) {
+    std::lock_guard lk(mutex_);
+    if (spares_.empty()) return std::nullopt;
+    for (auto& s : spares_)
+      if (s.keysym == sym) return s.code;
+    auto& spare = spares_[next_];
+    next_ = (next_ + 1) % spares_.size();
+    // Both levels carry the symbol, so that a held Shift does not change it.
+    KeySym both[2] = {sym, sym};
+    XChangeKeyboardMapping(d, spare.code, 2, both, 1);
+    XSync(d, False);
+    spare.keysym = sym;
+    std::this_thread::sleep_for(kMapSettle);
+    return spare.code;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool searched_ = false;
+  std::vector<Spare> spares_;
+  std::size_t next_ = 0;
+};
+
 class X11Session final : public KeyboardSession {
  public:
-  explicit X11Session(Display* d) : display_(d) {
-    XDisplayKeycodes(display_, &min_code_, &max_code_);
-    int per = 0;
-    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code_), max_code_ - min_code_ + 1, &per);
-    if (map != nullptr) {
-      for (int code = max_code_; code >= min_code_ && spares_.size() < kMaxSpares; --code) {
-        bool empty = true;
-        for (int i = 0; i < per; ++i) empty = empty && map[(code - min_code_) * per + i] == NoSymbol;
-        if (empty) spares_.push_back({static_cast<KeyCode>(code), NoSymbol});
-      }
-      XFree(map);
-    }
+  X11Session(Display* d, std::shared_ptr<SpareKeys> spares) : display_(d), spares_(std::move(spares)) {
+    spares_->find(display_);
     shift_ = XKeysymToKeycode(display_, XK_Shift_L);
     release_held_modifiers();
   }
 
-  ~X11Session() override {
-    bool changed = false;
-    for (auto& s : spares_) changed = changed || s.keysym != NoSymbol;
-    if (changed) {
-      // The last remapped key must be translated before its symbol goes.
-      std::this_thread::sleep_for(kMapSettle);
-      ErrorTrap trap(display_);
-      for (auto& s : spares_) {
-        if (s.keysym == NoSymbol) continue;
-        KeySym none[2] = {NoSymbol, NoSymbol};
-        XChangeKeyboardMapping(display_, s.code, 2, none, 1);
-      }
-      (void)trap.ok();
-    }
-    XCloseDisplay(display_);
-  }
+  ~X11Session() override { XCloseDisplay(display_); }
 
   KeyResult<void> click_backspace() override {
     const KeyCode code = XKeysymToKeycode(display_, XK_BackSpace);
@@ -164,37 +218,21 @@ class X11Session final : public KeyboardSession {
     ErrorTrap trap(display_);
     if (auto level = own_key(sym)) {
       tap(level->first, level->second);
+    } else if (auto code = spares_->carrying(display_, sym)) {
+      tap(*code, false);
     } else {
-      if (spares_.empty()) return std::unexpected(std::string("The keyboard map has no spare keycode for ") + std::string(character));
-      auto& spare = spares_[next_spare_];
-      next_spare_ = (next_spare_ + 1) % spares_.size();
-      if (spare.keysym != sym) {
-        // Both levels carry the symbol, so that a held Shift does not change it.
-        KeySym both[2] = {sym, sym};
-        XChangeKeyboardMapping(display_, spare.code, 2, both, 1);
-        XSync(display_, False);
-        spare.keysym = sym;
-        std::this_thread::sleep_for(kMapSettle);
-      }
-      tap(spare.code, false);
+      return std::unexpected("The keyboard map has no spare keycode for " + std::string(character));
     }
     if (!trap.ok()) return std::unexpected("The X server refused the key event for " + std::string(character));
     return {};
   }
 
  private:
-  struct Spare {
-    KeyCode code;
-    KeySym keysym;
-  };
-
   // The keycode and whether Shift is needed, when the layout's first group has the symbol on
-  // its first or second level (and the key is not one of the spares we change).
+  // its first or second level (and the key is not one of the spares, whose symbol changes).
   std::optional<std::pair<KeyCode, bool>> own_key(KeySym sym) {
     const KeyCode code = XKeysymToKeycode(display_, sym);
-    if (code == 0) return std::nullopt;
-    for (auto& s : spares_)
-      if (s.code == code) return std::nullopt;
+    if (code == 0 || spares_->is_spare(code)) return std::nullopt;
     if (XkbKeycodeToKeysym(display_, code, 0, 0) == sym) return std::pair{code, false};
     if (XkbKeycodeToKeysym(display_, code, 0, 1) == sym && shift_ != 0) return std::pair{code, true};
     return std::nullopt;
@@ -224,11 +262,8 @@ class X11Session final : public KeyboardSession {
   }
 
   Display* display_;
-  int min_code_ = 0;
-  int max_code_ = 0;
+  std::shared_ptr<SpareKeys> spares_;
   KeyCode shift_ = 0;
-  std::vector<Spare> spares_;
-  std::size_t next_spare_ = 0;
 };
 
 class X11Keyboard final : public Keyboard {
@@ -241,8 +276,11 @@ class X11Keyboard final : public Keyboard {
       XCloseDisplay(d);
       return std::unexpected(std::string("The X server has no XTest extension"));
     }
-    return std::make_unique<X11Session>(d);
+    return std::make_unique<X11Session>(d, spares_);
   }
+
+ private:
+  std::shared_ptr<SpareKeys> spares_ = std::make_shared<SpareKeys>();
 };
 
 }  // namespace
