@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -105,6 +106,39 @@ TEST_F(TypingWindow, EditTaskTypesSeparatorBackspacesAndText) {
                                   *keyboard);
             }),
             "Hello world. Next \xC3\xA9tape");
+}
+
+// Not a pass/fail measure: the pace the typer reaches through XTest, written to the test's
+// output (characters per second; time from update_text to its last key for a correction of
+// 40 characters, 40 erased and 40 typed).
+TEST_F(TypingWindow, PaceIsReported) {
+  using Clock = std::chrono::steady_clock;
+  const std::string plain(80, 'a');
+  live::StreamingTyper typer;
+  double seconds = 0;
+  EXPECT_EQ(typed_by([&] {
+              const auto start = Clock::now();
+              live::update_text(typer, plain, *keyboard);
+              seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            }),
+            plain);
+  const double cps = static_cast<double>(plain.size()) / seconds;
+
+  const std::string before = std::string(20, 'k') + std::string(40, 'x');
+  const std::string after = std::string(20, 'k') + std::string(40, 'y');
+  SetUp();
+  live::StreamingTyper fixer;
+  (void)typed_by([&] { live::update_text(fixer, before, *keyboard); });
+  double correction_ms = 0;
+  EXPECT_EQ(typed_by([&] {
+              const auto start = Clock::now();
+              live::update_text(fixer, after, *keyboard);
+              correction_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            }),
+            after);
+  RecordProperty("chars_per_second", std::to_string(cps));
+  RecordProperty("correction_40_ms", std::to_string(correction_ms));
+  std::printf("typing pace: %.1f characters/s; 40-character correction: %.1f ms\n", cps, correction_ms);
 }
 
 }  // namespace
