@@ -49,6 +49,12 @@ class SendInputSession final : public KeyboardSession {
   }
 
   KeyResult<void> type_char(std::string_view character) override {
+    // Programs take line breaks and tabs from their keys, not from Unicode key events.
+    if (character == "\n" || character == "\r" || character == "\t") {
+      const WORD vk = character == "\t" ? VK_TAB : VK_RETURN;
+      std::vector<INPUT> inputs{key(vk, 0, 0), key(vk, 0, KEYEVENTF_KEYUP)};
+      return send(inputs, character);
+    }
     const std::wstring units = utf16_of_one_char(character);
     if (units.empty()) return std::unexpected("Not one UTF-8 character: " + std::string(character));
     std::vector<INPUT> inputs;
