@@ -1,0 +1,136 @@
+#include "live/always_on.hpp"
+
+#include "app_state/app_state.hpp"
+#include "core/clock.hpp"
+#include "core/json_string.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "live/base/markers.hpp"
+#include "live/base/streaming_typer.hpp"
+#include "live/voice_commands.hpp"
+#include "state/preferences.hpp"
+#include "text_processing/text_processing.hpp"
+#include "text_processing/unicode_classes.hpp"
+
+namespace kelvra::live {
+
+namespace {
+
+constexpr std::size_t kAccumulatorLimit = 100;
+constexpr std::size_t kAccumulatorKept = 50;
+constexpr std::string_view kToastLabel = "toast";
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += core::utf8_sequence_at(s, i).length) ++n;
+  return n;
+}
+
+bool ends_in_word_char(std::string_view s) {
+  if (s.empty()) return false;
+  std::size_t i = s.size() - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && s.size() - i < 4) --i;
+  const auto seq = core::utf8_sequence_at(s, i);
+  return seq.valid && i + seq.length == s.size() && text_processing::is_word_char(seq.code_point);
+}
+
+bool starts_with_word_char_after_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto seq = core::utf8_sequence_at(s, i);
+    if (!seq.valid) return false;
+    if (!text_processing::is_white_space(seq.code_point)) return text_processing::is_word_char(seq.code_point);
+    i += seq.length;
+  }
+  return false;
+}
+
+std::string toast(std::string_view type, std::string_view message) {
+  return "{\"type\":" + core::json_string(type) + ",\"message\":" + core::json_string(message) + "}";
+}
+
+void set_state(app_state::AppState& state, AlwaysOnState s) { *core::lock_or_recover(state.always_on_state) = s; }
+
+}  // namespace
+
+std::string_view always_on_state_text(AlwaysOnState s) {
+  switch (s) {
+    case AlwaysOnState::Disabled:
+      return "disabled";
+    case AlwaysOnState::Listening:
+      return "listening";
+    case AlwaysOnState::Dictating:
+      return "dictating";
+  }
+  return "disabled";
+}
+
+void VoiceTriggerAccumulator::append(std::string_view text) {
+  if (!text_.empty() && !text.empty() && text.front() != ' ' && ends_in_word_char(text_) &&
+      starts_with_word_char_after_space(text))
+    text_ += ' ';
+  text_ += text;
+  if (char_count(text_) > kAccumulatorLimit) text_ = text_processing::last_chars(text_, kAccumulatorKept);
+}
+
+bool voice_trigger_step(app_state::AppState& state, core::EventSink& events, VoiceTriggerAccumulator& accumulator,
+                        std::string& previous_segment, std::string_view processed_text) {
+  accumulator.append(strip_dictation_markers(processed_text));
+  core::log_info(kDictationTarget, "[VOICE-TRIGGER-DEBUG] Accumulator: '{}' -> normalized: '{}'", accumulator.text(),
+                 normalize_command_text(accumulator.text()));
+  const std::string wake_words = core::lock_or_recover(state.prefs_general)->wake_words;
+  const auto trigger = match_voice_command(accumulator.text(), wake_words);
+  if (!trigger) return false;
+  core::log_info(kDictationTarget, "[VOICE-TRIGGER] Detected: {}", voice_trigger_name(*trigger));
+  accumulator.clear();
+
+  std::string toast_payload;
+  switch (*trigger) {
+    case VoiceTrigger::StartDictation:
+      set_state(state, AlwaysOnState::Dictating);
+      (void)events.emit_all("always-on-state-changed", "\"dictating\"");
+      core::log_info(kDictationTarget, "[VOICE-TRIGGER] Transitioned to Dictating state");
+      toast_payload = toast("dictating", "Dictation started. Speaking now...");
+      break;
+    case VoiceTrigger::StopDictation:
+      set_state(state, AlwaysOnState::Listening);
+      *core::lock_or_recover(state.always_on_listen_start) = core::clock().now();
+      (void)events.emit_all("always-on-state-changed", "\"listening\"");
+      core::log_info(kDictationTarget, "[VOICE-TRIGGER] Transitioned to Listening state");
+      toast_payload = toast("listening", "Dictation paused. Say 'start dictation' to resume.");
+      break;
+    case VoiceTrigger::StartMeetingRecording:
+      (void)events.emit_all("voice-trigger-meeting-start", "null");
+      core::log_info(kDictationTarget, "[VOICE-TRIGGER] Meeting recording start requested");
+      return true;
+    case VoiceTrigger::StopMeetingRecording:
+      (void)events.emit_all("voice-trigger-meeting-stop", "null");
+      core::log_info(kDictationTarget, "[VOICE-TRIGGER] Meeting recording stop requested");
+      return true;
+    case VoiceTrigger::StartScratchpad:
+      (void)events.emit_all("voice-trigger-scratchpad", "null");
+      core::log_info(kDictationTarget, "[VOICE-TRIGGER] Scratchpad open requested");
+      return true;
+  }
+  (void)events.emit_to(kToastLabel, "show-dictation-toast", toast_payload);
+  {
+    auto typer = core::lock_or_recover(state.streaming_typer);
+    typer->typed.clear();
+    typer->counter = 0;
+  }
+  previous_segment.clear();
+  return true;
+}
+
+void listening_timeout_step(app_state::AppState& state, core::EventSink& events) {
+  {
+    auto start = core::lock_or_recover(state.always_on_listen_start);
+    if (!start->has_value() || core::clock().now() - **start <= kListeningTimeout) return;
+  }
+  core::log_info(kDictationTarget, "[VOICE-TRIGGER] Listening timeout reached, disabling always-on");
+  set_state(state, AlwaysOnState::Disabled);
+  *core::lock_or_recover(state.always_on_listen_start) = std::nullopt;
+  (void)events.emit_all("always-on-state-changed", "\"disabled\"");
+  (void)events.emit_all("always-on-timeout", "null");
+}
+
+}  // namespace kelvra::live

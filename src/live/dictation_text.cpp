@@ -1,0 +1,175 @@
+#include "live/dictation_text.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "core/utf8.hpp"
+#include "text_processing/text_processing.hpp"
+#include "text_processing/unicode_classes.hpp"
+
+namespace kelvra::live {
+
+namespace {
+
+struct Char {
+  char32_t code_point = 0;
+  std::size_t length = 0;
+  bool valid = false;
+};
+
+Char char_at(std::string_view s, std::size_t i) {
+  const auto seq = core::utf8_sequence_at(s, i);
+  return {seq.code_point, seq.length, seq.valid};
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += char_at(s, i).length) ++n;
+  return n;
+}
+
+// The last character of a non-empty text.
+Char last_char(std::string_view s) {
+  std::size_t i = s.size() - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && s.size() - i < 4) --i;
+  Char c = char_at(s, i);
+  if (i + c.length != s.size()) return {static_cast<unsigned char>(s.back()), 1, false};
+  return c;
+}
+
+bool is_word(const Char& c) { return c.valid && text_processing::is_word_char(c.code_point); }
+
+bool is_closing_punctuation(char32_t c) {
+  switch (c) {
+    case U'!':
+    case U'%':
+    case U'\'':
+    case U')':
+    case U',':
+    case U'.':
+    case U':':
+    case U';':
+    case U'?':
+    case U']':
+    case U'}':
+    case U'\u2019':
+    case U'\u201D':
+    case U'\u2026':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_trigger_byte(char b) {
+  switch (b) {
+    case ' ':
+    case '!':
+    case ',':
+    case '.':
+    case ':':
+    case ';':
+    case '?':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The first character after leading white space; nothing valid when there is none.
+Char first_after_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Char c = char_at(s, i);
+    if (!c.valid || !text_processing::is_white_space(c.code_point)) return c;
+    i += c.length;
+  }
+  return {};
+}
+
+std::string join_words(const std::vector<std::string_view>& words, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+constexpr std::array<std::string_view, 25> kFunctionWords{
+    "the", "and", "for", "are", "but", "not", "you", "all", "any", "her", "him", "his", "our",
+    "out", "was", "has", "had", "its", "who", "why", "how", "yes", "yet", "per", "via"};
+
+}  // namespace
+
+bool starts_with_punctuation(std::string_view piece) {
+  const Char c = first_after_space(piece);
+  return c.length > 0 && c.valid && is_closing_punctuation(c.code_point);
+}
+
+std::string_view session_separator(std::string_view session, std::string_view piece) {
+  if (session.empty() || starts_with_punctuation(piece)) return "";
+  auto spaced = [&]() -> std::string_view {
+    return text_processing::needs_sentence_break(session, piece) ? ". " : " ";
+  };
+  // A space already ends the session text: another (or ". " after it) would leave a gap.
+  const Char last = last_char(session);
+  if (last.valid && text_processing::is_white_space(last.code_point)) return "";
+  if (!piece.empty() && piece.front() == ' ') return spaced();
+  // Two words meeting at the join would be glued into one.
+  if (is_word(last) && is_word(char_at(piece, 0))) return spaced();
+  if (!is_trigger_byte(session.back())) return "";
+  return spaced();
+}
+
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string word_key(std::string_view word) {
+  std::string kept;
+  for (std::size_t i = 0; i < word.size();) {
+    const Char c = char_at(word, i);
+    if (is_word(c)) kept.append(word.substr(i, c.length));
+    i += c.length;
+  }
+  return text_processing::to_lower(kept);
+}
+
+SegmentEdit segment_edit(std::string_view screen, std::string_view new_text) {
+  const auto screen_words = split_words(screen);
+  const auto new_words = split_words(new_text);
+  std::size_t common = 0;
+  while (common < screen_words.size() && common < new_words.size()) {
+    const std::string key = word_key(screen_words[common]);
+    if (key.empty() || key != word_key(new_words[common])) break;
+    ++common;
+  }
+  const std::string prefix = join_words(screen_words, 0, common);
+  const std::string rest = join_words(new_words, common, new_words.size());
+  SegmentEdit edit;
+  edit.text_to_type = !prefix.empty() && !rest.empty() ? " " + rest : rest;
+  edit.backspaces = char_count(screen) - char_count(prefix);
+  edit.new_screen_text = prefix + edit.text_to_type;
+  return edit;
+}
+
+std::string trim_partial_tail(std::string_view text) {
+  const auto words = split_words(text);
+  for (std::size_t i = words.size(); i-- > 0;) {
+    const std::string key = word_key(words[i]);
+    if (char_count(key) < 3) continue;
+    if (key.size() == 3 && std::find(kFunctionWords.begin(), kFunctionWords.end(), key) != kFunctionWords.end()) continue;
+    return join_words(words, 0, i);
+  }
+  return {};
+}
+
+}  // namespace kelvra::live

@@ -1,0 +1,29 @@
+#include "live/typed_text.hpp"
+
+#include "app_state/app_state.hpp"
+#include "core/log.hpp"
+#include "live/base/streaming_typer.hpp"
+
+namespace kelvra::live {
+
+namespace {
+constexpr std::string_view kTarget = "nuvrel_kelvra::commands::recording";
+}
+
+std::expected<void, std::string> update_typed_text(app_state::AppState& state, platform::Keyboard& keyboard,
+                                                   std::string_view text) {
+  core::log_info(kTarget, "DEBUG: update_typed_text command received. Text: '{}'", text);
+  auto typing = core::lock_or_err(state.typing_active);
+  if (!typing) return std::unexpected(core::app_error_to_string(std::move(typing.error())));
+  core::log_info(kTarget, "DEBUG: typing_active state: {}", **typing);
+  if (!**typing) {
+    core::log_info(kTarget, "DEBUG: Typing skipped because typing_active is false");
+    return {};
+  }
+  auto typer = core::lock_or_err(state.streaming_typer);
+  if (!typer) return std::unexpected(core::app_error_to_string(std::move(typer.error())));
+  update_text(**typer, text, keyboard);
+  return {};
+}
+
+}  // namespace kelvra::live

@@ -1,0 +1,290 @@
+// Typing through XTest. A character with a key on the current layout is typed with that key
+// (with Shift when it sits on the shifted level); any other character is put onto a spare
+// keycode (one with no symbols) for the moment of its key press. Clients translate a key
+// when they read the event, which may be after the next change of the map, so the spare
+// keycodes are used in turn, each change is given time to reach the clients before the key is
+// pressed, and a character stays on its key until the keyboard object goes, when the map is
+// put back.
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/keyboard.hpp"
+
+namespace kelvra::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a change of the keyboard map is given to reach the clients before and after the
+// key that uses it.
+constexpr auto kMapSettle = 10ms;
+// How many spare keycodes take turns at most.
+constexpr std::size_t kMaxSpares = 4;
+
+// X errors arrive asynchronously and the default handler ends the process. While a session
+// talks to the server, errors are counted instead (and the handler before is put back).
+std::mutex g_error_mutex;
+int g_errors = 0;
+int count_error(Display*, XErrorEvent*) {
+  ++g_errors;
+  return 0;
+}
+
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* d) : display_(d), lock_(g_error_mutex) {
+    XSync(display_, False);
+    g_errors = 0;
+    previous_ = XSetErrorHandler(count_error);
+  }
+  ~ErrorTrap() { XSetErrorHandler(previous_); }
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  // Waits for the server to have handled every request so far; false when one failed.
+  bool ok() {
+    XSync(display_, False);
+    return g_errors == 0;
+  }
+
+ private:
+  Display* display_;
+  std::unique_lock<std::mutex> lock_;
+  int (*previous_)(Display*, XErrorEvent*) = nullptr;
+};
+
+// One code point from the UTF-8 text of one character; nothing for anything else.
+std::optional<char32_t> single_code_point(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len = 0;
+  char32_t cp = 0;
+  if (b0 < 0x80) {
+    len = 1;
+    cp = b0;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() != len) return std::nullopt;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return cp;
+}
+
+KeySym keysym_for(char32_t cp) {
+  switch (cp) {
+    case U'\n':
+    case U'\r':
+      return XK_Return;
+    case U'\t':
+      return XK_Tab;
+    case U'\b':
+      return XK_BackSpace;
+    default:
+      break;
+  }
+  // Latin-1 keysyms are the code points themselves; every other character has the Unicode
+  // keysym 0x1000000 + code point.
+  if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<KeySym>(cp);
+  return static_cast<KeySym>(0x1000000 | cp);
+}
+
+struct Spare {
+  KeyCode code;
+  KeySym keysym;
+};
+
+// The spare keycodes and what they carry now; shared by the sessions of one keyboard and put
+// back to empty when the keyboard goes. Keeping a character on its key between sessions means
+// a key already pressed is never translated after its symbol went.
+class SpareKeys {
+ public:
+  ~SpareKeys() {
+    bool changed = false;
+    for (auto& s : spares_) changed = changed || s.keysym != NoSymbol;
+    if (!changed) return;
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return;
+    std::this_thread::sleep_for(kMapSettle);
+    {
+      ErrorTrap trap(d);
+      for (auto& s : spares_) {
+        if (s.keysym == NoSymbol) continue;
+        KeySym none[2] = {NoSymbol, NoSymbol};
+        XChangeKeyboardMapping(d, s.code, 2, none, 1);
+      }
+      (void)trap.ok();
+    }
+    XCloseDisplay(d);
+  }
+
+  // Finds the keycodes without symbols, once.
+  void find(Display* d) {
+    std::lock_guard lk(mutex_);
+    if (searched_) return;
+    searched_ = true;
+    int min_code = 0, max_code = 0, per = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
+    if (map == nullptr) return;
+    for (int code = max_code; code >= min_code && spares_.size() < kMaxSpares; --code) {
+      bool empty = true;
+      for (int i = 0; i < per; ++i) empty = empty && map[(code - min_code) * per + i] == NoSymbol;
+      if (empty) spares_.push_back({static_cast<KeyCode>(code), NoSymbol});
+    }
+    XFree(map);
+  }
+
+  bool is_spare(KeyCode code) {
+    std::lock_guard lk(mutex_);
+    for (auto& s : spares_)
+      if (s.code == code) return true;
+    return false;
+  }
+
+  // A spare keycode that carries the symbol: one that has it already, else the next in turn,
+  // changed and given time to reach the clients. Nothing when there are no spares.
+  std::optional<KeyCode> carrying(Display* d, KeySym sym) {
+    std::lock_guard lk(mutex_);
+    if (spares_.empty()) return std::nullopt;
+    for (auto& s : spares_)
+      if (s.keysym == sym) return s.code;
+    auto& spare = spares_[next_];
+    next_ = (next_ + 1) % spares_.size();
+    // Both levels carry the symbol, so that a held Shift does not change it.
+    KeySym both[2] = {sym, sym};
+    XChangeKeyboardMapping(d, spare.code, 2, both, 1);
+    XSync(d, False);
+    spare.keysym = sym;
+    std::this_thread::sleep_for(kMapSettle);
+    return spare.code;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool searched_ = false;
+  std::vector<Spare> spares_;
+  std::size_t next_ = 0;
+};
+
+class X11Session final : public KeyboardSession {
+ public:
+  X11Session(Display* d, std::shared_ptr<SpareKeys> spares) : display_(d), spares_(std::move(spares)) {
+    spares_->find(display_);
+    shift_ = XKeysymToKeycode(display_, XK_Shift_L);
+    release_held_modifiers();
+  }
+
+  ~X11Session() override { XCloseDisplay(display_); }
+
+  KeyResult<void> click_backspace() override {
+    const KeyCode code = XKeysymToKeycode(display_, XK_BackSpace);
+    if (code == 0) return std::unexpected(std::string("The keyboard map has no Backspace key"));
+    ErrorTrap trap(display_);
+    tap(code, false);
+    if (!trap.ok()) return std::unexpected(std::string("The X server refused the Backspace key event"));
+    return {};
+  }
+
+  KeyResult<void> type_char(std::string_view character) override {
+    const auto cp = single_code_point(character);
+    if (!cp) return std::unexpected("Not one UTF-8 character: " + std::string(character));
+    const KeySym sym = keysym_for(*cp);
+    ErrorTrap trap(display_);
+    if (auto level = own_key(sym)) {
+      tap(level->first, level->second);
+    } else if (auto code = spares_->carrying(display_, sym)) {
+      tap(*code, false);
+    } else {
+      return std::unexpected("The keyboard map has no spare keycode for " + std::string(character));
+    }
+    if (!trap.ok()) return std::unexpected("The X server refused the key event for " + std::string(character));
+    return {};
+  }
+
+ private:
+  // The keycode and whether Shift is needed, when the layout's first group has the symbol on
+  // its first or second level (and the key is not one of the spares, whose symbol changes).
+  std::optional<std::pair<KeyCode, bool>> own_key(KeySym sym) {
+    const KeyCode code = XKeysymToKeycode(display_, sym);
+    if (code == 0 || spares_->is_spare(code)) return std::nullopt;
+    if (XkbKeycodeToKeysym(display_, code, 0, 0) == sym) return std::pair{code, false};
+    if (XkbKeycodeToKeysym(display_, code, 0, 1) == sym && shift_ != 0) return std::pair{code, true};
+    return std::nullopt;
+  }
+
+  void tap(KeyCode code, bool shifted) {
+    if (shifted) XTestFakeKeyEvent(display_, shift_, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(display_, shift_, False, CurrentTime);
+    XFlush(display_);
+  }
+
+  // A modifier the user still holds (Shift of a shortcut just pressed) would change every
+  // key typed; its key is released first.
+  void release_held_modifiers() {
+    char keys[32] = {};
+    XQueryKeymap(display_, keys);
+    XModifierKeymap* mods = XGetModifierMapping(display_);
+    if (mods == nullptr) return;
+    for (int i = 0; i < 8 * mods->max_keypermod; ++i) {
+      const KeyCode code = mods->modifiermap[i];
+      if (code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0) XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    }
+    XFreeModifiermap(mods);
+    XFlush(display_);
+  }
+
+  Display* display_;
+  std::shared_ptr<SpareKeys> spares_;
+  KeyCode shift_ = 0;
+};
+
+class X11Keyboard final : public Keyboard {
+ public:
+  KeyResult<std::unique_ptr<KeyboardSession>> open_session() override {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return std::unexpected(std::string("Cannot open the X display"));
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
+      XCloseDisplay(d);
+      return std::unexpected(std::string("The X server has no XTest extension"));
+    }
+    return std::make_unique<X11Session>(d, spares_);
+  }
+
+ private:
+  std::shared_ptr<SpareKeys> spares_ = std::make_shared<SpareKeys>();
+};
+
+}  // namespace
+
+std::shared_ptr<Keyboard> make_keyboard() { return std::make_shared<X11Keyboard>(); }
+
+}  // namespace kelvra::platform

@@ -1,0 +1,145 @@
+// The keyboard facility and the streaming typer against a real X server (run under
+// tests/env/with_display.sh): a GTK window of the test's own with a focused text entry takes
+// the keys, and the entry's text is read back after each case.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "live/base/streaming_typer.hpp"
+#include "platform/keyboard.hpp"
+
+namespace kelvra {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the GTK loop for a while.
+void pump(std::chrono::milliseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+class TypingWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    entry = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(window), entry);
+    gtk_widget_show_all(window);
+    pump(300ms);
+    // No window manager runs: the test gives its window the input focus itself.
+    // (GDK sets the X input focus itself when no window manager takes the request.)
+    gdk_window_focus(gtk_widget_get_window(window), GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(entry);
+    pump(300ms);
+  }
+
+  void SetUp() override {
+    gtk_entry_set_text(GTK_ENTRY(entry), "");
+    pump(50ms);
+  }
+
+  // Runs the typing on a thread of its own while the loop takes the keys, then lets the last
+  // keys arrive and answers the entry's text.
+  std::string typed_by(const std::function<void()>& typing) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      typing();
+      done = true;
+    });
+    while (!done) pump(5ms);
+    t.join();
+    pump(300ms);
+    return gtk_entry_get_text(GTK_ENTRY(entry));
+  }
+
+  static inline GtkWidget* window = nullptr;
+  static inline GtkWidget* entry = nullptr;
+  std::shared_ptr<platform::Keyboard> keyboard = platform::make_keyboard();
+};
+
+TEST_F(TypingWindow, TextsOfEveryKindArriveAsTyped) {
+  const std::vector<std::string> texts{
+      "hello world",
+      "Hello, World! 42?",
+      "caf\xC3\xA9",                                           // café
+      "na\xC3\xAFve",                                          // naïve
+      "Gr\xC3\xBC\xC3\x9F" "e",                                // Grüße
+      "10 \xE2\x82\xAC",                                       // 10 €
+      "\xE6\x97\xA5\xE6\x9C\xAC",                              // 日本
+      "\xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x80\x94 ok\xE2\x80\xA6",  // “quoted” — ok…
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    SetUp();
+    live::StreamingTyper typer;
+    EXPECT_EQ(typed_by([&] { live::update_text(typer, text, *keyboard); }), text);
+  }
+}
+
+TEST_F(TypingWindow, CorrectionErasesOnlyTheChangedTail) {
+  live::StreamingTyper typer;
+  EXPECT_EQ(typed_by([&] { live::update_text(typer, "the cat sat", *keyboard); }), "the cat sat");
+  EXPECT_EQ(typed_by([&] { live::update_text(typer, "the cat is", *keyboard); }), "the cat is");
+  EXPECT_EQ(typed_by([&] { live::update_text(typer, "the cat is caf\xC3\xA9", *keyboard); }), "the cat is caf\xC3\xA9");
+  EXPECT_EQ(typed_by([&] { live::update_text(typer, "the cat is cafe", *keyboard); }), "the cat is cafe");
+}
+
+TEST_F(TypingWindow, EditTaskTypesSeparatorBackspacesAndText) {
+  auto slot = core::make_shared_slot<live::StreamingTyper>("streaming_typer");
+  EXPECT_EQ(typed_by([&] { live::type_edit(*keyboard, 0, "Hello worl"); }), "Hello worl");
+  EXPECT_EQ(typed_by([&] {
+              live::run_type_edit({.text = "d", .typer = slot, .separator = "", .backspaces = 0}, *keyboard);
+              live::run_type_edit({.text = "Next \xC3\xA9tape", .typer = slot, .separator = ". ", .backspaces = 0},
+                                  *keyboard);
+            }),
+            "Hello world. Next \xC3\xA9tape");
+}
+
+// Not a pass/fail measure: the pace the typer reaches through XTest, written to the test's
+// output (characters per second; time from update_text to its last key for a correction of
+// 40 characters, 40 erased and 40 typed).
+TEST_F(TypingWindow, PaceIsReported) {
+  using Clock = std::chrono::steady_clock;
+  const std::string plain(80, 'a');
+  live::StreamingTyper typer;
+  double seconds = 0;
+  EXPECT_EQ(typed_by([&] {
+              const auto start = Clock::now();
+              live::update_text(typer, plain, *keyboard);
+              seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            }),
+            plain);
+  const double cps = static_cast<double>(plain.size()) / seconds;
+
+  const std::string before = std::string(20, 'k') + std::string(40, 'x');
+  const std::string after = std::string(20, 'k') + std::string(40, 'y');
+  SetUp();
+  live::StreamingTyper fixer;
+  (void)typed_by([&] { live::update_text(fixer, before, *keyboard); });
+  double correction_ms = 0;
+  EXPECT_EQ(typed_by([&] {
+              const auto start = Clock::now();
+              live::update_text(fixer, after, *keyboard);
+              correction_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            }),
+            after);
+  RecordProperty("chars_per_second", std::to_string(cps));
+  RecordProperty("correction_40_ms", std::to_string(correction_ms));
+  std::printf("typing pace: %.1f characters/s; 40-character correction: %.1f ms\n", cps, correction_ms);
+}
+
+}  // namespace
+}  // namespace kelvra
