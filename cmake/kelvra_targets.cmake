@@ -49,7 +49,14 @@ endif()
 # Precompiled headers: Asio, nlohmann::json and fmt (and GoogleTest for the tests) are most of
 # what every translation unit reads; compiled once per build and reused by every target that
 # links the core (a target whose flags differ falls back to reading the headers).
-option(KELVRA_PCH "Precompile the heavy third-party headers once per build" ON)
+# Off for the Windows cross build: with the precompiled headers, mingw's GCC 12 at -O2 warns
+# falsely (array bounds inside std::string) in code it compiles cleanly without them.
+if(CMAKE_CROSSCOMPILING)
+  set(kelvra_pch_default OFF)
+else()
+  set(kelvra_pch_default ON)
+endif()
+option(KELVRA_PCH "Precompile the heavy third-party headers once per build" ${kelvra_pch_default})
 
 # kelvra_use_pch(target [TEST]): the target reuses the library (or test) precompiled headers.
 function(kelvra_use_pch target)

@@ -18,7 +18,7 @@
 #include "app_state/app_state.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup.hpp"
-#include "commands/recording/recording_modes.hpp"
+#include "live/recording_modes.hpp"
 #include "commands/save_dialog_paths.hpp"
 #include "commands/windows.hpp"
 #include "core/tasks.hpp"
@@ -99,15 +99,15 @@ int main(int argc, char** argv) {
   g_shell = *made;
 
   // The state as the program loads it at start-up.
-  app_state::AppStateSources sources;
+  kelvra::app_state::AppStateSources sources;
   sources.preferences = [] {
     return kelvra::state::preferences_from_settings(kelvra::state::load_settings(kelvra::state::settings_path()));
   };
   sources.history = kelvra::state::history_load;
-  g_shell->state().manage(app_state::AppState::create(std::move(sources)));
+  g_shell->state().manage(kelvra::app_state::AppState::create(std::move(sources)));
   g_shell->state().manage<kelvra::commands::SaveDialogPaths>(std::make_shared<kelvra::commands::SaveDialogPathList>());
-  g_shell->state().manage<kelvra::commands::recording::RecordingModes>(
-      std::make_shared<kelvra::commands::recording::UnavailableRecordingModes>());
+  g_shell->state().manage<kelvra::live::RecordingModes>(
+      std::make_shared<kelvra::live::UnavailableRecordingModes>());
   g_shell->set_invoke_handler(app::make_invoke_handler(g_shell));
 
   // The program's setup step with its real model services; the idle and clean-up threads,

@@ -44,6 +44,7 @@ namespace fs = std::filesystem;
 namespace shell = kelvra::shell;
 namespace gtk = kelvra::shell::gtk;
 namespace app = kelvra::app;
+namespace app_state = kelvra::app_state;
 namespace commands = kelvra::commands;
 
 namespace {
