@@ -94,7 +94,16 @@ TEST(MeetingService, BothSidesAreTranscribedAndRecordedOnTheirOwnChannels) {
   play(rec, 0, "kelvra_mic_feed");
   std::this_thread::sleep_for(1s);
   play(rec, 2, "kelvra_speakers");
-  std::this_thread::sleep_for(2500ms);
+  // The loopback trails the playback (more on a busy machine): wait for the remote side's
+  // final text, or at most 20 s.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  auto remote_final = [&] {
+    for (const auto& e : shell->events())
+      if (e.event == "meeting-remote-transcript" && e.payload.find("today") != std::string::npos) return true;
+    return false;
+  };
+  while (!remote_final() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1s);
   *state->meeting_mode_active->acquire() = false;
   auto result = core::spawn([&]() { return live::stop_uts_thread(state); }).wait().value();
   ASSERT_TRUE(result) << result.error();
