@@ -11,6 +11,7 @@
 #include "core/utf8.hpp"
 #include "paths/app_paths.hpp"
 #include "state/atomic_write.hpp"
+#include "state/preferences.hpp"
 
 namespace kelvra::state {
 namespace fs = std::filesystem;
@@ -186,11 +187,15 @@ records::PersistentSettings load_settings(const fs::path& path) {
   if (auto moved = sync_credential(settings.cloud_api_key); !moved) return settings;
   core::log_info(kPersistenceTarget, "[Persistence] Moved the cloud API key from {} into the credential store",
                  path.string());
-  if (auto saved = save_settings(settings, path); !saved) {
+  // Rewritten from the migrated sections: the older keys that the writer leaves out
+  // (llm_gpu_layers, check_for_nuvrel) would otherwise vanish from the file unmigrated.
+  records::PersistentSettings migrated =
+      build_persistent_settings(make_preferences(preferences_from_settings(settings)));
+  if (auto saved = save_settings(migrated, path); !saved) {
     core::log_error(kPersistenceTarget, "[Persistence] Failed to rewrite {} without the cloud API key: {}",
                     path.string(), saved.error());
   }
-  return settings;
+  return migrated;
 }
 
 std::expected<void, std::string> save_settings(const records::PersistentSettings& settings, const fs::path& path) {

@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
+#include "state/preferences.hpp"
 #include "settings_fixture.hpp"
 
 namespace kelvra::state {
@@ -165,6 +167,28 @@ TEST_F(SettingsTest, AKeyInTheFileMovesIntoTheStoreAndLeavesTheFileAtOnce) {
   const auto again = load_settings(path());
   EXPECT_EQ(again.cloud_api_key, key);
   EXPECT_EQ(store().writes, 1);
+}
+
+// The rewrite that takes the key out of an older file must not cost that file's older keys:
+// they reach the file in their migrated places and stay there at the next start.
+TEST_F(SettingsTest, TheKeyRewriteKeepsTheMigratedOlderKeys) {
+  write_file(path(), R"({"llm_gpu_layers": 20, "check_for_nuvrel": false, "performance_profile": "balanced",)"
+                     R"( "cloud_api_key": "sk-older-file"})");
+  (void)load_settings(path());
+  const auto second = preferences_from_settings(load_settings(path()));
+
+  EXPECT_EQ(second.models.llm_gpu_layers_per_model,
+            (std::map<std::string, std::uint32_t>{
+                {"qwen3-4b", 20}, {"lfm2-2.6b-transcript", 20}, {"translategemma-4b-it-q4", 20}}));
+  EXPECT_EQ(second.general.nuvrel_integration, "disabled");
+  EXPECT_EQ(second.general.performance_profile, "light");
+  EXPECT_EQ(second.general.cloud_api_key, "sk-older-file");
+  const std::string text = read_file(path());
+  EXPECT_NE(text.find(R"("nuvrel_integration": "disabled")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("performance_profile": "light")"), std::string::npos) << text;
+  EXPECT_EQ(text.find("sk-older-file"), std::string::npos);
+  // Migrated once: the second start found nothing left to rename.
+  EXPECT_EQ(log_.matching("[Preferences] Migrating performance_profile: ").size(), 1U);
 }
 
 TEST_F(SettingsTest, SavingKeepsTheStoreInLineWithTheRecord) {
