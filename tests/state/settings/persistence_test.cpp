@@ -191,6 +191,52 @@ TEST_F(SettingsTest, TheKeyRewriteKeepsTheMigratedOlderKeys) {
   EXPECT_EQ(log_.matching("[Preferences] Migrating performance_profile: ").size(), 1U);
 }
 
+// A damaged file is set aside, but never with a key in the clear that the store could take.
+TEST_F(SettingsTest, ADamagedFileGivesItsKeyToTheStoreBeforeItIsSetAside) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a wrong type", R"({"vad_enabled": "yes", "cloud_api_key": "sk-dam\u0061ged"})"},
+      {"not JSON at all", R"({"cloud_api_key" : "sk-damaged", "vad_enabled": tru)"},
+      {"the key twice", R"({"cloud_api_key": "sk-damaged", "cloud_api_key": ""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(path().parent_path(), ec);
+    store().items.clear();
+    install_credential_store(std::shared_ptr<platform::CredentialStore>(&store(), [](auto*) {}));
+    write_file(path(), c.text);
+
+    const auto s = load_settings(path());
+
+    EXPECT_EQ(s.cloud_api_key, "sk-damaged");
+    EXPECT_FALSE(s.vad_enabled);
+    EXPECT_EQ(store().items.at(std::string(kCloudApiKeyCredential)), "sk-damaged");
+    EXPECT_FALSE(fs::exists(path()));
+    bool seen = false;
+    for (const auto& name : entry_names(path().parent_path())) {
+      if (!name.starts_with("settings.json.corrupted.")) continue;
+      seen = true;
+      const std::string kept = read_file(path().parent_path() / name);
+      EXPECT_EQ(kept.find("sk-dam"), std::string::npos) << kept;
+      EXPECT_NE(kept.find(R"("cloud_api_key")"), std::string::npos) << kept;
+    }
+    EXPECT_TRUE(seen);
+  }
+
+  // No store to take it: the copy keeps the key (there is no other), and this run has it.
+  fs::remove_all(path().parent_path());
+  store().reachable = false;
+  write_file(path(), R"({"vad_enabled": "yes", "cloud_api_key": "sk-only-copy"})");
+  EXPECT_EQ(load_settings(path()).cloud_api_key, "sk-only-copy");
+  for (const auto& name : entry_names(path().parent_path())) {
+    EXPECT_NE(read_file(path().parent_path() / name).find("sk-only-copy"), std::string::npos);
+  }
+}
+
 TEST_F(SettingsTest, SavingKeepsTheStoreInLineWithTheRecord) {
   auto s = records::default_persistent_settings();
   s.cloud_api_key = "sk-new";
