@@ -1,6 +1,7 @@
 #include "records/settings_file.hpp"
 
 #include "json/finite.hpp"
+#include "json/messages.hpp"
 
 namespace kelvra::records {
 
@@ -26,6 +27,12 @@ std::optional<std::size_t> persistent_settings_field_id(std::string_view key) {
 }
 
 std::expected<PersistentSettings, std::string> parse_settings(std::string_view text) {
+  // The file holds one object. The record framework would also take the array form (values
+  // in field order), which no writer of this file produces: such a file is unreadable.
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text[first] == '[') {
+    return std::unexpected(json::text::invalid_type(json::text::kFoundSequence, "an object"));
+  }
   return json::from_text<PersistentSettings>(text);
 }
 

@@ -119,7 +119,8 @@ PersistentSettings default_persistent_settings();
 // The field (1 to 80, in file order) that a key sets; both names of field 73 give 73.
 std::optional<std::size_t> persistent_settings_field_id(std::string_view key);
 
-// Reads the bytes of settings.json (object or array form); the reader's error text on failure.
+// Reads the bytes of settings.json (one object; an array is refused); the reader's error text
+// on failure.
 std::expected<PersistentSettings, std::string> parse_settings(std::string_view text);
 
 // The indented text of settings.json: 74 keys in field order. Fails, naming the field,

@@ -22,8 +22,8 @@ std::string golden(const std::string& name) {
   return s.str();
 }
 
-TEST(SettingsFile, EmptyObjectAndEmptyArrayReadAsTheFileDefaults) {
-  for (const char* text : {"{}", "[]", " {}\n"}) {
+TEST(SettingsFile, EmptyObjectReadsAsTheFileDefaults) {
+  for (const char* text : {"{}", " {}\n"}) {
     SCOPED_TRACE(text);
     auto s = parse_settings(text);
     ASSERT_TRUE(s) << s.error();
@@ -119,27 +119,15 @@ TEST(SettingsFile, ValuesAsRead) {
   EXPECT_EQ(layers["m"], 20U);
 }
 
-TEST(SettingsFile, ArrayFormTakesFieldsInOrderAndDefaultsTheRest) {
-  auto s = parse_settings("[true, true, 7]");
-  ASSERT_TRUE(s) << s.error();
-  EXPECT_TRUE(s->first_run_completed);
-  EXPECT_TRUE(s->vad_enabled);
-  EXPECT_EQ(s->vad_threshold_ms, 7U);
-  EXPECT_EQ(s->vad_sensitivity, 0.5F);
-  EXPECT_TRUE(s->turn_detection_enabled);
-  // All 80 values read back as the record; an 81st is refused.
-  const auto defaults = json::to_value(PersistentSettings{});
-  nlohmann::json values = nlohmann::json::array();
-  for (const auto name : json::Codec<PersistentSettings>::names) {
-    values.push_back(defaults.contains(name) ? defaults.at(std::string(name)) : nlohmann::json());
+// The file must hold an object: the array form of the record, values in field order, is
+// refused like any other value that is not one.
+TEST(SettingsFile, AnArrayIsRefused) {
+  for (const char* text : {"[]", "[true, true, 7]", " \n[{}]"}) {
+    SCOPED_TRACE(text);
+    auto s = parse_settings(text);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "invalid type: sequence, expected an object");
   }
-  values[55] = 99;
-  ASSERT_EQ(values.size(), 80U);
-  EXPECT_TRUE(parse_settings(json::write_compact(values))) << parse_settings(json::write_compact(values)).error();
-  values.push_back(false);
-  auto refused = parse_settings(json::write_compact(values));
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("trailing characters")) << refused.error();
 }
 
 TEST(SettingsFile, FieldIdsFollowTheFileOrder) {

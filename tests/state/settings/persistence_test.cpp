@@ -61,6 +61,7 @@ TEST_F(SettingsTest, LoadOutcomes) {
        "[Persistence] Failed to parse settings ("},
       {"a string", R"("settings")", Outcome::DefaultsQuarantined, "[Persistence] Failed to parse settings ("},
       {"a number", "42", Outcome::DefaultsQuarantined, "[Persistence] Failed to parse settings ("},
+      {"an array", "[true, true]", Outcome::DefaultsQuarantined, "[Persistence] Failed to parse settings (12 bytes): "},
       {"empty file", "", Outcome::DefaultsQuarantined, "[Persistence] Failed to parse settings (0 bytes): "},
       {"UTF-8 byte-order mark", "\xEF\xBB\xBF{}", Outcome::DefaultsQuarantined,
        "[Persistence] Failed to parse settings (5 bytes): "},
