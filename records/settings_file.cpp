@@ -1,7 +1,12 @@
 #include "records/settings_file.hpp"
 
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
 #include "json/finite.hpp"
 #include "json/messages.hpp"
+#include "json/number_text.hpp"
 
 namespace kelvra::records {
 
@@ -26,14 +31,45 @@ std::optional<std::size_t> persistent_settings_field_id(std::string_view key) {
   return std::nullopt;
 }
 
-std::expected<PersistentSettings, std::string> parse_settings(std::string_view text) {
+namespace detail {
+
+std::expected<float, std::string> SettingsF32::decode(double v) {
+  float out = 0.0F;
+  if (!std::isfinite(v) || !json::detail::narrow_to_f32(v, out)) return std::numeric_limits<float>::quiet_NaN();
+  return out;
+}
+
+double SettingsF32::encode(float v) { return std::isfinite(v) ? json::f32_as_f64(v) : static_cast<double>(v); }
+
+}  // namespace detail
+
+std::expected<PersistentSettings, std::string> parse_settings(std::string_view text,
+                                                              std::vector<std::string>* out_of_range) {
   // The file holds one object. The record framework would also take the array form (values
   // in field order), which no writer of this file produces: such a file is unreadable.
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && text[first] == '[') {
     return std::unexpected(json::text::invalid_type(json::text::kFoundSequence, "an object"));
   }
-  return json::from_text<PersistentSettings>(text);
+  auto parsed = json::from_text<PersistentSettings>(text);
+  if (!parsed) return parsed;
+  static const PersistentSettings kDefaults;
+  std::apply(
+      [&](const auto&... f) {
+        const auto one = [&](const auto& field) {
+          using F = std::decay_t<decltype(field)>;
+          if constexpr (std::is_same_v<typename F::via_type, detail::SettingsF32>) {
+            float& value = (*parsed).*(field.member);
+            if (std::isnan(value)) {
+              value = kDefaults.*(field.member);
+              if (out_of_range) out_of_range->emplace_back(field.name);
+            }
+          }
+        };
+        (one(f), ...);
+      },
+      json::Describe<PersistentSettings>::fields);
+  return parsed;
 }
 
 std::expected<std::string, std::string> serialize_settings(const PersistentSettings& settings) {

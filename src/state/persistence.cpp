@@ -214,10 +214,16 @@ records::PersistentSettings load_settings(const fs::path& path) {
       quarantine_or_log(path);
       break;
     case ReadOutcome::Text: {
-      auto parsed = records::parse_settings(file.text);
+      std::vector<std::string> out_of_range;
+      auto parsed = records::parse_settings(file.text, &out_of_range);
       if (parsed) {
         core::log_info(kPersistenceTarget, "[Persistence] Loaded settings from {} ({} bytes)", path.string(),
                        file.text.size());
+        for (const auto& key : out_of_range) {
+          core::log_warn(kPersistenceTarget,
+                         "[Persistence] Setting {} holds a number beyond the 32-bit float range. Using its default.",
+                         key);
+        }
         settings = std::move(*parsed);
       } else {
         core::log_error(kPersistenceTarget,

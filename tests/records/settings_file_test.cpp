@@ -130,6 +130,23 @@ TEST(SettingsFile, AnArrayIsRefused) {
   }
 }
 
+// One number too large for a 32-bit float costs that key only, not the whole file.
+TEST(SettingsFile, AFloatBeyondTheRangeTakesItsDefault) {
+  std::vector<std::string> keys;
+  auto s = parse_settings(R"({"vad_enabled": true, "vad_sensitivity": 1e39, "hotwords_score": -1e39,)"
+                          R"( "rule1_min_trailing_silence": 3.4028235e38, "snr_threshold_db": 7})",
+                          &keys);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_TRUE(s->vad_enabled);
+  EXPECT_EQ(s->vad_sensitivity, 0.5F);
+  EXPECT_EQ(s->hotwords_score, 1.5F);
+  EXPECT_EQ(s->rule1_min_trailing_silence, std::numeric_limits<float>::max());
+  EXPECT_EQ(s->snr_threshold_db, 7.0F);
+  EXPECT_EQ(keys, (std::vector<std::string>{"vad_sensitivity", "hotwords_score"}));
+  // Still a type error when the value is not a number at all.
+  EXPECT_FALSE(parse_settings(R"({"vad_sensitivity": "1e39"})"));
+}
+
 TEST(SettingsFile, FieldIdsFollowTheFileOrder) {
   EXPECT_EQ(persistent_settings_field_id("first_run_completed"), 1U);
   EXPECT_EQ(persistent_settings_field_id("max_active_paths"), 16U);

@@ -115,6 +115,18 @@ TEST_F(SettingsTest, LoadOutcomes) {
             "[Persistence] No settings file at " + path().string() + ". Using defaults.");
 }
 
+TEST_F(SettingsTest, AFloatBeyondTheRangeCostsOnlyItsOwnKey) {
+  write_file(path(), R"({"vad_enabled": true, "vad_sensitivity": 1e39, "current_shortcut": "Alt+D"})");
+  const auto s = load_settings(path());
+  EXPECT_TRUE(s.vad_enabled);
+  EXPECT_EQ(s.current_shortcut, "Alt+D");
+  EXPECT_EQ(s.vad_sensitivity, 0.5F);
+  EXPECT_FALSE(has_quarantined(path().parent_path()));
+  const auto lines = log_.matching("[Persistence] Setting vad_sensitivity ");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].level, core::LogLevel::Warn);
+}
+
 TEST_F(SettingsTest, ParseFailureLineEndsWithTheQuarantineNote) {
   write_file(path(), R"({"vad_enabled": "yes"})");
   (void)load_settings(path());
