@@ -10,12 +10,12 @@
 
 namespace kelvra::records {
 
-// Three example prompts, one entry per line.
+// Three example prompts, one entry per line, the closing bracket indented by four blanks.
 const std::string_view kDefaultCustomPrompts = R"json([
-        {"id": "example-bingo", "name": "Corporate Buzzword Bingo", "template": "List every corporate buzzword used in this meeting. Score the meeting out of 10 for buzzword density, then translate the three worst phrases into plain English.\n\n{{text}}"},
-        {"id": "example-poem", "name": "Turn into a Poem", "template": "Rewrite this transcript as a dramatic, rhyming epic poem.\n\n{{text}}"},
-        {"id": "example-therapy", "name": "Therapy Session Notes", "template": "Write mock clinical notes on the group dynamics of this conversation, ending with a follow-up plan.\n\n{{text}}"}
-])json";
+        {"id":"example-bingo","name":"Corporate Buzzword Bingo","template":"Read this meeting transcript through the lens of corporate jargon. List every buzzword and piece of business-speak that was used (for example \"synergy\", \"circling back\", \"low-hanging fruit\", \"move the needle\"). Then score the meeting out of 10 for buzzword density, and finish with a \"BS Translation\" section that rewrites the three worst phrases in plain English, as a patient colleague would explain them to a newcomer on their very first day in the office.\n\n{{text}}"},
+        {"id":"example-poem","name":"Turn into a Poem","template":"Retell this meeting as a dramatic, rhyming epic poem. Use vivid metaphors and keep a steady meter throughout. Treat the participants as heroes of legend, and raise every small disagreement to the scale of a legendary clash, so that even the smallest decision reads like the turning point of a great saga. Give the poem a title, divide it into cantos, and end with a solemn closing stanza on what the meeting achieved.\n\n{{text}}"},
+        {"id":"example-therapy","name":"Therapy Session Notes","template":"Write clinical therapy-session notes as if a therapist had silently observed this meeting. Include a diagnosis of the group dynamics, behavioural observations about each participant (their coping mechanisms, defence strategies and unspoken needs), and close with a \"Recommended Follow-Up treatment plan\" for the participants, with concrete exercises for the team's next meeting. Keep a calm, warm, professional and gently humorous tone throughout.\n\n{{text}}"}
+    ])json";
 
 PersistentSettings default_persistent_settings() {
   PersistentSettings s;

@@ -70,7 +70,16 @@ TEST(SettingsFile, DefaultListTextsAreThemselvesJson) {
   EXPECT_EQ((*prompts)[2].id, "example-therapy");
   EXPECT_EQ((*prompts)[2].name, "Therapy Session Notes");
   for (const auto& p : *prompts) EXPECT_TRUE(p.template_text.ends_with("\n\n{{text}}")) << p.id;
-  EXPECT_NE(kDefaultCustomPrompts.find("\n        {\"id\": \"example-bingo\""), std::string_view::npos);
+  // The text itself, byte for byte: one compact entry per line indented by eight blanks, the
+  // closing bracket by four.
+  EXPECT_EQ(kDefaultCustomPrompts, golden("default_custom_prompts.json"));
+  EXPECT_EQ(kDefaultCustomPrompts.size(), 1607U);
+  EXPECT_TRUE(kDefaultCustomPrompts.starts_with("[\n        {\"id\":\"example-bingo\",\"name\":"));
+  EXPECT_TRUE(kDefaultCustomPrompts.ends_with("}\n    ]"));
+  for (const char* example : {"\\\"synergy\\\"", "\\\"circling back\\\"", "\\\"BS Translation\\\"",
+                              "\\\"Recommended Follow-Up treatment plan\\\""}) {
+    EXPECT_NE(kDefaultCustomPrompts.find(example), std::string_view::npos) << example;
+  }
 }
 
 TEST(SettingsFile, ValuesAsRead) {
