@@ -94,10 +94,12 @@ std::string debug_params(const records::StreamingParams& p) {
       debug_text(p.hotwords_bpe_model_path));
 }
 
-// A single-precision value as the pages get it: widened to double, not finite as null.
+// A single-precision value as the pages get it: the double whose shortest text is the
+// value's own shortest 32-bit text (2.4, not 2.4000000953674316, as the settings file has
+// it), not finite as null.
 nlohmann::json widened(float v) {
   if (!std::isfinite(v)) return nullptr;
-  return static_cast<double>(v);
+  return json::f32_as_f64(v);
 }
 
 std::string prompts_text(const std::vector<records::CustomPrompt>& prompts) {
