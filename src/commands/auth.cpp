@@ -10,6 +10,14 @@
 #include "oauth/listener.hpp"
 #include "oauth/pkce.hpp"
 
+// GCC 12 at -O2 inlines Asio's coroutine-frame allocator into these coroutines and then
+// pairs the frame's `::operator new` with the frame type's own `operator delete`, which
+// hands the memory back through Asio's recycling cache to `::operator delete`: a false
+// -Wmismatched-new-delete, reported at the end of each coroutine body.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kelvra::commands {
 namespace {
 
