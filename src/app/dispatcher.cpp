@@ -467,10 +467,6 @@ void h_oauth_get_status(Call& c) {
   if (ctx) answer(c.resolver, commands::oauth_get_status(*ctx));
 }
 
-void h_oauth_logout(Call& c) {
-  auto ctx = auth_context(c.shell, c.owner, c.resolver, c.command);
-  if (ctx) answer_void(c.resolver, commands::oauth_logout(*ctx));
-}
 
 // The asynchronous ones keep the shell alive through their handle for as long as they run.
 core::Task<void> h_oauth_login(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
@@ -479,6 +475,14 @@ core::Task<void> h_oauth_login(std::shared_ptr<shell::Shell> app, shell::Invocat
   auto task = commands::oauth_login(std::move(*ctx));
   auto result = co_await std::move(task);
   answer(inv.resolver, result);
+}
+
+core::Task<void> h_oauth_logout(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  auto ctx = auth_context(*app, app, inv.resolver, inv.command);
+  if (!ctx) co_return;
+  auto task = commands::oauth_logout(std::move(*ctx));
+  auto result = co_await std::move(task);
+  answer_void(inv.resolver, result);
 }
 
 core::Task<void> h_oauth_load_session(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
