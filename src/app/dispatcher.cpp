@@ -11,6 +11,7 @@
 
 #include "app_state/app_state.hpp"
 #include "app/dictation_toggle.hpp"
+#include "app/system_info.hpp"
 #include "window-shell/hotkey_manager.hpp"
 #include "commands/cache.hpp"
 #include "commands/history.hpp"
@@ -475,6 +476,40 @@ core::Task<void> h_oauth_login(std::shared_ptr<shell::Shell> app, shell::Invocat
   auto task = commands::oauth_login(std::move(*ctx));
   auto result = co_await std::move(task);
   answer(inv.resolver, result);
+}
+
+void h_destroy_window(Call& c) {
+  auto label = json::arg<std::string>(c.args, "label", c.command);
+  if (!label) return reject(c.resolver, label.error());
+  answer_void(c.resolver, commands::destroy_window(c.shell, *label));
+}
+
+void h_get_system_info(Call& c) { answer_value(c.resolver, get_system_info()); }
+
+core::Task<void> h_show_main_at(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
+  auto view = json::arg<std::string>(args, "view", inv.command);
+  if (!view) {
+    inv.resolver.reject_text(view.error());
+    co_return;
+  }
+  auto task = commands::show_main_at(app, std::move(*view));
+  auto shown = co_await std::move(task);
+  answer_void(inv.resolver, shown);
+}
+
+core::Task<void> h_open_url(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
+  auto url = json::arg<std::string>(args, "url", inv.command);
+  if (!url) {
+    inv.resolver.reject_text(url.error());
+    co_return;
+  }
+  const commands::UrlOpen open = [&app](std::string_view address) -> std::expected<void, std::string> {
+    if (auto opened = app->open(address); !opened) return std::unexpected(opened.error());
+    return {};
+  };
+  std::expected<void, std::string> done;
+  co_await core::blocking([&] { done = commands::open_url(open, *url); });
+  answer_void(inv.resolver, done);
 }
 
 core::Task<void> h_oauth_logout(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
