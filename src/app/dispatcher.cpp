@@ -29,6 +29,8 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "records/history_item.hpp"
+#include "records/pipeline.hpp"
+#include "automation/pipeline_store.hpp"
 #include "records/speaker_correction.hpp"
 #include "window-shell/shell.hpp"
 #include "audio/audio_host.hpp"
@@ -301,6 +303,32 @@ void h_debug_log(Call& c) {
   KELVRA_ARG(std::string, message, "message");
   core::log_info(kRecordingTarget, "[UI DEBUG] {}", message);
   c.resolver.resolve("null");
+}
+
+// The built-in pipelines a meeting may queue, each with whether it can run now: one that needs
+// a language model cannot while no performance profile selects one.
+void h_get_available_meeting_pipelines(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return;
+  const std::string profile = core::lock_or_recover(*st->prefs_general)->performance_profile;
+  auto store = core::lock_or_err(*st->pipeline_store);
+  if (!store) return reject(c.resolver, "Pipeline store lock error: " + store.error().display());
+  const std::vector<records::Pipeline> pipelines = *core::lock_or_recover(*(*store)->pipelines);
+  // Each option's keys in the record's order: pipeline (in its field order), available, reason.
+  std::string text = "[";
+  for (const auto& pipeline : pipelines) {
+    if (!pipeline.is_builtin || pipeline.id == "builtin-translate") continue;
+    const bool available = !(records::has_enabled_llm_step(pipeline) && profile == "off");
+    if (text.size() > 1) text += ",";
+    text += "{\"pipeline\":" + json::to_compact(pipeline) + ",\"available\":" + (available ? "true" : "false") +
+            ",\"reason\":" +
+            (available ? std::string("null")
+                       : core::json_string("This pipeline requires an AI model. Go to Settings \u2192 AI to select a "
+                                           "performance profile.")) +
+            "}";
+  }
+  text += "]";
+  c.resolver.resolve(std::move(text));
 }
 
 // ---- history, transcript, AI panel ----
