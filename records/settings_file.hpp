@@ -119,8 +119,11 @@ PersistentSettings default_persistent_settings();
 // The field (1 to 80, in file order) that a key sets; both names of field 73 give 73.
 std::optional<std::size_t> persistent_settings_field_id(std::string_view key);
 
-// Reads the bytes of settings.json (object or array form); the reader's error text on failure.
-std::expected<PersistentSettings, std::string> parse_settings(std::string_view text);
+// Reads the bytes of settings.json (one object; an array is refused); the reader's error text
+// on failure. A 32-bit float setting whose number lies beyond the 32-bit range takes its
+// default instead of failing the whole file; its key is added to `out_of_range`.
+std::expected<PersistentSettings, std::string> parse_settings(std::string_view text,
+                                                              std::vector<std::string>* out_of_range = nullptr);
 
 // The indented text of settings.json: 74 keys in field order. Fails, naming the field,
 // when a float is not finite, since such a file would not read back.
@@ -132,6 +135,15 @@ struct SecretNotWritten {
   using repr = std::string;
   static std::expected<std::string, std::string> decode(std::string v) { return v; }
   static std::string encode(const std::string&) { return {}; }
+};
+
+// A 32-bit float setting: read as any JSON number, written with its shortest 32-bit text.
+// A number the 32-bit type cannot hold reads as NaN (which no JSON text gives), so that
+// parse_settings can give that one key its default.
+struct SettingsF32 {
+  using repr = double;
+  static std::expected<float, std::string> decode(double v);
+  static double encode(float v);
 };
 }  // namespace detail
 
@@ -145,21 +157,21 @@ struct kelvra::json::Describe<kelvra::records::PersistentSettings> {
       json::defaulted("first_run_completed", &R::first_run_completed),
       json::defaulted("vad_enabled", &R::vad_enabled),
       json::defaulted("vad_threshold_ms", &R::vad_threshold_ms),
-      json::defaulted("vad_sensitivity", &R::vad_sensitivity),
-      json::defaulted("vad_min_speech_duration", &R::vad_min_speech_duration),
+      json::defaulted("vad_sensitivity", &R::vad_sensitivity).via<kelvra::records::detail::SettingsF32>(),
+      json::defaulted("vad_min_speech_duration", &R::vad_min_speech_duration).via<kelvra::records::detail::SettingsF32>(),
       json::defaulted("vad_silence_padding_ms", &R::vad_silence_padding_ms),
       json::defaulted("snr_enabled", &R::snr_enabled),
-      json::defaulted("snr_threshold_db", &R::snr_threshold_db),
+      json::defaulted("snr_threshold_db", &R::snr_threshold_db).via<kelvra::records::detail::SettingsF32>(),
       json::defaulted("turn_detection_enabled", &R::turn_detection_enabled),
       json::defaulted("force_endpoint_reset", &R::force_endpoint_reset),
       json::defaulted("decoding_method", &R::decoding_method),
       json::defaulted("enable_endpoint", &R::enable_endpoint),
-      json::defaulted("rule1_min_trailing_silence", &R::rule1_min_trailing_silence),
-      json::defaulted("rule2_min_trailing_silence", &R::rule2_min_trailing_silence),
-      json::defaulted("rule3_min_utterance_length", &R::rule3_min_utterance_length),
+      json::defaulted("rule1_min_trailing_silence", &R::rule1_min_trailing_silence).via<kelvra::records::detail::SettingsF32>(),
+      json::defaulted("rule2_min_trailing_silence", &R::rule2_min_trailing_silence).via<kelvra::records::detail::SettingsF32>(),
+      json::defaulted("rule3_min_utterance_length", &R::rule3_min_utterance_length).via<kelvra::records::detail::SettingsF32>(),
       json::defaulted("max_active_paths", &R::max_active_paths),
       json::defaulted("hotwords_enabled", &R::hotwords_enabled),
-      json::defaulted("hotwords_score", &R::hotwords_score),
+      json::defaulted("hotwords_score", &R::hotwords_score).via<kelvra::records::detail::SettingsF32>(),
       json::defaulted("hotwords_list", &R::hotwords_list),
       json::defaulted("hotwords_mode", &R::hotwords_mode),
       json::defaulted("hotwords_bpe_model_path", &R::hotwords_bpe_model_path),
@@ -184,7 +196,7 @@ struct kelvra::json::Describe<kelvra::records::PersistentSettings> {
       json::defaulted("aec_transient_suppressor", &R::aec_transient_suppressor),
       json::defaulted("aec_high_pass_filter", &R::aec_high_pass_filter),
       json::defaulted("aec_cached_delay_samples", &R::aec_cached_delay_samples),
-      json::defaulted("aec_cached_correlation_peak", &R::aec_cached_correlation_peak),
+      json::defaulted("aec_cached_correlation_peak", &R::aec_cached_correlation_peak).via<kelvra::records::detail::SettingsF32>(),
       json::defaulted("aec_cached_delay_initialized", &R::aec_cached_delay_initialized),
       json::defaulted("enable_audio_recording", &R::enable_audio_recording),
       json::defaulted("recording_format", &R::recording_format),

@@ -11,6 +11,7 @@
 
 #include "app_state/app_state.hpp"
 #include "app/dictation_toggle.hpp"
+#include "app/system_info.hpp"
 #include "window-shell/hotkey_manager.hpp"
 #include "commands/cache.hpp"
 #include "commands/history.hpp"
@@ -31,6 +32,8 @@
 #include "json/writer.hpp"
 #include "models/registry.hpp"
 #include "records/history_item.hpp"
+#include "records/pipeline.hpp"
+#include "automation/pipeline_store.hpp"
 #include "records/speaker_correction.hpp"
 #include "window-shell/shell.hpp"
 #include "audio/audio_host.hpp"
@@ -305,6 +308,32 @@ void h_debug_log(Call& c) {
   c.resolver.resolve("null");
 }
 
+// The built-in pipelines a meeting may queue, each with whether it can run now: one that needs
+// a language model cannot while no performance profile selects one.
+void h_get_available_meeting_pipelines(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return;
+  const std::string profile = core::lock_or_recover(*st->prefs_general)->performance_profile;
+  auto store = core::lock_or_err(*st->pipeline_store);
+  if (!store) return reject(c.resolver, "Pipeline store lock error: " + store.error().display());
+  const std::vector<records::Pipeline> pipelines = *core::lock_or_recover(*(*store)->pipelines);
+  // Each option's keys in the record's order: pipeline (in its field order), available, reason.
+  std::string text = "[";
+  for (const auto& pipeline : pipelines) {
+    if (!pipeline.is_builtin || pipeline.id == "builtin-translate") continue;
+    const bool available = !(records::has_enabled_llm_step(pipeline) && profile == "off");
+    if (text.size() > 1) text += ",";
+    text += "{\"pipeline\":" + json::to_compact(pipeline) + ",\"available\":" + (available ? "true" : "false") +
+            ",\"reason\":" +
+            (available ? std::string("null")
+                       : core::json_string("This pipeline requires an AI model. Go to Settings \u2192 AI to select a "
+                                           "performance profile.")) +
+            "}";
+  }
+  text += "]";
+  c.resolver.resolve(std::move(text));
+}
+
 // ---- history, transcript, AI panel ----
 
 void h_get_history(Call& c) {
@@ -530,10 +559,6 @@ void h_oauth_get_status(Call& c) {
   if (ctx) answer(c.resolver, commands::oauth_get_status(*ctx));
 }
 
-void h_oauth_logout(Call& c) {
-  auto ctx = auth_context(c.shell, c.owner, c.resolver, c.command);
-  if (ctx) answer_void(c.resolver, commands::oauth_logout(*ctx));
-}
 
 // The asynchronous ones keep the shell alive through their handle for as long as they run.
 core::Task<void> h_oauth_login(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
@@ -542,6 +567,48 @@ core::Task<void> h_oauth_login(std::shared_ptr<shell::Shell> app, shell::Invocat
   auto task = commands::oauth_login(std::move(*ctx));
   auto result = co_await std::move(task);
   answer(inv.resolver, result);
+}
+
+void h_destroy_window(Call& c) {
+  auto label = json::arg<std::string>(c.args, "label", c.command);
+  if (!label) return reject(c.resolver, label.error());
+  answer_void(c.resolver, commands::destroy_window(c.shell, *label));
+}
+
+void h_get_system_info(Call& c) { answer_value(c.resolver, get_system_info()); }
+
+core::Task<void> h_show_main_at(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
+  auto view = json::arg<std::string>(args, "view", inv.command);
+  if (!view) {
+    inv.resolver.reject_text(view.error());
+    co_return;
+  }
+  auto task = commands::show_main_at(app, std::move(*view));
+  auto shown = co_await std::move(task);
+  answer_void(inv.resolver, shown);
+}
+
+core::Task<void> h_open_url(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
+  auto url = json::arg<std::string>(args, "url", inv.command);
+  if (!url) {
+    inv.resolver.reject_text(url.error());
+    co_return;
+  }
+  const commands::UrlOpen open = [&app](std::string_view address) -> std::expected<void, std::string> {
+    if (auto opened = app->open(address); !opened) return std::unexpected(opened.error());
+    return {};
+  };
+  std::expected<void, std::string> done;
+  co_await core::blocking([&] { done = commands::open_url(open, *url); });
+  answer_void(inv.resolver, done);
+}
+
+core::Task<void> h_oauth_logout(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  auto ctx = auth_context(*app, app, inv.resolver, inv.command);
+  if (!ctx) co_return;
+  auto task = commands::oauth_logout(std::move(*ctx));
+  auto result = co_await std::move(task);
+  answer_void(inv.resolver, result);
 }
 
 core::Task<void> h_oauth_load_session(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {

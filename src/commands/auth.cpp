@@ -10,6 +10,14 @@
 #include "oauth/listener.hpp"
 #include "oauth/pkce.hpp"
 
+// GCC 12 at -O2 inlines Asio's coroutine-frame allocator into these coroutines and then
+// pairs the frame's `::operator new` with the frame type's own `operator delete`, which
+// hands the memory back through Asio's recycling cache to `::operator delete`: a false
+// -Wmismatched-new-delete, reported at the end of each coroutine body.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kelvra::commands {
 namespace {
 
@@ -190,18 +198,25 @@ std::expected<records::AuthState, std::string> oauth_get_status(const AuthContex
   return records::auth_state(*current);
 }
 
-std::expected<void, std::string> oauth_logout(const AuthContext& ctx) {
+core::Task<std::expected<void, std::string>> oauth_logout(AuthContext ctx) {
+  using Out = std::expected<void, std::string>;
+  auto guard = co_await ctx.sign_in->refresh_lock.lock();
   auto current = get_cached_session(ctx.session);
-  if (!current) return std::unexpected(current.error());
+  if (!current) co_return Out(std::unexpect, current.error());
   const std::optional<std::string> id_token = *current ? (*current)->id_token : std::nullopt;
-  ctx.sign_in->store->remove();
-  if (auto put = set_cached_session(ctx.session, std::nullopt); !put) return std::unexpected(put.error());
+  std::expected<void, AuthError> removed;
+  co_await core::blocking([&] { removed = ctx.sign_in->store->remove(); });
+  if (auto put = set_cached_session(ctx.session, std::nullopt); !put) co_return Out(std::unexpect, put.error());
+  guard.unlock();
   emit_changed(ctx, std::nullopt);
   const std::string url = oauth::end_session_url(ctx.sign_in->config, id_token);
-  if (auto opened = open_url(ctx, url); !opened) {
+  std::expected<void, std::string> opened;
+  co_await core::blocking([&] { opened = open_url(ctx, url); });
+  if (!opened) {
     core::log_warn(kAuthTarget, "[oauth] failed to open end_session_endpoint: {}", redacted(opened.error(), url));
   }
-  return {};
+  if (!removed) co_return Out(std::unexpect, removed.error().display());
+  co_return Out();
 }
 
 bool load_session_at_startup(const AuthContext& ctx) {

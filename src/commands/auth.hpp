@@ -47,9 +47,11 @@ core::Task<std::expected<records::AuthState, std::string>> oauth_load_session(Au
 core::Task<std::expected<std::string, std::string>> oauth_get_access_token(AuthContext ctx);
 // Memory only; never refreshes.
 std::expected<records::AuthState, std::string> oauth_get_status(const AuthContext& ctx);
-// Forgets the session, tells the pages and opens the service's end-session page. Blocks on
-// the credential store and shell-open: call it where blocking is allowed.
-std::expected<void, std::string> oauth_logout(const AuthContext& ctx);
+// Forgets the session, tells the pages and opens the service's end-session page. Waits for
+// a refresh under way (the refresh lock), so that its result cannot bring the session back;
+// the credential store and shell-open are called on the blocking pool. A store that could
+// not remove the session answers its error (the run has forgotten the session anyway).
+core::Task<std::expected<void, std::string>> oauth_logout(AuthContext ctx);
 
 // The setup step's load (blocking): the stored set into the slot (lenient lock); a failure is
 // logged and leaves the user signed out. True when the set is due and has a refresh token:

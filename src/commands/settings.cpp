@@ -1,5 +1,7 @@
 #include "commands/settings.hpp"
 
+#include <cctype>
+
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -94,10 +96,12 @@ std::string debug_params(const records::StreamingParams& p) {
       debug_text(p.hotwords_bpe_model_path));
 }
 
-// A single-precision value as the pages get it: widened to double, not finite as null.
+// A single-precision value as the pages get it: the double whose shortest text is the
+// value's own shortest 32-bit text (2.4, not 2.4000000953674316, as the settings file has
+// it), not finite as null.
 nlohmann::json widened(float v) {
   if (!std::isfinite(v)) return nullptr;
-  return static_cast<double>(v);
+  return json::f32_as_f64(v);
 }
 
 std::string prompts_text(const std::vector<records::CustomPrompt>& prompts) {
@@ -116,6 +120,18 @@ std::string display_f32(float value) {
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
   return std::string(buf, r.ptr);
+}
+
+VoidResult open_url(const UrlOpen& open, std::string_view url) {
+  core::log_info(kT, "[SETTINGS] open_url: {}", url);
+  const std::size_t colon = url.find(':');
+  std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+  for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme != "http" && scheme != "https" && scheme != "mailto") {
+    return std::unexpected(std::string("Failed to open URL: only http, https and mailto addresses are opened"));
+  }
+  if (auto opened = open(url); !opened) return std::unexpected("Failed to open URL: " + opened.error());
+  return {};
 }
 
 SlotTranscriberProbe::SlotTranscriberProbe(TranscriberSlot slot, RecognizerOf recognizer_of)

@@ -87,6 +87,13 @@ using VoidResult = std::expected<void, std::string>;
 // order, floats widened to double (not finite: null), never the API key itself.
 std::expected<nlohmann::json, std::string> get_all_settings(const SettingsState& st);
 VoidResult save_preferences(const SettingsState& st);
+
+// Opens a web or mail address with the desktop's handler through `open` (the shell's open
+// facility). Only http, https and mailto addresses are opened: a page must not start local
+// programs or open files through another scheme. Fails with "Failed to open URL: " and the
+// reason.
+using UrlOpen = std::function<std::expected<void, std::string>(std::string_view)>;
+VoidResult open_url(const UrlOpen& open, std::string_view url);
 // The runtime view, every value a text.
 std::map<std::string, std::string> debug_get_settings(const SettingsState& st);
 records::StreamingParams get_sherpa_params(const SettingsState& st);

@@ -279,6 +279,31 @@ std::expected<void, std::string> write_text_file_at_path(const SaveDialogPaths& 
   return {};
 }
 
+namespace {
+
+// The words a speaker correction rewrites. A transcript without word timings (one whose words
+// were never aligned) still has its turns: each turn's words, at the turn's start, under the
+// turn's speaker, so that the corrected text keeps every turn.
+std::vector<records::SpeakerWord> words_for_correction(const records::DiarizedTranscript& transcript) {
+  if (!transcript.words.empty()) return transcript.words;
+  std::vector<records::SpeakerWord> words;
+  for (const auto& turn : transcript.turns) {
+    std::size_t at = 0;
+    while ((at = turn.text.find_first_not_of(" \t\r\n", at)) != std::string::npos) {
+      const std::size_t end = std::min(turn.text.find_first_of(" \t\r\n", at), turn.text.size());
+      records::SpeakerWord word;
+      word.text = turn.text.substr(at, end - at);
+      word.start = turn.start_time;
+      word.speaker = turn.speaker;
+      words.push_back(std::move(word));
+      at = end;
+    }
+  }
+  return words;
+}
+
+}  // namespace
+
 std::expected<void, std::string> update_speaker_names(HistorySlot& slot, std::string_view history_id,
                                                       const std::vector<records::SpeakerNameChange>& changes) {
   const std::string correction = records::correction_from_changes(changes);
@@ -292,8 +317,10 @@ std::expected<void, std::string> update_speaker_names(HistorySlot& slot, std::st
   const fs::path diarized_file = platform::path_from_bytes(*diarized_path);
   auto transcript = read_diarized_transcript(diarized_file);
   if (!transcript) return std::unexpected(std::move(transcript.error()));
-  auto corrected = llm::apply_speaker_correction_json(transcript->words, correction);
+  auto corrected = llm::apply_speaker_correction_json(words_for_correction(*transcript), correction);
   if (!corrected) return std::unexpected(std::move(corrected.error()));
+  // A rename must never cost the item its text: with nothing to rebuild from, the text stays.
+  if (corrected->find_first_not_of(" \t\r\n") == std::string::npos && !item->text.empty()) *corrected = item->text;
 
   const fs::path corrected_file = paths::sibling_artifact(diarized_file, artifact::kCorrectedTranscript);
   if (auto written = state::atomic_write(corrected_file, *corrected); !written) {

@@ -9,7 +9,11 @@
 namespace kelvra::integrations {
 
 std::optional<std::filesystem::path> detect_nuvrel_directory() {
-  const std::filesystem::path candidate = paths::roaming_data_base() / kNuvrelFolderName;
+  // The softphone keeps its folder under APPDATA only: without the variable there is no
+  // candidate, and nothing to report.
+  const auto roaming = paths::app_data_variable();
+  if (!roaming) return std::nullopt;
+  const std::filesystem::path candidate = *roaming / kNuvrelFolderName;
   std::error_code ec;
   if (std::filesystem::is_directory(candidate, ec)) {
     core::log_info(kNuvrelTarget, "[Nuvrel Detection] Found Nuvrel directory at: {}", platform::path_bytes(candidate));

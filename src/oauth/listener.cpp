@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <istream>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,13 @@ namespace {
 // the real callback.
 constexpr std::chrono::seconds kRequestTimeout{10};
 constexpr std::size_t kMaxRequestHead = 16 * 1024;
+// Any local user can connect: at most this many connections are kept at once, a new one
+// replacing the oldest, so a flood cannot use up the process's descriptors nor keep the
+// browser's callback out; and a failed
+// accept (descriptors or memory short for a moment) is tried again after a pause instead of
+// ending the attempt.
+constexpr std::size_t kMaxConnections = 32;
+constexpr std::chrono::milliseconds kAcceptRetry{50};
 
 using Outcome = std::expected<std::string, AuthError>;
 
@@ -109,30 +117,64 @@ struct ListenerRun : std::enable_shared_from_this<ListenerRun> {
   std::string expected_state;
   std::shared_ptr<std::atomic<bool>> stop;
   bool finished = false;
+  // Connections being served; only this listener's thread touches it.
+  std::size_t open = 0;
+  std::unique_ptr<asio::steady_timer> retry;
 
   void accept_next() {
     socket->acceptor.async_accept([self = shared_from_this()](std::error_code ec, tcp::socket peer) {
       if (self->finished) return;
       if (ec) {
         if (ec == asio::error::operation_aborted) return;
-        self->finished = true;
-        self->channel->send(std::unexpected(AuthError::network("listener error: " + ec.message())));
+        core::log_warn(kFlowTarget, "[oauth] listener accept failed: {}; accepting again shortly", ec.message());
+        if (!self->retry) self->retry = std::make_unique<asio::steady_timer>(self->socket->io);
+        self->retry->expires_after(kAcceptRetry);
+        self->retry->async_wait([self](std::error_code waited) {
+          if (!waited && !self->finished) self->accept_next();
+        });
         return;
       }
+      self->make_room();
       self->serve(std::move(peer));
       if (!self->finished) self->accept_next();
     });
   }
 
+  struct Connection;
+  // The connections kept, oldest first (entries of connections already gone are skipped).
+  std::deque<std::weak_ptr<Connection>> kept;
+
+  void make_room() {
+    while (open >= kMaxConnections && !kept.empty()) {
+      auto oldest = kept.front().lock();
+      kept.pop_front();
+      if (!oldest) continue;
+      std::error_code ignored;
+      oldest->peer.close(ignored);
+      oldest->timer.cancel();
+      return;
+    }
+  }
+
   struct Connection {
-    explicit Connection(tcp::socket s) : peer(std::move(s)), head(kMaxRequestHead), timer(peer.get_executor()) {}
+    // Holds the run, so that the count outlives every connection it counts.
+    Connection(tcp::socket s, std::shared_ptr<ListenerRun> owner)
+        : peer(std::move(s)), head(kMaxRequestHead), timer(peer.get_executor()), run(std::move(owner)) {
+      ++run->open;
+    }
+    ~Connection() { --run->open; }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
     tcp::socket peer;
     asio::streambuf head;
     asio::steady_timer timer;
+    std::shared_ptr<ListenerRun> run;
   };
 
   void serve(tcp::socket peer) {
-    auto conn = std::make_shared<Connection>(std::move(peer));
+    auto conn = std::make_shared<Connection>(std::move(peer), shared_from_this());
+    while (!kept.empty() && kept.front().expired()) kept.pop_front();
+    kept.push_back(conn);
     conn->timer.expires_after(kRequestTimeout);
     conn->timer.async_wait([conn](std::error_code ec) {
       if (!ec) {

@@ -96,18 +96,22 @@ std::expected<void, AuthError> SessionStore::save(const TokenSet& set) {
   return {};
 }
 
-void SessionStore::remove() {
+std::expected<void, AuthError> SessionStore::remove() {
   std::lock_guard lock(mutex_);
+  std::expected<void, AuthError> out;
   if (auto removed = store_->remove(kSessionCredential); !removed) {
     core::log_warn(kTokensTarget, "[oauth] failed to remove the sign-in session from the credential store: {}",
                    removed.error());
     // What the store may still hold is not this run's session any more.
     keep_in_memory(std::nullopt);
+    out = std::unexpected(
+        AuthError::session_cache("failed to remove the sign-in session from the credential store: " + removed.error()));
   } else {
     in_memory_ = false;
     memory_.reset();
   }
   remove_legacy_file(legacy_session_path());
+  return out;
 }
 
 }  // namespace kelvra::oauth

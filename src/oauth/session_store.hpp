@@ -36,8 +36,9 @@ class SessionStore {
   // Stores the set (and removes an earlier release's file). When the store cannot take it,
   // the set is kept for this run and that is logged; it still succeeds.
   std::expected<void, AuthError> save(const TokenSet& set);
-  // Forgets the set everywhere; failures are only logged.
-  void remove();
+  // Forgets the set everywhere. When the store could not remove it, this run forgets it all
+  // the same, and the store's error comes back (SessionCache).
+  std::expected<void, AuthError> remove();
 
  private:
   std::expected<std::optional<TokenSet>, AuthError> migrate_legacy_file();

@@ -48,6 +48,8 @@ std::filesystem::path roaming_data_base() {
   return platform::fallback_roaming_base(env_path);
 }
 
+std::optional<std::filesystem::path> app_data_variable() { return env_path("APPDATA"); }
+
 std::filesystem::path legacy_roaming_data_dir() { return roaming_data_base() / kAppFolderName; }
 
 AppPaths app_paths() {

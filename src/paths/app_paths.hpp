@@ -10,6 +10,7 @@
 // set only when it holds an absolute path that is valid text.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace kelvra::paths {
@@ -23,6 +24,8 @@ std::filesystem::path app_data_dir();
 std::filesystem::path cache_dir();
 // The per-user roaming data folder: APPDATA, else $XDG_CONFIG_HOME (default ~/.config).
 std::filesystem::path roaming_data_base();
+// APPDATA itself when it is set to an absolute path, else nothing (no fallback).
+std::optional<std::filesystem::path> app_data_variable();
 // Where earlier versions kept their data: <roaming base>/com.nuvrel.kelvra.
 std::filesystem::path legacy_roaming_data_dir();
 

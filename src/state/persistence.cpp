@@ -5,12 +5,16 @@
 #include <iterator>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "json/reader.hpp"
 #include "paths/app_paths.hpp"
 #include "state/atomic_write.hpp"
+#include "state/preferences.hpp"
 
 namespace kelvra::state {
 namespace fs = std::filesystem;
@@ -134,6 +138,55 @@ std::optional<std::string> read_credential() {
   return c.known;
 }
 
+// The string values of every "cloud_api_key" in a text that may not parse as a whole: where
+// each literal stands, and the first non-empty key.
+struct PlainKeys {
+  std::vector<std::pair<std::size_t, std::size_t>> literals;  // offset and length, quotes included
+  std::string key;
+};
+
+PlainKeys find_plain_keys(std::string_view text) {
+  static constexpr std::string_view kName = "\"cloud_api_key\"";
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  PlainKeys found;
+  for (std::size_t at = text.find(kName); at != std::string_view::npos; at = text.find(kName, at + 1)) {
+    std::size_t i = at + kName.size();
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i >= text.size() || text[i] != ':') continue;
+    ++i;
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i >= text.size() || text[i] != '"') continue;
+    std::size_t end = i + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    if (end >= text.size()) continue;
+    const std::string_view literal = text.substr(i, end + 1 - i);
+    auto value = json::parse(literal);
+    if (!value || !value->is_string()) continue;
+    found.literals.emplace_back(i, literal.size());
+    if (found.key.empty()) found.key = value->get<std::string>();
+  }
+  return found;
+}
+
+// A file that is set aside may still hold a key in the clear: the key moves into the store
+// and the file is rewritten with empty texts in its place before it is moved, so that the
+// quarantined copy never keeps a secret the store already has. The key is returned when the
+// store could not take it (the copy then stays as it was: there is no other copy of the key).
+std::string move_plain_key_before_quarantine(const fs::path& path, const std::string& text) {
+  PlainKeys plain = find_plain_keys(text);
+  if (plain.key.empty()) return {};
+  if (auto moved = sync_credential(plain.key); !moved) return std::move(plain.key);
+  core::log_info(kPersistenceTarget, "[Persistence] Moved the cloud API key from {} into the credential store",
+                 path.string());
+  std::string blanked = text;
+  for (auto it = plain.literals.rbegin(); it != plain.literals.rend(); ++it) blanked.replace(it->first, it->second, "\"\"");
+  if (auto written = atomic_write(path, blanked); !written) {
+    core::log_error(kPersistenceTarget, "[Persistence] Failed to remove the cloud API key from {} before quarantine: {}",
+                    path.string(), written.error().display());
+  }
+  return {};
+}
+
 }  // namespace
 
 fs::path settings_path() { return paths::app_data_dir() / "settings.json"; }
@@ -161,16 +214,28 @@ records::PersistentSettings load_settings(const fs::path& path) {
       quarantine_or_log(path);
       break;
     case ReadOutcome::Text: {
-      auto parsed = records::parse_settings(file.text);
+      std::vector<std::string> out_of_range;
+      auto parsed = records::parse_settings(file.text, &out_of_range);
       if (parsed) {
         core::log_info(kPersistenceTarget, "[Persistence] Loaded settings from {} ({} bytes)", path.string(),
                        file.text.size());
+        for (const auto& key : out_of_range) {
+          core::log_warn(kPersistenceTarget,
+                         "[Persistence] Setting {} holds a number beyond the 32-bit float range. Using its default.",
+                         key);
+        }
         settings = std::move(*parsed);
       } else {
         core::log_error(kPersistenceTarget,
                         "[Persistence] Failed to parse settings ({} bytes): {}. Quarantining and using defaults.",
                         file.text.size(), parsed.error());
+        std::string kept = move_plain_key_before_quarantine(path, file.text);
         quarantine_or_log(path);
+        if (!kept.empty()) {
+          // The store did not answer: the key stays in memory for this run.
+          settings.cloud_api_key = std::move(kept);
+          return settings;
+        }
       }
       break;
     }
@@ -186,11 +251,15 @@ records::PersistentSettings load_settings(const fs::path& path) {
   if (auto moved = sync_credential(settings.cloud_api_key); !moved) return settings;
   core::log_info(kPersistenceTarget, "[Persistence] Moved the cloud API key from {} into the credential store",
                  path.string());
-  if (auto saved = save_settings(settings, path); !saved) {
+  // Rewritten from the migrated sections: the older keys that the writer leaves out
+  // (llm_gpu_layers, check_for_nuvrel) would otherwise vanish from the file unmigrated.
+  records::PersistentSettings migrated =
+      build_persistent_settings(make_preferences(preferences_from_settings(settings)));
+  if (auto saved = save_settings(migrated, path); !saved) {
     core::log_error(kPersistenceTarget, "[Persistence] Failed to rewrite {} without the cloud API key: {}",
                     path.string(), saved.error());
   }
-  return settings;
+  return migrated;
 }
 
 std::expected<void, std::string> save_settings(const records::PersistentSettings& settings, const fs::path& path) {

@@ -25,9 +25,11 @@ std::filesystem::path settings_path();
 
 // Reads the settings. No file: the default record. A file that is there but cannot be read
 // (no access, not UTF-8 text, not a file) or does not parse is moved aside under its
-// quarantine name, so that no later save replaces it, and the defaults are used. The API
+// quarantine name, so that no later save replaces it, and the defaults are used; a key it
+// holds in the clear goes to the credential store first and is blanked in the copy. The API
 // key comes from the credential store; a key still held in the file is moved into the store
-// and the file is rewritten at once without it.
+// and the file is rewritten at once without it, from the migrated preference sections (the
+// record returned is that migrated one).
 records::PersistentSettings load_settings(const std::filesystem::path& path);
 
 // Writes the record (the API key as an empty text) over the file, then brings the credential

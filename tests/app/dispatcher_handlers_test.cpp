@@ -10,7 +10,9 @@
 
 #include "automation/queue.hpp"
 #include "automation/store.hpp"
+#include "automation/pipeline_store.hpp"
 #include "dispatcher_fixture.hpp"
+#include "records/pipeline.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "transcript_fixture.hpp"
@@ -442,6 +444,53 @@ TEST_F(DispatcherHandlers, JobCommandsAnswerThroughTheRegisteredQueue) {
       {"clear_startup_queue", "{}", true, "null"},
   });
   EXPECT_EQ(shell_->events().size(), 1U) << "job-update for the accepted job only";
+}
+
+// The built-in pipelines a meeting may queue, each marked whether it can run without a
+// language model while no performance profile selects one.
+TEST_F(DispatcherHandlers, MeetingPipelinesAreTheBuiltInOnesWithTheirAvailability) {
+  using records::PipelineStepType;
+  const auto pipeline = [](std::string id, bool builtin, PipelineStepType type, bool enabled) {
+    records::Pipeline p;
+    p.id = std::move(id);
+    p.name = p.id;
+    p.is_builtin = builtin;
+    p.steps.push_back({"s1", PipelineStepType::transcribe, true, nullptr});
+    p.steps.push_back({"s2", type, enabled, nullptr});
+    return p;
+  };
+  {
+    auto store = state_->pipeline_store->acquire();
+    *store->pipelines->acquire() = {pipeline("builtin-summary", true, PipelineStepType::summarize, true),
+                                    pipeline("builtin-translate", true, PipelineStepType::translate, true),
+                                    pipeline("builtin-quiet", true, PipelineStepType::summarize, false),
+                                    pipeline("mine", false, PipelineStepType::export_, true),
+                                    pipeline("builtin-export", true, PipelineStepType::export_, true)};
+  }
+  const auto listed = [&] {
+    auto reply = call("get_available_meeting_pipelines");
+    EXPECT_TRUE(reply.ok) << reply.json;
+    auto value = json::parse(reply.json);
+    EXPECT_TRUE(value) << reply.json;
+    return *value;
+  };
+  auto off = listed();
+  ASSERT_EQ(off.size(), 3U);
+  EXPECT_EQ(off[0]["pipeline"]["id"], "builtin-summary");
+  EXPECT_EQ(off[0]["available"], false);
+  EXPECT_EQ(off[0]["reason"],
+            "This pipeline requires an AI model. Go to Settings \u2192 AI to select a performance profile.");
+  EXPECT_EQ(off[1]["pipeline"]["id"], "builtin-quiet");
+  EXPECT_EQ(off[1]["available"], true);
+  EXPECT_EQ(off[1]["reason"], nullptr);
+  EXPECT_EQ(off[2]["pipeline"]["id"], "builtin-export");
+  EXPECT_EQ(off[2]["available"], true);
+
+  state_->prefs_general->acquire()->performance_profile = "light";
+  auto light = listed();
+  ASSERT_EQ(light.size(), 3U);
+  EXPECT_EQ(light[0]["available"], true);
+  EXPECT_EQ(light[0]["reason"], nullptr);
 }
 
 }  // namespace

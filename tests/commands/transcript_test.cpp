@@ -127,6 +127,42 @@ TEST_F(Transcript, SpeakerEditsWriteTheCorrectedTranscriptAndTheCorrectionsFile)
   EXPECT_EQ(update_speaker_names(*slot_, "bare", changes).error(), "No diarized transcript found for this item");
 }
 
+// The meeting of the page tests: turns with their text, no word timings. Renaming a speaker
+// rebuilds the text from the turns instead of emptying it.
+TEST_F(Transcript, SpeakerEditsOfATranscriptWithoutWordTimingsKeepItsText) {
+  testing::write_file(rec("standup.diarized.json"), R"({
+    "audio_file": "standup.ogg", "duration_sec": 75.0,
+    "speakers": [{"id": 0, "total_speaking_time_sec": 40.0}, {"id": 1, "total_speaking_time_sec": 20.0}],
+    "turns": [{"speaker": 0, "start_time": 1.0, "end_time": 30.0, "text": "Good morning, the release is on track."},
+              {"speaker": 1, "start_time": 31.0, "end_time": 50.0, "text": "The tests pass on every machine."},
+              {"speaker": 0, "start_time": 62.0, "end_time": 74.0, "text": "Then we ship on Monday."}]})");
+  auto item = plain_item("meeting-standup");
+  item.text = "Good morning, the release is on track.";
+  item.artifact_paths = std::vector<std::string>{rec("standup.diarized.json")};
+  add(item);
+  std::vector<records::SpeakerNameChange> changes(1);
+  changes[0].speaker_id = 0;
+  changes[0].new_name = "Dana";
+  ASSERT_TRUE(update_speaker_names(*slot_, "meeting-standup", changes));
+
+  const std::string corrected = read_file(rec("standup.corrected-transcript.txt"));
+  for (const char* part : {"Dana: Good morning, the release is on track.", "SPEAKER_1: The tests pass on every machine.",
+                           "Dana: Then we ship on Monday."}) {
+    EXPECT_NE(corrected.find(part), std::string::npos) << corrected;
+  }
+  const auto after = stored("meeting-standup");
+  EXPECT_EQ(after.text, corrected);
+  EXPECT_NE(after.preview, "...");
+
+  // Nothing at all to rebuild from: the item keeps the text it had.
+  testing::write_file(rec("empty.diarized.json"), R"({"audio_file": "empty.ogg", "duration_sec": 1.0})");
+  auto bare = plain_item("empty");
+  bare.artifact_paths = std::vector<std::string>{rec("empty.diarized.json")};
+  add(bare);
+  ASSERT_TRUE(update_speaker_names(*slot_, "empty", changes));
+  EXPECT_EQ(stored("empty").text, "text");
+}
+
 TEST_F(Transcript, SuggestionsAreReadKeyByKeyFromAFencedAnswer) {
   auto item = plain_item("s");
   add(item);

@@ -211,6 +211,43 @@ TEST_F(RefreshTest, TwoConcurrentRefreshesMakeOneRequest) {
   EXPECT_EQ(slot_value()->refresh_token, "RT-2");
 }
 
+// A sign-out while a refresh is under way waits for it, so the refreshed set cannot bring
+// the session back afterwards.
+TEST_F(RefreshTest, ASignOutDuringARefreshStays) {
+  *ctx_.session->acquire() = stored_set("AT-old", "RT-old", kNow - 3600);
+  store_session(stored_set("AT-old", "RT-old", kNow - 3600));
+  server_.answer(200, R"({"access_token":"AT-2","refresh_token":"RT-2","expires_in":3600})");
+  server_.hold();
+  auto refresh = core::spawn([this] { return oauth_get_access_token(ctx_); });
+  ASSERT_TRUE(eventually([&] { return server_.forms().size() == 1; }));
+  auto logout = core::spawn([this] { return commands::oauth_logout(ctx_); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server_.release();
+  ASSERT_TRUE(refresh.wait_for(std::chrono::seconds(30)));
+  auto out = logout.wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(out && *out);
+  EXPECT_EQ(slot_value(), std::nullopt);
+  EXPECT_TRUE(store_->items.empty());
+  EXPECT_EQ(commands::oauth_get_status(ctx_), AuthState{});
+  // Whoever asks next is signed out; no second refresh is made.
+  EXPECT_EQ(run([this] { return oauth_get_access_token(ctx_); }).error(), "Not signed in");
+  EXPECT_EQ(server_.forms().size(), 1u);
+}
+
+TEST_F(SignInTest, ASignOutThatTheStoreCannotCompleteSaysSo) {
+  *ctx_.session->acquire() = stored_set("AT-1", "RT-1", 0);
+  store_session(stored_set("AT-1", "RT-1", 0));
+  store_->reachable = false;
+  auto out = core::spawn([this] { return commands::oauth_logout(ctx_); }).wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(out && *out);
+  ASSERT_FALSE(**out);
+  EXPECT_EQ((*out)->error(), "Session cache error: failed to remove the sign-in session from the credential store: " +
+                                 FakeCredentialStore::kUnreachable);
+  // This run has forgotten the session all the same.
+  EXPECT_EQ(commands::oauth_get_status(ctx_), AuthState{});
+  EXPECT_EQ(changed_payloads(), std::vector<std::string>{"null"});
+}
+
 TEST_F(RefreshTest, TheAccessTokenWithoutAUsableSession) {
   EXPECT_EQ(run([this] { return oauth_get_access_token(ctx_); }).error(), "Not signed in");
   *ctx_.session->acquire() = stored_set("AT-old", std::nullopt, kNow - 3600);
@@ -283,19 +320,26 @@ TEST_F(RefreshTest, AtStartUpOfflineStaysSignedInAndARefusalSignsOut) {
 
 // ---- sign-out and status ----
 
+// Signs out and expects success.
+void sign_out_of(const commands::AuthContext& ctx) {
+  auto out = core::spawn([ctx] { return commands::oauth_logout(ctx); }).wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(out && *out);
+  EXPECT_TRUE(**out) << (**out).error();
+}
+
 TEST_F(SignInTest, SignOutForgetsTheSessionAndOpensTheEndSessionPageWithTheHint) {
   *ctx_.session->acquire() = stored_set("AT-1", "RT-1", 0);
   store_session(stored_set("AT-1", "RT-1", 0));
   EXPECT_EQ(commands::oauth_get_status(ctx_), (AuthState{true, "a@b.c"}));
 
-  ASSERT_TRUE(commands::oauth_logout(ctx_));
+  sign_out_of(ctx_);
 
   EXPECT_EQ(commands::oauth_get_status(ctx_), AuthState{});
   EXPECT_TRUE(store_->items.empty());
   EXPECT_EQ(changed_payloads(), std::vector<std::string>{"null"});
   EXPECT_EQ(opened().at(0), server_.base_url() + "/session/end?client_id=nuvrel-kelvra&id_token_hint=" +
                                 oauth::url_encode(id_token_for("a@b.c")));
-  ASSERT_TRUE(commands::oauth_logout(ctx_));
+  sign_out_of(ctx_);
   EXPECT_EQ(opened().at(1), server_.base_url() + "/session/end?client_id=nuvrel-kelvra");
 }
 
@@ -309,7 +353,9 @@ TEST_F(SignInTest, APoisonedSessionSlotFailsTheCommandsWithTheLockText) {
     }
   }).join();
   EXPECT_EQ(commands::oauth_get_status(ctx_).error(), "Internal state lock poisoned: oauth_session");
-  EXPECT_EQ(commands::oauth_logout(ctx_).error(), "Internal state lock poisoned: oauth_session");
+  auto out = core::spawn([this] { return commands::oauth_logout(ctx_); }).wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(out && *out);
+  EXPECT_EQ((*out)->error(), "Internal state lock poisoned: oauth_session");
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ std::string golden(const std::string& name) {
   return s.str();
 }
 
-TEST(SettingsFile, EmptyObjectAndEmptyArrayReadAsTheFileDefaults) {
-  for (const char* text : {"{}", "[]", " {}\n"}) {
+TEST(SettingsFile, EmptyObjectReadsAsTheFileDefaults) {
+  for (const char* text : {"{}", " {}\n"}) {
     SCOPED_TRACE(text);
     auto s = parse_settings(text);
     ASSERT_TRUE(s) << s.error();
@@ -70,7 +70,16 @@ TEST(SettingsFile, DefaultListTextsAreThemselvesJson) {
   EXPECT_EQ((*prompts)[2].id, "example-therapy");
   EXPECT_EQ((*prompts)[2].name, "Therapy Session Notes");
   for (const auto& p : *prompts) EXPECT_TRUE(p.template_text.ends_with("\n\n{{text}}")) << p.id;
-  EXPECT_NE(kDefaultCustomPrompts.find("\n        {\"id\": \"example-bingo\""), std::string_view::npos);
+  // The text itself, byte for byte: one compact entry per line indented by eight blanks, the
+  // closing bracket by four.
+  EXPECT_EQ(kDefaultCustomPrompts, golden("default_custom_prompts.json"));
+  EXPECT_EQ(kDefaultCustomPrompts.size(), 1607U);
+  EXPECT_TRUE(kDefaultCustomPrompts.starts_with("[\n        {\"id\":\"example-bingo\",\"name\":"));
+  EXPECT_TRUE(kDefaultCustomPrompts.ends_with("}\n    ]"));
+  for (const char* example : {"\\\"synergy\\\"", "\\\"circling back\\\"", "\\\"BS Translation\\\"",
+                              "\\\"Recommended Follow-Up treatment plan\\\""}) {
+    EXPECT_NE(kDefaultCustomPrompts.find(example), std::string_view::npos) << example;
+  }
 }
 
 TEST(SettingsFile, ValuesAsRead) {
@@ -119,27 +128,32 @@ TEST(SettingsFile, ValuesAsRead) {
   EXPECT_EQ(layers["m"], 20U);
 }
 
-TEST(SettingsFile, ArrayFormTakesFieldsInOrderAndDefaultsTheRest) {
-  auto s = parse_settings("[true, true, 7]");
-  ASSERT_TRUE(s) << s.error();
-  EXPECT_TRUE(s->first_run_completed);
-  EXPECT_TRUE(s->vad_enabled);
-  EXPECT_EQ(s->vad_threshold_ms, 7U);
-  EXPECT_EQ(s->vad_sensitivity, 0.5F);
-  EXPECT_TRUE(s->turn_detection_enabled);
-  // All 80 values read back as the record; an 81st is refused.
-  const auto defaults = json::to_value(PersistentSettings{});
-  nlohmann::json values = nlohmann::json::array();
-  for (const auto name : json::Codec<PersistentSettings>::names) {
-    values.push_back(defaults.contains(name) ? defaults.at(std::string(name)) : nlohmann::json());
+// The file must hold an object: the array form of the record, values in field order, is
+// refused like any other value that is not one.
+TEST(SettingsFile, AnArrayIsRefused) {
+  for (const char* text : {"[]", "[true, true, 7]", " \n[{}]"}) {
+    SCOPED_TRACE(text);
+    auto s = parse_settings(text);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "invalid type: sequence, expected an object");
   }
-  values[55] = 99;
-  ASSERT_EQ(values.size(), 80U);
-  EXPECT_TRUE(parse_settings(json::write_compact(values))) << parse_settings(json::write_compact(values)).error();
-  values.push_back(false);
-  auto refused = parse_settings(json::write_compact(values));
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("trailing characters")) << refused.error();
+}
+
+// One number too large for a 32-bit float costs that key only, not the whole file.
+TEST(SettingsFile, AFloatBeyondTheRangeTakesItsDefault) {
+  std::vector<std::string> keys;
+  auto s = parse_settings(R"({"vad_enabled": true, "vad_sensitivity": 1e39, "hotwords_score": -1e39,)"
+                          R"( "rule1_min_trailing_silence": 3.4028235e38, "snr_threshold_db": 7})",
+                          &keys);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_TRUE(s->vad_enabled);
+  EXPECT_EQ(s->vad_sensitivity, 0.5F);
+  EXPECT_EQ(s->hotwords_score, 1.5F);
+  EXPECT_EQ(s->rule1_min_trailing_silence, std::numeric_limits<float>::max());
+  EXPECT_EQ(s->snr_threshold_db, 7.0F);
+  EXPECT_EQ(keys, (std::vector<std::string>{"vad_sensitivity", "hotwords_score"}));
+  // Still a type error when the value is not a number at all.
+  EXPECT_FALSE(parse_settings(R"({"vad_sensitivity": "1e39"})"));
 }
 
 TEST(SettingsFile, FieldIdsFollowTheFileOrder) {

@@ -323,5 +323,35 @@ TEST_F(SettersTest, GettersAndAddingALanguage) {
   EXPECT_EQ(get_llm_gpu_settings(st_).error(), "Internal state lock poisoned: prefs.models");
 }
 
+// Only web and mail addresses reach the desktop's handler; anything else could start a
+// program or open a local file.
+TEST(OpenUrl, OnlyWebAndMailAddressesAreOpened) {
+  struct Case {
+    const char* url;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"https://example.com/help", true}, {"HTTP://example.com", true},  {"mailto:help@example.com", true},
+      {"file:///etc/passwd", false},      {"/usr/bin/xterm", false},     {"javascript:alert(1)", false},
+      {"", false},                        {"ssh://host", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::vector<std::string> asked;
+    const UrlOpen open = [&](std::string_view u) -> std::expected<void, std::string> {
+      asked.emplace_back(u);
+      return {};
+    };
+    const auto done = open_url(open, c.url);
+    EXPECT_EQ(done.has_value(), c.opened);
+    EXPECT_EQ(asked.size(), c.opened ? 1U : 0U);
+    if (!c.opened) {
+      EXPECT_TRUE(done.error().starts_with("Failed to open URL: ")) << done.error();
+    }
+  }
+  const UrlOpen failing = [](std::string_view) -> std::expected<void, std::string> { return std::unexpected("no handler"); };
+  EXPECT_EQ(open_url(failing, "https://example.com").error(), "Failed to open URL: no handler");
+}
+
 }  // namespace
 }  // namespace kelvra::commands

@@ -26,7 +26,11 @@ TEST_F(SettingsCommandsTest, AllSettingsOfTheDefaultPreferences) {
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(json::write_compact(*all) + "\n", golden("all_settings_default.json"));
   EXPECT_EQ(all->size(), 62U);
-  EXPECT_EQ(json::write_compact((*all)["rule1MinTrailingSilence"]), "2.4000000953674316");
+  // Each float with its shortest 32-bit text, as in the settings file.
+  EXPECT_EQ(json::write_compact((*all)["rule1MinTrailingSilence"]), "2.4");
+  EXPECT_EQ(json::write_compact((*all)["rule2MinTrailingSilence"]), "1.2");
+  core::lock_or_recover(prefs_.vad)->vad_sensitivity = 0.4F;
+  EXPECT_EQ(json::write_compact((*get_all_settings(st_))["vadSensitivity"]), "0.4") << "a value typed comes back as typed";
   EXPECT_EQ(json::write_compact((*all)["snrThreshold"]), "-65.0");
   EXPECT_EQ(json::write_compact((*all)["silenceThreshold"]), "100");
   EXPECT_EQ((*all)["defaultMeetingPipelineId"], nullptr);
@@ -51,7 +55,7 @@ TEST_F(SettingsCommandsTest, AllSettingsShowWhetherAKeyIsStoredButNeverTheKey) {
   EXPECT_EQ((*all)["hasCloudApiKey"], true);
   EXPECT_EQ(text.find("sk-secret-77"), std::string::npos);
   EXPECT_EQ((*all)["snrThreshold"], nullptr);
-  EXPECT_EQ(json::write_compact((*all)["vadSensitivity"]), "0.30000001192092896");
+  EXPECT_EQ(json::write_compact((*all)["vadSensitivity"]), "0.3");
   EXPECT_EQ((*all)["customPrompts"], "[]");
   EXPECT_EQ(debug_get_settings(st_).at("snr_threshold_db"), "NaN");
 }

@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
+#include "state/preferences.hpp"
 #include "settings_fixture.hpp"
 
 namespace kelvra::state {
@@ -59,6 +61,7 @@ TEST_F(SettingsTest, LoadOutcomes) {
        "[Persistence] Failed to parse settings ("},
       {"a string", R"("settings")", Outcome::DefaultsQuarantined, "[Persistence] Failed to parse settings ("},
       {"a number", "42", Outcome::DefaultsQuarantined, "[Persistence] Failed to parse settings ("},
+      {"an array", "[true, true]", Outcome::DefaultsQuarantined, "[Persistence] Failed to parse settings (12 bytes): "},
       {"empty file", "", Outcome::DefaultsQuarantined, "[Persistence] Failed to parse settings (0 bytes): "},
       {"UTF-8 byte-order mark", "\xEF\xBB\xBF{}", Outcome::DefaultsQuarantined,
        "[Persistence] Failed to parse settings (5 bytes): "},
@@ -110,6 +113,18 @@ TEST_F(SettingsTest, LoadOutcomes) {
   (void)load_settings(path());
   EXPECT_EQ(log_.matching("[Persistence]")[0].message,
             "[Persistence] No settings file at " + path().string() + ". Using defaults.");
+}
+
+TEST_F(SettingsTest, AFloatBeyondTheRangeCostsOnlyItsOwnKey) {
+  write_file(path(), R"({"vad_enabled": true, "vad_sensitivity": 1e39, "current_shortcut": "Alt+D"})");
+  const auto s = load_settings(path());
+  EXPECT_TRUE(s.vad_enabled);
+  EXPECT_EQ(s.current_shortcut, "Alt+D");
+  EXPECT_EQ(s.vad_sensitivity, 0.5F);
+  EXPECT_FALSE(has_quarantined(path().parent_path()));
+  const auto lines = log_.matching("[Persistence] Setting vad_sensitivity ");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].level, core::LogLevel::Warn);
 }
 
 TEST_F(SettingsTest, ParseFailureLineEndsWithTheQuarantineNote) {
@@ -165,6 +180,74 @@ TEST_F(SettingsTest, AKeyInTheFileMovesIntoTheStoreAndLeavesTheFileAtOnce) {
   const auto again = load_settings(path());
   EXPECT_EQ(again.cloud_api_key, key);
   EXPECT_EQ(store().writes, 1);
+}
+
+// The rewrite that takes the key out of an older file must not cost that file's older keys:
+// they reach the file in their migrated places and stay there at the next start.
+TEST_F(SettingsTest, TheKeyRewriteKeepsTheMigratedOlderKeys) {
+  write_file(path(), R"({"llm_gpu_layers": 20, "check_for_nuvrel": false, "performance_profile": "balanced",)"
+                     R"( "cloud_api_key": "sk-older-file"})");
+  (void)load_settings(path());
+  const auto second = preferences_from_settings(load_settings(path()));
+
+  EXPECT_EQ(second.models.llm_gpu_layers_per_model,
+            (std::map<std::string, std::uint32_t>{
+                {"qwen3-4b", 20}, {"lfm2-2.6b-transcript", 20}, {"translategemma-4b-it-q4", 20}}));
+  EXPECT_EQ(second.general.nuvrel_integration, "disabled");
+  EXPECT_EQ(second.general.performance_profile, "light");
+  EXPECT_EQ(second.general.cloud_api_key, "sk-older-file");
+  const std::string text = read_file(path());
+  EXPECT_NE(text.find(R"("nuvrel_integration": "disabled")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("performance_profile": "light")"), std::string::npos) << text;
+  EXPECT_EQ(text.find("sk-older-file"), std::string::npos);
+  // Migrated once: the second start found nothing left to rename.
+  EXPECT_EQ(log_.matching("[Preferences] Migrating performance_profile: ").size(), 1U);
+}
+
+// A damaged file is set aside, but never with a key in the clear that the store could take.
+TEST_F(SettingsTest, ADamagedFileGivesItsKeyToTheStoreBeforeItIsSetAside) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a wrong type", R"({"vad_enabled": "yes", "cloud_api_key": "sk-dam\u0061ged"})"},
+      {"not JSON at all", R"({"cloud_api_key" : "sk-damaged", "vad_enabled": tru)"},
+      {"the key twice", R"({"cloud_api_key": "sk-damaged", "cloud_api_key": ""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(path().parent_path(), ec);
+    store().items.clear();
+    install_credential_store(std::shared_ptr<platform::CredentialStore>(&store(), [](auto*) {}));
+    write_file(path(), c.text);
+
+    const auto s = load_settings(path());
+
+    EXPECT_EQ(s.cloud_api_key, "sk-damaged");
+    EXPECT_FALSE(s.vad_enabled);
+    EXPECT_EQ(store().items.at(std::string(kCloudApiKeyCredential)), "sk-damaged");
+    EXPECT_FALSE(fs::exists(path()));
+    bool seen = false;
+    for (const auto& name : entry_names(path().parent_path())) {
+      if (!name.starts_with("settings.json.corrupted.")) continue;
+      seen = true;
+      const std::string kept = read_file(path().parent_path() / name);
+      EXPECT_EQ(kept.find("sk-dam"), std::string::npos) << kept;
+      EXPECT_NE(kept.find(R"("cloud_api_key")"), std::string::npos) << kept;
+    }
+    EXPECT_TRUE(seen);
+  }
+
+  // No store to take it: the copy keeps the key (there is no other), and this run has it.
+  fs::remove_all(path().parent_path());
+  store().reachable = false;
+  write_file(path(), R"({"vad_enabled": "yes", "cloud_api_key": "sk-only-copy"})");
+  EXPECT_EQ(load_settings(path()).cloud_api_key, "sk-only-copy");
+  for (const auto& name : entry_names(path().parent_path())) {
+    EXPECT_NE(read_file(path().parent_path() / name).find("sk-only-copy"), std::string::npos);
+  }
 }
 
 TEST_F(SettingsTest, SavingKeepsTheStoreInLineWithTheRecord) {
