@@ -261,7 +261,7 @@ std::string offline_path(const fs::path& model, const Speech& speech) {
 struct EngineSettings {
   std::string decoding_method = "modified_beam_search";
   int max_active_paths = 4;
-  std::string hotwords_file;
+  std::string hotwords_file{};
   float hotwords_score = 1.5F;
 };
 
