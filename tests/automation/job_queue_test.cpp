@@ -307,7 +307,12 @@ TEST_F(JobQueueTest, PendingJobsListTheRunningJobsLatestStateFirst) {
   ASSERT_TRUE(enqueue_job(queue(), make_job("a")).accepted());
   ASSERT_TRUE(enqueue_job(queue(), make_job("b")).accepted());
   ASSERT_TRUE(start_queue_worker(queue()));
-  ASSERT_TRUE(pump_until([&] { return running("a") && core::lock_or_recover(queue().current_job)->value().progress == 42; }));
+  // The running job's state is stored before its event goes out: wait for both.
+  ASSERT_TRUE(pump_until([&] {
+    const auto update = last_update("a");
+    return running("a") && core::lock_or_recover(queue().current_job)->value().progress == 42 && update &&
+           update->progress == 42;
+  }));
   const auto pending = list_pending_jobs(queue());
   ASSERT_EQ(ids_of(pending), (Strings{"a", "b"}));
   EXPECT_EQ(pending[0].status, JobStatus::processing);
