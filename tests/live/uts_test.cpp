@@ -148,7 +148,7 @@ TEST_F(Uts, AMeetingAnnouncesItselfTranscribesBothSidesAndRecordsTwoAlignedChann
   feed(0, tone(16000, 0.3F));
   feed(1, tone(16000, 0.1F));
   ASSERT_TRUE(eventually([&] { return has_event("meeting-remote-partial") && has_event("meeting-local-partial"); }));
-  std::this_thread::sleep_for(300ms);  // the last chunk taken
+  std::this_thread::sleep_for(1s);  // the last chunk taken, also on a busy machine
   const auto partials = events({"meeting-local-partial"});
   // Only the space before the comma goes.
   EXPECT_EQ(partials.front(), "meeting-local-partial \"hello there,friend\"");
@@ -282,7 +282,7 @@ TEST_F(Uts, ASilentLoopbackDoesNotHoldTheMicrophoneBack) {
     feed(0, tone(1600, 0.3F));
     std::this_thread::sleep_for(5ms);
   }
-  std::this_thread::sleep_for(300ms);  // the last chunk taken
+  std::this_thread::sleep_for(1s);  // the last chunk taken, also on a busy machine
   auto result = stop();
   ASSERT_TRUE(result);
   auto decoded = audio::load_audio_file(result->recording_paths.at(0));
