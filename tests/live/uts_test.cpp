@@ -27,6 +27,7 @@
 #include "recognizers/transcriber_pool.hpp"
 #include "state/history_store.hpp"
 #include "state/preferences.hpp"
+#include "support/capture_helpers.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/fake_speech_engine.hpp"
 #include "support/temp_data_root.hpp"
@@ -38,14 +39,7 @@ using namespace kelvra;
 
 namespace {
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
+using kelvra::testing::eventually;
 
 // A tone of the given amplitude.
 std::vector<float> tone(std::size_t n, float amplitude, std::size_t channels = 1) {
