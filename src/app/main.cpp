@@ -129,9 +129,9 @@ int main(int argc, char** argv) {
   auto sign_in = std::make_shared<oauth::SignIn>(oauth::SignInConfig{},
                                                  std::make_shared<oauth::SessionStore>(platform::make_credential_store()));
   app->state().manage(sign_in);
-  // Capture and recognition are not wired in yet: every recording mode declines to start.
-  app->state().manage<live::RecordingModes>(std::make_shared<live::UnavailableRecordingModes>());
   std::weak_ptr<shell::Shell> weak = app;
+  // The tray, the shortcuts and the toggles reach the recording modes through this one instance.
+  app->state().manage<live::RecordingModes>(std::make_shared<live::LiveRecordingModes>(weak));
   // The pages reach the commands through the dispatcher.
   app::DispatcherHooks hooks;
   hooks.refresh_tray_menu = [weak] { app::schedule_tray_refresh(weak.lock()); };

@@ -1,10 +1,14 @@
 #include "live/recording_modes.hpp"
 
+#include "live/dictation.hpp"
+#include "live/meeting.hpp"
+#include "live/subtitles.hpp"
+
 namespace kelvra::live {
 
 namespace {
 constexpr std::string_view kNotRecording = "Not recording";
-constexpr std::string_view kModeUnavailable = "This recording mode is not available yet";
+constexpr std::string_view kShuttingDown = "The application is shutting down";
 }  // namespace
 
 core::Task<std::expected<std::string, std::string>> UnavailableRecordingModes::start_recording() {
@@ -24,6 +28,41 @@ core::Task<std::expected<records::MeetingRecordingResult, std::string>> Unavaila
 }
 core::Task<std::expected<void, std::string>> UnavailableRecordingModes::toggle_meeting_recording() {
   co_return std::unexpected(std::string(kModeUnavailable));
+}
+
+core::Task<std::expected<std::string, std::string>> LiveRecordingModes::start_recording() {
+  auto app = app_.lock();
+  if (!app) co_return std::unexpected(std::string(kShuttingDown));
+  co_return co_await live::start_recording(std::move(app));
+}
+core::Task<std::expected<records::RecordingResult, std::string>> LiveRecordingModes::stop_recording() {
+  auto app = app_.lock();
+  if (!app) co_return std::unexpected(std::string(kShuttingDown));
+  co_return co_await live::stop_recording(std::move(app));
+}
+bool LiveRecordingModes::is_recording() {
+  auto app = app_.lock();
+  return app && live::is_recording(*app);
+}
+core::Task<std::expected<void, std::string>> LiveRecordingModes::toggle_always_on_dictation() {
+  auto app = app_.lock();
+  if (!app) co_return std::unexpected(std::string(kShuttingDown));
+  co_return co_await live::toggle_always_on_dictation(std::move(app));
+}
+core::Task<std::expected<void, std::string>> LiveRecordingModes::start_subtitles() {
+  auto app = app_.lock();
+  if (!app) co_return std::unexpected(std::string(kShuttingDown));
+  co_return co_await live::start_subtitles(std::move(app));
+}
+core::Task<std::expected<records::MeetingRecordingResult, std::string>> LiveRecordingModes::stop_subtitles() {
+  auto app = app_.lock();
+  if (!app) co_return std::unexpected(std::string(kShuttingDown));
+  co_return co_await live::stop_subtitles(std::move(app));
+}
+core::Task<std::expected<void, std::string>> LiveRecordingModes::toggle_meeting_recording() {
+  auto app = app_.lock();
+  if (!app) co_return std::unexpected(std::string(kShuttingDown));
+  co_return co_await live::toggle_meeting_recording(std::move(app));
 }
 
 }  // namespace kelvra::live

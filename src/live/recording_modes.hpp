@@ -6,10 +6,15 @@
 // The shell finds the one instance in the window shell's state registry.
 
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "core/tasks.hpp"
 #include "records/command_results.hpp"
+
+namespace kelvra::shell {
+class Shell;
+}
 
 namespace kelvra::live {
 
@@ -44,6 +49,23 @@ class UnavailableRecordingModes final : public RecordingModes {
   core::Task<std::expected<void, std::string>> toggle_meeting_recording() override;
 };
 
+// The modes as they run: each call goes to the mode's own functions with the application.
+class LiveRecordingModes final : public RecordingModes {
+ public:
+  explicit LiveRecordingModes(std::weak_ptr<shell::Shell> app) : app_(std::move(app)) {}
+  core::Task<std::expected<std::string, std::string>> start_recording() override;
+  core::Task<std::expected<records::RecordingResult, std::string>> stop_recording() override;
+  bool is_recording() override;
+  core::Task<std::expected<void, std::string>> toggle_always_on_dictation() override;
+  core::Task<std::expected<void, std::string>> start_subtitles() override;
+  core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_subtitles() override;
+  core::Task<std::expected<void, std::string>> toggle_meeting_recording() override;
+
+ private:
+  std::weak_ptr<shell::Shell> app_;
+};
+
 inline constexpr std::string_view kNoModelSelected = "No model selected. Please select a transcription model first.";
+inline constexpr std::string_view kModeUnavailable = "This recording mode is not available yet";
 
 }  // namespace kelvra::live
