@@ -145,6 +145,7 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   ShellResult<InstanceRole> claim_single_instance(const std::vector<std::string>& args,
                                                   SecondInstanceHandler handler) override;
   void set_setup(SetupHook hook) override;
+  void set_run_event_handler(RunEventHandler handler) override;
   int run() override;
   void exit(int code) override;
   bool is_main_thread() const override;
@@ -171,6 +172,11 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
  private:
   static void serve_page(WebKitURISchemeRequest* request, gpointer self);
   void emit_where(std::optional<std::string> label, std::string_view event, std::string_view payload);
+  // Main thread: hands the event to the handler; an exit request without one ends the loop.
+  void deliver_run_event(RunEvent event);
+  // Any thread: the exit request, delivered from the loop's own turn.
+  void request_exit();
+  void watch_quit_signals();
   void release_waiting_pages();
 
   GtkShellConfig config_;
@@ -184,6 +190,7 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   WindowEventHandler window_handler_;
   InvokeHandler invoke_handler_;
   SetupHook setup_;
+  RunEventHandler run_event_handler_;
   std::optional<int> exit_code_;
   bool running_ = false;
   // Main thread only: whether pages still wait for the lead window's.
