@@ -58,7 +58,10 @@ struct FakeDualTranscriber : recognizers::DualTranscriber {
   records::MeetingTranscripts finish_session() override {
     journal("dual transcriber finish");
     finished = true;
-    return {};
+    records::MeetingTranscripts said;
+    said.remote_segments.push_back({});
+    said.remote_segments.back().text = "see you";
+    return said;
   }
 };
 
@@ -81,6 +84,15 @@ class ExitApp : public DispatcherFixture {
   // The child's part: the page calls exit_app; the process must end inside the sequence.
   [[noreturn]] void call_exit_app() {
     core::install_log_sink(std::make_shared<StderrSink>());
+    // The real end of the process, after the child's data root is removed (no destructor
+    // runs after it).
+    auto hooks = std::make_shared<ShutdownHooks>();
+    hooks->terminate = [root = root_.root()](int code) {
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+      terminate_process(code);
+    };
+    shell_->state().manage(hooks);
     auto reply = shell_->invoke("main", "exit_app");
     if (reply.wait_for(30s) == std::future_status::ready) {
       std::fprintf(stderr, "ANSWERED|%s\n", reply.get().json.c_str());
@@ -147,17 +159,19 @@ TEST_F(ExitApp, ABusyModelLoadingLockIsNotWaitedFor) {
       ::testing::ExitedWithCode(0), expected);
 }
 
-TEST_F(ExitApp, ARunningMeetingIsStoppedBeforeTheJoin) {
+TEST_F(ExitApp, ARunningMeetingIsStoppedBeforeTheJoinAndKeepsWhatWasSaid) {
   const std::string stops = in_order({"[SHUTDOWN] Signaling stop to processing threads...",
                                       "[SHUTDOWN] Stopping Diarizer...", "JOURNAL diarizer stop",
                                       "[SHUTDOWN] Stopping dual audio capturer...", "JOURNAL microphone stop",
                                       "JOURNAL system audio stop", "[SHUTDOWN] Stopping dual transcriber streams...",
                                       "JOURNAL dual transcriber finish"});
+  // What was said is kept, as when the tray's Quit ends a meeting.
+  const std::string kept = R"(LOG\|\[SHUTDOWN\] Meeting segments kept at [^)" "\n" R"(]*\.exit-transcripts\.json)" "\n";
   const std::string wait = in_order({"[SHUTDOWN] Waiting for processing thread to join..."});
   const std::string ended = in_order({"JOURNAL processing thread ended"});
-  // The thread may end just before or just after the wait begins, never before the stops.
-  const std::string expected = stops + "(" + wait + ended + "|" + ended + wait + ")" +
-                               in_order(concat({{"[SHUTDOWN] Processing thread joined."}, kEnd}));
+  // The thread may end any time after the stops, but before it is joined.
+  const std::string expected = stops + "(" + ended + kept + wait + "|" + kept + ended + wait + "|" + kept + wait +
+                               ended + ")" + in_order(concat({{"[SHUTDOWN] Processing thread joined."}, kEnd}));
   EXPECT_EXIT(
       {
         stage_meeting();
