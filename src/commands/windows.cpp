@@ -68,6 +68,9 @@ std::vector<WindowAttributes> configured_windows() {
   toolbar.resizable = false;
   overlay(toolbar);
   toolbar.shadow = false;
+  // The pill is clicked while the user types into another program: taking the focus would
+  // send the dictated text to the pill instead of that program.
+  toolbar.focus = false;
   return {toolbar, tooltip(false)};
 }
 

@@ -77,6 +77,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // Main thread only.
   void run_script(const std::string& script);
   ShellResult<WindowInspection> inspect_now();
+  void close_now();
   WebKitWebView* view() const { return view_; }
 
  private:
@@ -91,6 +92,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  // A page's request of its own window (hide, move with the pointer); on the main thread.
+  void own_window_request(std::string_view op);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
 
@@ -154,6 +157,7 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   // ---- GtkShell ----
   ShellResult<std::string> evaluate_script(std::string_view label, std::string_view script) override;
   ShellResult<WindowInspection> inspect(std::string_view label) override;
+  ShellResult<void> request_close(std::string_view label) override;
 
   // ---- for the parts of the back end (main thread) ----
   void deliver(const std::shared_ptr<Window>& window, WindowEvent& event);

@@ -538,4 +538,13 @@ ShellResult<WindowInspection> GtkShellImpl::inspect(std::string_view label) {
   });
 }
 
+ShellResult<void> GtkShellImpl::request_close(std::string_view label) {
+  return run_on_main([&]() -> ShellResult<void> {
+    auto w = find(label);
+    if (!w) return shell_error(fmt::format("no window `{}`", label));
+    w->close_now();
+    return {};
+  });
+}
+
 }  // namespace kelvra::shell::gtk

@@ -645,7 +645,10 @@ bool HeadlessShell::request_close(std::string_view label) {
     WindowEvent event(WindowEventKind::CloseRequested);
     std::shared_ptr<Window> as_window = w;
     deliver(as_window, event);
-    if (event.close_prevented()) return false;
+    if (event.close_prevented()) {
+      (void)emit_to(label, kCloseRequestedEvent, "null");
+      return false;
+    }
     // The default close: the window goes, unless the handler destroyed it already.
     forget_window(std::string(label));
     return true;
