@@ -18,6 +18,7 @@
 #include "audio/audio_host.hpp"
 #include "automation/queue.hpp"
 #include "automation/store.hpp"
+#include "commands/meetings.hpp"
 #include "core/tasks.hpp"
 #include "diarization/diarization_stream.hpp"
 #include "json/json.hpp"
@@ -408,6 +409,47 @@ TEST_F(Meeting, ToggleDropsASecondCallAndReportsAStartItRefused) {
                       "meeting-recording-state false",
                       R"(show-dictation-toast {"type":"stopped","message":"Failed to start: Cannot start a meeting while dictation is active. Stop dictation first."})",
                   }));
+}
+
+TEST_F(Meeting, ToggleStartsThenStopsWithItsStateEventsAndToasts) {
+  fe::set_online_script({{8000, "words", true, std::nullopt}});
+  ASSERT_TRUE(toggle());
+  EXPECT_TRUE(*state->meeting_mode_active->acquire());
+  shell->clear_events();
+  ASSERT_TRUE(toggle());
+  EXPECT_FALSE(*state->meeting_mode_active->acquire());
+  std::vector<std::string> seen;
+  for (const auto& e : shell->events())
+    if (e.event.starts_with("meeting-recording") || e.event == "show-dictation-toast") seen.push_back(e.event + " " + e.payload);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "meeting-recording-stopping true",
+                      R"(show-dictation-toast {"type":"loading","message":"Closing microphone..."})",
+                      R"(show-dictation-toast {"type":"loading","message":"Stopping transcriber..."})",
+                      R"(show-dictation-toast {"type":"loading","message":"Stopping remote capture..."})",
+                      R"(show-dictation-toast {"type":"loading","message":"Saving recording..."})",
+                      "meeting-recording-stopping false",
+                      "meeting-recording-state false",
+                      R"(show-dictation-toast {"type":"stopped","message":"Stopped"})",
+                  }));
+  EXPECT_EQ(log.matching("[MEETING] toggle: stopped, audio_paths=[").size(), 1U);
+}
+
+TEST_F(Meeting, PreparingLoadsTheModelOnceAndNamesIt) {
+  auto models = shell->state().try_get<models::ModelServices>();
+  const auto prepare = [&] {
+    commands::MeetingPreparation context{state->model_loading_lock, state->current_model, state->pool,
+                                         state->preferences(), models.get()};
+    return core::spawn([context]() { return commands::prepare_meeting_mode(context); }).wait().value();
+  };
+  EXPECT_EQ(prepare(), std::string("Meeting mode ready: tolva-test-en"));
+  EXPECT_TRUE(log.matching("[Pool] Reusing cached model:").empty());
+  EXPECT_EQ(prepare(), std::string("Meeting mode ready: tolva-test-en"));
+  EXPECT_EQ(log.matching("[Pool] Reusing cached model:").size(), 1U);
+  *state->current_model.acquire() = "tolva-missing";
+  EXPECT_EQ(prepare(), std::unexpected(std::string("Model 'tolva-missing' not found")));
+  *state->current_model.acquire() = std::nullopt;
+  EXPECT_EQ(prepare(), std::unexpected(std::string("No model loaded - please select a transcription model first")));
+  EXPECT_TRUE(state->model_loading_lock.try_lock().has_value()) << "released on every return";
 }
 
 TEST_F(Meeting, TranscriptsOutsideAMeetingAndTheModeReset) {
