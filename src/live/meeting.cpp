@@ -230,8 +230,9 @@ core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_mee
     for (const auto& p : joined->recording_paths) capture.audio_paths.push_back(p.string());
     capture.local_segments = std::move(joined->local_segments);
     capture.remote_segments = std::move(joined->remote_segments);
+  } else if (joined.error().starts_with("Internal state lock poisoned: ")) {
+    co_return std::unexpected(joined.error());
   } else if (!subtitles) {
-    if (joined.error().rfind("Internal state lock poisoned: ", 0) == 0) co_return std::unexpected(joined.error());
     core::log_error(T, "[MEETING] Thread join panic: {}", joined.error());
   }
 
