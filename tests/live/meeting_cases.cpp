@@ -23,6 +23,7 @@
 #include "diarization/diarization_stream.hpp"
 #include "json/json.hpp"
 #include "live/meeting.hpp"
+#include "llm/llm_engine.hpp"
 #include "live/meeting_finalize.hpp"
 #include "live/uts.hpp"
 #include "models/model_services.hpp"
@@ -70,6 +71,13 @@ struct ScriptedDiarizer : diarization::Diarizer {
     return std::vector<records::SpeakerSegment>{{0.0F, seconds, speaker}};
   }
   std::vector<diarization::SpeakerSimilarityPair> speaker_similarity_pairs() const override { return {}; }
+};
+
+// A loaded engine that notes its release.
+struct NotedEngine : llm::LlmEngine {
+  explicit NotedEngine(std::shared_ptr<std::atomic<bool>> r) : released(std::move(r)) {}
+  ~NotedEngine() override { released->store(true); }
+  std::shared_ptr<std::atomic<bool>> released;
 };
 
 // A stream that already stopped, holding an earlier meeting's segments.
@@ -342,6 +350,17 @@ TEST_F(Meeting, StartRefusalsAndFailures) {
   EXPECT_FALSE(state->queue_interrupt->load());
   EXPECT_EQ(names({"show-dictation-toast"}).size(), 1U) << "the toast goes out on every start";
 
+  // A loaded language model is let go before the service starts, whatever the start's outcome.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  *state->llm_engine->acquire() = std::make_shared<NotedEngine>(released);
+  *state->llm_loaded_model_id->acquire() = "qwen3-4b";
+  *state->llm_last_activity->acquire() = std::chrono::steady_clock::now();
+  EXPECT_FALSE(start());
+  EXPECT_TRUE(released->load());
+  EXPECT_FALSE(state->llm_loaded_model_id->acquire()->has_value());
+  EXPECT_FALSE(state->llm_last_activity->acquire()->has_value());
+  EXPECT_EQ(log.matching("[MEETING] Unloading LLM engine to free memory for meeting").size(), 1U);
+
   // No runtime: the meeting runs without a diarizer and one system-log line says why.
   *state->current_model.acquire() = "tolva-test-en";
   env->ensure_runtime = [](core::EventSink&, const fs::path&) -> core::Result<fs::path> {
@@ -351,6 +370,7 @@ TEST_F(Meeting, StartRefusalsAndFailures) {
   const auto logs = shell->events();
   const auto system_log = std::count_if(logs.begin(), logs.end(), [](const auto& e) { return e.event == "system-log"; });
   EXPECT_EQ(system_log, 1);
+  EXPECT_EQ(shell->events().back().payload, "\"ONNX Runtime error: Failed to download ONNX Runtime: HTTP 404\"");
   EXPECT_FALSE(*state->diarizer->acquire());
 }
 
