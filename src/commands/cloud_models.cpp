@@ -38,7 +38,7 @@ bool fits_a_header(std::string_view key) {
 template <class Response>
 Result decode(const std::string& body) {
   auto parsed = json::from_text<Response>(body);
-  if (!parsed) return std::unexpected("Failed to parse response: " + parsed.error());
+  if (!parsed) return std::unexpected(parsed.error());
   return records::cloud_model_infos(*parsed);
 }
 
@@ -52,9 +52,11 @@ llm::CloudEndpoints cloud_listing_endpoints() {
 
 Result fetch_cloud_models(std::string_view provider, std::string_view api_key, std::string_view hostname,
                           const llm::CloudEndpoints& endpoints) {
-  // Every text that leaves this function passes here, so that none shows the key.
+  // Every outside text (the arguments, the client's and the provider's texts) passes here
+  // before it reaches a log line or an error, so that none shows the key; the fixed texts
+  // around them are left alone, so that a short key does not garble them.
   auto shown = [&](std::string_view text) { return llm::mask_key(text, api_key); };
-  auto fail = [&](std::string_view text) -> Result { return std::unexpected(shown(text)); };
+  auto fail = [&](std::string text) -> Result { return std::unexpected(std::move(text)); };
 
   core::log_info(kT, "[Cloud] Fetching models: provider={}, hostname={}", shown(provider),
                  hostname.empty() ? std::string("(default)") : shown(host_for_log(hostname)));
@@ -72,18 +74,18 @@ Result fetch_cloud_models(std::string_view provider, std::string_view api_key, s
   } else if (provider == "openai" || provider == "custom") {
     std::string base = endpoints.openai_base;
     if (provider == "custom") {
-      if (hostname.empty()) return fail(llm::kCustomNeedsHost);
+      if (hostname.empty()) return fail(std::string(llm::kCustomNeedsHost));
       base = std::string(hostname);
       while (!base.empty() && base.back() == '/') base.pop_back();
     }
     request.url = base + "/v1/models";
     key_header.emplace("Authorization", "Bearer " + std::string(api_key));
   } else {
-    return fail("Unknown provider: '" + std::string(provider) + "'");
+    return fail("Unknown provider: '" + shown(provider) + "'");
   }
 
   auto parts = download::parse_url(request.url);
-  if (!parts) return fail("Request failed: " + parts.error());
+  if (!parts) return fail("Request failed: " + shown(parts.error()));
   if (parts->scheme != "https" && !download::is_loopback_host(parts->host)) {
     // Plain http to another machine would carry the key in the clear: the request goes
     // without it, and the provider's refusal comes back as usual.
@@ -106,9 +108,9 @@ Result fetch_cloud_models(std::string_view provider, std::string_view api_key, s
   long status = 0;
   if (!sent) {
     const auto& e = sent.error();
-    if (e.kind == download::StreamedFailure::Build) return fail("HTTP client error: " + e.message);
+    if (e.kind == download::StreamedFailure::Build) return fail("HTTP client error: " + shown(e.message));
     if (e.kind != download::StreamedFailure::Body || (e.status >= 200 && e.status <= 299)) {
-      return fail("Request failed: " + e.message);
+      return fail("Request failed: " + shown(e.message));
     }
     // A refusal whose body broke off: its body counts as empty.
     status = e.status;
@@ -117,7 +119,7 @@ Result fetch_cloud_models(std::string_view provider, std::string_view api_key, s
     status = *sent;
   }
   if (status < 200 || status > 299) {
-    return fail("API error (" + llm::cloud_status_text(status) + "): " + core::to_valid_utf8(body));
+    return fail("API error (" + llm::cloud_status_text(status) + "): " + shown(core::to_valid_utf8(body)));
   }
 
   Result models;
@@ -128,7 +130,7 @@ Result fetch_cloud_models(std::string_view provider, std::string_view api_key, s
   } else {
     models = decode<records::OpenAiModelsResponse>(body);
   }
-  if (!models) return fail(models.error());
+  if (!models) return fail("Failed to parse response: " + shown(models.error()));
   if (provider == "gemini") {
     core::log_info(kT, "[Cloud] Found {} Gemini models", models->size());
   } else if (provider == "anthropic") {
