@@ -17,6 +17,8 @@
 #include "commands/history.hpp"
 #include "commands/jobs.hpp"
 #include "commands/model.hpp"
+#include "commands/model_commands.hpp"
+#include "commands/model_selection.hpp"
 #include "commands/onboarding.hpp"
 #include "commands/paragraphs.hpp"
 #include "commands/save_dialog_paths.hpp"
@@ -685,6 +687,12 @@ void h_delete_model(Call& c) {
   auto st = app_state_of(c);
   if (!st) return;
   answer_void(c.resolver, commands::delete_model(*id, st->current_model, *c.owner));
+}
+
+void h_cancel_download(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return;
+  answer_void(c.resolver, commands::cancel_download(*st));
 }
 
 #undef KELVRA_STRICT1
