@@ -17,12 +17,15 @@
 #include "commands/history.hpp"
 #include "commands/jobs.hpp"
 #include "commands/model.hpp"
+#include "commands/model_commands.hpp"
+#include "commands/model_selection.hpp"
 #include "commands/onboarding.hpp"
 #include "commands/paragraphs.hpp"
 #include "commands/save_dialog_paths.hpp"
 #include "commands/settings.hpp"
 #include "commands/cloud_models.hpp"
 #include "commands/llm.hpp"
+#include "commands/llm_file_download.hpp"
 #include "automation/store.hpp"
 #include "models/model_services.hpp"
 #include "paths/app_paths.hpp"
@@ -667,6 +670,24 @@ core::Task<void> h_set_apple_locale(std::shared_ptr<shell::Shell> app, shell::In
   answer_void(inv.resolver, done);
 }
 
+core::Task<void> h_download_llm_model(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
+  auto id = json::arg<std::string>(args, "modelId", inv.command);
+  if (!id) {
+    inv.resolver.reject_text(id.error());
+    co_return;
+  }
+  auto owner = app->state().try_get<app_state::AppState>();
+  if (!owner) {
+    inv.resolver.reject_text("state not managed for field `state` on command `" + inv.command +
+                             "`: no state of type AppState has been registered");
+    co_return;
+  }
+  auto task = models::download_llm_model(app, commands::llm_download_slots(owner), std::move(*id),
+                                         commands::llm_file_lookup(paths::app_data_dir()));
+  auto done = co_await std::move(task);
+  answer_void(inv.resolver, done);
+}
+
 #undef KELVRA_LLM
 
 #undef KELVRA_ARG
@@ -824,6 +845,12 @@ void h_delete_model(Call& c) {
   auto st = app_state_of(c);
   if (!st) return;
   answer_void(c.resolver, commands::delete_model(*id, st->current_model, *c.owner));
+}
+
+void h_cancel_download(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return;
+  answer_void(c.resolver, commands::cancel_download(*st));
 }
 
 #undef KELVRA_STRICT1

@@ -12,6 +12,7 @@
 #include "core/utf8.hpp"
 #include "llm/llm_catalogue.hpp"
 #include "llm/llm_engine.hpp"
+#include "models/model_download.hpp"
 
 namespace kelvra::commands {
 namespace {
@@ -151,6 +152,16 @@ void abort_llm_inference(const LlmState& st) {
   st.abort_flag->store(true);
 }
 
+models::LlmLookup llm_file_lookup(std::filesystem::path data_root) {
+  return [root = std::move(data_root)](std::string_view id) -> std::optional<models::LlmFile> {
+    auto model = llm::find_llm_model(id);
+    if (!model) return std::nullopt;
+    // The sizes in the catalogue are rounded megabytes, no exact length to check against.
+    return models::LlmFile{model->id, model->name, model->download_url, llm::llm_model_path(*model, root), std::nullopt,
+                           std::nullopt};
+  };
+}
+
 LlmVoid cancel_llm_download(const LlmState& st, core::EventSink* events) {
   core::log_info(kT, "[LLM] Cancelling LLM download...");
   {
@@ -168,7 +179,7 @@ LlmVoid cancel_llm_download(const LlmState& st, core::EventSink* events) {
     if (!path) return std::unexpected(lock_text(std::move(path.error())));
     if (auto taken = std::exchange(**path, std::nullopt)) {
       core::log_info(kT, "[LLM] Cleaning up partial download: {}", core::debug_quoted(taken->string()));
-      remove_download_file(llm::llm_partial_download_path(*taken), "temp file");
+      remove_download_file(models::downloading_sibling(*taken), "temp file");
       remove_download_file(*taken, "partial download");
     }
   }

@@ -23,6 +23,7 @@
 #include "core/events.hpp"
 #include "core/slot.hpp"
 #include "json/record.hpp"
+#include "models/llm_download.hpp"
 #include "records/pipeline.hpp"
 #include "state/preferences.hpp"
 
@@ -100,6 +101,10 @@ LlmVoid delete_llm_model(const LlmState& st, std::string_view model_id);
 
 // Asks a running local generation to stop; does not wait.
 void abort_llm_inference(const LlmState& st);
+
+// The catalogue as the model-file download looks its entries up: the address, and the file
+// below models/llm of the data root.
+models::LlmLookup llm_file_lookup(std::filesystem::path data_root);
 
 // Aborts the running model download and removes its partial and final files; emits
 // "llm-status" "cancelled". Only a poisoned slot fails it.

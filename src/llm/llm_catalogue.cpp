@@ -58,12 +58,6 @@ std::filesystem::path llm_model_path(const LlmModel& model, const std::filesyste
   return llm_models_dir(data_root) / model.file_name;
 }
 
-std::filesystem::path llm_partial_download_path(const std::filesystem::path& final_path) {
-  std::filesystem::path partial = final_path;
-  partial.replace_extension("downloading");
-  return partial;
-}
-
 bool is_llm_downloaded(const LlmModel& model, const std::filesystem::path& data_root) {
   std::error_code ec;
   const auto status = std::filesystem::status(llm_model_path(model, data_root), ec);

@@ -50,9 +50,6 @@ std::optional<LlmModel> find_llm_model(std::string_view id);
 std::filesystem::path llm_models_dir(const std::filesystem::path& data_root);
 // <data root>/models/llm/<file name>.
 std::filesystem::path llm_model_path(const LlmModel& model, const std::filesystem::path& data_root);
-// The file a running download writes: the path with its last extension replaced by
-// "downloading".
-std::filesystem::path llm_partial_download_path(const std::filesystem::path& final_path);
 
 // Whether anything (a file of any size, a folder, a link to one) is at the model's path; a
 // path that cannot be looked at counts as absent.

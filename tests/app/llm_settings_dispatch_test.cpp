@@ -55,6 +55,7 @@ TEST_F(LlmSettingsDispatch, EveryCommandAnswersThroughItsRoute) {
       {"delete_llm_model", R"({"modelId":"qwen3-4b"})", false,
        error_text("Model Qwen3 4B Instruct is not downloaded")},
       {"abort_llm_inference", "{}", true, "null"},
+      {"download_llm_model", R"({"modelId":"nope"})", false, error_text("Unknown model ID: nope")},
       {"fetch_cloud_models", R"({"provider":"OpenAI","apiKey":"k","hostname":""})", false,
        error_text("Unknown provider: 'OpenAI'")},
       {"fetch_cloud_models", R"({"provider":"custom","apiKey":"k","hostname":""})", false,

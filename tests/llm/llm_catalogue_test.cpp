@@ -65,10 +65,9 @@ TEST(LlmCatalogue, WhatCountsAsDownloaded) {
   const LlmModel model = *find_llm_model("qwen3-0.6b");
   const fs::path path = llm_model_path(model, root.path());
   EXPECT_EQ(path, root.path() / "models" / "llm" / "Qwen3-0.6B-Q4_K_M.gguf");
-  EXPECT_EQ(llm_partial_download_path(path), root.path() / "models" / "llm" / "Qwen3-0.6B-Q4_K_M.downloading");
 
   EXPECT_FALSE(is_llm_downloaded(model, root.path()));
-  touch(llm_partial_download_path(path));
+  touch(root.path() / "models" / "llm" / "Qwen3-0.6B-Q4_K_M.downloading");
   EXPECT_FALSE(is_llm_downloaded(model, root.path())) << "a partial download is no model";
   touch(path);  // empty: the size is not looked at
   EXPECT_TRUE(is_llm_downloaded(model, root.path()));

@@ -13,6 +13,7 @@
 #include "core/tasks.hpp"
 #include "json/command.hpp"
 #include "llm/llm_catalogue.hpp"
+#include "models/model_download.hpp"
 #include "paths/app_paths.hpp"
 #include "state/persistence.hpp"
 #include "support/capture_log.hpp"
@@ -84,7 +85,7 @@ class LlmCommandsTest : public ::testing::Test {
 // pages' order; no address, file name or layout.
 TEST_F(LlmCommandsTest, AvailableModelsAsThePagesGetThem) {
   download("qwen3-0.6b");
-  write(llm::llm_partial_download_path(model_file("qwen3-8b")), "part");
+  write(models::downloading_sibling(model_file("qwen3-8b")), "part");
   set_active("gemma-4-e4b");
   auto list = get_available_llms(st_);
   ASSERT_TRUE(list) << list.error();
@@ -191,7 +192,7 @@ TEST_F(LlmCommandsTest, CancelAbortsTheDownloadAndRemovesItsFiles) {
   auto download = core::spawn([]() -> core::Task<void> { co_await core::sleep_for(60s); });
   *core::lock_or_recover(st_.download_abort_handle) = app_state::AbortHandle(download);
   const fs::path final_path = model_file("qwen3-0.6b");
-  const fs::path partial = llm::llm_partial_download_path(final_path);
+  const fs::path partial = models::downloading_sibling(final_path);
   write(partial, "half");
   write(final_path, "whole");
   *core::lock_or_recover(st_.download_path) = final_path;
@@ -228,7 +229,7 @@ TEST_F(LlmCommandsTest, CancelWithNothingRunningOrFilesThatStay) {
   // A partial "file" that cannot be removed is logged; the command still succeeds.
   log_.sink().clear();
   const fs::path final_path = model_file("qwen3-4b");
-  write(llm::llm_partial_download_path(final_path) / "inside");
+  write(models::downloading_sibling(final_path) / "inside");
   *core::lock_or_recover(st_.download_path) = final_path;
   ASSERT_TRUE(cancel_llm_download(st_, nullptr));
   const auto failed = log_.matching("[LLM] Warning: Failed to remove temp file: ");
@@ -324,6 +325,18 @@ TEST_F(LlmCommandsTest, DeleteRemovesTheFileAndUnloadsOnlyTheStoredActiveModel) 
   EXPECT_EQ(delete_llm_model(st_, "gemma-4-e2b").error(), "Failed to delete model file: Directory not empty");
   EXPECT_TRUE(engine_empty());
   EXPECT_EQ(active(), "");
+}
+
+// What the model-file download is given for an id: the entry's address and its file.
+TEST_F(LlmCommandsTest, TheDownloadLooksModelsUpInTheCatalogue) {
+  const auto lookup = llm_file_lookup(st_.data_root);
+  const auto file = lookup("lfm2-2.6b-transcript");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->id, "lfm2-2.6b-transcript");
+  EXPECT_EQ(file->name, "LFM2 2.6B Transcript");
+  EXPECT_EQ(file->url, llm::find_llm_model("lfm2-2.6b-transcript")->download_url);
+  EXPECT_EQ(file->path, st_.data_root / "models" / "llm" / "LFM2-2.6B-Transcript-Q4_K_M.gguf");
+  EXPECT_FALSE(lookup("LFM2-2.6B-Transcript"));
 }
 
 TEST_F(LlmCommandsTest, AbortRaisesTheFlagOnly) {
