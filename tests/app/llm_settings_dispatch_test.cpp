@@ -112,5 +112,20 @@ TEST_F(LlmSettingsDispatch, RefusedArgumentsChangeNothing) {
   EXPECT_TRUE(file->at("llm_gpu_layers_per_model").empty());
 }
 
+// Only web and mail addresses reach the desktop's handler; a file, a script or another
+// program's scheme is refused before anything is opened.
+TEST_F(LlmSettingsDispatch, OpenUrlOpensOnlyWebAndMailAddresses) {
+  for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "nuvrel-kelvra://settings", "xterm"}) {
+    auto r = call("open_url", R"({"url":")" + std::string(refused) + R"("})");
+    EXPECT_FALSE(r.ok) << refused;
+    EXPECT_TRUE(r.json.starts_with("\"Failed to open URL: ")) << r.json;
+  }
+  EXPECT_TRUE(shell_->opened().empty());
+  for (const char* opened : {"https://example.com/help", "mailto:help@example.com"}) {
+    EXPECT_TRUE(call("open_url", R"({"url":")" + std::string(opened) + R"("})").ok) << opened;
+  }
+  EXPECT_EQ(shell_->opened(), (std::vector<std::string>{"https://example.com/help", "mailto:help@example.com"}));
+}
+
 }  // namespace
 }  // namespace kelvra::app
