@@ -164,6 +164,27 @@ TEST(FetchCloudModels, RequestsAnswersAndErrorsNeverShowTheKey) {
   }
 }
 
+// An empty key still goes in its place, and the provider's refusal is the answer.
+TEST(FetchCloudModels, AnEmptyKeyIsSentEmpty) {
+  const std::pair<const char*, std::pair<const char*, const char*>> cases[] = {
+      {"openai", {"authorization", "Bearer "}},
+      {"anthropic", {"x-api-key", ""}},
+      {"gemini", {"x-goog-api-key", ""}},
+  };
+  for (const auto& [provider, header] : cases) {
+    SCOPED_TRACE(provider);
+    CloudStubServer server;
+    server.answer(json_answer(R"({"error":"no key"})", 401, "Unauthorized"));
+    llm::CloudEndpoints endpoints = cloud_listing_endpoints();
+    endpoints.openai_base = endpoints.anthropic_base = endpoints.gemini_base = server.base_url();
+    EXPECT_EQ(fetch_cloud_models(provider, "", "", endpoints).error(), R"(API error (401 Unauthorized): {"error":"no key"})");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    ASSERT_TRUE(requests[0].headers.contains(header.first)) << header.first;
+    EXPECT_EQ(requests[0].headers.at(header.first), header.second);
+  }
+}
+
 TEST(FetchCloudModels, LogLines) {
   testing::ScopedLogCapture log;
   CloudStubServer server;
