@@ -21,10 +21,18 @@
 #include "commands/history.hpp"
 #include "commands/jobs.hpp"
 #include "commands/model.hpp"
+#include "commands/model_commands.hpp"
+#include "commands/model_selection.hpp"
 #include "commands/onboarding.hpp"
 #include "commands/paragraphs.hpp"
 #include "commands/save_dialog_paths.hpp"
 #include "commands/settings.hpp"
+#include "commands/cloud_models.hpp"
+#include "commands/llm.hpp"
+#include "commands/llm_file_download.hpp"
+#include "automation/store.hpp"
+#include "models/model_services.hpp"
+#include "paths/app_paths.hpp"
 #include "commands/transcript.hpp"
 #include "commands/windows.hpp"
 #include "core/error.hpp"
@@ -587,6 +595,157 @@ void h_get_meeting_transcripts(Call& c) {
 void h_unload_meeting_mode(Call& c) {
   if (auto st = app_state_of(c)) answer_void(c.resolver, live::unload_meeting_mode(*st));
 }
+// ---- language models, cloud model listing, asynchronous settings ----
+
+// A handler written like the synchronous ones, run as a task on the blocking pool: these
+// bodies wait on files or the network.
+template <void (*H)(Call&)>
+core::Task<void> on_pool(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
+  static const DispatcherHooks no_hooks;
+  co_await core::blocking([&] {
+    Call call{*app, no_hooks, inv.command, args, inv.resolver, app};
+    H(call);
+  });
+}
+
+#define KELVRA_LLM(var)                 \
+  auto var##_owner = app_state_of(c);   \
+  if (!var##_owner) return;             \
+  const commands::LlmState var = commands::LlmState::of(*var##_owner, paths::app_data_dir())
+
+void h_get_available_llms(Call& c) {
+  KELVRA_LLM(st);
+  answer(c.resolver, commands::get_available_llms(st));
+}
+void h_get_llm_model_status(Call& c) {
+  KELVRA_LLM(st);
+  answer_string(c.resolver, commands::get_llm_model_status(st));
+}
+void h_get_llm_usage_info(Call& c) {
+  KELVRA_ARG(std::string, id, "modelId");
+  KELVRA_LLM(st);
+  // Every store object of the data folder shares the files' one owner, so a store of its own
+  // is as good as the registered one.
+  auto store = c.shell.state().try_get<automation::AutomationStore>();
+  if (!store) store = std::make_shared<automation::AutomationStore>(paths::app_data_dir());
+  answer(c.resolver, commands::get_llm_usage_info(st, *store, id));
+}
+void h_cancel_llm_download(Call& c) {
+  KELVRA_LLM(st);
+  answer_void(c.resolver, commands::cancel_llm_download(st, c.owner.get()));
+}
+void h_select_llm_model(Call& c) {
+  KELVRA_ARG(std::string, id, "modelId");
+  KELVRA_LLM(st);
+  answer_void(c.resolver, commands::select_llm_model(st, id));
+}
+void h_delete_llm_model(Call& c) {
+  KELVRA_ARG(std::string, id, "modelId");
+  KELVRA_LLM(st);
+  answer_void(c.resolver, commands::delete_llm_model(st, id));
+}
+void h_abort_llm_inference(Call& c) {
+  KELVRA_LLM(st);
+  commands::abort_llm_inference(st);
+  c.resolver.resolve("null");
+}
+void h_fetch_cloud_models(Call& c) {
+  KELVRA_ARG(std::string, provider, "provider");
+  KELVRA_ARG(std::string, api_key, "apiKey");
+  KELVRA_ARG(std::string, hostname, "hostname");
+  answer(c.resolver, commands::fetch_cloud_models(provider, api_key, hostname));
+}
+
+void h_set_default_meeting_pipeline(Call& c) {
+  KELVRA_OPT(std::string, id, "pipelineId");
+  KELVRA_SETTINGS(st);
+  answer_void(c.resolver, commands::set_default_meeting_pipeline(st, id));
+}
+void h_set_aec_tuning(Call& c) {
+  KELVRA_ARG(std::string, noise, "noiseSuppression");
+  KELVRA_ARG(std::string, echo, "echoSuppression");
+  KELVRA_ARG(bool, transient, "transientSuppressor");
+  KELVRA_ARG(bool, high_pass, "highPassFilter");
+  KELVRA_SETTINGS(st);
+  answer_void(c.resolver, commands::set_aec_tuning(st, noise, echo, transient, high_pass));
+}
+KELVRA_STRICT1(set_mixed_mode_enabled, bool, "enabled")
+KELVRA_STRICT1(set_aec_mic_delay_ms, std::uint32_t, "delayMs")
+KELVRA_STRICT1(set_show_conference_window, bool, "enabled")
+void h_set_performance_setup_complete(Call& c) {
+  KELVRA_SETTINGS(st);
+  answer_void(c.resolver, commands::set_performance_setup_complete(st));
+}
+void h_set_cloud_config(Call& c) {
+  KELVRA_ARG(std::string, provider, "provider");
+  KELVRA_ARG(std::string, api_key, "apiKey");
+  KELVRA_ARG(std::string, hostname, "hostname");
+  KELVRA_ARG(std::string, model_id, "modelId");
+  KELVRA_SETTINGS(st);
+  answer_void(c.resolver, commands::set_cloud_config(st, provider, api_key, hostname, model_id));
+}
+void h_set_llm_gpu_settings(Call& c) {
+  KELVRA_ARG(bool, enabled, "enabled");
+  KELVRA_ARG(std::uint32_t, layers, "layers");
+  KELVRA_ARG(std::string, model_id, "modelId");
+  KELVRA_SETTINGS(st);
+  const commands::LlmEngineSlots engine{st_owner->llm_engine, st_owner->llm_loaded_model_id};
+  answer_void(c.resolver, commands::set_llm_gpu_settings(st, engine, enabled, layers, model_id));
+}
+void h_trigger_nuvrel_detection(Call& c) {
+  KELVRA_SETTINGS(st);
+  auto found = commands::trigger_nuvrel_detection(st);
+  if (!found) return reject(c.resolver, found.error());
+  if (!*found) return c.resolver.resolve("null"), void();
+  answer_string(c.resolver, **found);
+}
+void h_set_performance_profile(Call& c) {
+  KELVRA_ARG(std::string, profile, "profile");
+  KELVRA_SETTINGS(st);
+  answer(c.resolver, commands::set_performance_profile(st, profile, paths::app_data_dir()));
+}
+
+core::Task<void> h_set_apple_locale(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
+  auto locale = json::arg<std::string>(args, "locale", inv.command);
+  if (!locale) {
+    inv.resolver.reject_text(locale.error());
+    co_return;
+  }
+  auto owner = app->state().try_get<app_state::AppState>();
+  if (!owner) {
+    inv.resolver.reject_text("state not managed for field `state` on command `" + inv.command +
+                             "`: no state of type AppState has been registered");
+    co_return;
+  }
+  SettingsCall call(owner);
+  commands::SpeechModelReselect reselect;
+  if (auto services = app->state().try_get<models::ModelServices>()) {
+    reselect = [services, app](std::string id) { return services->select_model(app, std::move(id)); };
+  }
+  auto task = commands::set_apple_locale(call.st, std::move(*locale), std::move(reselect));
+  auto done = co_await std::move(task);
+  answer_void(inv.resolver, done);
+}
+
+core::Task<void> h_download_llm_model(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
+  auto id = json::arg<std::string>(args, "modelId", inv.command);
+  if (!id) {
+    inv.resolver.reject_text(id.error());
+    co_return;
+  }
+  auto owner = app->state().try_get<app_state::AppState>();
+  if (!owner) {
+    inv.resolver.reject_text("state not managed for field `state` on command `" + inv.command +
+                             "`: no state of type AppState has been registered");
+    co_return;
+  }
+  auto task = models::download_llm_model(app, commands::llm_download_slots(owner), std::move(*id),
+                                         commands::llm_file_lookup(paths::app_data_dir()));
+  auto done = co_await std::move(task);
+  answer_void(inv.resolver, done);
+}
+
+#undef KELVRA_LLM
 
 #undef KELVRA_ARG
 #undef KELVRA_OPT
@@ -849,6 +1008,10 @@ void h_check_nuvrel_installation(Call& c) {
   auto folder = commands::check_nuvrel_installation();
   if (!folder) return c.resolver.resolve("null"), void();
   answer_string(c.resolver, *folder);
+void h_cancel_download(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return;
+  answer_void(c.resolver, commands::cancel_download(*st));
 }
 
 #undef KELVRA_STRICT1

@@ -15,6 +15,7 @@
 #include "automation/startup_states.hpp"
 #include "commands/auth.hpp"
 #include "commands/cache.hpp"
+#include "commands/model_commands.hpp"
 #include "models/model_services.hpp"
 #include "live/recording_modes.hpp"
 #include "commands/settings.hpp"
@@ -213,7 +214,7 @@ bool session_needs_refresh(const records::TokenSet& session, std::int64_t now_un
 
 SetupServices default_setup_services(std::shared_ptr<oauth::SignIn> sign_in) {
   SetupServices s;
-  s.models = std::make_shared<models::InstalledModels>();
+  s.models = std::make_shared<commands::ProgramModels>();
   if (sign_in) {
     s.session = std::make_shared<StoredSession>(std::move(sign_in));
   } else {

@@ -1,13 +1,20 @@
 #include "commands/settings.hpp"
 
 #include <cctype>
+#include <algorithm>
 
 #include <charconv>
 #include <cmath>
 #include <exception>
 
+#include "commands/llm.hpp"
+#include "core/debug_text.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "integrations/nuvrel.hpp"
+#include "llm/cloud_providers.hpp"
+#include "llm/llm_catalogue.hpp"
 #include "json/json.hpp"
 #include "json/number_text.hpp"
 #include "recognizers/transcriber.hpp"
@@ -566,6 +573,172 @@ void add_supported_language(const state::Preferences& prefs, const std::string& 
   }
   core::log_info(kT, "[SETTINGS] Adding {} to supported languages", code);
   g->supported_languages.push_back(code);
+}
+
+// ---- the asynchronous setters, the softphone check and the performance profile ----
+
+VoidResult set_default_meeting_pipeline(const SettingsState& st, const std::optional<std::string>& pipeline_id) {
+  core::log_info(kT, "[SETTINGS] set_default_meeting_pipeline: {}",
+                 pipeline_id ? "Some(" + core::debug_quoted(*pipeline_id) + ")" : std::string("None"));
+  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.default_meeting_pipeline_id = pipeline_id; });
+      !r)
+    return r;
+  return save_preferences(st);
+}
+
+VoidResult set_aec_tuning(const SettingsState& st, const std::string& noise_suppression,
+                          const std::string& echo_suppression, bool transient_suppressor, bool high_pass_filter) {
+  core::log_info(kT, "[SETTINGS] set_aec_tuning: ns={}, es={}, ts={}, hp={}", noise_suppression, echo_suppression,
+                 transient_suppressor, high_pass_filter);
+  if (auto r = strict_store(st.prefs.audio,
+                            [&](state::AudioPrefs& a) {
+                              a.aec_noise_suppression = noise_suppression;
+                              a.aec_echo_suppression = echo_suppression;
+                              a.aec_transient_suppressor = transient_suppressor;
+                              a.aec_high_pass_filter = high_pass_filter;
+                            });
+      !r)
+    return r;
+  return save_preferences(st);
+}
+
+VoidResult set_mixed_mode_enabled(const SettingsState& st, bool enabled) {
+  if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.mixed_mode_enabled = enabled; }); !r)
+    return r;
+  return save_preferences(st);
+}
+
+VoidResult set_performance_setup_complete(const SettingsState& st) {
+  core::log_info(kT, "[SETTINGS] set_performance_setup_complete: true");
+  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.has_completed_performance_setup = true; });
+      !r)
+    return r;
+  return save_preferences(st);
+}
+
+VoidResult set_cloud_config(const SettingsState& st, const std::string& provider, const std::string& api_key,
+                            const std::string& hostname, const std::string& model_id) {
+  // Neither the key nor the host (which may hold a password) is logged, and a key pasted into
+  // another field stays hidden.
+  core::log_info(kT, "[SETTINGS] set_cloud_config: provider={}, model={}", llm::mask_key(provider, api_key),
+                 llm::mask_key(model_id, api_key));
+  if (auto r = strict_store(st.prefs.general,
+                            [&](state::GeneralPrefs& g) {
+                              g.cloud_provider = provider;
+                              g.cloud_api_key = api_key;
+                              g.cloud_hostname = hostname;
+                              g.cloud_model_id = model_id;
+                            });
+      !r)
+    return r;
+  return save_preferences(st);
+}
+
+VoidResult set_aec_mic_delay_ms(const SettingsState& st, std::uint32_t delay_ms) {
+  if (auto r = strict_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.aec_mic_delay_ms = delay_ms; }); !r) return r;
+  return save_preferences(st);
+}
+
+VoidResult set_show_conference_window(const SettingsState& st, bool enabled) {
+  core::log_info(kT, "[SETTINGS] set_show_conference_window: {}", enabled);
+  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.show_conference_window = enabled; }); !r)
+    return r;
+  return save_preferences(st);
+}
+
+VoidResult set_llm_gpu_settings(const SettingsState& st, const LlmEngineSlots& engine, bool enabled,
+                                std::uint32_t layers, const std::string& model_id) {
+  core::log_info(kT, "[SETTINGS] set_llm_gpu_settings: model_id={}, enabled={}, layers={}", model_id, enabled, layers);
+  if (auto r = strict_store(st.prefs.models,
+                            [&](state::ModelPrefs& m) {
+                              m.llm_gpu_offload = enabled;
+                              m.llm_gpu_layers_per_model[model_id] = std::min(layers, kMaxLlmGpuLayers);
+                            });
+      !r)
+    return r;
+  auto unloaded =
+      unload_llm_engine(engine, [] { core::log_info(kT, "[SETTINGS] Unloading LLM engine (GPU settings changed)"); });
+  if (!unloaded) return std::unexpected(std::move(unloaded.error()));
+  return save_preferences(st);
+}
+
+core::Task<VoidResult> set_apple_locale(SettingsState st, std::string locale, SpeechModelReselect reselect) {
+  core::log_info(kT, "[SETTINGS] set_apple_locale: {}", locale);
+  if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.apple_locale = locale; }); !r) co_return r;
+  std::optional<std::string> current;
+  {
+    auto guard = core::lock_or_err(st.current_model);
+    if (!guard) co_return std::unexpected(core::app_error_to_string(std::move(guard.error())));
+    current = **guard;
+  }
+  if (current && *current == kLocaleSpeechModel && reselect) {
+    auto task = reselect(std::string(kLocaleSpeechModel));
+    auto selected = co_await std::move(task);
+    if (!selected) co_return std::unexpected(std::move(selected.error()));
+  }
+  VoidResult saved;
+  co_await core::blocking([&] { saved = save_preferences(st); });
+  co_return saved;
+}
+
+std::expected<std::optional<std::string>, std::string> trigger_nuvrel_detection(const SettingsState& st) {
+  std::string state;
+  {
+    auto general = core::lock_or_err(st.prefs.general);
+    if (!general) return std::unexpected(core::app_error_to_string(std::move(general.error())));
+    state = (*general)->nuvrel_integration;
+  }
+  if (state != "unknown") {
+    core::log_info(kT, "[Nuvrel] Skipping detection (state={})", state);
+    return std::optional<std::string>{};
+  }
+  core::log_info(kT, "[Nuvrel] Checking for Nuvrel installation (state=unknown)...");
+  auto found = integrations::detect_nuvrel_directory();
+  if (!found) {
+    core::log_info(kT, "[Nuvrel] Nuvrel not found on this system");
+    return std::optional<std::string>{};
+  }
+  core::log_info(kT, "[Nuvrel] Found Nuvrel at: {}", found->string());
+  return std::optional<std::string>(core::to_valid_utf8(found->native()));
+}
+
+std::optional<std::string_view> profile_llm_model_id(std::string_view profile) {
+  if (profile == "light") return "qwen3-0.6b";
+  if (profile == "standard") return "lfm2-2.6b-transcript";
+  if (profile == "advanced") return "qwen3-4b";
+  if (profile == "maximum") return "qwen3-8b";
+  if (profile == "gemma-e2b") return "gemma-4-e2b";
+  if (profile == "gemma-e4b") return "gemma-4-e4b";
+  if (profile == "gemma-12b") return "gemma-4-12b";
+  return std::nullopt;
+}
+
+std::expected<PerformanceProfileResult, std::string> set_performance_profile(const SettingsState& st,
+                                                                            const std::string& profile,
+                                                                            const std::filesystem::path& data_root) {
+  core::log_info(kT, "[SETTINGS] set_performance_profile: {}", profile);
+  const auto model_id = profile_llm_model_id(profile);
+  if (!model_id && profile != "off" && profile != "cloud") {
+    return std::unexpected(fmt::format("Invalid profile: '{}'. Must be off, light, standard, advanced, maximum, "
+                                       "gemma-e2b, gemma-e4b, gemma-12b, or cloud.",
+                                       profile));
+  }
+  const auto model = model_id ? llm::find_llm_model(*model_id) : std::nullopt;
+  if (model_id && !model) {
+    // Every local step of this profile would fail to load its model: the choice is refused
+    // rather than stored as one that needs nothing.
+    return std::unexpected(fmt::format(
+        "Profile '{}' is not available: its model '{}' is not in the model catalogue and cannot be downloaded.",
+        profile, *model_id));
+  }
+  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.performance_profile = profile; }); !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto saved = save_preferences(st); !saved) return std::unexpected(std::move(saved.error()));
+  if (model && !llm::is_llm_downloaded(*model, data_root)) {
+    core::log_info(kT, "[SETTINGS] Profile '{}' requires model '{}' which is not downloaded", profile, model->id);
+    return PerformanceProfileResult{true, model->id, model->name, model->size_mb};
+  }
+  return PerformanceProfileResult{};
 }
 
 }  // namespace kelvra::commands

@@ -10,17 +10,21 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/slot.hpp"
+#include "core/tasks.hpp"
+#include "json/record.hpp"
 #include "records/settings_parts.hpp"
 #include "state/preferences.hpp"
 
@@ -29,6 +33,8 @@ struct Transcriber;
 }
 
 namespace kelvra::commands {
+
+struct LlmEngineSlots;
 
 inline constexpr std::string_view kSettingsTarget = "nuvrel_kelvra::commands::settings";
 
@@ -142,6 +148,61 @@ std::expected<std::string, std::string> get_wake_words(const SettingsState& st);
 std::expected<std::string, std::string> get_custom_prompts(const SettingsState& st);
 std::expected<records::LlmGpuSettings, std::string> get_llm_gpu_settings(const SettingsState& st);
 
+// The asynchronous setters: each stores its fields in its one section, does its further
+// effect and saves all four sections; the save's error text when the save fails (the new
+// values stay in effect in memory). A poisoned section changes nothing.
+VoidResult set_default_meeting_pipeline(const SettingsState& st, const std::optional<std::string>& pipeline_id);
+VoidResult set_aec_tuning(const SettingsState& st, const std::string& noise_suppression,
+                          const std::string& echo_suppression, bool transient_suppressor, bool high_pass_filter);
+VoidResult set_mixed_mode_enabled(const SettingsState& st, bool enabled);
+VoidResult set_performance_setup_complete(const SettingsState& st);
+// All four cloud fields together; the key reaches the credential store with the save.
+VoidResult set_cloud_config(const SettingsState& st, const std::string& provider, const std::string& api_key,
+                            const std::string& hostname, const std::string& model_id);
+VoidResult set_aec_mic_delay_ms(const SettingsState& st, std::uint32_t delay_ms);
+VoidResult set_show_conference_window(const SettingsState& st, bool enabled);
+
+// The most layers a model may put on the GPU.
+inline constexpr std::uint32_t kMaxLlmGpuLayers = 200;
+// Stores the GPU switch and the model's layer count (capped), and unloads a loaded engine so
+// that the next generation loads the model with them.
+VoidResult set_llm_gpu_settings(const SettingsState& st, const LlmEngineSlots& engine, bool enabled,
+                                std::uint32_t layers, const std::string& model_id);
+
+// The speech model whose recogniser depends on the locale.
+inline constexpr std::string_view kLocaleSpeechModel = "apple-speech";
+// Loads a speech model again (the model services' selection).
+using SpeechModelReselect = std::function<core::Task<std::expected<void, std::string>>(std::string id)>;
+// Stores the locale; when the current speech model is the locale-dependent one it is
+// selected again first, and its failure is the answer (the locale stays stored, unsaved).
+// st's references must outlive the task.
+core::Task<VoidResult> set_apple_locale(SettingsState st, std::string locale, SpeechModelReselect reselect);
+
+// The softphone's data folder while the integration's state is "unknown"; nothing when it is
+// decided or when no folder is found. Stores nothing.
+std::expected<std::optional<std::string>, std::string> trigger_nuvrel_detection(const SettingsState& st);
+
+// What the page learns after a performance profile was set: whether the profile's local
+// model still has to be downloaded, and which it is.
+struct PerformanceProfileResult {
+  bool needs_download = false;
+  std::optional<std::string> model_id;
+  std::optional<std::string> model_name;
+  std::optional<std::uint64_t> model_size_mb;
+
+  bool operator==(const PerformanceProfileResult&) const = default;
+};
+
+// The local model a profile runs on ("light": "qwen3-0.6b"); nothing for "off", "cloud" and
+// texts that are no profile.
+std::optional<std::string_view> profile_llm_model_id(std::string_view profile);
+
+// Checks and stores the profile, saves, and reports the download the profile needs. A
+// profile whose model is not in the catalogue cannot run and is refused like an unknown one.
+std::expected<PerformanceProfileResult, std::string> set_performance_profile(const SettingsState& st,
+                                                                            const std::string& profile,
+                                                                            const std::filesystem::path& data_root);
+
 // Appends the code to supported_languages unless an equal text is there; does not save.
 void add_supported_language(const state::Preferences& prefs, const std::string& code);
 
@@ -155,3 +216,15 @@ records::SettingsTestReport run_settings_tests(const SettingsState& st);
 std::string display_f32(float value);
 
 }  // namespace kelvra::commands
+
+template <>
+struct kelvra::json::Describe<kelvra::commands::PerformanceProfileResult> {
+  using R = kelvra::commands::PerformanceProfileResult;
+  static constexpr std::string_view name = "PerformanceProfileResult";
+  static constexpr auto fields = std::tuple{
+      json::required("needs_download", &R::needs_download),
+      json::optional("model_id", &R::model_id),
+      json::optional("model_name", &R::model_name),
+      json::optional("model_size_mb", &R::model_size_mb),
+  };
+};

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "core/log.hpp"
@@ -66,23 +67,31 @@ std::set<fs::path> g_busy;
 
 class TargetTurn {
  public:
-  explicit TargetTurn(fs::path target) : target_(std::move(target)) {
+  // Waits for the turn; a caller whose should_stop answers true meanwhile gives up (held() false).
+  explicit TargetTurn(fs::path target, const std::function<bool()>& should_stop = {}) : target_(std::move(target)) {
     std::unique_lock lock(g_busy_mutex);
-    g_busy_cv.wait(lock, [&] { return !g_busy.contains(target_); });
+    while (g_busy.contains(target_)) {
+      if (should_stop && should_stop()) return;
+      g_busy_cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
     g_busy.insert(target_);
+    held_ = true;
   }
   ~TargetTurn() {
+    if (!held_) return;
     {
       std::lock_guard lock(g_busy_mutex);
       g_busy.erase(target_);
     }
     g_busy_cv.notify_all();
   }
+  bool held() const { return held_; }
   TargetTurn(const TargetTurn&) = delete;
   TargetTurn& operator=(const TargetTurn&) = delete;
 
  private:
   fs::path target_;
+  bool held_ = false;
 };
 
 fs::path temporary_for(const fs::path& target) {
@@ -92,7 +101,15 @@ fs::path temporary_for(const fs::path& target) {
   return target.parent_path() / name;
 }
 
+// The Content-Length of the answer, when it gave one.
+std::optional<std::uint64_t> announced_length(CURL* curl) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(length);
+}
+
 struct Transfer {
+  bool stopped = false;
   CURL* curl = nullptr;
   int fd = -1;
   EVP_MD_CTX* digest = nullptr;
@@ -123,15 +140,15 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   }
   EVP_DigestUpdate(t->digest, data, n);
   t->received += n;
+  if (t->request->on_progress && n > 0) t->request->on_progress(t->received, announced_length(t->curl));
   return n;
 }
 
-int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->request->on_progress && now > 0) {
-    std::optional<std::uint64_t> whole;
-    if (total > 0) whole = static_cast<std::uint64_t>(total);
-    t->request->on_progress(static_cast<std::uint64_t>(now), whole);
+  if (t->request->should_stop && t->request->should_stop()) {
+    t->stopped = true;
+    return 1;
   }
   return 0;
 }
@@ -221,11 +238,20 @@ std::expected<void, Error> fetch_locked(const Request& request) {
     e.message = status_text(status);
     return std::unexpected(std::move(e));
   }
+  if (t.stopped || (request.should_stop && rc == CURLE_ABORTED_BY_CALLBACK)) {
+    discard();
+    Error e = make_error(ErrorKind::Cancelled, "the download was cancelled");
+    e.received = t.received;
+    return std::unexpected(std::move(e));
+  }
   if (rc != CURLE_OK) {
     discard();
     std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
     const bool body = t.received > 0 || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR;
-    return std::unexpected(make_error(body ? ErrorKind::Body : ErrorKind::Send, std::move(text)));
+    Error e = make_error(body ? ErrorKind::Body : ErrorKind::Send, std::move(text));
+    e.received = t.received;
+    e.announced = announced_length(c);
+    return std::unexpected(std::move(e));
   }
   if (request.expected_size && t.received != *request.expected_size) {
     discard();
@@ -249,10 +275,23 @@ std::expected<void, Error> fetch_locked(const Request& request) {
     return std::unexpected(io_error(std::move(err)));
   }
   t.fd = -1;
-  fs::rename(temporary, request.target, ec);
-  if (ec) {
-    discard();
-    return std::unexpected(io_error(core::IoError::from_error_code(ec)));
+  const int attempts = std::max(1, request.rename_attempts);
+  for (int attempt = 1;; ++attempt) {
+    ec.clear();
+    fs::rename(temporary, request.target, ec);
+    if (!ec) break;
+    if (attempts == 1) {
+      discard();
+      return std::unexpected(io_error(core::IoError::from_error_code(ec)));
+    }
+    if (request.on_rename_failed) request.on_rename_failed(attempt);
+    std::this_thread::sleep_for(request.rename_wait);
+    if (attempt == attempts) {
+      discard();
+      Error e = make_error(ErrorKind::Rename, core::IoError::from_error_code(ec).display());
+      e.io = core::IoError::from_error_code(ec);
+      return std::unexpected(std::move(e));
+    }
   }
   core::log_info(kLogTarget, "Downloaded {} ({} bytes) to {}", request.url, t.received, request.target.string());
   return {};
@@ -274,13 +313,17 @@ std::string status_text(long status) {
   return std::to_string(status) + " " + std::string(reason);
 }
 
+static Error cancelled_error() { return make_error(ErrorKind::Cancelled, "the download was cancelled"); }
+
 std::expected<void, Error> fetch_file(const Request& request) {
-  TargetTurn turn(request.target);
+  TargetTurn turn(request.target, request.should_stop);
+  if (!turn.held()) return std::unexpected(cancelled_error());
   return fetch_locked(request);
 }
 
 std::expected<bool, Error> fetch_if_missing(const Request& request) {
-  TargetTurn turn(request.target);
+  TargetTurn turn(request.target, request.should_stop);
+  if (!turn.held()) return std::unexpected(cancelled_error());
   std::error_code ec;
   if (fs::exists(request.target, ec)) return false;
   auto r = fetch_locked(request);

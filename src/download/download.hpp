@@ -29,11 +29,21 @@ struct Request {
   std::string user_agent;  // empty: libcurl sends none
   std::optional<std::uint64_t> expected_size;
   std::optional<std::string> sha256;  // hexadecimal, either case
-  // Bytes received so far and the total when the server announced it.
+  // Bytes received so far and the total when the server announced it; called once per piece
+  // of the body written to the file, on the downloading thread.
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
   long connect_timeout_seconds = 30;
-  // A transfer slower than one byte a second for this long is given up.
+  // A transfer slower than one byte a second for this long is given up. There is no limit on
+  // the whole transfer: model files run to gigabytes.
   long stall_timeout_seconds = 60;
+  // Asked while the transfer runs (and while it waits for its turn); true ends it (Cancelled)
+  // and removes the temporary file.
+  std::function<bool()> should_stop;
+  // The final rename is tried this often, with the wait after each failure; on_rename_failed
+  // hears each failed attempt's number (1, 2, ...).
+  int rename_attempts = 1;
+  std::chrono::milliseconds rename_wait{500};
+  std::function<void(int attempt)> on_rename_failed;
 };
 
 enum class ErrorKind : std::uint8_t {
@@ -42,6 +52,8 @@ enum class ErrorKind : std::uint8_t {
   HttpStatus,  // an answer outside 200–299
   Body,        // the body broke off, or its size or digest is not the expected one
   Io,          // the temporary file could not be written or renamed
+  Cancelled,   // should_stop asked to stop
+  Rename,      // the complete file could not be renamed into place in rename_attempts tries
 };
 
 struct Error {
@@ -49,6 +61,9 @@ struct Error {
   long status = 0;      // HttpStatus: the code
   std::string message;  // Send, Body, BadUrl: what went wrong; HttpStatus: "404 Not Found"
   std::optional<core::IoError> io;
+  // Body: the bytes received and the length the server announced, when it did.
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> announced;
 
   // The text a caller puts after its own prefix: the message, "HTTP 404 Not Found", or the
   // I/O error's display text.

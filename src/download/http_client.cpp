@@ -80,7 +80,8 @@ std::expected<long, StreamedError> send_streamed(const StreamedRequest& request)
     return next != nullptr;
   };
   for (const auto& [name, value] : request.headers) {
-    if (!add_header(name + ": " + value)) {
+    // libcurl drops a header written with nothing after its colon; "Name;" sends it empty.
+    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) {
       return std::unexpected(StreamedError{StreamedFailure::Build, "could not build the request headers", 0});
     }
   }

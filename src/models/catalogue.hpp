@@ -23,6 +23,8 @@ namespace kelvra::models {
 struct VendorEndpoints {
   std::string catalogue_base = "https://api.tolva.ai/api/public/v1";
   std::string download_base = "https://models.tolva.ai";
+  // The public code-hosting service of the offline voice-activity model.
+  std::string code_hosting_base = "https://github.com";
   // Per request.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
 };

@@ -1,6 +1,8 @@
 #include "text_processing/unicode_classes.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include "core/utf8.hpp"
@@ -42,6 +44,25 @@ std::string to_lower(std::string_view text) {
     }
     i += seq.length;
   }
+  return out;
+}
+
+}  // namespace kelvra::text_processing
+
+namespace kelvra::text_processing {
+
+std::string to_upper(std::string_view text) {
+  if (!core::is_valid_utf8(text)) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+    return out;
+  }
+  // Full upper-casing (one character may become several, as "ß" becomes "SS").
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toUpper(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
   return out;
 }
 

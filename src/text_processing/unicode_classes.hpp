@@ -17,5 +17,8 @@ bool is_white_space(char32_t c);
 // The text with every character in its simple lower-case form; bytes that are not well-formed
 // UTF-8 are kept as they are.
 std::string to_lower(std::string_view text);
+// The text in full upper case (characters may grow: "ß" gives "SS"); text that is not
+// well-formed UTF-8 has only its ASCII letters changed.
+std::string to_upper(std::string_view text);
 
 }  // namespace kelvra::text_processing

@@ -1,0 +1,191 @@
+#include "commands/llm.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "automation/store.hpp"
+#include "core/debug_text.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "llm/llm_catalogue.hpp"
+#include "llm/llm_engine.hpp"
+#include "models/model_download.hpp"
+
+namespace kelvra::commands {
+namespace {
+
+constexpr std::string_view kT = kLlmTarget;
+
+std::string lock_text(core::AppError error) { return core::app_error_to_string(std::move(error)); }
+
+std::string unknown_model(std::string_view id) { return fmt::format("Unknown model ID: {}", id); }
+
+// The stored active id exactly as it is; the lock's text when poisoned.
+std::expected<std::string, std::string> stored_active_id(const core::SharedSlot<state::ModelPrefs>& models) {
+  auto guard = core::lock_or_err(models);
+  if (!guard) return std::unexpected(lock_text(std::move(guard.error())));
+  return (*guard)->active_llm_model_id;
+}
+
+// Removes one file of a cancelled download, logging what became of it.
+void remove_download_file(const std::filesystem::path& path, std::string_view what) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+  if (std::filesystem::remove(path, ec) && !ec) {
+    core::log_info(kT, "[LLM] Removed {}: {}", what, core::debug_quoted(path.string()));
+  } else {
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    core::log_error(kT, "[LLM] Warning: Failed to remove {}: {}", what, ec.message());
+  }
+}
+
+}  // namespace
+
+LlmState LlmState::of(const app_state::AppState& app, std::filesystem::path data_root) {
+  return LlmState{app.preferences(),
+                  LlmEngineSlots{app.llm_engine, app.llm_loaded_model_id},
+                  app.llm_abort_requested,
+                  app.llm_download_abort_handle,
+                  app.llm_download_path,
+                  std::move(data_root)};
+}
+
+std::expected<bool, std::string> unload_llm_engine(const LlmEngineSlots& slots, const std::function<void()>& on_loaded) {
+  auto engine = core::lock_or_err(slots.engine);
+  if (!engine) return std::unexpected(lock_text(std::move(engine.error())));
+  const bool loaded = **engine != nullptr;
+  if (loaded && on_loaded) on_loaded();
+  // The generations that still hold the engine keep it alive until they end.
+  (*engine)->reset();
+  auto id = core::lock_or_err(slots.loaded_model_id);
+  if (!id) return std::unexpected(lock_text(std::move(id.error())));
+  (*id)->reset();
+  return loaded;
+}
+
+std::expected<std::vector<LlmModelInfo>, std::string> get_available_llms(const LlmState& st) {
+  auto active = stored_active_id(st.prefs.models);
+  if (!active) return std::unexpected(std::move(active.error()));
+  std::vector<LlmModelInfo> out;
+  for (llm::LlmModel& m : llm::llm_catalogue()) {
+    const bool downloaded = llm::is_llm_downloaded(m, st.data_root);
+    const bool is_active = m.id == *active;
+    out.push_back(LlmModelInfo{std::move(m.id), std::move(m.name), std::move(m.description), m.size_mb, m.block_count,
+                               downloaded, is_active, std::move(m.tags)});
+  }
+  return out;
+}
+
+std::string get_llm_model_status(const LlmState& st) {
+  return llm::active_llm_model(st.prefs.models, st.data_root) ? "ready" : "missing";
+}
+
+std::expected<records::LlmUsageInfo, std::string> get_llm_usage_info(const LlmState& st,
+                                                                     automation::AutomationStore& store,
+                                                                     std::string_view model_id) {
+  auto model = llm::find_llm_model(model_id);
+  if (!model) return std::unexpected(unknown_model(model_id));
+  auto active = stored_active_id(st.prefs.models);
+  if (!active) return std::unexpected(std::move(active.error()));
+
+  records::LlmUsageInfo info;
+  info.model_id = model->id;
+  info.model_name = model->name;
+  info.is_active = *active == model_id;
+  for (const std::string& tag : model->tags) {
+    if (auto label = llm::llm_task_label(tag)) info.affected_tasks.emplace_back(*label);
+  }
+  for (const records::WatchConfig& folder : automation::load_watchers(store)) {
+    if (folder.llm_shortcut_id) info.affected_watchers.push_back(records::listed_name(folder));
+  }
+  return info;
+}
+
+LlmVoid select_llm_model(const LlmState& st, std::string_view model_id) {
+  auto model = llm::find_llm_model(model_id);
+  if (!model) return std::unexpected(unknown_model(model_id));
+  if (!llm::is_llm_downloaded(*model, st.data_root)) return std::unexpected(std::string(kModelNotDownloadedYet));
+  {
+    auto models = core::lock_or_err(st.prefs.models);
+    if (!models) return std::unexpected(lock_text(std::move(models.error())));
+    (*models)->active_llm_model_id = model->id;
+    (*models)->llm_model_path = core::to_valid_utf8(llm::llm_model_path(*model, st.data_root).native());
+  }
+  if (auto unloaded = unload_llm_engine(st.engine); !unloaded) return std::unexpected(std::move(unloaded.error()));
+  // The choice is in effect either way; a failed save is caught up by the next one.
+  (void)state::persist_preferences(st.prefs);
+  return {};
+}
+
+LlmVoid delete_llm_model(const LlmState& st, std::string_view model_id) {
+  core::log_info(kT, "[LLM] delete_llm_model called for id: {}", model_id);
+  auto model = llm::find_llm_model(model_id);
+  if (!model) return std::unexpected(unknown_model(model_id));
+  const std::filesystem::path path = llm::llm_model_path(*model, st.data_root);
+  if (!llm::is_llm_downloaded(*model, st.data_root)) {
+    return std::unexpected(fmt::format("Model {} is not downloaded", model->name));
+  }
+  auto active = stored_active_id(st.prefs.models);
+  if (!active) return std::unexpected(std::move(active.error()));
+  if (*active == model_id) {
+    core::log_info(kT, "[LLM] Model is active, unloading engine first...");
+    if (auto unloaded = unload_llm_engine(st.engine); !unloaded) return std::unexpected(std::move(unloaded.error()));
+    auto models = core::lock_or_err(st.prefs.models);
+    if (!models) return std::unexpected(lock_text(std::move(models.error())));
+    (*models)->active_llm_model_id.clear();
+  }
+  core::log_info(kT, "[LLM] Deleting model file: {}", path.string());
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec) || ec) {
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return std::unexpected("Failed to delete model file: " + ec.message());
+  }
+  core::log_info(kT, "[LLM] Model {} deleted successfully", model->name);
+  return {};
+}
+
+void abort_llm_inference(const LlmState& st) {
+  core::log_info(kT, "[LLM] Inference aborted - user requested stop");
+  st.abort_flag->store(true);
+}
+
+models::LlmLookup llm_file_lookup(std::filesystem::path data_root) {
+  return [root = std::move(data_root)](std::string_view id) -> std::optional<models::LlmFile> {
+    auto model = llm::find_llm_model(id);
+    if (!model) return std::nullopt;
+    // The sizes in the catalogue are rounded megabytes, no exact length to check against.
+    return models::LlmFile{model->id, model->name, model->download_url, llm::llm_model_path(*model, root), std::nullopt,
+                           std::nullopt};
+  };
+}
+
+LlmVoid cancel_llm_download(const LlmState& st, core::EventSink* events) {
+  core::log_info(kT, "[LLM] Cancelling LLM download...");
+  {
+    auto handle = core::lock_or_err(st.download_abort_handle);
+    if (!handle) return std::unexpected(lock_text(std::move(handle.error())));
+    // Taken out of the slot: of a cancel and the download's own end, whichever comes first
+    // handles it.
+    if (auto taken = std::exchange(**handle, std::nullopt)) {
+      taken->abort();
+      core::log_info(kT, "[LLM] Download task aborted");
+    }
+  }
+  {
+    auto path = core::lock_or_err(st.download_path);
+    if (!path) return std::unexpected(lock_text(std::move(path.error())));
+    if (auto taken = std::exchange(**path, std::nullopt)) {
+      core::log_info(kT, "[LLM] Cleaning up partial download: {}", core::debug_quoted(taken->string()));
+      remove_download_file(models::downloading_sibling(*taken), "temp file");
+      remove_download_file(*taken, "partial download");
+    }
+  }
+  if (events != nullptr) (void)events->emit_all("llm-status", "\"cancelled\"");
+  core::log_info(kT, "[LLM] Download cancelled successfully");
+  return {};
+}
+
+}  // namespace kelvra::commands

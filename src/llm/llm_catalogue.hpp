@@ -1,0 +1,73 @@
+#pragma once
+// The fixed list of local language models: one Q4_K_M GGUF file each, downloaded into
+// models/llm below the data root; where a model's file lives, when it counts as downloaded,
+// and which model the preferences make the active one.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/slot.hpp"
+#include "llm/chat_prompt.hpp"
+
+namespace kelvra::state {
+struct ModelPrefs;
+}
+
+namespace kelvra::llm {
+
+// The model the preferences stand for while no model was chosen.
+inline constexpr std::string_view kDefaultLlmModelId = "qwen3-4b";
+
+// Where the model files are published. The translation model's repository lies under an
+// individual publisher's account that the program does not know, so it has no address: its
+// file can be put in models/llm by hand, and a download says that there is no address.
+inline constexpr std::string_view kModelHostBase = "https://huggingface.co";
+
+struct LlmModel {
+  std::string id;  // compared byte for byte
+  std::string name;
+  std::string description;
+  std::string download_url;
+  std::string file_name;  // inside models/llm
+  std::vector<std::string> tags;
+  std::uint64_t size_mb = 0;
+  std::uint32_t block_count = 0;
+  ChatFormat chat_format = ChatFormat::ChatML;
+};
+
+// The seven entries in their fixed order, built anew on every call.
+std::vector<LlmModel> llm_catalogue();
+
+// The entry with exactly this id (case-sensitive, nothing trimmed).
+std::optional<LlmModel> find_llm_model(std::string_view id);
+
+// The folder of the model files: <data root>/models/llm.
+std::filesystem::path llm_models_dir(const std::filesystem::path& data_root);
+// <data root>/models/llm/<file name>.
+std::filesystem::path llm_model_path(const LlmModel& model, const std::filesystem::path& data_root);
+
+// Whether anything (a file of any size, a folder, a link to one) is at the model's path; a
+// path that cannot be looked at counts as absent.
+bool is_llm_downloaded(const LlmModel& model, const std::filesystem::path& data_root);
+
+struct ActiveLlmModel {
+  std::filesystem::path path;
+  LlmModel model;
+};
+
+// The stored active model (an empty id: the default), its entry and its file, which must
+// exist. Fails with the lock's text, "Configured model ID '<id>' not found in registry." or
+// "Model file not found for <display name>".
+std::expected<ActiveLlmModel, std::string> active_llm_model(const core::SharedSlot<state::ModelPrefs>& prefs_models,
+                                                            const std::filesystem::path& data_root);
+
+// The user-interface label of a capability tag ("AI Chat" for "general"); nothing for tags
+// without one.
+std::optional<std::string_view> llm_task_label(std::string_view tag);
+
+}  // namespace kelvra::llm
