@@ -104,6 +104,8 @@ class Shell : public core::EventSink {
   virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
   virtual std::map<std::string, std::shared_ptr<Window>> windows() = 0;
   virtual ShellResult<std::vector<Monitor>> monitors() = 0;
+  // The mouse pointer, in physical pixels of the virtual desktop; fails when it cannot be found.
+  virtual ShellResult<PhysicalPosition> cursor_position() = 0;
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
 
   // ---- events (core::EventSink) ----

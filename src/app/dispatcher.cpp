@@ -11,6 +11,9 @@
 
 #include "app_state/app_state.hpp"
 #include "app/dictation_toggle.hpp"
+#include "app/subtitles_toggle.hpp"
+#include "live/subtitles.hpp"
+#include "models/model_services.hpp"
 #include "app/system_info.hpp"
 #include "window-shell/hotkey_manager.hpp"
 #include "commands/cache.hpp"
@@ -528,6 +531,33 @@ core::Task<void> h_ensure_window_exists(std::shared_ptr<shell::Shell> app, shell
 core::Task<void> h_toggle_dictation(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
   auto toggled = co_await toggle_dictation_logic(app);
   answer_void(inv.resolver, toggled);
+}
+
+// ---- subtitles ----
+
+core::Task<void> h_start_subtitles(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  auto start = live::start_subtitles(app);
+  auto started = co_await std::move(start);
+  answer_void(inv.resolver, started);
+}
+
+core::Task<void> h_stop_subtitles(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  auto stop = live::stop_subtitles(app);
+  auto stopped = co_await std::move(stop);
+  answer(inv.resolver, stopped);
+}
+
+core::Task<void> h_toggle_subtitles(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  auto toggle = toggle_subtitles(app);
+  co_await std::move(toggle);
+  inv.resolver.resolve("null");
+}
+
+void h_get_subtitles_info(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return;
+  auto registry = c.shell.state().try_get<models::ModelServices>();
+  answer_value(c.resolver, live::get_subtitles_info(*st, registry.get()));
 }
 
 #undef KELVRA_ARG
