@@ -151,6 +151,9 @@ shell::WindowAttributes subtitles_window_attributes() {
 std::expected<void, std::string> create_subtitles_window(shell::Shell& app) {
   if (auto existing = app.get_window(kSubtitlesLabel)) {
     if (auto shown = existing->show(); !shown) return std::unexpected(shown.error());
+    // A window another path made (a page's ensure_window_exists) is not click-through, and a
+    // bar that catches the clicks meant for the window below it is in the user's way.
+    (void)existing->set_ignore_cursor_events(true);
     return position_subtitles_window(app, *existing);
   }
   info("[Subtitles] Creating new subtitle window...");

@@ -147,9 +147,14 @@ TEST_F(SubtitlesWindowShell, AHiddenWindowIsShownAgainAndFollowsThePointer) {
   app->clear_calls();
   app->set_cursor(shell::PhysicalPosition{1920, 719});
   ASSERT_TRUE(create());
-  EXPECT_EQ(app->ops("subtitles"), (Ops{"show", "set_size", "set_physical_position"}));
+  EXPECT_EQ(app->ops("subtitles"), (Ops{"show", "set_ignore_cursor_events", "set_size", "set_physical_position"}));
   EXPECT_EQ(window()->state().position, (shell::PhysicalPosition{1984, 315}));
   EXPECT_TRUE(window()->state().visible);
+
+  // A window some other path made without click-through is made click-through too.
+  window()->stage([](shell::headless::WindowState& s) { s.ignore_cursor_events = false; });
+  ASSERT_TRUE(create());
+  EXPECT_TRUE(window()->state().ignore_cursor_events);
 
   app->fail("subtitles", "show", "gone away");
   EXPECT_EQ(create().error(), "gone away");
