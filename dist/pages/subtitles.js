@@ -8,6 +8,7 @@
   const lines = document.getElementById('lines');
   const placeholder = document.getElementById('placeholder');
   const label = document.getElementById('label');
+  const band = document.getElementById('band');
   const finals = [];  // {side, text}, oldest first
   const partials = { remote: '', local: '' };
   let order = [];  // the sides whose partial line came last, in arrival order
@@ -20,12 +21,28 @@
     return p;
   }
 
+  // Drawn without the GPU compositor, an update of a translucent area is laid over what was
+  // there: the old text would stay faintly visible through the band. Two more repaints of the
+  // whole band, a frame apart, wash it out.
+  let repaints = 0;
+  function washOut() {
+    if (repaints <= 0) return;
+    repaints--;
+    requestAnimationFrame(function () {
+      band.classList.toggle('repaint');
+      washOut();
+    });
+  }
+
   function render() {
     const children = [];
     for (const f of finals) children.push(line(f.text, f.side, false));
     for (const side of order) if (partials[side]) children.push(line(partials[side], side, true));
     placeholder.hidden = children.length > 0;
     lines.replaceChildren(placeholder, ...children);
+    const idle = repaints <= 0;
+    repaints = 3;
+    if (idle) washOut();
   }
 
   function text(v) {
