@@ -213,6 +213,31 @@ TEST(SubtitlesOnScreen, SpeechFromTheSpeakersAppearsInAClickThroughBarAboveTheOt
               output_of("xdotool search --onlyvisible --name '^Subtitles$' 2>/dev/null").empty());
 }
 
+// What the page makes of the service's events: the last two final lines, one partial line per
+// side styled apart and replaced by its final text, the user's own side marked, a new start
+// clearing the bar.
+TEST(SubtitlesOnScreen, ThePageKeepsTheLastLinesAndSetsPartialTextApart) {
+  ASSERT_TRUE(yields("subtitles", "document.documentElement.dataset.ready === 'true'", "true"));
+  const std::string shown =
+      "Array.from(document.querySelectorAll('.subtitle-line')).map((e) => e.className + ':' + e.textContent).join('|')";
+  ASSERT_TRUE(g_shell->emit_all("subtitles-toggle", "true"));
+  EXPECT_TRUE(yields("subtitles", shown, "\"\""));
+  ASSERT_TRUE(g_shell->emit_all("subtitle-remote-partial", "\"good morn\""));
+  EXPECT_TRUE(yields("subtitles", shown, "\"subtitle-line remote partial:good morn\""));
+  ASSERT_TRUE(g_shell->emit_all("subtitle-local-partial", "\"hi\""));
+  ASSERT_TRUE(g_shell->emit_all("subtitle-remote-transcript", R"({"text":"good morning"})"));
+  EXPECT_TRUE(yields("subtitles", shown,
+                     "\"subtitle-line remote final:good morning|subtitle-line local partial:hi\""));
+  ASSERT_TRUE(g_shell->emit_all("subtitle-local-transcript", R"({"text":"hi there"})"));
+  ASSERT_TRUE(g_shell->emit_all("subtitle-remote-transcript", R"({"text":"how are you"})"));
+  EXPECT_TRUE(yields("subtitles", shown,
+                     "\"subtitle-line local final:hi there|subtitle-line remote final:how are you\""));
+  EXPECT_TRUE(yields("subtitles", "document.getElementById('placeholder').hidden", "true"));
+  ASSERT_TRUE(g_shell->emit_all("subtitles-toggle", "true"));
+  EXPECT_TRUE(yields("subtitles", shown, "\"\""));
+  EXPECT_TRUE(yields("subtitles", "document.getElementById('placeholder').hidden", "false"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
