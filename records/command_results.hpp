@@ -68,6 +68,15 @@ struct MeetingRecordingResult {
   bool operator==(const MeetingRecordingResult&) const = default;
 };
 
+// `get_subtitles_info`: what the subtitle page labels itself with.
+struct SubtitlesInfo {
+  std::string language;
+  std::string speed;
+  bool active = false;
+
+  bool operator==(const SubtitlesInfo&) const = default;
+};
+
 }  // namespace kelvra::records
 
 template <>
@@ -133,5 +142,16 @@ struct kelvra::json::Describe<kelvra::records::MeetingRecordingResult> {
       json::required("audio_paths", &R::audio_paths),
       json::optional("speaker_turns_path", &R::speaker_turns_path),
       json::optional("corrected_transcript_path", &R::corrected_transcript_path),
+  };
+};
+
+template <>
+struct kelvra::json::Describe<kelvra::records::SubtitlesInfo> {
+  using R = kelvra::records::SubtitlesInfo;
+  static constexpr std::string_view name = "SubtitlesInfo";
+  static constexpr auto fields = std::tuple{
+      json::required("language", &R::language),
+      json::required("speed", &R::speed),
+      json::required("active", &R::active),
   };
 };

@@ -111,6 +111,9 @@ class Shell : public core::EventSink {
   virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
   virtual std::map<std::string, std::shared_ptr<Window>> windows() = 0;
   virtual ShellResult<std::vector<Monitor>> monitors() = 0;
+  // The mouse pointer, in physical pixels of the virtual desktop; fails when it cannot be found
+  // (a shell without a pointer keeps this answer).
+  virtual ShellResult<PhysicalPosition> cursor_position() { return shell_error("no pointer"); }
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
 
   // ---- events (core::EventSink) ----

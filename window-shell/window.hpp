@@ -56,6 +56,8 @@ class Window {
   virtual ShellResult<void> set_fullscreen(bool on) = 0;
   virtual ShellResult<void> set_position(LogicalPosition p) = 0;
   virtual ShellResult<void> set_size(LogicalSize s) = 0;  // the inner (client) size
+  // Moves the outer frame's top-left corner to a point in physical pixels of the virtual desktop.
+  virtual ShellResult<void> set_physical_position(PhysicalPosition) { return shell_error("the window cannot be moved"); }
   // Click-through: the window lets pointer events pass to what lies below it.
   virtual ShellResult<void> set_ignore_cursor_events(bool ignore) = 0;
   virtual ShellResult<void> set_background_color(Rgba c) = 0;       // the window
@@ -69,6 +71,8 @@ class Window {
   virtual ShellResult<PhysicalPosition> outer_position() = 0;
   virtual ShellResult<PhysicalSize> outer_size() = 0;
   virtual ShellResult<double> scale_factor() = 0;
+  // The screen the window is on; absent when the shell knows of none.
+  virtual ShellResult<std::optional<Monitor>> current_monitor() { return std::optional<Monitor>(); }
 };
 
 enum class WindowEventKind { CloseRequested, Destroyed };

@@ -104,6 +104,9 @@
     ensureWindowExists: (label) => call('ensure_window_exists', { label: label }),
     showMainAt: (view) => call('show_main_at', { view: view }),
 
+    // live subtitles
+    getSubtitlesInfo: () => call('get_subtitles_info'),
+
     // sign-in
     oauthGetStatus: () => call('oauth_get_status'),
     oauthLogin: () => call('oauth_login'),

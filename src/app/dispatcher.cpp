@@ -15,6 +15,9 @@
 #include "commands/ai_prompts.hpp"
 #include "commands/reprocessing.hpp"
 #include "records/saved_prompt.hpp"
+#include "app/subtitles_toggle.hpp"
+#include "live/subtitles.hpp"
+#include "models/model_services.hpp"
 #include "app/system_info.hpp"
 #include "window-shell/hotkey_manager.hpp"
 #include "commands/cache.hpp"
@@ -746,6 +749,33 @@ core::Task<void> h_download_llm_model(std::shared_ptr<shell::Shell> app, shell::
 }
 
 #undef KELVRA_LLM
+
+// ---- subtitles ----
+
+core::Task<void> h_start_subtitles(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  auto start = live::start_subtitles(app);
+  auto started = co_await std::move(start);
+  answer_void(inv.resolver, started);
+}
+
+core::Task<void> h_stop_subtitles(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  auto stop = live::stop_subtitles(app);
+  auto stopped = co_await std::move(stop);
+  answer(inv.resolver, stopped);
+}
+
+core::Task<void> h_toggle_subtitles(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  auto toggle = toggle_subtitles(app);
+  co_await std::move(toggle);
+  inv.resolver.resolve("null");
+}
+
+void h_get_subtitles_info(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return;
+  auto registry = c.shell.state().try_get<models::ModelServices>();
+  answer_value(c.resolver, live::get_subtitles_info(*st, registry.get()));
+}
 
 #undef KELVRA_ARG
 #undef KELVRA_OPT

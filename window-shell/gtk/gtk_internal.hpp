@@ -62,6 +62,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   ShellResult<void> set_fullscreen(bool on) override;
   ShellResult<void> set_position(LogicalPosition p) override;
   ShellResult<void> set_size(LogicalSize s) override;
+  ShellResult<void> set_physical_position(PhysicalPosition p) override;
   ShellResult<void> set_ignore_cursor_events(bool ignore) override;
   ShellResult<void> set_background_color(Rgba c) override;
   ShellResult<void> set_page_background_color(Rgba c) override;
@@ -73,6 +74,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   ShellResult<PhysicalPosition> outer_position() override;
   ShellResult<PhysicalSize> outer_size() override;
   ShellResult<double> scale_factor() override;
+  ShellResult<std::optional<Monitor>> current_monitor() override;
 
   // Main thread only.
   void run_script(const std::string& script);
@@ -133,6 +135,7 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   std::shared_ptr<Window> get_window(std::string_view label) override;
   std::map<std::string, std::shared_ptr<Window>> windows() override;
   ShellResult<std::vector<Monitor>> monitors() override;
+  ShellResult<PhysicalPosition> cursor_position() override;
   void set_window_event_handler(WindowEventHandler handler) override;
   bool emit_all(std::string_view event, std::string_view payload_json) override;
   bool emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override;
@@ -206,6 +209,9 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   NoUpdateUpdater updater_;
   core::StateRegistry registry_;
 };
+
+// A screen as the shell describes it, in physical pixels; main thread only.
+Monitor describe_monitor(GdkDisplay* display, GdkMonitor* monitor);
 
 // ---- the other parts, each in its own file; all built and used on the main thread ----
 ShellResult<std::shared_ptr<TrayIcon>> make_tray(GtkShellImpl& shell, TrayConfig config, TrayMenuHandler on_menu,

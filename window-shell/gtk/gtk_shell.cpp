@@ -313,24 +313,44 @@ void GtkShellImpl::forget(const std::string& label, const GtkWindowImpl* which) 
   if (last) request_exit();
 }
 
+Monitor describe_monitor(GdkDisplay* display, GdkMonitor* m) {
+  int index = 0;
+  for (const int n = gdk_display_get_n_monitors(display); index < n; ++index)
+    if (gdk_display_get_monitor(display, index) == m) break;
+  GdkRectangle g;
+  gdk_monitor_get_geometry(m, &g);
+  const int scale = gdk_monitor_get_scale_factor(m);
+  const char* model = gdk_monitor_get_model(m);
+  return Monitor{model ? model : fmt::format("monitor-{}", index),
+                 {g.x * scale, g.y * scale},
+                 {static_cast<std::uint32_t>(g.width * scale), static_cast<std::uint32_t>(g.height * scale)},
+                 static_cast<double>(scale)};
+}
+
 ShellResult<std::vector<Monitor>> GtkShellImpl::monitors() {
   return run_on_main([]() -> ShellResult<std::vector<Monitor>> {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return shell_error("no display");
     std::vector<Monitor> out;
     const int n = gdk_display_get_n_monitors(display);
-    for (int i = 0; i < n; ++i) {
-      GdkMonitor* m = gdk_display_get_monitor(display, i);
-      GdkRectangle g;
-      gdk_monitor_get_geometry(m, &g);
-      const int scale = gdk_monitor_get_scale_factor(m);
-      const char* model = gdk_monitor_get_model(m);
-      out.push_back(Monitor{model ? model : fmt::format("monitor-{}", i),
-                            {g.x * scale, g.y * scale},
-                            {static_cast<std::uint32_t>(g.width * scale), static_cast<std::uint32_t>(g.height * scale)},
-                            static_cast<double>(scale)});
-    }
+    for (int i = 0; i < n; ++i) out.push_back(describe_monitor(display, gdk_display_get_monitor(display, i)));
     return out;
+  });
+}
+
+ShellResult<PhysicalPosition> GtkShellImpl::cursor_position() {
+  return run_on_main([]() -> ShellResult<PhysicalPosition> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return shell_error("no display");
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return shell_error("no pointer");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    // GDK answers in logical pixels; the screen under the point has the scale.
+    GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
+    const int scale = m ? gdk_monitor_get_scale_factor(m) : 1;
+    return PhysicalPosition{x * scale, y * scale};
   });
 }
 

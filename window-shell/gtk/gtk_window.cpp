@@ -343,6 +343,15 @@ ShellResult<void> GtkWindowImpl::show() {
     // A shown window does not wait with its page.
     load_page();
     gtk_widget_show(window_);
+    // The input shape goes on the shown window's own GDK window as well, so that a window
+    // made click-through while hidden lets the pointer through from its first frame.
+    if (click_through_) {
+      if (GdkWindow* w = gtk_widget_get_window(window_)) {
+        cairo_region_t* empty = cairo_region_create();
+        gdk_window_input_shape_combine_region(w, empty, 0, 0);
+        cairo_region_destroy(empty);
+      }
+    }
     return {};
   });
 }
@@ -400,6 +409,14 @@ ShellResult<void> GtkWindowImpl::set_size(LogicalSize s) {
     const int h = std::max(1, logical_int(s.height));
     if (!attributes_.resizable) gtk_widget_set_size_request(window_, w, h);
     gtk_window_resize(GTK_WINDOW(window_), w, h);
+    return {};
+  });
+}
+
+ShellResult<void> GtkWindowImpl::set_physical_position(PhysicalPosition p) {
+  return on_main<void>([&]() -> ShellResult<void> {
+    const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+    gtk_window_move(GTK_WINDOW(window_), p.x / scale, p.y / scale);
     return {};
   });
 }
@@ -503,6 +520,23 @@ ShellResult<PhysicalSize> GtkWindowImpl::outer_size() {
 
 ShellResult<double> GtkWindowImpl::scale_factor() {
   return on_main<double>([&]() -> ShellResult<double> { return static_cast<double>(gtk_widget_get_scale_factor(window_)); });
+}
+
+ShellResult<std::optional<Monitor>> GtkWindowImpl::current_monitor() {
+  return on_main<std::optional<Monitor>>([&]() -> ShellResult<std::optional<Monitor>> {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkWindow* w = gtk_widget_get_window(window_);
+    GdkMonitor* m = nullptr;
+    if (w) {
+      m = gdk_display_get_monitor_at_window(display, w);
+    } else {
+      int x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+      m = gdk_display_get_monitor_at_point(display, x, y);
+    }
+    if (!m) return std::optional<Monitor>();
+    return std::optional<Monitor>(describe_monitor(display, m));
+  });
 }
 
 void GtkWindowImpl::run_script(const std::string& script) {

@@ -123,6 +123,28 @@ ShellResult<void> HeadlessWindow::set_size(LogicalSize z) {
     return {};
   });
 }
+ShellResult<void> HeadlessWindow::set_physical_position(PhysicalPosition p) {
+  return op<void>("set_physical_position", Kind::Request, fmt::format("{},{}", p.x, p.y), [p](WindowState& s) -> ShellResult<void> {
+    s.position = p;
+    return {};
+  });
+}
+ShellResult<std::optional<Monitor>> HeadlessWindow::current_monitor() {
+  auto shell = shell_.lock();
+  if (!shell) return shell_error(std::string(kShellGone));
+  std::vector<Monitor> monitors;
+  {
+    std::lock_guard lk(shell->mutex_);
+    monitors = shell->config_.monitors;
+  }
+  return op<std::optional<Monitor>>("current_monitor", Kind::Query, "",
+                                    [&monitors](WindowState& s) -> ShellResult<std::optional<Monitor>> {
+                                      for (const auto& m : monitors)
+                                        if (m.contains(s.position)) return m;
+                                      if (monitors.empty()) return std::optional<Monitor>();
+                                      return monitors.front();
+                                    });
+}
 ShellResult<void> HeadlessWindow::set_ignore_cursor_events(bool ignore) {
   return op<void>("set_ignore_cursor_events", Kind::Request, ignore ? "true" : "false", [ignore](WindowState& s) -> ShellResult<void> {
     s.ignore_cursor_events = ignore;
@@ -437,7 +459,25 @@ std::map<std::string, std::shared_ptr<Window>> HeadlessShell::windows() {
 
 ShellResult<std::vector<Monitor>> HeadlessShell::monitors() {
   if (auto e = failure("shell", "monitors")) return shell_error(*e);
+  std::lock_guard lk(mutex_);
   return config_.monitors;
+}
+
+ShellResult<PhysicalPosition> HeadlessShell::cursor_position() {
+  if (auto e = failure("shell", "cursor_position")) return shell_error(*e);
+  std::lock_guard lk(mutex_);
+  if (!config_.cursor) return shell_error("no pointer");
+  return *config_.cursor;
+}
+
+void HeadlessShell::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lk(mutex_);
+  config_.monitors = std::move(monitors);
+}
+
+void HeadlessShell::set_cursor(std::optional<PhysicalPosition> cursor) {
+  std::lock_guard lk(mutex_);
+  config_.cursor = cursor;
 }
 
 void HeadlessShell::set_window_event_handler(WindowEventHandler handler) {

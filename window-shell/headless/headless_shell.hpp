@@ -62,6 +62,8 @@ struct WindowState {
 struct HeadlessConfig {
   std::vector<Monitor> monitors{Monitor{"headless-0", {0, 0}, {1920, 1080}, 1.0}};
   double scale_factor = 1.0;  // given to every new window
+  // The mouse pointer in physical pixels; absent: the shell cannot find it.
+  std::optional<PhysicalPosition> cursor;
 };
 
 class HeadlessShell;
@@ -79,6 +81,7 @@ class HeadlessWindow final : public Window {
   ShellResult<void> set_fullscreen(bool on) override;
   ShellResult<void> set_position(LogicalPosition p) override;
   ShellResult<void> set_size(LogicalSize s) override;
+  ShellResult<void> set_physical_position(PhysicalPosition p) override;
   ShellResult<void> set_ignore_cursor_events(bool ignore) override;
   ShellResult<void> set_background_color(Rgba c) override;
   ShellResult<void> set_page_background_color(Rgba c) override;
@@ -90,6 +93,8 @@ class HeadlessWindow final : public Window {
   ShellResult<PhysicalPosition> outer_position() override;
   ShellResult<PhysicalSize> outer_size() override;
   ShellResult<double> scale_factor() override;
+  // The first monitor that holds the window's top-left corner, else the first one.
+  ShellResult<std::optional<Monitor>> current_monitor() override;
 
   WindowState state() const;
   // Changes the state directly, as the desktop or the user would (no call is recorded).
@@ -117,6 +122,7 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   std::shared_ptr<Window> get_window(std::string_view label) override;
   std::map<std::string, std::shared_ptr<Window>> windows() override;
   ShellResult<std::vector<Monitor>> monitors() override;
+  ShellResult<PhysicalPosition> cursor_position() override;
   void set_window_event_handler(WindowEventHandler handler) override;
   bool emit_all(std::string_view event, std::string_view payload_json) override;
   bool emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override;
@@ -154,9 +160,12 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   std::optional<int> exit_code() const;
 
   // ---- what tests drive ----
+  // The screens and the pointer from now on, as when the user plugs a screen in or moves the mouse.
+  void set_monitors(std::vector<Monitor> monitors);
+  void set_cursor(std::optional<PhysicalPosition> cursor);
   // Makes an operation fail with the text, for one window label, a tray id, or "*" for all.
   // Operations: those of Window, plus "create_window", "emit", "create_tray", "set_icon",
-  // "set_menu", "register_shortcut", "open", "monitors".
+  // "set_menu", "register_shortcut", "open", "monitors", "cursor_position".
   void fail(std::string target, std::string op, std::string error);
   void clear_failures();
   // Runs the setup hook on the main thread, as the loop does once it is up (the run event
