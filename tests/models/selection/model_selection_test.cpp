@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_state/app_state.hpp"
@@ -19,6 +20,7 @@
 #include "commands/offline_inference.hpp"
 #include "core/tasks.hpp"
 #include "json/json.hpp"
+#include "live/base/processing_thread.hpp"
 #include "models/catalogue.hpp"
 #include "models/llm_download.hpp"
 #include "models/model_download.hpp"
@@ -166,6 +168,33 @@ TEST_F(ModelSelection, ARunningModeRefusesTheSwitchWithoutAnyEvent) {
   }
   EXPECT_TRUE(events->events().empty());
   EXPECT_FALSE(*state->current_model.acquire());
+}
+
+// A meeting that started between the busy check and the stops (by code that does not take the
+// loading lock): its service thread is stopped and joined, and the service starts again after.
+TEST_F(ModelSelection, AServiceStartedDuringTheCheckIsJoinedAndRestarted) {
+  install("en-a", "en", true);
+  std::atomic<bool> thread_ran{false};
+  auto typing = state->typing_active->acquire();  // holds the switch inside its busy check
+  auto switching = core::spawn([this]() { return commands::select_model(ctx, "tolva-en-a"); });
+  std::this_thread::sleep_for(1s);
+  *state->meeting_mode_active->acquire() = true;
+  auto stop = state->stop_processing;
+  auto thread = live::ProcessingThread::spawn("test-uts", [stop, &thread_ran] {
+    thread_ran = true;
+    while (!*stop->acquire()) std::this_thread::sleep_for(5ms);
+    return live::ProcessingResult{};
+  });
+  ASSERT_TRUE(thread);
+  *state->processing_thread->acquire() = std::move(*thread);
+  typing.unlock();
+  auto r = switching.wait().value();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(thread_ran);
+  EXPECT_FALSE(state->processing_thread->acquire()->has_value()) << "taken out and joined";
+  EXPECT_FALSE(*state->stop_processing->acquire());
+  EXPECT_EQ(service_starts, 1);
+  *state->meeting_mode_active->acquire() = false;
 }
 
 TEST_F(ModelSelection, EveryFailureAfterTheLoadingStateEndsIt) {
@@ -519,6 +548,23 @@ TEST_F(ModelSelection, OfflineTranscriptionNeedsALoadedModelAndKeepsTheWorkingFo
     EXPECT_EQ(r.error().rfind(expected, 0), 0u) << r.error();
     EXPECT_EQ(fs::current_path(), before);
   }
+
+  // Loaded with absolute paths, it transcribes; a failed load keeps the one before.
+  fe::set_offline_result(fe::OfflineResult{"hello there", "en", "{}", {"hello", " there"}, false, std::vector<float>{0.1F, 0.5F},
+                                           std::nullopt});
+  const fs::path silero = dir.path() / "silero_vad.onnx";
+  auto loaded = run([&]() { return commands::load_offline_model(state, (dir.path() / "m.data").string(), silero.string()); });
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, "Model loaded successfully");
+  EXPECT_EQ(fe::offline_configs().back().vad_model, std::optional<std::string>(silero.string()));
+  fe::fail_next_create(std::string("no such model"));
+  auto failed = run([&]() { return commands::load_offline_model(state, "missing.data", std::nullopt); });
+  EXPECT_FALSE(failed);
+  auto text = run([&]() { return commands::transcribe_wav_offline(state, wav.string(), silero.string()); });
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(text->text, "hello there");
+  EXPECT_EQ(commands::offline_result_json(*text).rfind(R"({"text":"hello there","lang":"en","json":"{}","timestamps":[)", 0), 0u);
+  EXPECT_EQ(fs::current_path(), before);
 }
 
 TEST_F(ModelSelection, TheProbeFindsTheOverrideOrTheRegistrysOfflineModel) {
