@@ -386,6 +386,10 @@ TEST_F(ModelSelection, AnAbortedSelectionLeavesTheNewerDownloadAlone) {
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error(), "Download cancelled");
   // The aborted one cleaned up its own download only: the slot still names the running one.
+  ASSERT_TRUE(kelvra::testing::eventually([&] {
+    const auto p = events_named("download-progress");
+    return std::any_of(p.begin(), p.end(), [](const std::string& e) { return e.find(R"("file":"b")") != std::string::npos; });
+  }));
   EXPECT_EQ(*state->download_path->acquire(), std::optional<fs::path>(asr() / "b.data"));
   auto r2 = second.wait().value();
   ASSERT_TRUE(r2) << r2.error();
