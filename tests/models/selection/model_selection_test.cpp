@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "commands/llm_file_download.hpp"
 #include "commands/model_selection.hpp"
 #include "commands/offline_inference.hpp"
+#include "core/json_string.hpp"
 #include "core/tasks.hpp"
 #include "json/json.hpp"
 #include "live/base/processing_thread.hpp"
@@ -534,6 +536,60 @@ TEST_F(LlmFile, OneDownloadAtATimeItsCancelAndItsErrors) {
   auto unknown = start("other").wait().value();
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "Unknown model ID: other");
+}
+
+// A progress listener that throws breaks the download's worker down: that is a failure, told
+// apart from a cancel, and the next request is accepted.
+class ThrowingSink final : public kelvra::testing::RecordingEventSink {
+ public:
+  bool emit_all(std::string_view event, std::string_view payload) override {
+    if (event == "llm-download-progress") throw std::runtime_error("listener broke");
+    return RecordingEventSink::emit_all(event, payload);
+  }
+};
+
+TEST_F(LlmFile, ADownloadThatBreaksDownIsAFailureNotACancel) {
+  server.route("/tiny.gguf", HttpRoute{200, "OK", body_of(100), std::nullopt});
+  auto throwing = std::make_shared<ThrowingSink>();
+  events = throwing;
+  auto r = start("tiny").wait().value();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("listener broke"), std::string::npos) << r.error();
+  EXPECT_EQ(events_named("llm-status").back(), core::json_string("error: " + r.error()));
+  EXPECT_FALSE(*state->llm_download_abort_handle->acquire());
+  EXPECT_FALSE(*state->llm_download_path->acquire());
+}
+
+// ---- reload and updates ----
+
+TEST_F(ModelSelection, TheReloadTakesTheCurrentOrTheConfiguredModel) {
+  install("en-a", "en", true);
+  auto none = run([this]() { return commands::reload_main_transcriber(ctx); });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "No model configured");
+  state->prefs_models->acquire()->active_model_id = "tolva-en-a";
+  auto r = run([this]() { return commands::reload_main_transcriber(ctx); });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Transcriber loaded");
+  EXPECT_EQ(*state->current_model.acquire(), std::optional<std::string>("tolva-en-a"));
+  registry->offered.push_back({"tolva-gone", "Gone", records::ModelType::StreamingTransducer, "en", "", "gone.data"});
+  auto missing = run([this]() { return commands::load_transcriber_only(ctx, "tolva-gone"); });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Model tolva-gone is not downloaded");
+  EXPECT_TRUE(events_named("model-loading-state").size() == 1u) << "only the reload's success state";
+}
+
+TEST_F(ModelSelection, AnUpdateOfTheActiveModelSelectsTheNewVersionAndRemovesTheOld) {
+  install("en-x-3", "en", true, "en-x-3");
+  ASSERT_TRUE(select("tolva-en-x-3"));
+  server.route("/x4.data", HttpRoute{200, "OK", body_of(10), std::nullopt});
+  records::ModelUpdate u{"en", "en-x-3", "en-x-3", 3, 4, true, "x",
+                         records::TolvaModel{"en-x-4", "en-x-4", "English", "en", "", true, 10, server.base_url() + "/x4.data"}};
+  auto r = run([&]() { return commands::apply_model_update(ctx, u); });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*state->current_model.acquire(), std::optional<std::string>("tolva-en-x-4"));
+  EXPECT_EQ(asr_entries(), (std::vector<std::string>{"en-x-4.data", "en-x-4.meta.json"}));
+  EXPECT_EQ(events_named("models-updated").size(), 1u);
 }
 
 // ---- offline inference ----
