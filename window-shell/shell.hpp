@@ -47,6 +47,13 @@ enum class InstanceRole { Primary, Secondary };
 // working folder.
 using SecondInstanceHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
+// What the event loop reports of itself. Ready: the loop is up, just before the setup hook.
+// ExitRequested: the last window has gone, or the desktop session asked the program to quit.
+enum class RunEvent { Ready, ExitRequested };
+
+// Called on the main thread. Without a handler an exit request ends the loop with code 0.
+using RunEventHandler = std::function<void(RunEvent event)>;
+
 namespace detail {
 template <class R>
 struct is_shell_result : std::false_type {};
@@ -132,6 +139,7 @@ class Shell : public core::EventSink {
 
   // ---- loop and main thread ----
   virtual void set_setup(SetupHook hook) = 0;
+  virtual void set_run_event_handler(RunEventHandler handler) = 0;
   // Runs the event loop on the calling thread (which becomes the main thread) until exit().
   virtual int run() = 0;
   // Ends the loop; run() returns the code. Callable from any thread.

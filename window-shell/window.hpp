@@ -73,6 +73,9 @@ class Window {
 
 enum class WindowEventKind { CloseRequested, Destroyed };
 
+// Sent to a window's own page (payload null) when its close was refused and it stays open.
+inline constexpr std::string_view kCloseRequestedEvent = "window-close-requested";
+
 class WindowEvent {
  public:
   explicit WindowEvent(WindowEventKind kind) : kind_(kind) {}

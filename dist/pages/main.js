@@ -53,6 +53,13 @@
 
     mountAccount(account);
 
+    // The program lives in the tray: closing the window hides it, and the tray's "Show
+    // Dashboard" brings it back on the dashboard. A first run stays where it was.
+    on('window-close-requested', function () {
+      if (currentView !== 'onboarding') nav.dashboard();
+      if (window.kelvra && window.kelvra.window) window.kelvra.window.hide();
+    });
+
     return api.checkFirstRun().then(function (firstRun) {
       show(firstRun === true ? 'onboarding' : 'dashboard');
     }, function () {
@@ -61,7 +68,10 @@
   }
 
   // Sign-in state and buttons; a line saying it is not there while sign-in is not built.
+  // While a sign-in runs the box says so: waiting for the browser, or the address to open
+  // by hand when no browser could be started; then the result.
   function mountAccount(box) {
+    let signingIn = false;
     function render(state) {
       clear(box);
       if (state && state.authenticated) {
@@ -82,10 +92,36 @@
       });
     }
     function failed(e) {
+      signingIn = false;
       if (e.unavailable) return unavailable();
-      box.append(h('span', { class: 'error' }, e.message));
+      return refresh().then(function () {
+        box.append(h('span', { class: 'error', role: 'alert', 'data-state': 'sign-in-failed' }, 'Sign-in failed: ' + e.message));
+      });
     }
-    function signIn() { api.oauthLogin().then(refresh, failed); }
+    function waiting(url) {
+      clear(box);
+      const parts = [h('span', { class: 'muted', 'data-state': 'sign-in-waiting' }, 'Waiting for the browser…')];
+      if (url) {
+        const address = h('input', { type: 'text', readonly: true, class: 'sign-in-url', 'aria-label': 'Sign-in address', value: url });
+        parts.push(h('span', { class: 'notice', 'data-state': 'sign-in-open-by-hand' }, 'No browser could be started. Open this address in your browser:'),
+          address, h('button', { type: 'button', 'data-action': 'copy-sign-in-url', onclick: function () {
+            UI.copy(url).catch(function () { address.select(); });
+          } }, 'Copy'));
+      }
+      box.append.apply(box, parts);
+    }
+    on('oauth-browser', function (p) {
+      if (!signingIn || !p) return;
+      waiting(p.opened === true ? null : String(p.url || ''));
+    });
+    function signIn() {
+      signingIn = true;
+      waiting(null);
+      api.oauthLogin().then(function () {
+        signingIn = false;
+        return refresh();
+      }, failed);
+    }
     function signOut() { api.oauthLogout().then(refresh, failed); }
     on('oauth-changed', refresh);
     refresh();

@@ -1,5 +1,7 @@
 // The toolbar pill: the dictation state, the button that toggles dictation, and the two
-// entries that open the dashboard and the settings. It fills its 420 x 48 window.
+// entries that open the dashboard and the settings. It fills its 420 x 48 window. The window
+// never takes the focus (dictation types into the program that has it); the pill is dragged
+// by its background.
 (function () {
   'use strict';
   const { h } = UI;
@@ -23,7 +25,9 @@
       current = next;
       pill.dataset.state = next;
       state.textContent = note || STATE_TEXT[next];
-      if (!note) state.title = '';
+      if (note) state.dataset.note = 'true';
+      else delete state.dataset.note;
+      state.title = note || '';
       toggle.textContent = next === 'idle' ? 'Dictate' : 'Stop';
       toggle.setAttribute('aria-pressed', next === 'idle' ? 'false' : 'true');
     }
@@ -57,8 +61,7 @@
         note = null;
         show(current);
       }, function (e) {
-        say(e.unavailable ? 'Not available' : e.message);
-        state.title = e.unavailable ? 'Dictation is not available in this version' : e.message;
+        say(e.unavailable ? 'Dictation is not available in this version' : e.message);
       }).finally(function () {
         toggle.disabled = false;
       });
@@ -73,7 +76,12 @@
         return api.ensureWindowExists('main').catch(function (e2) { say(UI.message(e2)); });
       });
     });
-    toggle.focus();
+    // Held down on the pill itself (not on a button), the window follows the pointer.
+    pill.addEventListener('mousedown', function (e) {
+      if (e.button !== 0 || e.target.closest('button')) return;
+      e.preventDefault();
+      if (window.kelvra && window.kelvra.window) window.kelvra.window.startDrag();
+    });
   }
 
   (window.Views = window.Views || {}).toolbar = mount;

@@ -52,7 +52,8 @@
   }
 
   // An in-page dialog (a native one would block the window's loop). Resolves true when
-  // confirmed. Enter confirms, Escape cancels, and Tab stays inside the dialog.
+  // confirmed. Cancel has the focus; Enter answers the focused button, Escape cancels, and Tab
+  // stays inside the dialog.
   function confirm(message, confirmLabel) {
     return new Promise(function (resolve) {
       const previous = document.activeElement;
@@ -73,17 +74,19 @@
           e.preventDefault();
           e.stopPropagation();
           done(false);
-        } else if (e.key === 'Enter' && e.target !== cancel) {
+        } else if (e.key === 'Enter') {
+          // Enter answers the focused button (a button's own Enter would click it as well).
           e.preventDefault();
           e.stopPropagation();
-          done(true);
+          done(e.target === ok);
         } else if (e.key === 'Tab') {
           e.preventDefault();
           (document.activeElement === ok ? cancel : ok).focus();
         }
       });
       document.body.appendChild(backdrop);
-      ok.focus();
+      // The safe answer has the focus, so that Enter pressed by habit does not delete.
+      cancel.focus();
     });
   }
 

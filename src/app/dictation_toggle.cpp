@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app_state/app_state.hpp"
 #include "app/tray.hpp"
 #include "live/recording_modes.hpp"
@@ -10,6 +12,7 @@
 #include "commands/windows.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
 #include "core/utf8.hpp"
@@ -239,8 +242,17 @@ core::Task<std::expected<void, std::string>> toggle_dictation_logic(std::shared_
       else outcome = failed(std::move(t.error()));
     }
     if (outcome) {
-      if (!typing) outcome = co_await start_dictation(app, state, modes);
-      else outcome = co_await stop_dictation(app, state, modes);
+      if (!typing) {
+        outcome = co_await start_dictation(app, state, modes);
+        // From the shortcut or the tray no page shows the answer: the toast says why.
+        if (!outcome) {
+          co_await ensure_toast(app);
+          (void)app->emit_to(kToast, "show-dictation-toast",
+                             fmt::format(R"({{"type":"error","message":{}}})", core::json_string(outcome.error())));
+        }
+      } else {
+        outcome = co_await stop_dictation(app, state, modes);
+      }
     }
   }
   // Released before the refresh, so that the refresh's reader sees the toggle finished.

@@ -11,6 +11,10 @@
 
 #include "app_state/app_state.hpp"
 #include "app/dictation_toggle.hpp"
+#include "app/shutdown.hpp"
+#include "commands/ai_prompts.hpp"
+#include "commands/reprocessing.hpp"
+#include "records/saved_prompt.hpp"
 #include "app/system_info.hpp"
 #include "window-shell/hotkey_manager.hpp"
 #include "commands/cache.hpp"
@@ -693,6 +697,112 @@ void h_cancel_download(Call& c) {
   auto st = app_state_of(c);
   if (!st) return;
   answer_void(c.resolver, commands::cancel_download(*st));
+}
+
+// ---- exit, tooltip, permissions, prompts, re-processing ----
+
+// Never answers: the process ends inside the sequence. Tests register their own hooks.
+core::Task<void> h_exit_app(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  ShutdownHooks hooks;
+  if (auto registered = app->state().try_get<ShutdownHooks>()) hooks = *registered;
+  auto sequence = exit_app(app, std::move(hooks));
+  co_await std::move(sequence);
+  (void)inv;
+}
+
+core::Task<void> h_show_tooltip(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
+  auto text = json::arg<std::string>(args, "text", inv.command);
+  if (!text) {
+    inv.resolver.reject_text(text.error());
+    co_return;
+  }
+  auto x = json::arg<double>(args, "x", inv.command);
+  if (!x) {
+    inv.resolver.reject_text(x.error());
+    co_return;
+  }
+  auto y = json::arg<double>(args, "y", inv.command);
+  if (!y) {
+    inv.resolver.reject_text(y.error());
+    co_return;
+  }
+  auto task = commands::show_tooltip(app, std::move(*text), *x, *y);
+  auto shown = co_await std::move(task);
+  answer_void(inv.resolver, shown);
+}
+
+core::Task<void> h_hide_tooltip(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  (void)co_await app->on_main([&] { commands::hide_tooltip(*app); });
+  inv.resolver.resolve("null");
+}
+
+core::Task<void> h_request_permission(std::shared_ptr<shell::Shell>, shell::Invocation inv, Json args) {
+  auto type = json::arg<std::string>(args, "permissionType", inv.command);
+  if (!type) {
+    inv.resolver.reject_text(type.error());
+    co_return;
+  }
+  answer(inv.resolver, commands::request_permission(*type));
+}
+
+void h_load_ai_prompts(Call& c) { c.resolver.resolve(records::serialize_saved_prompts(commands::load_ai_prompts())); }
+
+core::Task<void> h_save_ai_prompt(std::shared_ptr<shell::Shell>, shell::Invocation inv, Json args) {
+  auto task_id = json::arg<std::string>(args, "taskId", inv.command);
+  if (!task_id) {
+    inv.resolver.reject_text(task_id.error());
+    co_return;
+  }
+  auto system_prompt = json::arg<std::string>(args, "systemPrompt", inv.command);
+  if (!system_prompt) {
+    inv.resolver.reject_text(system_prompt.error());
+    co_return;
+  }
+  auto user_template = json::arg<std::string>(args, "userPromptTemplate", inv.command);
+  if (!user_template) {
+    inv.resolver.reject_text(user_template.error());
+    co_return;
+  }
+  std::expected<void, std::string> saved;
+  co_await core::blocking(
+      [&] { saved = commands::save_ai_prompt(*task_id, std::move(*system_prompt), std::move(*user_template)); });
+  answer_void(inv.resolver, saved);
+}
+
+core::Task<void> h_reset_ai_prompt(std::shared_ptr<shell::Shell>, shell::Invocation inv, Json args) {
+  auto task_id = json::arg<std::string>(args, "taskId", inv.command);
+  if (!task_id) {
+    inv.resolver.reject_text(task_id.error());
+    co_return;
+  }
+  std::expected<void, std::string> reset;
+  co_await core::blocking([&] { reset = commands::reset_ai_prompt(*task_id); });
+  answer_void(inv.resolver, reset);
+}
+
+core::Task<void> h_reprocess_artifacts(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
+  auto id = json::arg<std::string>(args, "historyId", inv.command);
+  if (!id) {
+    inv.resolver.reject_text(id.error());
+    co_return;
+  }
+  auto st = app->state().try_get<app_state::AppState>();
+  auto queue = app->state().try_get<automation::JobQueue>();
+  if (!st || !queue) {
+    inv.resolver.reject_text("state not managed for field `" + std::string(st ? "queue" : "state") + "` on command `" +
+                             inv.command + "`: no state of type " + (st ? "JobQueue" : "AppState") +
+                             " has been registered");
+    co_return;
+  }
+  std::expected<void, std::string> queued;
+  co_await core::blocking([&] { queued = commands::reprocess_artifacts(*st->history_store, *queue, *id); });
+  answer_void(inv.resolver, queued);
+}
+
+void h_check_nuvrel_installation(Call& c) {
+  auto folder = commands::check_nuvrel_installation();
+  if (!folder) return c.resolver.resolve("null"), void();
+  answer_string(c.resolver, *folder);
 }
 
 #undef KELVRA_STRICT1

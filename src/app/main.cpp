@@ -36,6 +36,7 @@
 #include "state/preferences.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup.hpp"
+#include "app/shutdown.hpp"
 #include "app/tray.hpp"
 #include "live/recording_modes.hpp"
 #include "commands/save_dialog_paths.hpp"
@@ -138,6 +139,9 @@ int main(int argc, char** argv) {
   app->set_invoke_handler(app::make_invoke_handler(app, std::move(hooks)));
   // The recording service that stops a notes recording comes with the recording modes.
   app->set_window_event_handler(app::make_window_event_handler(app, nullptr));
+  // The shell's exit request (the last window gone, the desktop session's quit) ends the
+  // program through its clean-up.
+  app::attach_run_event_handler(app);
   app->set_setup(app::make_setup_hook(weak, app::default_setup_services(sign_in)));
   const int code = app->run();
   // The pages are gone; a record logged from now on must not hold the shell.

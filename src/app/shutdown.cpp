@@ -273,6 +273,13 @@ void on_run_event(shell::Shell& app, RunEvent event, const ShutdownHooks& hooks)
   terminator(hooks)(0);
 }
 
+void attach_run_event_handler(const std::shared_ptr<shell::Shell>& app, ShutdownHooks hooks) {
+  std::weak_ptr<shell::Shell> weak = app;
+  app->set_run_event_handler([weak, hooks = std::move(hooks)](RunEvent event) {
+    if (auto shell = weak.lock()) on_run_event(*shell, event, hooks);
+  });
+}
+
 void quit_from_tray(shell::Shell& app, const ShutdownHooks& hooks) {
   if (auto state = app.state().try_get<app_state::AppState>()) {
     auto body = [state, keep = hooks.keep_meeting_segments]() -> core::Task<void> {

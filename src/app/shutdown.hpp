@@ -18,6 +18,7 @@
 
 namespace kelvra::shell {
 class Shell;
+enum class RunEvent;
 }
 namespace kelvra::records {
 struct MeetingTranscripts;
@@ -68,11 +69,14 @@ class ShutdownSequence {
 core::Task<void> exit_requested_cleanup(std::shared_ptr<app_state::AppState> state, KeepMeetingSegments keep = {});
 
 // Run events of the window shell; only the exit request is acted on.
-enum class RunEvent { ExitRequested, Other };
+using RunEvent = shell::RunEvent;
 
 // On the main thread. The exit request: logs, runs exit_requested_cleanup on the task runtime
 // while this thread waits, saves the window geometry and terminates with 0.
 void on_run_event(shell::Shell& app, RunEvent event, const ShutdownHooks& hooks = {});
+
+// The start-up's registration of on_run_event with the window shell (which it holds weakly).
+void attach_run_event_handler(const std::shared_ptr<shell::Shell>& app, ShutdownHooks hooks = {});
 
 // The tray's Quit, on the main thread: ShutdownSequence on the task runtime while this thread
 // waits, the window geometry saved, terminate with 0.

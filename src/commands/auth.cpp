@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "oauth/flow.hpp"
@@ -93,6 +95,12 @@ core::Task<std::expected<records::AuthState, std::string>> oauth_login(AuthConte
   if (!opened) {
     core::log_warn(oauth::kFlowTarget, "[oauth] could not auto-open the browser ({}); open the URL above manually",
                    redacted(opened.error(), url));
+  }
+  // The window waits with the user: it says the browser is open, or gives the address to open
+  // by hand. Only the pages get the address; the log keeps stopping before its query.
+  if (ctx.events) {
+    (void)ctx.events->emit_all(kOauthBrowserEvent, fmt::format(R"({{"opened":{},"url":{}}})", opened ? "true" : "false",
+                                                               core::json_string(url)));
   }
 
   std::expected<std::string, AuthError> code = std::unexpected(AuthError::timeout());

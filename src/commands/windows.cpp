@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
+#include "json/writer.hpp"
 #include "state/window_state.hpp"
 
 namespace kelvra::commands {
@@ -67,6 +68,9 @@ std::vector<WindowAttributes> configured_windows() {
   toolbar.resizable = false;
   overlay(toolbar);
   toolbar.shadow = false;
+  // The pill is clicked while the user types into another program: taking the focus would
+  // send the dictated text to the pill instead of that program.
+  toolbar.focus = false;
   return {toolbar, tooltip(false)};
 }
 
@@ -188,6 +192,32 @@ std::expected<void, std::string> destroy_window(shell::Shell& app, std::string_v
   core::log_info(kWindowsTarget, "[WINDOW] Destroying window: {}", label);
   if (auto r = window->destroy(); !r) return std::unexpected(r.error());
   return {};
+}
+
+core::Task<std::expected<void, std::string>> show_tooltip(std::shared_ptr<shell::Shell> app, std::string text,
+                                                          double x, double y) {
+  const bool existed = app->get_window("tooltip") != nullptr;
+  auto ensured = co_await app->on_main([&] { return ensure_window_exists(*app, "tooltip"); });
+  if (!ensured) co_return ensured;
+  if (!existed) co_await core::sleep_for(kTooltipPageWait);
+  if (app->get_window("tooltip")) {
+    nlohmann::json payload = {{"text", std::move(text)}, {"x", x}, {"y", y}};
+    (void)app->emit_all("show-tooltip-text", json::write_compact(payload));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+void hide_tooltip(shell::Shell& app) {
+  auto window = app.get_window("tooltip");
+  if (!window) return;
+  (void)app.emit_all("hide-tooltip", "null");
+  (void)window->hide();
+}
+
+std::expected<PermissionAnswer, std::string> request_permission(std::string_view permission_type) {
+  if (permission_type == "microphone" || permission_type == "accessibility" || permission_type == "screen_recording")
+    return PermissionAnswer{"already_granted", false};
+  return std::unexpected(fmt::format("Unknown permission type: {}", permission_type));
 }
 
 }  // namespace kelvra::commands

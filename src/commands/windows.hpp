@@ -4,6 +4,7 @@
 // ensure_window_exists. Window requests go to the window shell, which performs them on its
 // main thread; these functions may be called from any thread.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/tasks.hpp"
+#include "json/record.hpp"
 #include "window-shell/shell.hpp"
 
 namespace kelvra::commands {
@@ -39,4 +41,38 @@ core::Task<std::expected<void, std::string>> show_main_at(std::shared_ptr<shell:
 // Destroys the window of the label; no window is success. Fails with the window shell's error.
 std::expected<void, std::string> destroy_window(shell::Shell& app, std::string_view label);
 
+// How long a tooltip window made just now is given to load its page and listen.
+inline constexpr std::chrono::milliseconds kTooltipPageWait{200};
+
+// Hands the text and the point to the tooltip page ("show-tooltip-text", {text, x, y}),
+// making the window first when there is none (then after kTooltipPageWait). The window is
+// neither moved nor shown here: the page places itself. Fails only with ensure_window_exists'
+// error; a failed emit is ignored.
+core::Task<std::expected<void, std::string>> show_tooltip(std::shared_ptr<shell::Shell> app, std::string text,
+                                                          double x, double y);
+
+// Tells the tooltip page to hide ("hide-tooltip", null) and hides the window; without a tooltip
+// window nothing happens. Failures are ignored.
+void hide_tooltip(shell::Shell& app);
+
+// The answer to a permission request: this platform asks nothing of the user.
+struct PermissionAnswer {
+  std::string status;
+  bool requires_restart = false;
+};
+
+// "microphone", "accessibility" and "screen_recording" (exact) are already granted; anything
+// else fails with "Unknown permission type: <type>".
+std::expected<PermissionAnswer, std::string> request_permission(std::string_view permission_type);
+
 }  // namespace kelvra::commands
+
+template <>
+struct kelvra::json::Describe<kelvra::commands::PermissionAnswer> {
+  using P = kelvra::commands::PermissionAnswer;
+  static constexpr std::string_view name = "PermissionAnswer";
+  static constexpr auto fields = std::tuple{
+      json::required("status", &P::status),
+      json::required("requires_restart", &P::requires_restart),
+  };
+};

@@ -73,8 +73,11 @@ TEST_F(DictationTest, FailedStartPutsTypingBackAndAnswersTheFailure) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No model selected. Please select a transcription model first.");
   EXPECT_FALSE(typing());
-  EXPECT_EQ(event_lines(kToggleEvents), (Strings{R"(toast:show-dictation-toast {"type":"loading"})", "typing-toggled true",
-                                                 "typing-toggled false", "dictation-toggle false"}));
+  EXPECT_EQ(event_lines(kToggleEvents),
+            (Strings{R"(toast:show-dictation-toast {"type":"loading"})", "typing-toggled true", "typing-toggled false",
+                     "dictation-toggle false",
+                     R"(toast:show-dictation-toast {"type":"error","message":"No model selected. Please select a transcription model first."})"}))
+      << "from the shortcut or the tray, only the toast can say why";
 }
 
 TEST_F(DictationTest, StartIsRefusedWhileAMeetingOrSubtitlesRun) {
@@ -91,7 +94,8 @@ TEST_F(DictationTest, StartIsRefusedWhileAMeetingOrSubtitlesRun) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     EXPECT_FALSE(typing());
-    EXPECT_TRUE(event_lines(kToggleEvents).empty());
+    EXPECT_EQ(event_lines(kToggleEvents),
+              (Strings{"toast:show-dictation-toast {\"type\":\"error\",\"message\":\"" + std::string(c.error) + "\"}"}));
   }
   EXPECT_TRUE(modes->seen().empty()) << "nothing was started";
 }

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,15 +48,11 @@ std::string body_headers() {
 }
 
 TEST(Routing, EveryCommandWithABodyHasARoute) {
-  // Bodies that need more than a route line: the quit sequence's hooks reach the dispatcher
-  // with their own change.
-  const std::set<std::string> waiting = {"exit_app"};
   const auto names = unrouted_names();
   ASSERT_FALSE(names.empty()) << "the table was not read";
   const std::string headers = body_headers();
   for (const auto& name : names) {
     EXPECT_TRUE(kelvra::app::is_routed(name)) << name;
-    if (waiting.contains(name)) continue;
     // A function declaration of that name: the name, then its parameter list.
     const std::regex declared("[\\s*&>]" + name + "\\(");
     EXPECT_FALSE(std::regex_search(headers, declared)) << name << " has a body but no route";

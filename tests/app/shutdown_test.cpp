@@ -393,7 +393,7 @@ TEST_F(Shutdown, AHungModelLoadDelaysTheExitRequestByAtMostFiveSeconds) {
 }
 
 TEST_F(Shutdown, TheRunEventHandlerActsOnTheExitRequestOnly) {
-  on_run_event(*app, RunEvent::Other, hooks);
+  on_run_event(*app, RunEvent::Ready, hooks);
   EXPECT_TRUE(log->lines().empty());
   EXPECT_TRUE(exit_codes.empty());
 

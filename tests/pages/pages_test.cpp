@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -24,6 +26,7 @@
 
 #include "app_state/app_state.hpp"
 #include "app/dispatcher.hpp"
+#include "app/window_events.hpp"
 #include "commands/history.hpp"
 #include "commands/save_dialog_paths.hpp"
 #include "commands/windows.hpp"
@@ -78,6 +81,28 @@ struct FakeDictation {
   void recorder_started() { (void)g_shell->emit_all("dictation-toggle", "true"); }
 };
 FakeDictation g_dictation;
+
+// A sign-in that waits until the test answers it, as a real one waits for the browser.
+struct PendingSignIn {
+  std::mutex mutex;
+  std::optional<shell::Resolver> resolver;
+
+  bool handle(shell::Invocation& inv) {
+    std::lock_guard lk(mutex);
+    resolver = std::move(inv.resolver);
+    return true;
+  }
+  bool waiting() {
+    std::lock_guard lk(mutex);
+    return resolver.has_value();
+  }
+  void fail(const std::string& text) {
+    std::lock_guard lk(mutex);
+    if (resolver) resolver->reject_text(text);
+    resolver.reset();
+  }
+};
+PendingSignIn g_sign_in;
 
 std::string eval(const std::string& label, const std::string& script) {
   auto r = g_shell->evaluate_script(label, script);
@@ -209,14 +234,75 @@ TEST(Pages, HistoryFollowsTheCoreAndDeletesAfterConfirmation) {
   EXPECT_TRUE(yields("main", "document.querySelectorAll('.modal').length", "0"));
   EXPECT_NE(read_file(kelvra::paths::app_data_dir() / "history.json").find(newer), std::string::npos);
 
-  // Enter on the focused confirmation deletes.
+  // The safe choice has the focus: Enter pressed by habit keeps the item.
+  const auto press = [](const std::string& key) {
+    run("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: '" + key + "', bubbles: true}));");
+  };
   run(remove_newer);
+  ASSERT_TRUE(yields("main", "document.activeElement.dataset.action", "\"cancel\""));
+  press("Enter");
+  EXPECT_TRUE(yields("main", "document.querySelectorAll('.modal').length", "0"));
+  EXPECT_TRUE(yields("main", kItems, "2"));
+
+  // Tab to the confirmation, then Enter deletes.
+  run(remove_newer);
+  ASSERT_TRUE(yields("main", "document.activeElement.dataset.action", "\"cancel\""));
+  press("Tab");
   ASSERT_TRUE(yields("main", "document.activeElement.dataset.action", "\"confirm\""));
-  run("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));");
+  press("Enter");
   ASSERT_TRUE(yields("main", kItems, "1"));
   const std::string history = read_file(kelvra::paths::app_data_dir() / "history.json");
   EXPECT_EQ(history.find(newer), std::string::npos) << history;
   EXPECT_NE(history.find(older), std::string::npos);
+}
+
+// ---- the main window lives in the tray ----
+
+TEST(Pages, ClosingTheMainWindowHidesItAndTheDashboardComesBack) {
+  set_first_run_completed(true);
+  open_main();
+  run("document.querySelector('[data-nav=settings]').click();");
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"settings\""));
+  auto main = g_shell->get_window("main");
+  ASSERT_NE(main, nullptr);
+
+  ASSERT_TRUE(g_shell->request_close("main"));
+  const auto visible = [&] {
+    auto v = main->is_visible();
+    return v && *v;
+  };
+  for (int i = 0; i < 100 && visible(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(visible()) << "the close hides the window";
+  EXPECT_EQ(g_shell->get_window("main"), main) << "the core keeps the window";
+
+  // What the tray's "Show Dashboard" does: the window again, on the dashboard.
+  auto shown = commands::ensure_window_exists(*g_shell, "main");
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_TRUE(visible());
+  EXPECT_TRUE(yields("main", "document.body.dataset.view", "\"dashboard\""));
+}
+
+// ---- sign-in ----
+
+TEST(Pages, SignInSaysWhatItWaitsForAndHowItEnded) {
+  set_first_run_completed(true);
+  open_main();
+  ASSERT_TRUE(yields("main", "document.querySelectorAll('[data-action=sign-in]').length", "1"));
+  run("document.querySelector('[data-action=sign-in]').click();");
+  ASSERT_TRUE(yields("main", "document.querySelectorAll('[data-state=sign-in-waiting]').length", "1"));
+  for (int i = 0; i < 100 && !g_sign_in.waiting(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(g_sign_in.waiting());
+
+  // No browser could be started: the address to open by hand, ready to copy.
+  ASSERT_TRUE(g_shell->emit_all("oauth-browser", R"({"opened":false,"url":"https://sign-in.example/authorize?x=1"})"));
+  EXPECT_TRUE(yields("main", "document.querySelector('.sign-in-url').value", "\"https://sign-in.example/authorize?x=1\""));
+  EXPECT_TRUE(yields("main", "document.querySelectorAll('[data-action=copy-sign-in-url]').length", "1"));
+  screenshot("sign-in-waiting");
+
+  g_sign_in.fail("Sign-in timed out");
+  EXPECT_TRUE(yields("main", "document.querySelector('[data-state=sign-in-failed]').textContent",
+                     "\"Sign-in failed: Sign-in timed out\""));
+  EXPECT_TRUE(yields("main", "document.querySelectorAll('[data-action=sign-in]').length", "1")) << "it can be tried again";
 }
 
 // ---- transcript of one item ----
@@ -411,13 +497,24 @@ TEST(Pages, PillTogglesDictationAndFollowsTheEvents) {
   ASSERT_TRUE(yields("toolbar", state, "\"idle\""));
   EXPECT_EQ(g_dictation.calls.load(), 2);
 
-  // A toggle that is not built: the pill says so and stays idle.
+  // A toggle that is not built: the pill says so, whole, and stays idle.
   g_dictation.built = false;
   run(click, "toolbar");
-  EXPECT_TRUE(yields("toolbar", "document.querySelector('.pill .state').textContent", "\"Not available\""));
+  EXPECT_TRUE(yields("toolbar", "document.querySelector('.pill .state').textContent",
+                     "\"Dictation is not available in this version\""));
+  EXPECT_TRUE(yields("toolbar", "(function (s) { return s.scrollHeight <= s.clientHeight + 1; })("
+                                "document.querySelector('.pill .state'))",
+                     "true"))
+      << "the message is not cut off";
   EXPECT_TRUE(yields("toolbar", state, "\"idle\""));
   g_dictation.built = true;
   screenshot("pill-unavailable", "Nuvrel Kelvra Toolbar");
+
+  // Clicked while the user types elsewhere, the pill must not take the keyboard.
+  auto seen = g_shell->inspect("toolbar");
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_FALSE(seen->accept_focus);
+  EXPECT_NE(output_of("xprop -name 'Nuvrel Kelvra Toolbar' WM_HINTS").find("input focus: False"), std::string::npos);
 }
 
 // ---- toast and tooltip ----
@@ -442,6 +539,23 @@ TEST(Pages, ToastAndTooltipShowWhatTheCoreSends) {
   EXPECT_TRUE(yields("toast", toast, "\"false:Dictation is on\""));
   EXPECT_TRUE(yields("toast", toast, "\"true:Dictation is on\"")) << "a ready toast goes away by itself";
   ASSERT_TRUE(g_shell->get_window("toast")->hide());
+
+  // A start that failed from the shortcut or the tray: the toast shows itself with the reason.
+  const auto toast_visible = [] {
+    auto v = g_shell->get_window("toast")->is_visible();
+    return v && *v;
+  };
+  ASSERT_FALSE(toast_visible());
+  ASSERT_TRUE(g_shell->emit_to("toast", "show-dictation-toast",
+                               R"({"type":"error","message":"No model selected. Please select a transcription model first."})"));
+  EXPECT_TRUE(yields("toast", toast,
+                     "\"false:Dictation did not start: No model selected. Please select a transcription model first.\""));
+  for (int i = 0; i < 100 && !toast_visible(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(toast_visible()) << "the page shows its window";
+  screenshot("toast-error", "Dictation Toast");
+  EXPECT_TRUE(yields("toast", "document.getElementById('toast').hidden", "true", 10s)) << "and goes away by itself";
+  for (int i = 0; i < 100 && toast_visible(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(toast_visible());
 
   const std::string tip = "document.getElementById('tooltip').hidden + ':' + document.getElementById('tooltip').textContent";
   ASSERT_TRUE(g_shell->emit_to("tooltip", "show-tooltip-text", R"({"text":"Start dictation","x":10,"y":20})"));
@@ -477,8 +591,10 @@ int main(int argc, char** argv) {
   g_shell->state().manage(g_state);
   g_shell->state().manage<commands::SaveDialogPaths>(std::make_shared<commands::SaveDialogPathList>());
   auto dispatcher = app::make_invoke_handler(g_shell);
+  g_shell->set_window_event_handler(app::make_window_event_handler(g_shell, nullptr));
   g_shell->set_invoke_handler([dispatcher](shell::Invocation inv) -> bool {
     if (inv.command == "toggle_dictation") return g_dictation.handle(inv);
+    if (inv.command == "oauth_login") return g_sign_in.handle(inv);
     return dispatcher(std::move(inv));
   });
 

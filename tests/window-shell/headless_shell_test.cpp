@@ -68,6 +68,7 @@ TEST(MainQueue, WorkThatCanNeverRunReleasesItsWaiter) {
       return InstanceRole::Primary;
     }
     void set_setup(SetupHook) override {}
+    void set_run_event_handler(RunEventHandler) override {}
     int run() override { return 0; }
     void exit(int) override {}
     bool is_main_thread() const override { return false; }

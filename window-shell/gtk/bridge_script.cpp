@@ -86,9 +86,18 @@ constexpr std::string_view kBridge = R"JS((function () {
     },
   };
 
+  // What a page may ask of its own window without the core: show or hide it (a window the
+  // core keeps open on close hides itself; a toast shows itself while it has something to
+  // say), or follow the pointer while the primary button is held.
+  const own = Object.freeze({
+    show: function () { channel.postMessage({ key: KEY, op: 'show' }); },
+    hide: function () { channel.postMessage({ key: KEY, op: 'hide' }); },
+    startDrag: function () { channel.postMessage({ key: KEY, op: 'drag' }); },
+  });
+
   Object.defineProperty(window, '__KELVRA_BRIDGE__', { value: Object.freeze(bridge) });
   Object.defineProperty(window, 'kelvra', {
-    value: Object.freeze({ label: LABEL, invoke: invoke, listen: listen }),
+    value: Object.freeze({ label: LABEL, invoke: invoke, listen: listen, window: own }),
   });
 })();
 )JS";

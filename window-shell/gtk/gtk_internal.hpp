@@ -77,6 +77,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // Main thread only.
   void run_script(const std::string& script);
   ShellResult<WindowInspection> inspect_now();
+  void close_now();
   WebKitWebView* view() const { return view_; }
 
  private:
@@ -91,6 +92,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  // A page's request of its own window (hide, move with the pointer); on the main thread.
+  void own_window_request(std::string_view op);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
 
@@ -145,6 +148,7 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   ShellResult<InstanceRole> claim_single_instance(const std::vector<std::string>& args,
                                                   SecondInstanceHandler handler) override;
   void set_setup(SetupHook hook) override;
+  void set_run_event_handler(RunEventHandler handler) override;
   int run() override;
   void exit(int code) override;
   bool is_main_thread() const override;
@@ -153,6 +157,7 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   // ---- GtkShell ----
   ShellResult<std::string> evaluate_script(std::string_view label, std::string_view script) override;
   ShellResult<WindowInspection> inspect(std::string_view label) override;
+  ShellResult<void> request_close(std::string_view label) override;
 
   // ---- for the parts of the back end (main thread) ----
   void deliver(const std::shared_ptr<Window>& window, WindowEvent& event);
@@ -171,6 +176,11 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
  private:
   static void serve_page(WebKitURISchemeRequest* request, gpointer self);
   void emit_where(std::optional<std::string> label, std::string_view event, std::string_view payload);
+  // Main thread: hands the event to the handler; an exit request without one ends the loop.
+  void deliver_run_event(RunEvent event);
+  // Any thread: the exit request, delivered from the loop's own turn.
+  void request_exit();
+  void watch_quit_signals();
   void release_waiting_pages();
 
   GtkShellConfig config_;
@@ -184,6 +194,7 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   WindowEventHandler window_handler_;
   InvokeHandler invoke_handler_;
   SetupHook setup_;
+  RunEventHandler run_event_handler_;
   std::optional<int> exit_code_;
   bool running_ = false;
   // Main thread only: whether pages still wait for the lead window's.

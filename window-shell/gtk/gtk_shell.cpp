@@ -1,5 +1,8 @@
+#include <glib-unix.h>
+
 #include <cctype>
 #include <cmath>
+#include <csignal>
 
 #include <fmt/format.h>
 
@@ -152,8 +155,10 @@ int GtkShellImpl::run() {
         },
         new WeakShell{weak_from_this()}, [](gpointer data) { delete static_cast<WeakShell*>(data); });
   }
+  watch_quit_signals();
   // The setup hook runs once the loop is up.
   (void)post([this] {
+    deliver_run_event(RunEvent::Ready);
     SetupHook hook;
     {
       std::lock_guard lk(mutex_);
@@ -176,6 +181,49 @@ int GtkShellImpl::run() {
   std::lock_guard lk(mutex_);
   running_ = false;
   return exit_code_.value_or(0);
+}
+
+void GtkShellImpl::set_run_event_handler(RunEventHandler handler) {
+  std::lock_guard lk(mutex_);
+  run_event_handler_ = std::move(handler);
+}
+
+void GtkShellImpl::deliver_run_event(RunEvent event) {
+  RunEventHandler handler;
+  {
+    std::lock_guard lk(mutex_);
+    if (!running_ || exit_code_) return;
+    handler = run_event_handler_;
+  }
+  if (handler) {
+    guarded("run-event handler", [&] { handler(event); });
+  } else if (event == RunEvent::ExitRequested) {
+    exit(0);
+  }
+}
+
+void GtkShellImpl::request_exit() {
+  (void)post([weak = weak_from_this()] {
+    if (auto shell = weak.lock()) shell->deliver_run_event(RunEvent::ExitRequested);
+  });
+}
+
+// The desktop session asks a program to quit with SIGTERM (SIGHUP when its terminal goes,
+// SIGINT from a terminal's interrupt): each becomes the exit request, so that the program ends
+// through its clean-up instead of being cut off.
+void GtkShellImpl::watch_quit_signals() {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add_full(
+        G_PRIORITY_HIGH, signal,
+        [](gpointer data) -> gboolean {
+          if (auto shell = static_cast<WeakShell*>(data)->shell.lock()) {
+            core::log_info(kShellTarget, "quit requested by the desktop session");
+            shell->request_exit();
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        new WeakShell{weak_from_this()}, [](gpointer data) { delete static_cast<WeakShell*>(data); });
+  }
 }
 
 void GtkShellImpl::exit(int code) {
@@ -253,9 +301,16 @@ std::map<std::string, std::shared_ptr<Window>> GtkShellImpl::windows() {
 }
 
 void GtkShellImpl::forget(const std::string& label, const GtkWindowImpl* which) {
-  std::lock_guard lk(mutex_);
-  auto it = windows_.find(label);
-  if (it != windows_.end() && it->second.get() == which) windows_.erase(it);
+  bool last = false;
+  {
+    std::lock_guard lk(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end() || it->second.get() != which) return;
+    windows_.erase(it);
+    last = windows_.empty() && running_ && !exit_code_;
+  }
+  // The last window gone: the program is asked to exit, once this destruction is over.
+  if (last) request_exit();
 }
 
 ShellResult<std::vector<Monitor>> GtkShellImpl::monitors() {
@@ -480,6 +535,15 @@ ShellResult<WindowInspection> GtkShellImpl::inspect(std::string_view label) {
     auto w = find(label);
     if (!w) return shell_error(fmt::format("no window `{}`", label));
     return w->inspect_now();
+  });
+}
+
+ShellResult<void> GtkShellImpl::request_close(std::string_view label) {
+  return run_on_main([&]() -> ShellResult<void> {
+    auto w = find(label);
+    if (!w) return shell_error(fmt::format("no window `{}`", label));
+    w->close_now();
+    return {};
   });
 }
 

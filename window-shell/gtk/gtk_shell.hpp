@@ -61,6 +61,8 @@ class GtkShell : public Shell {
   // the main thread, whose loop must run for the answer to come.
   virtual ShellResult<std::string> evaluate_script(std::string_view label, std::string_view script) = 0;
   virtual ShellResult<WindowInspection> inspect(std::string_view label) = 0;
+  // Asks the window to close as the window manager's close button does (for tests).
+  virtual ShellResult<void> request_close(std::string_view label) = 0;
 };
 
 // Opens the display and prepares GTK and WebKit on the calling thread, which becomes the main

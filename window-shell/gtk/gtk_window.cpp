@@ -189,8 +189,10 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto shell = self->shell_.lock();
     WindowEvent event(WindowEventKind::CloseRequested);
     if (shell) shell->deliver(keep, event);
-    // The default close destroys the window, unless the handler did so already.
+    // The default close destroys the window, unless the handler did so already. A window kept
+    // open is told, so that its page can hide it (or say why it stays).
     if (!event.close_prevented() && self->window_) gtk_widget_destroy(self->window_);
+    else if (event.close_prevented() && shell) (void)shell->emit_to(self->label_, kCloseRequestedEvent, "null");
   });
   return TRUE;
 }
@@ -280,6 +282,10 @@ void GtkWindowImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResult
       core::log_warn(kShellTarget, "window {}: dropped a message from {}", self->label_, page ? page : "no page");
       return;
     }
+    if (auto op = string_property(message, "op")) {
+      self->own_window_request(*op);
+      return;
+    }
     JSCValue* id = property(message, "id");
     double call_id = -1;
     if (id && jsc_value_is_number(id)) call_id = jsc_value_to_double(id);
@@ -293,6 +299,31 @@ void GtkWindowImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResult
     if (auto shell = self->shell_.lock())
       shell->handle_message(self->shared_from_this(), call_id, std::move(*command), args.value_or("{}"), page);
   });
+}
+
+void GtkWindowImpl::own_window_request(std::string_view op) {
+  if (!window_) return;
+  if (op == "show") {
+    gtk_widget_show(window_);
+    return;
+  }
+  if (op == "hide") {
+    gtk_widget_hide(window_);
+    return;
+  }
+  if (op == "drag") {
+    // The page asks while its primary button is down: the window manager moves the window
+    // with the pointer until the button is released.
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+    return;
+  }
+  core::log_warn(kShellTarget, "window {}: dropped an unknown window request", label_);
 }
 
 // ---- operations ----
@@ -478,6 +509,11 @@ void GtkWindowImpl::run_script(const std::string& script) {
   if (!view_) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+void GtkWindowImpl::close_now() {
+  // The same delete-event the window manager's close sends.
+  if (window_) gtk_window_close(GTK_WINDOW(window_));
 }
 
 ShellResult<WindowInspection> GtkWindowImpl::inspect_now() {

@@ -375,6 +375,24 @@ void HeadlessShell::forget_window(const std::string& label) {
   WindowEvent destroyed(WindowEventKind::Destroyed);
   std::shared_ptr<Window> as_window = w;
   deliver(as_window, destroyed);
+  bool last = false;
+  {
+    std::lock_guard lk(mutex_);
+    last = windows_.empty();
+  }
+  if (last) (void)deliver_run_event(RunEvent::ExitRequested);
+}
+
+bool HeadlessShell::deliver_run_event(RunEvent event) {
+  RunEventHandler handler;
+  {
+    std::lock_guard lk(mutex_);
+    handler = run_event_handler_;
+  }
+  if (!handler) return false;
+  record("shell", "run_event", event == RunEvent::Ready ? "ready" : "exit_requested");
+  handler(event);
+  return true;
 }
 
 ShellResult<std::shared_ptr<Window>> HeadlessShell::create_window(const WindowAttributes& a) {
@@ -498,14 +516,26 @@ void HeadlessShell::set_setup(SetupHook hook) {
   setup_ = std::move(hook);
 }
 
+void HeadlessShell::set_run_event_handler(RunEventHandler handler) {
+  std::lock_guard lk(mutex_);
+  run_event_handler_ = std::move(handler);
+}
+
 ShellResult<void> HeadlessShell::run_setup() {
   SetupHook hook;
   {
     std::lock_guard lk(mutex_);
     hook = setup_;
   }
-  if (!hook) return {};
-  return run_on_main([&] { return hook(*this); });
+  return run_on_main([&]() -> ShellResult<void> {
+    (void)deliver_run_event(RunEvent::Ready);
+    if (!hook) return {};
+    return hook(*this);
+  });
+}
+
+bool HeadlessShell::request_exit() {
+  return run_on_main([&] { return deliver_run_event(RunEvent::ExitRequested); }).value_or(false);
 }
 
 int HeadlessShell::run() {
@@ -615,7 +645,10 @@ bool HeadlessShell::request_close(std::string_view label) {
     WindowEvent event(WindowEventKind::CloseRequested);
     std::shared_ptr<Window> as_window = w;
     deliver(as_window, event);
-    if (event.close_prevented()) return false;
+    if (event.close_prevented()) {
+      (void)emit_to(label, kCloseRequestedEvent, "null");
+      return false;
+    }
     // The default close: the window goes, unless the handler destroyed it already.
     forget_window(std::string(label));
     return true;

@@ -132,6 +132,7 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   ShellResult<InstanceRole> claim_single_instance(const std::vector<std::string>& args,
                                                   SecondInstanceHandler handler) override;
   void set_setup(SetupHook hook) override;
+  void set_run_event_handler(RunEventHandler handler) override;
   int run() override;
   void exit(int code) override;
   bool is_main_thread() const override;
@@ -158,8 +159,13 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   // "set_menu", "register_shortcut", "open", "monitors".
   void fail(std::string target, std::string op, std::string error);
   void clear_failures();
-  // Runs the setup hook on the main thread, as the loop does once it is up.
+  // Runs the setup hook on the main thread, as the loop does once it is up (the run event
+  // Ready first).
   ShellResult<void> run_setup();
+  // The desktop session asks the program to quit: the exit request goes to the run-event
+  // handler on the main thread; returns when the handler has, false when there is none. The
+  // close of the last window (its destruction) makes the same request.
+  bool request_exit();
   // The user or the desktop asks the window to close; true when it closed.
   bool request_close(std::string_view label);
   bool choose_tray_item(std::string_view tray_id, std::string_view item_id);
@@ -186,6 +192,8 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   std::optional<std::string> failure(std::string_view target, std::string_view op) const;
   void deliver(const std::shared_ptr<Window>& window, WindowEvent& event);
   void forget_window(const std::string& label);
+  // On the main thread; false without a handler.
+  bool deliver_run_event(RunEvent event);
 
   HeadlessConfig config_;
   std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
@@ -201,6 +209,7 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   WindowEventHandler window_handler_;
   InvokeHandler invoke_handler_;
   SetupHook setup_;
+  RunEventHandler run_event_handler_;
   SecondInstanceHandler second_instance_;
   bool claimed_ = false;
   std::optional<int> exit_code_;

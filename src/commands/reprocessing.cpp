@@ -1,0 +1,86 @@
+#include "commands/reprocessing.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "integrations/nuvrel.hpp"
+#include "records/job.hpp"
+
+namespace kelvra::commands {
+namespace {
+
+std::optional<std::string> first_ending_with(const std::vector<std::string>& paths, std::string_view suffix) {
+  for (const auto& p : paths)
+    if (p.ends_with(suffix)) return p;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> choose_reprocess_input(const records::HistoryItem& item) {
+  if (item.artifact_paths) {
+    for (std::string_view suffix : {".corrected-transcript.txt", ".speaker-turns.txt", ".diarized.json"}) {
+      if (auto found = first_ending_with(*item.artifact_paths, suffix)) return found;
+    }
+  }
+  if (item.audio_paths && !item.audio_paths->empty()) return item.audio_paths->front();
+  return std::nullopt;
+}
+
+std::expected<void, std::string> reprocess_artifacts(HistorySlot& history, automation::JobQueue& queue,
+                                                     std::string_view history_id) {
+  std::optional<std::string> input;
+  {
+    auto store = lock_history_store(history);
+    if (!store) return std::unexpected(std::move(store.error()));
+    const auto items = state::history_list_items(**store);
+    const records::HistoryItem* item = nullptr;
+    for (const auto& candidate : items) {
+      if (candidate.id == history_id) {
+        item = &candidate;
+        break;
+      }
+    }
+    if (item == nullptr) return std::unexpected(fmt::format("History item '{}' not found", history_id));
+    input = choose_reprocess_input(*item);
+  }
+  // A job without a file would only fail in the worker, with nothing to show for it.
+  if (!input)
+    return std::unexpected(
+        fmt::format("History item '{}' has no transcript, speaker turns or recording to re-process", history_id));
+
+  records::Job job;
+  job.id = fmt::format("reprocess-{}", history_id);
+  job.source_type = records::SourceType::reprocess;
+  job.source_id = std::string(history_id);
+  job.file_path = std::move(*input);
+  job.status = records::JobStatus::queued;
+  job.progress = 0;
+  job.current_step = "Re-processing";
+  job.created_at = records::new_job_created_at();
+  job.output_json = false;
+  job.output_text = false;
+  job.streaming = false;
+  job.enable_diarization = false;
+  job.use_offline = false;
+  auto queued = automation::enqueue_job(queue, std::move(job));
+  if (!queued.accepted()) {
+    core::log_info(kReprocessTarget, "[TRANSCRIPT] Re-processing for history item {} skipped: job {} is already queued",
+                   history_id, queued.id);
+    return std::unexpected(fmt::format("Re-processing of history item '{}' was skipped: job {} is already queued for it",
+                                       history_id, queued.id));
+  }
+  core::log_info(kReprocessTarget, "[TRANSCRIPT] Queued re-processing for history item {}", history_id);
+  return {};
+}
+
+std::optional<std::string> check_nuvrel_installation() {
+  auto folder = integrations::detect_nuvrel_directory();
+  if (!folder) return std::nullopt;
+  return core::to_valid_utf8(folder->string());
+}
+
+}  // namespace kelvra::commands
