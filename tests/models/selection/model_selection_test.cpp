@@ -374,6 +374,24 @@ TEST_F(ModelSelection, AVendorModelIsInstalledVerifiedAndSelected) {
   EXPECT_FALSE(fs::exists(asr() / "en-w-1.data"));
 }
 
+TEST_F(ModelSelection, AnInstalledVendorModelOfTheWrongSizeIsReplaced) {
+  std::ofstream(asr() / "en-r-1.data") << "short";
+  server.route("/en-r-1.data", HttpRoute{200, "OK", body_of(1000), std::nullopt});
+  records::TolvaModel m{"en-r-1", "en-offline-1", "English", "en", "", false, 1000, server.base_url() + "/en-r-1.data"};
+  kelvra::testing::ScopedLogCapture logs;
+  ASSERT_TRUE(run([&]() { return commands::select_tolva_model(ctx, m); }));
+  EXPECT_EQ(logs.matching("[Model] Integrity check failed for en-offline-1: expected 1000 bytes, found 5. Re-downloading...").size(), 1u);
+  EXPECT_EQ(fs::file_size(asr() / "en-r-1.data"), 1000u);
+  EXPECT_EQ(models::read_model_meta(asr() / "en-r-1.meta.json")->streaming, std::optional<bool>(false));
+  EXPECT_FALSE(*state->current_model.acquire()) << "an offline model is only installed";
+  // Now right: no second download, no metadata rewrite.
+  fs::remove(asr() / "en-r-1.meta.json");
+  const auto asked = server.requests().size();
+  ASSERT_TRUE(run([&]() { return commands::select_tolva_model(ctx, m); }));
+  EXPECT_EQ(server.requests().size(), asked);
+  EXPECT_FALSE(fs::exists(asr() / "en-r-1.meta.json"));
+}
+
 TEST_F(ModelSelection, AnAbortedSelectionLeavesTheNewerDownloadAlone) {
   server.route("/a.data", HttpRoute{200, "OK", body_of(4000), std::nullopt});
   server.pace("/a.data", 100, 100ms);
