@@ -34,7 +34,6 @@
 #include "commands/llm.hpp"
 #include "commands/llm_file_download.hpp"
 #include "automation/store.hpp"
-#include "models/model_services.hpp"
 #include "paths/app_paths.hpp"
 #include "commands/transcript.hpp"
 #include "commands/windows.hpp"
@@ -58,7 +57,6 @@
 #include "window-shell/shortcut.hpp"
 #include "commands/meetings.hpp"
 #include "live/meeting.hpp"
-#include "models/model_services.hpp"
 
 namespace kelvra::app {
 namespace {
@@ -934,6 +932,12 @@ void h_delete_model(Call& c) {
   answer_void(c.resolver, commands::delete_model(*id, st->current_model, *c.owner));
 }
 
+void h_cancel_download(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return;
+  answer_void(c.resolver, commands::cancel_download(*st));
+}
+
 // ---- exit, tooltip, permissions, prompts, re-processing ----
 
 // Never answers: the process ends inside the sequence. Tests register their own hooks.
@@ -1038,10 +1042,6 @@ void h_check_nuvrel_installation(Call& c) {
   auto folder = commands::check_nuvrel_installation();
   if (!folder) return c.resolver.resolve("null"), void();
   answer_string(c.resolver, *folder);
-void h_cancel_download(Call& c) {
-  auto st = app_state_of(c);
-  if (!st) return;
-  answer_void(c.resolver, commands::cancel_download(*st));
 }
 
 #undef KELVRA_STRICT1

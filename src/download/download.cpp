@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,7 @@ std::optional<std::uint64_t> announced_length(CURL* curl) {
 
 struct Transfer {
   bool stopped = false;
+  std::exception_ptr failure;
   CURL* curl = nullptr;
   int fd = -1;
   EVP_MD_CTX* digest = nullptr;
@@ -140,14 +142,26 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   }
   EVP_DigestUpdate(t->digest, data, n);
   t->received += n;
-  if (t->request->on_progress && n > 0) t->request->on_progress(t->received, announced_length(t->curl));
+  // Nothing may be thrown through libcurl: a caller's exception is kept and thrown again once
+  // the transfer has ended.
+  try {
+    if (t->request->on_progress && n > 0) t->request->on_progress(t->received, announced_length(t->curl));
+  } catch (...) {
+    t->failure = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
   return n;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->request->should_stop && t->request->should_stop()) {
-    t->stopped = true;
+  try {
+    if (t->request->should_stop && t->request->should_stop()) {
+      t->stopped = true;
+      return 1;
+    }
+  } catch (...) {
+    t->failure = std::current_exception();
     return 1;
   }
   return 0;
@@ -225,6 +239,10 @@ std::expected<void, Error> fetch_locked(const Request& request) {
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
+  if (t.failure) {
+    discard();
+    std::rethrow_exception(t.failure);
+  }
   if (t.write_error) {
     discard();
     return std::unexpected(io_error(*t.write_error));

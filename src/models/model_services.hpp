@@ -44,7 +44,8 @@ class ModelServices {
 
 // The installed-model registry of models/asr. A language code stored as the active model
 // resolves to a streaming model of that language: only those load for live recognition.
-// Selection is not there yet and declines.
+// Its selection declines: the switch works on the application state, above this library,
+// and the program's services (commands::ProgramModels) put it in place.
 inline constexpr std::string_view kSelectionNotAvailable = "Model selection is not available yet";
 
 class InstalledModels final : public ModelServices {

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -29,6 +31,7 @@ LoopbackHttpServer::LoopbackHttpServer() {
 LoopbackHttpServer::~LoopbackHttpServer() {
   stop_ = true;
   thread_.join();
+  for (auto& t : connections_) t.join();
   ::close(listen_fd_);
 }
 
@@ -42,6 +45,16 @@ void LoopbackHttpServer::route(const std::string& path, HttpRoute answer) {
 void LoopbackHttpServer::delay(const std::string& path, std::chrono::milliseconds wait) {
   std::lock_guard lock(mutex_);
   delays_[path] = wait;
+}
+
+void LoopbackHttpServer::chunked(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  chunked_[path] = true;
+}
+
+void LoopbackHttpServer::pace(const std::string& path, std::size_t piece, std::chrono::milliseconds pause) {
+  std::lock_guard lock(mutex_);
+  paces_[path] = {piece, pause};
 }
 
 std::vector<std::string> LoopbackHttpServer::requests() const {
@@ -71,42 +84,69 @@ void LoopbackHttpServer::serve() {
     if (::poll(&p, 1, 20) <= 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head.append(buf, static_cast<size_t>(n));
-    }
-    std::string path;
-    if (auto sp = head.find(' '); sp != std::string::npos) {
-      auto sp2 = head.find(' ', sp + 1);
-      path = head.substr(sp + 1, sp2 - sp - 1);
-    }
-    std::string agent;
-    if (auto ua = head.find("User-Agent: "); ua != std::string::npos) {
-      agent = head.substr(ua + 12, head.find("\r\n", ua) - ua - 12);
-    }
-    HttpRoute answer{404, "Not Found", "<html>not here</html>", std::nullopt};
-    std::chrono::milliseconds wait{0};
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(path);
-      agents_.push_back(agent);
-      if (auto it = routes_.find(path); it != routes_.end()) answer = it->second;
-      if (auto it = delays_.find(path); it != delays_.end()) wait = it->second;
-    }
-    for (auto waited = std::chrono::milliseconds(0); waited < wait && !stop_; waited += std::chrono::milliseconds(10)) {
+    connections_.emplace_back([this, fd] { answer(fd); });
+  }
+}
+
+void LoopbackHttpServer::answer(int fd) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  std::string path;
+  if (auto sp = head.find(' '); sp != std::string::npos) {
+    auto sp2 = head.find(' ', sp + 1);
+    path = head.substr(sp + 1, sp2 - sp - 1);
+  }
+  std::string agent;
+  if (auto ua = head.find("User-Agent: "); ua != std::string::npos) {
+    agent = head.substr(ua + 12, head.find("\r\n", ua) - ua - 12);
+  }
+  HttpRoute answer{404, "Not Found", "<html>not here</html>", std::nullopt};
+  std::chrono::milliseconds wait{0};
+  bool chunked = false;
+  std::optional<std::pair<std::size_t, std::chrono::milliseconds>> pace;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(path);
+    agents_.push_back(agent);
+    if (auto it = routes_.find(path); it != routes_.end()) answer = it->second;
+    if (auto it = delays_.find(path); it != delays_.end()) wait = it->second;
+    if (auto it = chunked_.find(path); it != chunked_.end()) chunked = it->second;
+    if (auto it = paces_.find(path); it != paces_.end()) pace = it->second;
+  }
+  auto pause = [this](std::chrono::milliseconds d) {
+    for (auto waited = std::chrono::milliseconds(0); waited < d && !stop_; waited += std::chrono::milliseconds(10)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
+  };
+  pause(wait);
+  std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
+  if (chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else {
     out += "Content-Length: " + std::to_string(answer.content_length.value_or(answer.body.size())) + "\r\n";
-    out += "Connection: close\r\n\r\n";
-    out += answer.body;
-    send_all(fd, out);
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
   }
+  out += "Connection: close\r\n\r\n";
+  send_all(fd, out);
+  const std::size_t piece = pace ? std::max<std::size_t>(1, pace->first) : std::max<std::size_t>(1, answer.body.size());
+  for (std::size_t at = 0; at < answer.body.size() && !stop_; at += piece) {
+    if (pace) pause(pace->second);
+    const std::string part = answer.body.substr(at, piece);
+    if (chunked) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+      send_all(fd, size + part + "\r\n");
+    } else {
+      send_all(fd, part);
+    }
+  }
+  if (chunked && !stop_) send_all(fd, "0\r\n\r\n");
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
 }
 
 }  // namespace kelvra::testing
