@@ -19,6 +19,7 @@
 #include "app/tray.hpp"
 #include "oauth/session_store.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/time_limited_credential_store.hpp"
 #include "app/startup.hpp"
 #include "automation/pipeline_store.hpp"
 #include "platform/stack_thread.hpp"
@@ -127,7 +128,8 @@ int main(int argc, char** argv) {
   app->state().manage<commands::SaveDialogPaths>(std::make_shared<commands::SaveDialogPathList>());
   // Sign-in: the session lives in the system's credential store.
   auto sign_in = std::make_shared<oauth::SignIn>(oauth::SignInConfig{},
-                                                 std::make_shared<oauth::SessionStore>(platform::make_credential_store()));
+                                                 std::make_shared<oauth::SessionStore>(
+                                                     platform::limit_on_main_thread(platform::make_credential_store())));
   app->state().manage(sign_in);
   std::weak_ptr<shell::Shell> weak = app;
   // The tray, the shortcuts and the toggles reach the recording modes through this one instance.
