@@ -41,7 +41,14 @@ read -r s h p <<<"$order" || true
 three_pages() { [ "$(grep -cE 'window (main|toolbar|tooltip): page loaded' "$log")" -eq 3 ]; }
 wait_for 600 three_pages || { cat "$log" >&2; fail "the main, toolbar and tooltip pages did not all load"; }
 
+# The second start claims the guard before it logs or builds a window: it says what it did on
+# standard error only and never writes to the running instance's log file.
 second_start
-grep -q "another instance runs; it was handed this start" "$log" || fail "the second start did not hand over"
+grep -q "another instance runs; it was handed this start" "$XDG_RUNTIME_DIR/second.log" ||
+  fail "the second start did not hand over: $(cat "$XDG_RUNTIME_DIR/second.log")"
+starts="$(grep -c 'nuvrel-kelvra starting' "$log" || true)"
+[ "$starts" -eq 1 ] || { cat "$log" >&2; fail "the second start wrote into the running instance's log ($starts starts)"; }
+grep -q "another instance runs" "$log" && fail "the second start's line is in the running instance's log"
 kill -0 "$pid" || fail "the running instance ended"
+
 echo "startup: ok"

@@ -18,6 +18,8 @@
 
 namespace kelvra::shell::gtk {
 
+class InstanceGuard;
+
 inline constexpr std::string_view kPageScheme = "kelvra";
 inline constexpr std::string_view kPageOrigin = kOwnPagesOrigin;
 // How long the waiting pages wait for the lead window's page at most.
@@ -41,6 +43,9 @@ struct GtkShellConfig {
   // Told, on the main thread, each time a window's page has finished loading.
   std::function<void(const std::string& label)> page_loaded;
   UpdaterConfig updater;
+  // The single-instance guard when the program claimed it before building the shell
+  // (claim_instance_guard): claim_single_instance then serves it instead of claiming anew.
+  std::shared_ptr<InstanceGuard> claimed_instance;
 };
 
 // What a window is made of, as GTK reports it (for tests and diagnostics).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -257,5 +258,16 @@ std::optional<int> InstanceGuard::accept_peer() {
 }
 
 void InstanceGuard::confirm(int fd) { (void)::send(fd, kAccepted.data(), kAccepted.size(), MSG_NOSIGNAL); }
+
+ShellResult<InstanceClaim> claim_instance_guard(std::string_view app_id,
+                                                const std::optional<std::filesystem::path>& fallback,
+                                                const std::vector<std::string>& args) {
+  std::optional<std::filesystem::path> runtime_dir;
+  if (const char* v = std::getenv("XDG_RUNTIME_DIR")) runtime_dir = v;
+  auto folder = instance_folder(runtime_dir, fallback);
+  if (!folder) return std::unexpected(folder.error());
+  std::error_code ec;
+  return InstanceGuard::claim(*folder, app_id, SecondStart{args, std::filesystem::current_path(ec).string()});
+}
 
 }  // namespace kelvra::shell::gtk

@@ -95,4 +95,11 @@ class InstanceGuard {
   std::filesystem::path socket_path_;
 };
 
+// The guard of the program named app_id for a start with these arguments and the current
+// working folder, in $XDG_RUNTIME_DIR when it is usable, else in fallback (instance_folder).
+// Free of GTK and of logging to files: a start claims it before anything else.
+ShellResult<InstanceClaim> claim_instance_guard(std::string_view app_id,
+                                                const std::optional<std::filesystem::path>& fallback,
+                                                const std::vector<std::string>& args);
+
 }  // namespace kelvra::shell::gtk
