@@ -83,8 +83,18 @@ int main(int argc, char** argv) {
   if (auto claimed = shell::gtk::claim_instance_guard(kAppId, instance_fallback_dir(), args); !claimed) {
     guard_error = claimed.error();
   } else if (claimed->role == shell::InstanceRole::Secondary) {
-    app::write_to_stderr("another instance runs; it was handed this start");
-    return 0;
+    if (!claimed->not_handed_over) {
+      app::write_to_stderr("another instance runs; it was handed this start");
+      return 0;
+    }
+    // Someone holds the guard and does not answer: running beside it would write the same files.
+    app::write_to_stderr(fmt::format("{} ({}). {}", app::kAlreadyRunningMessage, *claimed->not_handed_over,
+                                     app::kNotAnsweringDetail));
+    shell::MessageDialog dialog;
+    dialog.title = std::string(app::kAlreadyRunningTitle);
+    dialog.message = std::string(app::kAlreadyRunningMessage);
+    (void)shell::gtk::show_message_without_shell(dialog, std::string(app::kNotAnsweringDetail));
+    return 1;
   } else {
     instance_guard = std::move(claimed->guard);
   }

@@ -72,4 +72,9 @@ class GtkShell : public Shell {
 // thread and must be the one that calls run(). Once per process.
 ShellResult<std::shared_ptr<GtkShell>> make_gtk_shell(GtkShellConfig config);
 
+// A message box before (or without) a shell: opens the display itself. False when there is no
+// display to show it on; otherwise waits until the user dismisses it. secondary: a second,
+// smaller paragraph under the message (empty: none).
+bool show_message_without_shell(const MessageDialog& dialog, const std::string& secondary = {});
+
 }  // namespace kelvra::shell::gtk

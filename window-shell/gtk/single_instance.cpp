@@ -119,7 +119,10 @@ ShellResult<std::pair<InstanceRole, std::unique_ptr<SingleInstance>>> claim_inst
     return Claimed{InstanceRole::Primary, std::make_unique<Server>(shell, std::move(guard), std::move(handler))};
   auto claimed = claim_instance_guard(app_id, shell.config().instance_dir, args);
   if (!claimed) return std::unexpected(claimed.error());
-  if (claimed->role == InstanceRole::Secondary) return Claimed{InstanceRole::Secondary, nullptr};
+  if (claimed->role == InstanceRole::Secondary) {
+    if (claimed->not_handed_over) return shell_error(*claimed->not_handed_over);
+    return Claimed{InstanceRole::Secondary, nullptr};
+  }
   return Claimed{InstanceRole::Primary, std::make_unique<Server>(shell, std::move(claimed->guard), std::move(handler))};
 }
 
