@@ -7,7 +7,6 @@
 // thread and drive the pages by script, the way a user's clicks and keys would.
 
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -285,39 +284,21 @@ TEST(Pages, TranscriptShowsTurnsAndRenamesAndMergesSpeakers) {
   ASSERT_TRUE(commands::delete_history_item(*g_state->history_store, id));
 }
 
-// Answers the open save dialog as a user would: the folder, then (once the dialog shows that
-// folder, which it loads in the background) the name and Save. False while no save dialog is up.
-bool answer_save_dialog(const fs::path& folder, const std::string& name) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    auto state = std::make_shared<std::atomic<int>>(0);  // 1 answered, 2 none open, 3 folder not shown yet
-    (void)g_shell->post([state, folder, name] {
-      GList* windows = gtk_window_list_toplevels();
-      int outcome = 2;
-      for (GList* w = windows; w; w = w->next) {
-        if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
-        GtkFileChooser* chooser = GTK_FILE_CHOOSER(w->data);
-        gchar* shown = gtk_file_chooser_get_current_folder(chooser);
-        const bool there = shown && fs::path(shown) == folder;
-        g_free(shown);
-        if (!there) {
-          gtk_file_chooser_set_current_folder(chooser, folder.c_str());
-          outcome = 3;
-        } else {
-          gtk_file_chooser_set_current_name(chooser, name.c_str());
-          gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_ACCEPT);
-          outcome = 1;
-        }
-        break;
-      }
-      g_list_free(windows);
-      *state = outcome;
-    });
-    while (*state == 0) std::this_thread::sleep_for(10ms);
-    if (*state == 1) return true;
-    if (*state == 2) return false;
-    std::this_thread::sleep_for(200ms);
+// The save dialog's window once it is on screen, or "" after about five seconds.
+std::string save_dialog_window() {
+  for (int i = 0; i < 50; ++i) {
+    std::string id = output_of("xdotool search --onlyvisible --name '^Save as text$' 2>/dev/null | head -n1");
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    if (!id.empty()) return id;
+    std::this_thread::sleep_for(100ms);
   }
-  return false;
+  return "";
+}
+
+// Keys typed into the focused save dialog, as a user would.
+void type_into(const std::string& window, const std::string& keys) {
+  const std::string command = "xdotool windowfocus --sync " + window + " " + keys;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 TEST(Pages, SaveAsTextWritesTheTranscriptWhereTheUserChose) {
@@ -332,31 +313,20 @@ TEST(Pages, SaveAsTextWritesTheTranscriptWhereTheUserChose) {
 
   // Cancelled: nothing is written.
   run("document.querySelector('[data-action=save]').click();");
-  bool cancelled = false;
-  for (int i = 0; i < 100 && !cancelled; ++i) {
-    auto closed = std::make_shared<std::atomic<int>>(0);
-    (void)g_shell->post([closed] {
-      GList* windows = gtk_window_list_toplevels();
-      for (GList* w = windows; w; w = w->next)
-        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
-          gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CANCEL);
-          *closed = 1;
-        }
-      g_list_free(windows);
-      if (*closed == 0) *closed = 2;
-    });
-    while (*closed == 0) std::this_thread::sleep_for(10ms);
-    cancelled = *closed == 1;
-    if (!cancelled) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(cancelled) << "no save dialog opened";
+  std::string dialog = save_dialog_window();
+  ASSERT_FALSE(dialog.empty()) << "no save dialog opened";
+  type_into(dialog, "key Escape");
+  for (int i = 0; i < 50 && !output_of("xdotool search --onlyvisible --name '^Save as text$' 2>/dev/null").empty(); ++i)
+    std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(yields("main", status, "\"\""));
   EXPECT_TRUE(fs::is_empty(folder));
 
+  // The name field takes a whole path.
   run("document.querySelector('[data-action=save]').click();");
-  bool saved = false;
-  for (int i = 0; i < 100 && !(saved = answer_save_dialog(folder, "stand-up.txt")); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(saved) << "no save dialog opened";
+  dialog = save_dialog_window();
+  ASSERT_FALSE(dialog.empty()) << "no save dialog opened";
+  type_into(dialog, "key ctrl+a type --delay 20 '" + (folder / "stand-up.txt").string() + "'");
+  type_into(dialog, "key Return");
   const fs::path file = folder / "stand-up.txt";
   EXPECT_TRUE(yields("main", status, "\"Saved to " + file.string() + ".\""));
   const std::string text = read_file(file);
