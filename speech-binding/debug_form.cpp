@@ -4,28 +4,9 @@
 
 #include <cmath>
 
-namespace kelvra::speech_binding {
+#include "core/debug_text.hpp"
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        else
-          out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+namespace kelvra::speech_binding {
 
 std::string debug_float(float value) {
   if (std::isnan(value)) return "NaN";
@@ -46,9 +27,9 @@ DebugForm& DebugForm::raw(std::string_view name, std::string_view value) {
   return *this;
 }
 
-DebugForm& DebugForm::field(std::string_view name, std::string_view text) { return raw(name, debug_quote(text)); }
+DebugForm& DebugForm::field(std::string_view name, std::string_view text) { return raw(name, core::debug_quoted(text)); }
 DebugForm& DebugForm::field(std::string_view name, const std::optional<std::string>& text) {
-  return raw(name, text ? "Some(" + debug_quote(*text) + ")" : std::string("None"));
+  return raw(name, text ? "Some(" + core::debug_quoted(*text) + ")" : std::string("None"));
 }
 DebugForm& DebugForm::field(std::string_view name, bool value) { return raw(name, value ? "true" : "false"); }
 DebugForm& DebugForm::field(std::string_view name, std::int32_t value) { return raw(name, std::to_string(value)); }

@@ -1,6 +1,7 @@
 #pragma once
-// Builds the debug form of a record: "Name { field: value, … }", texts quoted and escaped,
-// optional values as Some(…) or None, floats in their shortest form with a ".0" when whole.
+// Builds the debug form of a record: "Name { field: value, … }", texts quoted and escaped as
+// every log line quotes a text (core::debug_quoted), optional values as Some(…) or None,
+// floats in their shortest form with a ".0" when whole.
 
 #include <cstdint>
 #include <optional>
@@ -27,7 +28,6 @@ class DebugForm {
   bool first_ = true;
 };
 
-std::string debug_quote(std::string_view text);
 std::string debug_float(float value);
 
 }  // namespace kelvra::speech_binding

@@ -97,6 +97,9 @@
     deleteHistoryItem: (id) => call('delete_history_item', { id: id }),
     getTranscriptData: (historyId) => call('get_transcript_data', { historyId: historyId }),
     updateSpeakerNames: (historyId, changes) => call('update_speaker_names', { historyId: historyId, changes: changes }),
+    // The chosen path, or null when the user cancels; only such a path may be written.
+    showSaveDialog: (title, defaultName) => call('show_save_dialog', { title: title, defaultName: defaultName }),
+    writeTextFileAtPath: (path, content) => call('write_text_file_at_path', { path: path, content: content }),
 
     // dictation and windows
     toggleDictation: () => call('toggle_dictation'),

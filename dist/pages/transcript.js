@@ -97,10 +97,15 @@
       UI.copy(asText(item, data)).then(function () { status.textContent = 'Copied.'; },
         function (e) { status.textContent = UI.message(e); });
     });
-    // No command of the core opens a save dialog for the pages yet; writing a file is
-    // allowed only where such a dialog pointed.
+    // The core writes only to a path the user chose in its save dialog.
     saveButton.addEventListener('click', function () {
-      status.textContent = 'Saving to a file is not available in this version; use Copy text.';
+      const name = ((item.title || '').replace(/[\\/:*?"<>|]+/g, ' ').trim() || 'transcript') + '.txt';
+      api.showSaveDialog('Save as text', name).then(function (path) {
+        if (!path) return;
+        return api.writeTextFileAtPath(path, asText(item, data)).then(function () {
+          status.textContent = 'Saved to ' + path + '.';
+        });
+      }).catch(function (e) { status.textContent = UI.message(e); });
     });
     function onKey(e) {
       if (e.key === 'Escape' && !document.querySelector('.modal-backdrop')) {

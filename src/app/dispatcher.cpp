@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,6 +46,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "models/registry.hpp"
+#include "platform/path_text.hpp"
 #include "records/history_item.hpp"
 #include "records/pipeline.hpp"
 #include "automation/pipeline_store.hpp"
@@ -539,6 +541,34 @@ core::Task<void> h_ensure_window_exists(std::shared_ptr<shell::Shell> app, shell
   std::expected<void, std::string> made;
   co_await core::blocking([&] { made = commands::ensure_window_exists(*app, *label); });
   answer_void(inv.resolver, made);
+}
+
+// The shell's save dialog for a page: the chosen path, or null when the user cancels. Only a
+// path chosen here may be written by write_text_file_at_path.
+core::Task<void> h_show_save_dialog(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
+  auto title = json::optional_arg<std::string>(args, "title", inv.command);
+  auto name = json::optional_arg<std::string>(args, "defaultName", inv.command);
+  if (!title || !name) {
+    inv.resolver.reject_text(!title ? title.error() : name.error());
+    co_return;
+  }
+  auto chosen_paths = app->state().try_get<commands::SaveDialogPaths>();
+  if (!chosen_paths) {
+    inv.resolver.reject_text("no save dialog is available");
+    co_return;
+  }
+  shell::FileDialog dialog;
+  dialog.title = title->value_or("Save");
+  dialog.file_name = *name;
+  dialog.parent_label = inv.window_label;
+  std::optional<std::filesystem::path> chosen;
+  co_await core::blocking([&] { chosen = app->dialogs().save_file(dialog); });
+  if (!chosen) {
+    inv.resolver.resolve("null");
+    co_return;
+  }
+  chosen_paths->remember(*chosen);
+  answer_string(inv.resolver, platform::path_bytes(*chosen));
 }
 
 core::Task<void> h_toggle_dictation(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {

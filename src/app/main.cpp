@@ -19,6 +19,7 @@
 #include "app/tray.hpp"
 #include "oauth/session_store.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/time_limited_credential_store.hpp"
 #include "app/startup.hpp"
 #include "automation/pipeline_store.hpp"
 #include "platform/stack_thread.hpp"
@@ -28,6 +29,7 @@
 #include "app/logging.hpp"
 #include "paths/app_paths.hpp"
 #include "window-shell/gtk/gtk_shell.hpp"
+#include "window-shell/gtk/instance_guard.hpp"
 #include "app/window_events.hpp"
 #include "app/second_instance.hpp"
 #include "commands/windows.hpp"
@@ -47,13 +49,17 @@ using namespace kelvra;
 namespace {
 
 // The window shell's configuration: identity, windows and the embedded pages.
+constexpr std::string_view kAppId = "nuvrel-kelvra";
+
+std::filesystem::path instance_fallback_dir() { return paths::app_data_dir() / "single-instance"; }
+
 shell::gtk::GtkShellConfig build_shell_config(const std::filesystem::path& web_data_dir) {
   shell::gtk::GtkShellConfig config;
-  config.app_id = "nuvrel-kelvra";
+  config.app_id = std::string(kAppId);
   config.pages = dist::embedded_pages();
   config.windows = commands::configured_windows();
   config.web_data_dir = web_data_dir;
-  config.instance_dir = paths::app_data_dir() / "single-instance";
+  config.instance_dir = instance_fallback_dir();
   // The hidden toolbar and tooltip pages load after the main window's.
   config.lead_window = "main";
   config.page_loaded = [](const std::string& label) { core::log_debug(core::kRootTarget, "window {}: page loaded", label); };
@@ -71,8 +77,33 @@ int main(int argc, char** argv) {
   const app::CliCommand command = app::parse_cli_matches(argc, argv);
   if (!std::holds_alternative<std::monostate>(command)) return app::run_cli_command(command);
 
+  // One instance per user, decided before this start writes to the shared log file or builds
+  // the shell: a later start says what it does on standard error only, and ends.
+  const std::vector<std::string> args(argv, argv + argc);
+  std::shared_ptr<shell::gtk::InstanceGuard> instance_guard;
+  std::optional<std::string> guard_error;
+  if (auto claimed = shell::gtk::claim_instance_guard(kAppId, instance_fallback_dir(), args); !claimed) {
+    guard_error = claimed.error();
+  } else if (claimed->role == shell::InstanceRole::Secondary) {
+    if (!claimed->not_handed_over) {
+      app::write_to_stderr("another instance runs; it was handed this start");
+      return 0;
+    }
+    // Someone holds the guard and does not answer: running beside it would write the same files.
+    app::write_to_stderr(fmt::format("{} ({}). {}", app::kAlreadyRunningMessage, *claimed->not_handed_over,
+                                     app::kNotAnsweringDetail));
+    shell::MessageDialog dialog;
+    dialog.title = std::string(app::kAlreadyRunningTitle);
+    dialog.message = std::string(app::kAlreadyRunningMessage);
+    (void)shell::gtk::show_message_without_shell(dialog, std::string(app::kNotAnsweringDetail));
+    return 1;
+  } else {
+    instance_guard = std::move(claimed->guard);
+  }
+
   auto logging = app::start_logging();
   core::log_info(core::kRootTarget, "nuvrel-kelvra starting");
+  if (guard_error) core::log_error(core::kRootTarget, "the single-instance guard could not be claimed: {}", *guard_error);
 
   // The configuration is built on a thread with a big stack, as the shell's generated
   // configuration may need.
@@ -90,6 +121,7 @@ int main(int argc, char** argv) {
     std::abort();
   }
   if (!config) return 101;
+  config->claimed_instance = std::move(instance_guard);
   auto made = shell::gtk::make_gtk_shell(std::move(*config));
   if (!made) {
     core::log_error(core::kRootTarget, "building the window-shell application failed: {}", made.error());
@@ -98,14 +130,10 @@ int main(int argc, char** argv) {
   std::shared_ptr<shell::Shell> app = *made;
   app::connect_log_forwarder(app);
 
-  // A later start hands its arguments to the running instance and ends here.
-  auto role = app->claim_single_instance(std::vector<std::string>(argv, argv + argc),
-                                         app::make_second_instance_handler(app));
-  if (!role) {
-    core::log_error(core::kRootTarget, "the single-instance guard could not be claimed: {}", role.error());
-  } else if (*role == shell::InstanceRole::Secondary) {
-    core::log_info(core::kRootTarget, "another instance runs; it was handed this start");
-    return 0;
+  // The guard claimed above hears later starts from now on.
+  if (!guard_error) {
+    if (auto served = app->claim_single_instance(args, app::make_second_instance_handler(app)); !served)
+      core::log_error(core::kRootTarget, "the single-instance guard could not be served: {}", served.error());
   }
   // The shortcut itself is registered by the setup step.
   {
@@ -129,7 +157,8 @@ int main(int argc, char** argv) {
   app->state().manage<commands::SaveDialogPaths>(std::make_shared<commands::SaveDialogPathList>());
   // Sign-in: the session lives in the system's credential store.
   auto sign_in = std::make_shared<oauth::SignIn>(oauth::SignInConfig{},
-                                                 std::make_shared<oauth::SessionStore>(platform::make_credential_store()));
+                                                 std::make_shared<oauth::SessionStore>(
+                                                     platform::limit_on_main_thread(platform::make_credential_store())));
   app->state().manage(sign_in);
   std::weak_ptr<shell::Shell> weak = app;
   // The tray, the shortcuts and the toggles reach the recording modes through this one instance.

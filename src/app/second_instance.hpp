@@ -19,6 +19,12 @@ inline constexpr std::string_view kAlreadyRunningMessage = "Nuvrel Kelvra is alr
 // used. Runs on the main thread (the dialog waits in a nested loop there).
 void on_second_instance(shell::Shell& app, std::vector<std::string> args, std::string cwd);
 
+// Said to the user when another process of theirs holds the single-instance guard but does
+// not take the start: under the dialog's message, and after "reason" on standard error.
+inline constexpr std::string_view kNotAnsweringDetail =
+    "It does not respond, so this start ends without opening a second copy. Close the running "
+    "one, or wait until it responds, and start the program again.";
+
 // The handler to claim the single-instance guard with; holds the shell weakly.
 shell::SecondInstanceHandler make_second_instance_handler(std::weak_ptr<shell::Shell> app);
 

@@ -53,34 +53,11 @@ void live(const SettingsState& st, Op&& op) {
 
 std::string bool_text(bool v) { return v ? "true" : "false"; }
 
-// A text in its debug form: in double quotes, with quotes, backslashes and control
-// characters escaped.
-std::string debug_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string debug_list(const std::vector<std::string>& list) {
   std::string out = "[";
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ", ";
-    out += debug_text(list[i]);
+    out += core::debug_quoted(list[i]);
   }
   out += "]";
   return out;
@@ -97,10 +74,10 @@ std::string debug_params(const records::StreamingParams& p) {
       "StreamingParams {{ decoding_method: {}, enable_endpoint: {}, rule1_min_trailing_silence: {}, "
       "rule2_min_trailing_silence: {}, rule3_min_utterance_length: {}, max_active_paths: {}, hotwords_score: {}, "
       "hotwords_enabled: {}, hotwords_list: {}, hotwords_mode: {}, hotwords_bpe_model_path: {} }}",
-      debug_text(p.decoding_method), p.enable_endpoint, debug_f32(p.rule1_min_trailing_silence),
+      core::debug_quoted(p.decoding_method), p.enable_endpoint, debug_f32(p.rule1_min_trailing_silence),
       debug_f32(p.rule2_min_trailing_silence), debug_f32(p.rule3_min_utterance_length), p.max_active_paths,
-      debug_f32(p.hotwords_score), p.hotwords_enabled, debug_text(p.hotwords_list), debug_text(p.hotwords_mode),
-      debug_text(p.hotwords_bpe_model_path));
+      debug_f32(p.hotwords_score), p.hotwords_enabled, core::debug_quoted(p.hotwords_list), core::debug_quoted(p.hotwords_mode),
+      core::debug_quoted(p.hotwords_bpe_model_path));
 }
 
 // A single-precision value as the pages get it: the double whose shortest text is the

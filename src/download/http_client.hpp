@@ -67,6 +67,9 @@ std::expected<UrlParts, std::string> parse_url(const std::string& url);
 // Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") as "%XX": a text
 // that may be placed in a path segment or a query value without changing the address.
 std::string percent_encode(std::string_view text);
+// Every "%XX" with two hexadecimal digits as its byte (control bytes and NUL included); a "%"
+// without them stays as it is. A "+" stays a "+".
+std::string percent_decode(std::string_view text);
 
 namespace detail {
 // libcurl's process-wide set-up, done once before the first client is made.

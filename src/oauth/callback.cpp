@@ -1,5 +1,9 @@
 #include "oauth/callback.hpp"
 
+#include <algorithm>
+
+#include "download/http_client.hpp"
+
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "oauth/flow.hpp"
@@ -19,13 +23,6 @@ constexpr std::string_view kSignInFailedPage =
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Compares without stopping at the first difference, so the time taken says nothing about
 // how much of a guessed state was right.
 bool same_secret(std::string_view a, std::string_view b) {
@@ -43,20 +40,10 @@ std::string_view signed_in_page() { return kSignedInPage; }
 std::string_view sign_in_failed_page() { return kSignInFailedPage; }
 
 std::string decode_query_value(std::string_view raw) {
-  std::string bytes;
-  bytes.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return core::to_valid_utf8(bytes);
+  // A "+" is a blank in a query value; a "%2B" decodes to "+" after that.
+  std::string plus_as_blank(raw);
+  std::ranges::replace(plus_as_blank, '+', ' ');
+  return core::to_valid_utf8(download::percent_decode(plus_as_blank));
 }
 
 std::map<std::string, std::string> parse_query(std::string_view query) {

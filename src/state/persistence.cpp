@@ -14,6 +14,7 @@
 #include "json/reader.hpp"
 #include "paths/app_paths.hpp"
 #include "state/atomic_write.hpp"
+#include "platform/time_limited_credential_store.hpp"
 #include "state/preferences.hpp"
 
 namespace kelvra::state {
@@ -25,14 +26,18 @@ namespace {
 // ("" for none), or nothing while it has not answered. A key that equals what the store is
 // known to hold is not written again, and an empty key never removes a credential the store
 // could not be asked about (the record then holds "" only because the key was not read).
+// Calls from the main thread (start-up, the pages' settings commands) wait at most 2 s: a
+// keyring that asks to be unlocked must not hold up the program.
 struct CredentialState {
   std::mutex mutex;
-  std::shared_ptr<platform::CredentialStore> store;
+  std::shared_ptr<platform::CredentialStore> store;  // as installed
+  std::shared_ptr<platform::CredentialStore> limited;
   std::optional<std::string> known;
 
   platform::CredentialStore& get() {
     if (!store) store = platform::make_credential_store();
-    return *store;
+    if (!limited) limited = platform::limit_on_main_thread(store);
+    return *limited;
   }
 };
 
@@ -195,6 +200,7 @@ std::shared_ptr<platform::CredentialStore> install_credential_store(std::shared_
   auto& c = credentials();
   std::lock_guard lock(c.mutex);
   c.known.reset();
+  c.limited.reset();
   return std::exchange(c.store, std::move(store));
 }
 

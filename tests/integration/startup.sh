@@ -2,7 +2,8 @@
 # The program started for real on an empty data root: it keeps running, logs to
 # <root>/com.nuvrel.kelvra/logs/ in its line format with the settings, history and pipeline
 # loads in that order, has made the hidden toolbar and tooltip windows and loaded their pages,
-# and hands a second start over to itself. A command-line run beforehand writes nothing under the root.
+# and hands a second start over to itself; a start beside an instance that does not answer
+# ends after telling the user. A command-line run beforehand writes nothing under the root.
 # Run under tests/env/with_display.sh with the program's path.
 set -euo pipefail
 
@@ -41,7 +42,40 @@ read -r s h p <<<"$order" || true
 three_pages() { [ "$(grep -cE 'window (main|toolbar|tooltip): page loaded' "$log")" -eq 3 ]; }
 wait_for 600 three_pages || { cat "$log" >&2; fail "the main, toolbar and tooltip pages did not all load"; }
 
+# The second start claims the guard before it logs or builds a window: it says what it did on
+# standard error only and never writes to the running instance's log file.
 second_start
-grep -q "another instance runs; it was handed this start" "$log" || fail "the second start did not hand over"
+grep -q "another instance runs; it was handed this start" "$XDG_RUNTIME_DIR/second.log" ||
+  fail "the second start did not hand over: $(cat "$XDG_RUNTIME_DIR/second.log")"
+starts="$(grep -c 'nuvrel-kelvra starting' "$log" || true)"
+[ "$starts" -eq 1 ] || { cat "$log" >&2; fail "the second start wrote into the running instance's log ($starts starts)"; }
+grep -q "another instance runs" "$log" && fail "the second start's line is in the running instance's log"
+kill -0 "$pid" || fail "the running instance ended"
+
+# A running instance that holds the guard but does not answer (stopped here): a later start
+# tells the user and ends instead of running beside it on the same files.
+dialog() { xdotool search --onlyvisible --name '^Application Already Running$'; }
+# The running instance's own dialog for the second start goes first.
+wait_for 200 dialog || fail "the running instance showed no dialog for the second start"
+xdotool windowfocus --sync "$(first dialog)" key Return
+wait_for 100 sh -c '! xdotool search --onlyvisible --name "^Application Already Running$"' ||
+  fail "the running instance's dialog did not go away"
+kill -STOP "$pid"
+lines_before="$(wc -l <"$log")"
+"$program" >"$XDG_RUNTIME_DIR/unanswered.log" 2>&1 &
+late=$!
+wait_for 300 dialog || { kill -CONT "$pid"; kill "$late" 2>/dev/null; fail "no dialog for an instance that does not answer"; }
+box="$(first dialog)" || { kill -CONT "$pid"; fail "the dialog went away"; }
+xdotool windowfocus --sync "$box" key Return
+ended() { ! kill -0 "$late" 2>/dev/null; }
+wait_for 150 ended || { kill -CONT "$pid"; kill "$late"; fail "the start did not end when its dialog was dismissed"; }
+rc=0
+wait "$late" || rc=$?
+lines_after="$(wc -l <"$log")"
+kill -CONT "$pid"
+[ "$rc" -eq 1 ] || fail "a start beside an instance that does not answer ended with $rc"
+grep -q "Nuvrel Kelvra is already running." "$XDG_RUNTIME_DIR/unanswered.log" ||
+  fail "nothing said on standard error: $(cat "$XDG_RUNTIME_DIR/unanswered.log")"
+[ "$lines_after" -eq "$lines_before" ] || fail "the start beside a silent instance wrote to its log"
 kill -0 "$pid" || fail "the running instance ended"
 echo "startup: ok"

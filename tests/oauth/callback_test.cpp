@@ -15,7 +15,8 @@ TEST(QueryValues, DecodePlusPercentAndKeepABadPercentLiterally) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"a+b", "a b"},          {"%41%4a%4A", "AJJ"},  {"100%", "100%"},       {"%zz%41", "%zzA"},
       {"%4", "%4"},            {"%%41", "%A"},        {"%C3%A9", "\xC3\xA9"}, {"%ff", "\xEF\xBF\xBD"},
-      {"x%2By", "x+y"},        {"", ""},
+      {"x%2By", "x+y"},        {"", ""},              {"%00%1f%7F", std::string_view("\0\x1f\x7f", 3)},
+      {"%2", "%2"},            {"++%20", "   "},     {"%41%", "A%"},
   };
   for (const auto& [raw, decoded] : cases) EXPECT_EQ(decode_query_value(raw), decoded) << raw;
 }

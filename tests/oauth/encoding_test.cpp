@@ -32,7 +32,12 @@ TEST(Base64Url, RoundTripsWithoutPaddingAndRefusesTextsNoEncoderMakes) {
     EXPECT_EQ(base64url_decode(text), bytes) << text;
   }
   EXPECT_EQ(base64url_encode("\xfb\xff\xfe"), "-__-");
-  for (const char* bad : {"Zm9v=", "Zm+v", "Zm/v", "Z", "Zm9vY", "Zm 9"}) EXPECT_FALSE(base64url_decode(bad)) << bad;
+  for (const char* bad : {"Zm9v=", "Zm+v", "Zm/v", "Z", "Zm9vY", "Zm 9", " Zm9v", "Zm9v\n", "Zm9v\t", "Zm==", "Zm9v\x80"})
+    EXPECT_FALSE(base64url_decode(bad)) << bad;
+  // Bits below the last whole byte are dropped, whatever they hold.
+  EXPECT_EQ(base64url_decode("Zh"), "f");
+  EXPECT_EQ(base64url_decode("Zm9"), "fo");
+  EXPECT_EQ(base64url_decode(std::string_view("Zm9v\0", 5)), std::nullopt);
 }
 
 TEST(Pkce, TheChallengeIsS256OfTheVerifierAndEveryPieceHas43Characters) {

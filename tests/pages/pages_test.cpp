@@ -370,6 +370,59 @@ TEST(Pages, TranscriptShowsTurnsAndRenamesAndMergesSpeakers) {
   ASSERT_TRUE(commands::delete_history_item(*g_state->history_store, id));
 }
 
+// The save dialog's window once it is on screen, or "" after about five seconds.
+std::string save_dialog_window() {
+  for (int i = 0; i < 50; ++i) {
+    std::string id = output_of("xdotool search --onlyvisible --name '^Save as text$' 2>/dev/null | head -n1");
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    if (!id.empty()) return id;
+    std::this_thread::sleep_for(100ms);
+  }
+  return "";
+}
+
+// Keys typed into the focused save dialog, as a user would.
+void type_into(const std::string& window, const std::string& keys) {
+  const std::string command = "xdotool windowfocus --sync " + window + " " + keys;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST(Pages, SaveAsTextWritesTheTranscriptWhereTheUserChose) {
+  set_first_run_completed(true);
+  const std::string id = add_meeting();
+  open_main();
+  run("document.querySelector('.history-item[data-id=\"" + id + "\"] [data-action=open]').click();");
+  ASSERT_TRUE(yields("main", "document.querySelectorAll('.turn').length", "3"));
+  const fs::path folder = kelvra::paths::app_data_dir() / "exports";
+  fs::create_directories(folder);
+  const std::string status = "document.querySelector('[role=status]').textContent";
+
+  // Cancelled: nothing is written.
+  run("document.querySelector('[data-action=save]').click();");
+  std::string dialog = save_dialog_window();
+  ASSERT_FALSE(dialog.empty()) << "no save dialog opened";
+  type_into(dialog, "key Escape");
+  for (int i = 0; i < 50 && !output_of("xdotool search --onlyvisible --name '^Save as text$' 2>/dev/null").empty(); ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(yields("main", status, "\"\""));
+  EXPECT_TRUE(fs::is_empty(folder));
+
+  // The name field takes a whole path.
+  run("document.querySelector('[data-action=save]').click();");
+  dialog = save_dialog_window();
+  ASSERT_FALSE(dialog.empty()) << "no save dialog opened";
+  type_into(dialog, "key ctrl+a type --delay 20 '" + (folder / "stand-up.txt").string() + "'");
+  type_into(dialog, "key Return");
+  const fs::path file = folder / "stand-up.txt";
+  EXPECT_TRUE(yields("main", status, "\"Saved to " + file.string() + ".\""));
+  const std::string text = read_file(file);
+  EXPECT_NE(text.find("[0:31] SPEAKER_1: The tests pass on every machine."), std::string::npos) << text;
+  EXPECT_NE(text.find("Summary"), std::string::npos) << text;
+
+  run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));");
+  ASSERT_TRUE(commands::delete_history_item(*g_state->history_store, id));
+}
+
 // ---- settings ----
 
 TEST(Pages, SettingsAreSavedAtOnceAndErrorsShowBesideTheField) {

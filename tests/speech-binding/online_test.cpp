@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "speech-binding/debug_form.hpp"
 #include "speech-binding/online.hpp"
 #include "speech-binding/utils.hpp"
 #include "support/fake_speech_engine.hpp"
@@ -194,4 +195,11 @@ TEST_F(OnlineBinding, DebugFormListsTheFieldsInOrder) {
             "\"modified_beam_search\", enable_endpoint: true, rule1_min_trailing_silence: 2.4, "
             "rule2_min_trailing_silence: 1.2, rule3_min_utterance_length: 20.0, max_active_paths: 4, hotwords_file: "
             "None, hotwords_score: 1.5, modeling_unit: None, bpe_vocab: Some(\"/m/b\\\"pe\"), debug: true }");
+}
+
+// A text reads the same in every log line: DEL and the C1 controls escaped, a broken byte as
+// the replacement character.
+TEST(DebugForm, QuotesTextsAsTheLogDoes) {
+  const std::string text("a\x7f\xC2\x85\xFF\0\\", 7);
+  EXPECT_EQ(sb::DebugForm("T").field("s", text).finish(), "T { s: \"a\\u{7f}\\u{85}\xEF\xBF\xBD\\0\\\\\" }");
 }

@@ -108,4 +108,18 @@ class GtkDialogs final : public Dialogs {
 
 std::unique_ptr<Dialogs> make_gtk_dialogs(GtkShellImpl& shell) { return std::make_unique<GtkDialogs>(shell); }
 
+bool show_message_without_shell(const MessageDialog& d, const std::string& secondary) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GtkMessageType type = GTK_MESSAGE_INFO;
+  if (d.kind == MessageKind::Warning) type = GTK_MESSAGE_WARNING;
+  if (d.kind == MessageKind::Error) type = GTK_MESSAGE_ERROR;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", d.message.c_str());
+  if (!secondary.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", secondary.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return true;
+}
+
 }  // namespace kelvra::shell::gtk

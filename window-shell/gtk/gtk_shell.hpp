@@ -18,6 +18,8 @@
 
 namespace kelvra::shell::gtk {
 
+class InstanceGuard;
+
 inline constexpr std::string_view kPageScheme = "kelvra";
 inline constexpr std::string_view kPageOrigin = kOwnPagesOrigin;
 // How long the waiting pages wait for the lead window's page at most.
@@ -41,6 +43,9 @@ struct GtkShellConfig {
   // Told, on the main thread, each time a window's page has finished loading.
   std::function<void(const std::string& label)> page_loaded;
   UpdaterConfig updater;
+  // The single-instance guard when the program claimed it before building the shell
+  // (claim_instance_guard): claim_single_instance then serves it instead of claiming anew.
+  std::shared_ptr<InstanceGuard> claimed_instance;
 };
 
 // What a window is made of, as GTK reports it (for tests and diagnostics).
@@ -68,5 +73,10 @@ class GtkShell : public Shell {
 // Opens the display and prepares GTK and WebKit on the calling thread, which becomes the main
 // thread and must be the one that calls run(). Once per process.
 ShellResult<std::shared_ptr<GtkShell>> make_gtk_shell(GtkShellConfig config);
+
+// A message box before (or without) a shell: opens the display itself. False when there is no
+// display to show it on; otherwise waits until the user dismisses it. secondary: a second,
+// smaller paragraph under the message (empty: none).
+bool show_message_without_shell(const MessageDialog& dialog, const std::string& secondary = {});
 
 }  // namespace kelvra::shell::gtk

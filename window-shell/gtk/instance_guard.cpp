@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -222,19 +223,23 @@ ShellResult<InstanceClaim> InstanceGuard::claim(const std::filesystem::path& fol
     if (errno != EWOULDBLOCK && errno != EINTR)
       return shell_error(fmt::format("cannot lock {}: {}", lock_path.string(), errno_text(errno)));
 
+    // Another process holds the lock: from here on this start is never the primary.
+    const auto not_handed_over = [](std::string why) {
+      return InstanceClaim{InstanceRole::Secondary, nullptr, std::move(why)};
+    };
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return shell_error(errno_text(errno));
+    if (fd.get() < 0) return not_handed_over(errno_text(errno));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-      if (auto r = hand_over(fd.get(), start); !r) return std::unexpected(r.error());
-      return InstanceClaim{InstanceRole::Secondary, nullptr};
+      if (auto r = hand_over(fd.get(), start); !r) return not_handed_over(r.error());
+      return InstanceClaim{InstanceRole::Secondary, nullptr, std::nullopt};
     }
     const int code = errno;
     // Between the primary's lock and its listen there is no socket, or one that refuses.
     if (code != ENOENT && code != ECONNREFUSED && code != EAGAIN && code != EINTR)
-      return shell_error(fmt::format("cannot reach the running instance: {}", errno_text(code)));
+      return not_handed_over(fmt::format("cannot reach the running instance: {}", errno_text(code)));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return shell_error("the running instance does not answer");
+  return InstanceClaim{InstanceRole::Secondary, nullptr, "the running instance does not answer"};
 }
 
 InstanceGuard::~InstanceGuard() {
@@ -257,5 +262,16 @@ std::optional<int> InstanceGuard::accept_peer() {
 }
 
 void InstanceGuard::confirm(int fd) { (void)::send(fd, kAccepted.data(), kAccepted.size(), MSG_NOSIGNAL); }
+
+ShellResult<InstanceClaim> claim_instance_guard(std::string_view app_id,
+                                                const std::optional<std::filesystem::path>& fallback,
+                                                const std::vector<std::string>& args) {
+  std::optional<std::filesystem::path> runtime_dir;
+  if (const char* v = std::getenv("XDG_RUNTIME_DIR")) runtime_dir = v;
+  auto folder = instance_folder(runtime_dir, fallback);
+  if (!folder) return std::unexpected(folder.error());
+  std::error_code ec;
+  return InstanceGuard::claim(*folder, app_id, SecondStart{args, std::filesystem::current_path(ec).string()});
+}
 
 }  // namespace kelvra::shell::gtk

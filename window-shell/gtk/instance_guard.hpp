@@ -60,14 +60,17 @@ class InstanceGuard;
 struct InstanceClaim {
   InstanceRole role = InstanceRole::Secondary;
   std::unique_ptr<InstanceGuard> guard;  // the primary's
+  // Secondary only: another process holds the lock but did not take this start (it does not
+  // answer, or the hand-over failed), and why. This start must not go on as a primary.
+  std::optional<std::string> not_handed_over;
 };
 
 // The primary's hold: the lock and the listening socket.
 class InstanceGuard {
  public:
   // Claims the guard named app_id in folder, which must pass check_private_folder. Primary:
-  // the lock was free. Secondary: start was handed to the process that holds it, which
-  // confirmed.
+  // the lock was free. Secondary: another process holds the lock; start was handed to it and
+  // it confirmed, or not_handed_over says why not. An error: no guard could be set up.
   static ShellResult<InstanceClaim> claim(const std::filesystem::path& folder, std::string_view app_id,
                                           const SecondStart& start);
 
@@ -94,5 +97,12 @@ class InstanceGuard {
   int listen_fd_;
   std::filesystem::path socket_path_;
 };
+
+// The guard of the program named app_id for a start with these arguments and the current
+// working folder, in $XDG_RUNTIME_DIR when it is usable, else in fallback (instance_folder).
+// Free of GTK and of logging to files: a start claims it before anything else.
+ShellResult<InstanceClaim> claim_instance_guard(std::string_view app_id,
+                                                const std::optional<std::filesystem::path>& fallback,
+                                                const std::vector<std::string>& args);
 
 }  // namespace kelvra::shell::gtk

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include "window-shell/gtk/gtk_internal.hpp"
@@ -19,7 +18,7 @@ namespace {
 // The running instance: serves later starts on the main loop.
 class Server final : public SingleInstance {
  public:
-  Server(GtkShellImpl& shell, std::unique_ptr<InstanceGuard> guard, SecondInstanceHandler handler)
+  Server(GtkShellImpl& shell, std::shared_ptr<InstanceGuard> guard, SecondInstanceHandler handler)
       : shell_(shell.weak_from_this()), guard_(std::move(guard)), handler_(std::move(handler)) {
     source_ = g_unix_fd_add(guard_->listen_fd(), G_IO_IN, &Server::on_accept, this);
   }
@@ -103,7 +102,7 @@ class Server final : public SingleInstance {
   }
 
   std::weak_ptr<GtkShellImpl> shell_;
-  std::unique_ptr<InstanceGuard> guard_;
+  std::shared_ptr<InstanceGuard> guard_;
   SecondInstanceHandler handler_;
   guint source_ = 0;
   std::vector<Client*> clients_;
@@ -114,18 +113,17 @@ class Server final : public SingleInstance {
 ShellResult<std::pair<InstanceRole, std::unique_ptr<SingleInstance>>> claim_instance(
     GtkShellImpl& shell, const std::string& app_id, const std::vector<std::string>& args,
     SecondInstanceHandler handler) {
-  std::optional<std::filesystem::path> runtime_dir;
-  if (const char* v = std::getenv("XDG_RUNTIME_DIR")) runtime_dir = v;
-  auto folder = instance_folder(runtime_dir, shell.config().instance_dir);
-  if (!folder) return std::unexpected(folder.error());
-  std::error_code ec;
-  SecondStart start{args, std::filesystem::current_path(ec).string()};
-  auto claimed = InstanceGuard::claim(*folder, app_id, start);
+  using Claimed = std::pair<InstanceRole, std::unique_ptr<SingleInstance>>;
+  // Claimed before the shell was built: served from now on.
+  if (auto guard = shell.config().claimed_instance)
+    return Claimed{InstanceRole::Primary, std::make_unique<Server>(shell, std::move(guard), std::move(handler))};
+  auto claimed = claim_instance_guard(app_id, shell.config().instance_dir, args);
   if (!claimed) return std::unexpected(claimed.error());
-  if (claimed->role == InstanceRole::Secondary)
-    return std::pair<InstanceRole, std::unique_ptr<SingleInstance>>{InstanceRole::Secondary, nullptr};
-  return std::pair<InstanceRole, std::unique_ptr<SingleInstance>>{
-      InstanceRole::Primary, std::make_unique<Server>(shell, std::move(claimed->guard), std::move(handler))};
+  if (claimed->role == InstanceRole::Secondary) {
+    if (claimed->not_handed_over) return shell_error(*claimed->not_handed_over);
+    return Claimed{InstanceRole::Secondary, nullptr};
+  }
+  return Claimed{InstanceRole::Primary, std::make_unique<Server>(shell, std::move(claimed->guard), std::move(handler))};
 }
 
 }  // namespace kelvra::shell::gtk

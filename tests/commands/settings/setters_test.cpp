@@ -323,6 +323,16 @@ TEST_F(SettersTest, GettersAndAddingALanguage) {
   EXPECT_EQ(get_llm_gpu_settings(st_).error(), "Internal state lock poisoned: prefs.models");
 }
 
+// The language codes are logged in the one quoted form of every log line: NUL as \0, DEL and
+// the C1 controls escaped, a broken byte as the replacement character.
+TEST_F(SettersTest, LoggedListsQuoteTheirTextsAsEveryLogLineDoes) {
+  reset();
+  ASSERT_TRUE(set_supported_languages(st_, {std::string("e\0n", 3), "d\x7f\xC2\x85", "x\xFF"}));
+  ASSERT_FALSE(log_.records().empty());
+  EXPECT_EQ(log_.records().front().message,
+            "[MAIN] set_supported_languages: [\"e\\0n\", \"d\\u{7f}\\u{85}\", \"x\xEF\xBF\xBD\"]");
+}
+
 // Only web and mail addresses reach the desktop's handler; anything else could start a
 // program or open a local file.
 TEST(OpenUrl, OnlyWebAndMailAddressesAreOpened) {

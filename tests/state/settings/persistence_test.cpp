@@ -2,13 +2,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
+#include "platform/time_limited_credential_store.hpp"
 #include "state/preferences.hpp"
 #include "settings_fixture.hpp"
 
@@ -305,6 +310,89 @@ TEST_F(SettingsTest, AKeyThatCouldNotBeReadIsNotRemovedByTheNextSave) {
   ASSERT_TRUE(save_settings(s, path()));
   EXPECT_EQ(store().items.at(std::string(kCloudApiKeyCredential)), "sk-stored");
   EXPECT_EQ(store().removes, 0);
+}
+
+// A store that answers only when released, as the Secret Service does while it waits for the
+// user to unlock the keyring.
+class PromptingStore final : public platform::CredentialStore {
+ public:
+  std::expected<std::optional<std::string>, std::string> read(std::string_view) override {
+    wait();
+    return std::optional<std::string>("sk-behind-the-prompt");
+  }
+  std::expected<void, std::string> write(std::string_view, std::string_view) override {
+    wait();
+    return {};
+  }
+  std::expected<void, std::string> remove(std::string_view) override {
+    wait();
+    return {};
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    cv_.wait(lock, [&] { return released_; });
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int calls_ = 0;
+};
+
+// Start-up runs on the main thread: a store that waits for the user costs at most 2 s, the key
+// stays unavailable for the run with a warning, and nothing is written to the file. Other
+// threads wait for the answer.
+TEST_F(SettingsTest, AStoreThatWaitsForTheUserHoldsUpTheMainThreadAtMostTwoSeconds) {
+  auto prompting = std::make_shared<PromptingStore>();
+  const auto previous = install_credential_store(prompting);
+  // Without a limit the load would wait for the user; the test ends the wait itself.
+  std::thread watchdog([prompting] {
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    prompting->release();
+  });
+
+  const auto started = std::chrono::steady_clock::now();
+  auto s = load_settings(path());
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_EQ(s.cloud_api_key, "");
+  EXPECT_EQ(log_.matching("[Persistence] Failed to read the cloud API key from the credential store: " +
+                          std::string(platform::kCredentialStoreNoAnswer) + ". Going on without it.")
+                .size(),
+            1U);
+  EXPECT_FALSE(fs::exists(path()));
+
+  // While the first call still waits, the next one answers at once and asks nothing.
+  write_file(path(), R"({"cloud_api_key": "sk-plain"})");
+  const auto again = std::chrono::steady_clock::now();
+  s = load_settings(path());
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(1000));
+  EXPECT_EQ(s.cloud_api_key, "sk-plain") << "kept in memory for the run";
+  EXPECT_EQ(read_file(path()), R"({"cloud_api_key": "sk-plain"})");
+  EXPECT_EQ(prompting->calls(), 1);
+
+  // Off the main thread the store is waited for.
+  prompting->release();
+  watchdog.join();
+  fs::remove(path());
+  std::string key;
+  std::thread([&] { key = load_settings(path()).cloud_api_key; }).join();
+  EXPECT_EQ(key, "sk-behind-the-prompt");
+  install_credential_store(previous);
 }
 
 }  // namespace

@@ -150,8 +150,22 @@ TEST_F(InstanceGuardTest, TheLockDecidesNotTheSocketFile) {
   // start beside it.
   ASSERT_TRUE(fs::remove(socket_path()));
   auto second = claim();
-  ASSERT_FALSE(second) << "became " << (second->role == InstanceRole::Primary ? "primary" : "secondary");
-  EXPECT_EQ(second.error(), "the running instance does not answer");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->role, InstanceRole::Secondary);
+  EXPECT_EQ(second->guard, nullptr);
+  EXPECT_EQ(second->not_handed_over, "the running instance does not answer");
+}
+
+// A holder of the lock that accepts the connection but never confirms: still no second
+// primary, and the start says it was not handed over.
+TEST_F(InstanceGuardTest, AHolderThatNeverConfirmsKeepsALaterStartSecondary) {
+  auto first = claim();
+  ASSERT_TRUE(first) << first.error();
+  auto second = claim(SecondStart{{"again"}, "/"});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->role, InstanceRole::Secondary);
+  EXPECT_EQ(second->guard, nullptr);
+  EXPECT_EQ(second->not_handed_over, "the running instance did not confirm the hand-over");
 }
 
 TEST_F(InstanceGuardTest, AHandOverOverTheCapIsRefused) {
@@ -159,8 +173,9 @@ TEST_F(InstanceGuardTest, AHandOverOverTheCapIsRefused) {
   ASSERT_TRUE(first) << first.error();
   SecondStart huge{{std::string(kMaxHandOver, 'x')}, "/"};
   auto second = claim(huge);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "the arguments are too long to hand over");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->role, InstanceRole::Secondary);
+  EXPECT_EQ(second->not_handed_over, "the arguments are too long to hand over");
 }
 
 TEST(HandOverReader, ReadsAFrameInPiecesAndRefusesWhatIsNoHandOver) {
