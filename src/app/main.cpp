@@ -37,7 +37,9 @@
 #include "app/dispatcher.hpp"
 #include "app/setup.hpp"
 #include "app/tray.hpp"
+#include "live/dictation.hpp"
 #include "live/recording_modes.hpp"
+#include "platform/keyboard.hpp"
 #include "commands/save_dialog_paths.hpp"
 
 using namespace kelvra;
@@ -132,6 +134,10 @@ int main(int argc, char** argv) {
   std::weak_ptr<shell::Shell> weak = app;
   // The tray, the shortcuts and the toggles reach the recording modes through this one instance.
   app->state().manage<live::RecordingModes>(std::make_shared<live::LiveRecordingModes>(weak));
+  // Dictation types through the system's keyboard input and makes the toast window as the
+  // window commands do.
+  app->state().manage<platform::Keyboard>(platform::make_keyboard());
+  app->state().manage(std::make_shared<live::WindowMaker>(live::WindowMaker{&commands::ensure_window_exists}));
   // The pages reach the commands through the dispatcher.
   app::DispatcherHooks hooks;
   hooks.refresh_tray_menu = [weak] { app::schedule_tray_refresh(weak.lock()); };
