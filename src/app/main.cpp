@@ -40,8 +40,10 @@
 #include "app/setup.hpp"
 #include "app/shutdown.hpp"
 #include "app/tray.hpp"
+#include "live/dictation.hpp"
 #include "live/recording_modes.hpp"
 #include "live/meeting.hpp"
+#include "platform/keyboard.hpp"
 #include "commands/save_dialog_paths.hpp"
 
 using namespace kelvra;
@@ -170,6 +172,10 @@ int main(int argc, char** argv) {
   };
   meeting_ui->refresh_tray_menu = [weak] { app::schedule_tray_refresh(weak.lock()); };
   app->state().manage(std::move(meeting_ui));
+  // Dictation types through the system's keyboard input and makes the toast window as the
+  // window commands do.
+  app->state().manage<platform::Keyboard>(platform::make_keyboard());
+  app->state().manage(std::make_shared<live::WindowMaker>(live::WindowMaker{&commands::ensure_window_exists}));
   // The pages reach the commands through the dispatcher.
   app::DispatcherHooks hooks;
   hooks.refresh_tray_menu = [weak] { app::schedule_tray_refresh(weak.lock()); };

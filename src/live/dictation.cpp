@@ -1,25 +1,733 @@
 #include "live/dictation.hpp"
 
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "app_state/app_state.hpp"
+#include "audio/audio_recorder.hpp"
+#include "audio/recording_service.hpp"
+#include "core/clock.hpp"
+#include "core/debug_text.hpp"
+#include "core/error.hpp"
+#include "core/json_string.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "core/uuid.hpp"
+#include "diarization/diarization_stream.hpp"
+#include "live/always_on.hpp"
+#include "live/base/always_on_state.hpp"
+#include "live/base/streaming_typer.hpp"
+#include "live/dictation_text.hpp"
+#include "live/dictation_thread.hpp"
 #include "live/recording_modes.hpp"
+#include "live/vad_threads.hpp"
+#include "models/model_services.hpp"
+#include "platform/keyboard.hpp"
+#include "records/history_item.hpp"
+#include "recognizers/transcriber_pool.hpp"
+#include "recognizers/vad_model.hpp"
+#include "state/history_store.hpp"
+#include "state/persistence.hpp"
+#include "state/preferences.hpp"
+#include "window-shell/shell.hpp"
 
 namespace kelvra::live {
 
 namespace {
-constexpr std::string_view kNotRecording = "Not recording";
+
+using app_state::AppState;
+using StartResult = std::expected<std::string, std::string>;
+using StopResult = std::expected<records::RecordingResult, std::string>;
+using Unit = std::expected<void, std::string>;
+
+constexpr std::uint32_t kVadRate = 16000;
+constexpr std::string_view kNoState = "the application state is not registered";
+
+std::unexpected<std::string> poisoned(core::AppError error) {
+  return std::unexpected(core::app_error_to_string(std::move(error)));
+}
+
+void info(std::string_view text) { core::log_info(kDictationTarget, "{}", text); }
+
+std::string toast(std::string_view type, std::string_view message) {
+  return "{\"type\":" + core::json_string(type) + ",\"message\":" + core::json_string(message) + "}";
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The recogniser parameters of the dictation stream: the defaults with the user's decoding
+// method, endpoint rules and search width, and endpoints always on.
+records::StreamingParams dictation_params(const state::ModelPrefs& m) {
+  records::StreamingParams p;
+  p.decoding_method = m.decoding_method;
+  p.rule1_min_trailing_silence = m.rule1_min_trailing_silence;
+  p.rule2_min_trailing_silence = m.rule2_min_trailing_silence;
+  p.rule3_min_utterance_length = m.rule3_min_utterance_length;
+  p.max_active_paths = m.max_active_paths;
+  p.enable_endpoint = true;
+  return p;
+}
+
+template <class T>
+std::expected<T, std::string> read(const core::SharedSlot<T>& slot) {
+  auto guard = core::lock_or_err(slot);
+  if (!guard) return poisoned(std::move(guard.error()));
+  return **guard;
+}
+
+std::optional<recognizers::ModelInfo> find_model(shell::Shell& app, const std::string& id) {
+  auto models = app.state().try_get<models::ModelServices>();
+  if (!models) return std::nullopt;
+  return models->get_model_by_id(id);
+}
+
+// Everything start prepares before it takes the recorder.
+struct StartPlan {
+  std::string model_id;
+  recognizers::ModelInfo model;
+  records::StreamingParams params;
+  state::VadPrefs vad;
+  state::ModelPrefs models;
+  std::optional<speech_binding::TenVad> detector;
+};
+
+// The session's chunk channel, detector and threads, made under the recorder's lock.
+struct VadSetup {
+  std::shared_ptr<VadChunkChannel> channel;
+  std::optional<VadThreads> threads;
+};
+
 }  // namespace
 
-core::Task<std::expected<std::string, std::string>> start_recording(std::shared_ptr<shell::Shell>) {
-  co_return std::unexpected(std::string(kNoModelSelected));
+core::Task<void> ensure_toast_window(std::shared_ptr<shell::Shell> app) {
+  auto maker = app->state().try_get<WindowMaker>();
+  if (!maker || !maker->ensure) co_return;
+  auto made = co_await app->on_main([&] { return maker->ensure(*app, kToastLabel); });
+  (void)made;
 }
 
-core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(std::shared_ptr<shell::Shell>) {
-  co_return std::unexpected(std::string(kNotRecording));
+core::Task<std::expected<std::string, std::string>> start_recording(std::shared_ptr<shell::Shell> app) {
+  auto state = app->state().try_get<AppState>();
+  if (!state) co_return std::unexpected(std::string(kNoState));
+  AppState& s = *state;
+  auto loading = co_await s.model_loading_lock.lock();
+
+  // 2–4. The refusals and the model.
+  {
+    auto meeting = read(s.meeting_mode_active);
+    if (!meeting) co_return std::unexpected(meeting.error());
+    if (*meeting) co_return std::unexpected(std::string(kStartRefusedMeeting));
+  }
+  if (s.subtitles_active.load()) co_return std::unexpected(std::string(kStartRefusedSubtitles));
+  StartPlan plan;
+  {
+    auto current = core::lock_or_err(s.current_model);
+    if (!current) co_return poisoned(std::move(current.error()));
+    if (!current.value()->has_value() || current.value()->value().empty())
+      co_return std::unexpected(std::string(kNoModelSelected));
+    plan.model_id = **current.value();
+  }
+  bool streaming = false;
+  {
+    auto flag = core::lock_or_err(s.is_streaming);
+    if (!flag) co_return poisoned(std::move(flag.error()));
+    streaming = *flag.value();
+  }
+  {
+    auto models = read(s.prefs_models);
+    if (!models) co_return std::unexpected(models.error());
+    plan.models = std::move(*models);
+    auto vad = read(s.prefs_vad);
+    if (!vad) co_return std::unexpected(vad.error());
+    plan.vad = *vad;
+  }
+  plan.params = dictation_params(plan.models);
+
+  // 5. The model in the pool, loaded outside every lock while the job queue pauses.
+  if (streaming) {
+    std::optional<recognizers::ModelInfo> model;
+    const std::string& id = plan.model_id;
+    co_await core::blocking([&] { model = find_model(*app, id); });
+    if (!model) co_return std::unexpected("Model '" + plan.model_id + "' not found");
+    plan.model = *model;
+    const std::string key = recognizers::pool_model_key(plan.model.id, plan.params);
+    bool loaded = false;
+    {
+      auto pool = core::lock_or_err(s.pool);
+      if (!pool) co_return poisoned(std::move(pool.error()));
+      loaded = pool.value()->has_model(key);
+    }
+    if (!loaded) {
+      s.queue_interrupt->exchange(true);
+      info("[DICTATION] Queue interrupt set \u2014 loading streaming model");
+      std::optional<std::expected<recognizers::LoadedModel, std::string>> made;
+      std::optional<std::string> panic;
+      const recognizers::ModelInfo& entry = plan.model;
+      const records::StreamingParams& params = plan.params;
+      try {
+        co_await core::blocking([&] { made = recognizers::load_model_outside_lock(entry, params); });
+      } catch (const std::exception& e) {
+        panic = e.what();
+      }
+      if (panic || !made) {
+        s.queue_interrupt->exchange(false);
+        co_return std::unexpected("Model load task panicked: " + panic.value_or("cancelled"));
+      }
+      if (!*made) {
+        s.queue_interrupt->exchange(false);
+        co_return std::unexpected("Failed to load model: " + made->error());
+      }
+      {
+        auto pool = core::lock_or_err(s.pool);
+        if (!pool) {
+          s.queue_interrupt->exchange(false);
+          co_return poisoned(std::move(pool.error()));
+        }
+        pool.value()->insert_loaded_model((*made)->key, (*made)->handle);
+      }
+      s.queue_interrupt->exchange(false);
+    }
+    // The detector may have to fetch its model first: that happens here, before any lock.
+    if (plan.vad.vad_enabled) {
+      const state::VadPrefs& v = plan.vad;
+      std::optional<speech_binding::TenVad> detector;
+      co_await core::blocking([&] {
+        auto made = recognizers::init_dictation_vad(v.vad_sensitivity, v.vad_min_speech_duration,
+                                                    static_cast<float>(v.vad_threshold_ms) / 1000.0F, kVadRate);
+        if (made) detector.emplace(std::move(*made));
+      });
+      plan.detector = std::move(detector);
+    }
+  }
+
+  auto mode = co_await s.mode_lock.lock();
+  // A start while this session's thread runs: nothing to do.
+  {
+    auto thread = core::lock_or_err(s.processing_thread);
+    if (!thread) co_return poisoned(std::move(thread.error()));
+    const bool running = thread.value()->has_value() && !thread.value()->value().finished();
+    thread.value().unlock();
+    if (running && streaming) {
+      auto pool = core::lock_or_err(s.pool);
+      if (!pool) co_return poisoned(std::move(pool.error()));
+      if (pool.value()->has_stream(std::string(kDictationStream))) co_return std::string(kRecordingStarted);
+    }
+  }
+
+  std::optional<std::string> microphone;
+  bool record_on = false;
+  std::string format_text;
+  {
+    auto audio = core::lock_or_err(s.prefs_audio);
+    if (!audio) co_return poisoned(std::move(audio.error()));
+    microphone = audio.value()->selected_microphone;
+    record_on = audio.value()->enable_audio_recording;
+    format_text = audio.value()->recording_format;
+  }
+  auto keyboard = app->state().try_get<platform::Keyboard>();
+
+  // 6–19 run with the recorder held, without a suspension.
+  VadSetup vad;
+  auto body = [&]() -> StartResult {
+    auto recorder = core::lock_or_err(s.recorder);
+    if (!recorder) return poisoned(std::move(recorder.error()));
+    if (!*recorder.value()) *recorder.value() = std::make_shared<audio::AudioRecorder>();
+    auto audio_wait = std::make_shared<audio::DataReady>();
+    if (!*recorder.value()) return std::unexpected(std::string(kFailedToInitializeRecorder));
+    audio::AudioRecorder& rec = **recorder.value();
+    // 7–8. Restarted so that a changed microphone takes effect.
+    if (rec.is_capturing()) {
+      info("DEBUG: Stopping existing recorder to apply new configuration");
+      rec.stop();
+    }
+    rec.set_selected_device(microphone.has_value() && !microphone->empty() ? microphone : std::nullopt);
+    rec.data_ready = audio_wait;
+    rec.chunk_sender = nullptr;
+    // 9. Without a streaming model only the recorder runs.
+    if (!streaming) {
+      if (auto started = rec.start(); !started) return std::unexpected(started.error());
+      return std::string(kRecordingStarted);
+    }
+    // 10.
+    const state::VadPrefs& v = plan.vad;
+    core::log_info(kDictationTarget,
+                   "Starting recording with prefs: VAD={}, Turn={}, ForceReset={}, Threshold={}ms, Sensitivity={}, "
+                   "MinDur={}s",
+                   v.vad_enabled, plan.models.turn_detection_enabled, plan.models.force_endpoint_reset,
+                   v.vad_threshold_ms, v.vad_sensitivity, v.vad_min_speech_duration);
+    // 11–12. The stream (an existing one is kept) and its speech flag.
+    recognizers::SharedFlag speech_flag;
+    {
+      std::shared_ptr<recognizers::TurnDetector> turn_detector;
+      {
+        auto detector = core::lock_or_err(s.turn_detector);
+        if (!detector) return poisoned(std::move(detector.error()));
+        turn_detector = *detector.value();
+      }
+      auto pool = core::lock_or_err(s.pool);
+      if (!pool) return poisoned(std::move(pool.error()));
+      const auto settings = recognizers::stream_vad_settings(plan.vad, plan.models);
+      if (auto made = pool.value()->create_stream_with_model(std::string(kDictationStream), plan.model, plan.params,
+                                                             false, settings, turn_detector);
+          !made) {
+        return std::unexpected("Failed to create dictation stream: " + made.error());
+      }
+      if (auto* stream = pool.value()->get_stream_mut(std::string(kDictationStream)); stream && stream->recognizer) {
+        stream->recognizer->set_turn_detection(plan.models.turn_detection_enabled);
+        stream->recognizer->set_forced_reset(plan.models.force_endpoint_reset);
+        speech_flag = stream->recognizer->voice_activity_flag();
+      }
+    }
+    (void)app->emit_all("recording-phase", "\"mic\"");
+    // 13. Voice activity: the recorder sends its chunks to the worker.
+    if (v.vad_enabled) {
+      vad.channel = std::make_shared<VadChunkChannel>();
+      rec.chunk_sender = vad.channel;
+      if (plan.detector) {
+        info("DEBUG: Setting up VAD worker implementation");
+        vad.threads = VadThreads::start(vad.channel, std::move(*plan.detector), app, speech_flag);
+        plan.detector.reset();
+      }
+    }
+    // 14–15.
+    if (auto started = rec.start(); !started) return std::unexpected(started.error());
+    {
+      auto pool = core::lock_or_err(s.pool);
+      if (!pool) return poisoned(std::move(pool.error()));
+      if (auto* stream = pool.value()->get_stream_mut(std::string(kDictationStream)); stream && stream->recognizer) {
+        if (auto started = stream->recognizer->start_stream(); !started) return std::unexpected(started.error());
+      }
+    }
+    (void)app->emit_all("recording-phase", "\"ready\"");
+    // 16.
+    {
+      auto stop = core::lock_or_err(s.stop_processing);
+      if (!stop) return poisoned(std::move(stop.error()));
+      *stop.value() = false;
+    }
+    {
+      auto text = core::lock_or_err(s.dictation_session_text);
+      if (!text) return poisoned(std::move(text.error()));
+      text.value()->clear();
+    }
+    {
+      auto screen = core::lock_or_err(s.dictation_segment_screen);
+      if (!screen) return poisoned(std::move(screen.error()));
+      screen.value()->clear();
+    }
+    // 17. The session's recording, unless a meeting records already.
+    bool meeting = false;
+    {
+      auto m = core::lock_or_err(s.meeting_mode_active);
+      if (!m) return poisoned(std::move(m.error()));
+      meeting = *m.value();
+    }
+    if (meeting) {
+      info("[Standalone] Meeting is active \u2014 skipping dictation RecordingService init so the meeting's audio file "
+           "isn't orphaned");
+    } else if (record_on) {
+      auto slot = core::lock_or_err(s.recording_service);
+      if (!slot) return poisoned(std::move(slot.error()));
+      const auto parent = state::settings_path().parent_path();
+      if (parent.empty()) return std::unexpected(std::string(kNoSettingsParent));
+      auto service = audio::RecordingService::create(parent / "recordings", audio::recording_format_from_setting(format_text));
+      const std::uint32_t rate = rec.sample_rate();
+      core::log_info(kDictationTarget, "[Standalone] Starting recording service at {} Hz", rate);
+      core::Result<void> started = service ? service->start("recording", rate)
+                                           : core::Result<void>(std::unexpected(service.error()));
+      if (!started) {
+        core::log_error(kDictationTarget, "[Standalone] Failed to start recording service: {}",
+                        started.error().display());
+        // Tracks opened before the failure get their end pages.
+        if (service) (void)service->stop();
+      } else {
+        *slot.value() = std::make_shared<audio::RecordingService>(std::move(*service));
+      }
+    }
+    // 18–19.
+    auto session_id = core::new_uuid_v4();
+    if (!session_id) return std::unexpected(session_id.error().display());
+    (void)app->emit_all("recording-session-started", "{\"session_id\":" + core::json_string(*session_id) + "}");
+    DictationThreadInputs inputs;
+    inputs.app = app;
+    inputs.state = state;
+    inputs.audio_wait = audio_wait;
+    inputs.session_id = *session_id;
+    inputs.batch_ms = plan.models.inference_batch_size_ms;
+    inputs.keyboard = keyboard;
+    inputs.vad = std::move(vad.threads);
+    auto thread = ProcessingThread::spawn("dictation", [inputs = std::make_shared<DictationThreadInputs>(
+                                                            std::move(inputs))]() mutable {
+      return run_dictation_thread(std::move(*inputs));
+    });
+    if (!thread) return std::unexpected("Failed to start the dictation thread: " + thread.error());
+    auto slot = core::lock_or_err(s.processing_thread);
+    if (!slot) return poisoned(std::move(slot.error()));
+    *slot.value() = std::move(*thread);
+    return std::string(kRecordingStarted);
+  };
+  StartResult result = body();
+  co_return result;
 }
 
-bool is_recording(shell::Shell&) { return false; }
+core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(std::shared_ptr<shell::Shell> app) {
+  auto state = app->state().try_get<AppState>();
+  if (!state) co_return std::unexpected(std::string(kNoState));
+  AppState& s = *state;
+  auto mode = co_await s.mode_lock.lock();
 
-core::Task<std::expected<void, std::string>> toggle_always_on_dictation(std::shared_ptr<shell::Shell>) {
-  co_return std::unexpected(std::string(kNoModelSelected));
+  // 1–2.
+  bool streaming = false;
+  {
+    auto flag = core::lock_or_err(s.is_streaming);
+    if (!flag) co_return poisoned(std::move(flag.error()));
+    streaming = *flag.value();
+  }
+  auto meeting_read = read(s.meeting_mode_active);
+  if (!meeting_read) co_return std::unexpected(meeting_read.error());
+  const bool meeting = *meeting_read;
+  if (!meeting) {
+    std::optional<core::AppError> failed;
+    co_await core::blocking([&] {
+      auto recorder = core::lock_or_err(s.recorder);
+      if (!recorder) {
+        failed = std::move(recorder.error());
+        return;
+      }
+      if (*recorder.value()) {
+        (*recorder.value())->stop();
+        // The voice-activity channel closes with the session; the recorder lets go of it.
+        (*recorder.value())->chunk_sender = nullptr;
+      }
+    });
+    if (failed) co_return poisoned(std::move(*failed));
+  }
+  // 3.
+  if (!streaming) co_return records::RecordingResult{};
+
+  // 4. A meeting's diarizer is the meeting's: only a diarizer left without one is stopped.
+  if (!meeting) {
+    std::shared_ptr<diarization::DiarizationStream> diarizer;
+    {
+      auto slot = core::lock_or_err(s.diarizer);
+      if (!slot) co_return poisoned(std::move(slot.error()));
+      diarizer = std::exchange(*slot.value(), nullptr);
+    }
+    if (diarizer) co_await core::blocking([&] { diarizer->stop(); });
+  }
+
+  // 5.
+  co_await ensure_toast_window(app);
+  (void)app->emit_to(kToastLabel, "show-dictation-toast", toast("loading", "Closing microphone..."));
+  (void)app->emit_to(kToastLabel, "show-dictation-toast", toast("loading", "Stopping transcriber..."));
+
+  // 6–7.
+  std::vector<std::string> paths;
+  if (meeting) {
+    info("[Dictation] Meeting still active \u2014 leaving UTS thread running for the meeting");
+  } else {
+    {
+      auto stop = core::lock_or_err(s.stop_processing);
+      if (!stop) co_return poisoned(std::move(stop.error()));
+      *stop.value() = true;
+    }
+    std::optional<ProcessingThread> thread;
+    {
+      auto slot = core::lock_or_err(s.processing_thread);
+      if (!slot) co_return poisoned(std::move(slot.error()));
+      thread = std::exchange(*slot.value(), std::nullopt);
+    }
+    if (thread) {
+      std::optional<std::expected<ProcessingResult, std::string>> joined;
+      std::optional<std::string> spawn_error;
+      try {
+        co_await core::blocking([&] { joined = thread->join(); });
+      } catch (const std::exception& e) {
+        spawn_error = e.what();
+      }
+      if (spawn_error || !joined) {
+        core::log_error(kDictationTarget, "[Dictation] stop_uts_thread error: spawn_blocking error: {}",
+                        spawn_error.value_or("cancelled"));
+      } else if (!*joined) {
+        core::log_error(kDictationTarget, "[Dictation] stop_uts_thread error: UTS thread panicked: {}",
+                        core::debug_quoted(joined->error()));
+      } else {
+        for (const auto& p : (*joined)->recording_paths) paths.push_back(p.string());
+      }
+    }
+  }
+
+  // 8. The stream's last words; the model stays loaded.
+  std::string flushed;
+  {
+    std::optional<recognizers::PoolStream> removed;
+    {
+      auto pool = core::lock_or_err(s.pool);
+      if (!pool) co_return poisoned(std::move(pool.error()));
+      if (auto* stream = pool.value()->get_stream_mut(std::string(kDictationStream)); stream && stream->recognizer) {
+        flushed = stream->recognizer->flush_stream().value_or("");
+        stream->recognizer->stop_stream();
+      }
+      removed = pool.value()->remove_stream(std::string(kDictationStream));
+    }
+  }
+
+  // 9. Its correction on screen.
+  const std::string final_text(trim(flushed));
+  if (!final_text.empty()) {
+    std::string screen;
+    std::string session;
+    {
+      auto slot = core::lock_or_err(s.dictation_segment_screen);
+      if (!slot) co_return poisoned(std::move(slot.error()));
+      screen = std::exchange(*slot.value(), std::string());
+    }
+    {
+      auto slot = core::lock_or_err(s.dictation_session_text);
+      if (!slot) co_return poisoned(std::move(slot.error()));
+      session = *slot.value();
+    }
+    const std::string_view separator = screen.empty() ? session_separator(session, final_text) : std::string_view();
+    SegmentEdit edit = segment_edit(screen, final_text);
+    if (auto keyboard = app->state().try_get<platform::Keyboard>()) {
+      auto job = [keyboard, typer = s.streaming_typer, text = std::move(edit.text_to_type), separator,
+                  backspaces = edit.backspaces]() mutable {
+        run_type_edit({.text = std::move(text), .typer = typer, .separator = separator, .backspaces = backspaces},
+                      *keyboard);
+      };
+      (void)app->post(std::move(job));
+    }
+  }
+
+  // 10–11.
+  (void)app->emit_to(kToastLabel, "show-dictation-toast", toast("stopped", "Stopped"));
+  co_return records::RecordingResult{std::move(flushed), std::move(paths)};
+}
+
+bool is_recording(shell::Shell& app) {
+  auto state = app.state().try_get<AppState>();
+  if (!state) return false;
+  auto recorder = core::lock_or_recover(state->recorder);
+  return *recorder && (*recorder)->is_capturing();
+}
+
+std::string get_always_on_state(AppState& state) {
+  const auto value = static_cast<std::uint8_t>(*core::lock_or_recover(state.always_on_state));
+  if (value == 0) return "disabled";
+  if (value == 1) return "listening";
+  return "dictating";
+}
+
+std::expected<std::string, std::string> process_audio_chunk(AppState& s) {
+  {
+    auto streaming = core::lock_or_err(s.is_streaming);
+    if (!streaming) return poisoned(std::move(streaming.error()));
+    if (!*streaming.value()) return std::string();
+  }
+  {
+    auto thread = core::lock_or_err(s.processing_thread);
+    if (!thread) return poisoned(std::move(thread.error()));
+    if (thread.value()->has_value()) return std::string();
+  }
+  auto recorder = core::lock_or_err(s.recorder);
+  if (!recorder) return poisoned(std::move(recorder.error()));
+  if (!*recorder.value()) return std::string();
+  const std::uint32_t rate = (*recorder.value())->sample_rate();
+  std::vector<float> samples = (*recorder.value())->take_samples();
+  if (samples.empty()) return std::string();
+  auto pool = core::lock_or_err(s.pool);
+  if (!pool) return poisoned(std::move(pool.error()));
+  auto* stream = pool.value()->get_stream_mut(std::string(kDictationStream));
+  if (stream == nullptr || !stream->recognizer) return std::string();
+  auto accepted = stream->recognizer->accept_waveform(rate, samples);
+  if (!accepted) return std::string();
+  std::string text;
+  if (accepted->final_text) {
+    text = *accepted->final_text;
+  } else if (auto current = stream->recognizer->current_text()) {
+    text = std::move(*current);
+  }
+  if (!accepted->events.empty()) {
+    if (!text.empty()) text += ' ';
+    text += accepted->events;
+  }
+  return text;
+}
+
+namespace {
+
+// Stores the always-on session's text as a dictation item (on the blocking pool: it writes
+// history.json).
+void save_always_on_history(AppState& s, shell::Shell& app, const std::string& text,
+                            const std::vector<std::string>& audio_paths) {
+  auto id = core::new_uuid_v4();
+  if (!id) {
+    core::log_error(kDictationTarget, "[ALWAYS-ON] Failed to save history: {}", id.error().display());
+    return;
+  }
+  records::HistoryItem item;
+  item.id = std::move(*id);
+  item.timestamp = core::rfc3339_utc(core::clock().system_now(), core::Rfc3339Fraction::nanoseconds);
+  item.text = text;
+  item.preview = records::dictation_preview(text);
+  item.type = "dictation";
+  if (!audio_paths.empty()) item.audio_paths = audio_paths;
+  core::Result<void> added;
+  {
+    auto store = core::lock_or_err(s.history_store);
+    if (!store) {
+      core::log_error(kDictationTarget, "[ALWAYS-ON] Failed to save history: {}",
+                      core::app_error_to_string(std::move(store.error())));
+      return;
+    }
+    added = state::history_add_item(**store, std::move(item));
+  }
+  if (!added) {
+    core::log_error(kDictationTarget, "[ALWAYS-ON] Failed to save history: {}", added.error().display());
+    return;
+  }
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); i += core::utf8_sequence_at(text, i).length) ++chars;
+  core::log_info(kDictationTarget, "[ALWAYS-ON] Saved to history ({} chars)", chars);
+  (void)app.emit_all("history-updated", "null");
+}
+
+Unit set_always_on_enabled(AppState& s, bool on) {
+  {
+    auto general = core::lock_or_err(s.prefs_general);
+    if (!general) return poisoned(std::move(general.error()));
+    general.value()->always_on_enabled = on;
+  }
+  (void)state::persist_preferences(s.preferences());
+  return {};
+}
+
+core::Task<Unit> always_on_on(std::shared_ptr<shell::Shell> app, AppState& s) {
+  info("[ALWAYS-ON] Enabling always-on mode (Listening state)");
+  {
+    auto phase = core::lock_or_err(s.always_on_state);
+    if (!phase) co_return poisoned(std::move(phase.error()));
+    *phase.value() = AlwaysOnState::Listening;
+  }
+  {
+    auto start = core::lock_or_err(s.always_on_listen_start);
+    if (!start) co_return poisoned(std::move(start.error()));
+    *start.value() = core::clock().now();
+  }
+  (void)app->emit_all("always-on-state-changed", "\"listening\"");
+  {
+    auto typing = core::lock_or_err(s.typing_active);
+    if (!typing) co_return poisoned(std::move(typing.error()));
+    *typing.value() = true;
+  }
+  (void)app->emit_all("typing-toggled", "true");
+  (void)app->emit_all("dictation-toggle", "true");
+
+  auto started = co_await start_recording(app);
+  if (!started) {
+    core::log_error(kDictationTarget, "[ALWAYS-ON] Failed to start recording: {}", started.error());
+    *core::lock_or_recover(s.always_on_state) = AlwaysOnState::Disabled;
+    *core::lock_or_recover(s.always_on_listen_start) = std::nullopt;
+    *core::lock_or_recover(s.typing_active) = false;
+    (void)app->emit_all("always-on-state-changed", "\"disabled\"");
+    (void)app->emit_all("typing-toggled", "false");
+    (void)app->emit_all("dictation-toggle", "false");
+    co_return std::unexpected(std::move(started.error()));
+  }
+  core::log_info(kDictationTarget, "[ALWAYS-ON] Recording started: {}", *started);
+  co_await ensure_toast_window(app);
+  (void)app->emit_to(kToastLabel, "show-dictation-toast",
+                     toast("listening",
+                           "Always-on mode active. Say 'start dictation' to begin typing, 'stop dictation' to pause."));
+  co_return set_always_on_enabled(s, true);
+}
+
+core::Task<Unit> always_on_off(std::shared_ptr<shell::Shell> app, AppState& s) {
+  info("[ALWAYS-ON] Disabling always-on mode");
+  {
+    auto phase = core::lock_or_err(s.always_on_state);
+    if (!phase) co_return poisoned(std::move(phase.error()));
+    *phase.value() = AlwaysOnState::Disabled;
+  }
+  {
+    auto start = core::lock_or_err(s.always_on_listen_start);
+    if (!start) co_return poisoned(std::move(start.error()));
+    *start.value() = std::nullopt;
+  }
+  {
+    auto stop = core::lock_or_err(s.stop_processing);
+    if (!stop) co_return poisoned(std::move(stop.error()));
+    *stop.value() = true;
+  }
+  (void)app->emit_all("always-on-state-changed", "\"disabled\"");
+
+  auto stopped = co_await stop_recording(app);
+  std::optional<std::string> stop_error;
+  if (!stopped) {
+    core::log_error(kDictationTarget, "[ALWAYS-ON] stop_recording failed: {}", stopped.error());
+    stop_error = stopped.error();
+  } else {
+    info("[ALWAYS-ON] Recording stopped");
+    std::string session;
+    {
+      auto text = core::lock_or_err(s.dictation_session_text);
+      if (!text) co_return poisoned(std::move(text.error()));
+      session = *text.value();
+    }
+    const std::string_view final_text = trim(stopped->text);
+    if (!final_text.empty()) {
+      session += session_separator(session, final_text);
+      session += final_text;
+    }
+    const std::string stored(trim(session));
+    if (!stored.empty()) {
+      const auto& audio = stopped->audio_paths;
+      co_await core::blocking([&] { save_always_on_history(s, *app, stored, audio); });
+    }
+    {
+      auto text = core::lock_or_err(s.dictation_session_text);
+      if (!text) co_return poisoned(std::move(text.error()));
+      text.value()->clear();
+    }
+  }
+  {
+    auto typing = core::lock_or_err(s.typing_active);
+    if (!typing) co_return poisoned(std::move(typing.error()));
+    *typing.value() = false;
+  }
+  (void)app->emit_all("typing-toggled", "false");
+  (void)app->emit_all("dictation-toggle", "false");
+  (void)app->emit_to(kToastLabel, "show-dictation-toast", "{\"type\":\"stopped\"}");
+  if (auto saved = set_always_on_enabled(s, false); !saved) co_return saved;
+  // A stop that failed is the switch's failure too, though the mode is off now.
+  if (stop_error) co_return std::unexpected(std::move(*stop_error));
+  co_return Unit{};
+}
+
+}  // namespace
+
+core::Task<std::expected<void, std::string>> toggle_always_on_dictation(std::shared_ptr<shell::Shell> app) {
+  auto state = app->state().try_get<AppState>();
+  if (!state) co_return std::unexpected(std::string(kNoState));
+  info("[ALWAYS-ON] toggle_always_on_dictation triggered");
+  AlwaysOnState phase = AlwaysOnState::Disabled;
+  {
+    auto current = core::lock_or_err(state->always_on_state);
+    if (!current) co_return poisoned(std::move(current.error()));
+    phase = *current.value();
+  }
+  if (phase == AlwaysOnState::Disabled) {
+    auto on = always_on_on(app, *state);
+    co_return co_await std::move(on);
+  }
+  auto off = always_on_off(app, *state);
+  co_return co_await std::move(off);
 }
 
 }  // namespace kelvra::live

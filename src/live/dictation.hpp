@@ -1,9 +1,22 @@
 #pragma once
 // Dictation as a mode: the dictation recording's start and stop, and always-on listening.
+//
+// Start loads the streaming model into the pool when it is not there yet (the job queue is
+// asked to pause meanwhile), restarts the microphone recorder, creates the recognition
+// stream "dictation", starts the voice-activity threads when voice activity is on, records
+// the session unless a meeting runs, and starts the dictation thread. Stop ends all of that,
+// flushes the stream for its last words and types their correction. Both take the state's
+// model-loading lock (start) and mode lock, in that order.
+//
+// What they need besides the application state comes from the shell's state registry: the
+// model services (the model entry), the keyboard (typing; none: nothing is typed) and the
+// window maker (the toast window; none: the toasts go to whatever window exists).
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/tasks.hpp"
 #include "records/command_results.hpp"
@@ -11,10 +24,29 @@
 namespace kelvra::shell {
 class Shell;
 }
+namespace kelvra::app_state {
+class AppState;
+}
 
 namespace kelvra::live {
 
-// Starts the dictation recording: "Recording started", or why not.
+inline constexpr std::string_view kRecordingStarted = "Recording started";
+inline constexpr std::string_view kStartRefusedMeeting =
+    "Cannot start dictation while a meeting is recording. Stop the meeting first.";
+inline constexpr std::string_view kStartRefusedSubtitles =
+    "Cannot start dictation while subtitles are running. Stop subtitles first.";
+inline constexpr std::string_view kFailedToInitializeRecorder = "Failed to initialize recorder";
+inline constexpr std::string_view kNoSettingsParent = "Settings path has no parent directory";
+inline constexpr std::string_view kToastLabel = "toast";
+
+// Makes the window of a label when it does not exist yet. The window table lives with the
+// window commands, a layer above; start-up registers one of these in the state registry.
+struct WindowMaker {
+  std::function<std::expected<void, std::string>(shell::Shell&, std::string_view)> ensure;
+};
+
+// Starts the dictation recording: "Recording started", or why not. A start while this
+// session's thread still runs changes nothing and answers the same.
 core::Task<std::expected<std::string, std::string>> start_recording(std::shared_ptr<shell::Shell> app);
 // Stops it: the session's last recognised text and its recording files.
 core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(std::shared_ptr<shell::Shell> app);
@@ -22,5 +54,17 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
 bool is_recording(shell::Shell& app);
 // Switches always-on listening on when it is off, and off when it is on.
 core::Task<std::expected<void, std::string>> toggle_always_on_dictation(std::shared_ptr<shell::Shell> app);
+
+// "disabled", "listening" or "dictating"; never fails.
+std::string get_always_on_state(app_state::AppState& state);
+
+// The polling form of dictation while no processing thread runs: feeds what the recorder
+// captured to the stream "dictation" and answers its text with the markers; "" when there is
+// nothing to do.
+std::expected<std::string, std::string> process_audio_chunk(app_state::AppState& state);
+
+// Makes the toast window through the registered window maker (on the main thread); its
+// failure is ignored.
+core::Task<void> ensure_toast_window(std::shared_ptr<shell::Shell> app);
 
 }  // namespace kelvra::live

@@ -103,6 +103,14 @@ struct SherpaOnnxOnlineStream {
   const Utterance* current() const {
     return next < script.size() && decoded >= script[next].after_samples ? &script[next] : nullptr;
   }
+  // The partial text of the next utterance that the decoded audio has reached, if any.
+  const std::string* partial() const {
+    if (next >= script.size()) return nullptr;
+    const std::string* text = nullptr;
+    for (const auto& [after, t] : script[next].partials)
+      if (decoded >= after) text = &t;
+    return text;
+  }
 };
 struct SherpaOnnxVoiceActivityDetector {
   std::uint64_t samples = 0;
@@ -313,7 +321,8 @@ const SherpaOnnxOnlineRecognizerResult* SherpaOnnxGetOnlineStreamResult(const Sh
   };
   auto* h = new Holder{};
   const auto* u = st->current();
-  h->text_store = u != nullptr ? u->text : std::string();
+  const auto* partial = st->partial();
+  h->text_store = u != nullptr ? u->text : partial != nullptr ? *partial : std::string();
   h->text = h->text_store.c_str();
   return h;
 }

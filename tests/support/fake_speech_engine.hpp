@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvra::testing::fake_engine {
@@ -48,6 +49,9 @@ struct Utterance {
   std::string text;
   bool endpoint = true;
   CText json;  // absent: {"text":"<text>"}; nullopt-valued strings give a null answer
+  // Partial results before `after_samples` is reached: from each count of decoded samples on,
+  // the stream shows that text (and reports no endpoint).
+  std::vector<std::pair<std::uint64_t, std::string>> partials = {};
 };
 
 // An offline result as the engine hands it out. `count` defaults to the number of tokens.

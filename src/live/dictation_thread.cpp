@@ -1,0 +1,335 @@
+#include "live/dictation_thread.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app_state/app_state.hpp"
+#include "audio/audio_recorder.hpp"
+#include "audio/recording_service.hpp"
+#include "core/json_string.hpp"
+#include "core/log.hpp"
+#include "core/slot.hpp"
+#include "json/record.hpp"
+#include "live/always_on.hpp"
+#include "live/base/always_on_state.hpp"
+#include "live/base/markers.hpp"
+#include "live/base/streaming_typer.hpp"
+#include "live/dictation_text.hpp"
+#include "live/voice_commands.hpp"
+#include "recognizers/transcriber_pool.hpp"
+#include "records/settings_parts.hpp"
+#include "state/preferences.hpp"
+#include "text_processing/text_processing.hpp"
+#include "window-shell/shell.hpp"
+
+namespace kelvra::live {
+
+namespace {
+
+using namespace std::chrono_literals;
+using app_state::AppState;
+
+constexpr auto kAudioWait = 100ms;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim_start(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  return s;
+}
+std::string_view trim_end(std::string_view s) {
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+// Every run of white space made one space, the ends trimmed.
+std::string collapse_white_space(std::string_view s) {
+  std::string out;
+  bool gap = false;
+  for (char c : trim(s)) {
+    if (is_space(c)) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) out += ' ';
+    gap = false;
+    out += c;
+  }
+  return out;
+}
+
+void remove_all(std::string& s, std::string_view what) {
+  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
+}
+
+float level_db(std::span<const float> samples) {
+  if (samples.empty()) return -100.0F;
+  double sum = 0;
+  for (float x : samples) sum += static_cast<double>(x) * x;
+  const double rms = std::sqrt(sum / static_cast<double>(samples.size()));
+  return rms > 1e-9 ? static_cast<float>(20.0 * std::log10(rms)) : -100.0F;
+}
+
+// The state of one session that lives on the thread.
+class Session {
+ public:
+  explicit Session(DictationThreadInputs& in) : in_(in), s_(*in.state), app_(*in.app) {
+    drain_.reserve(4096);
+    feed_.reserve(16000);
+  }
+
+  void cycle();
+  ProcessingResult finish();
+
+ private:
+  void typing_path(const std::string& processed, bool has_final);
+  void type_partial(const std::string& segment);
+  void commit(const std::string& segment);
+  void post_edit(SegmentEdit edit, std::string_view separator);
+  void post(std::move_only_function<void()> job) { (void)app_.post(std::move(job)); }
+  void refresh_shortcuts(const std::string& json);
+
+  DictationThreadInputs& in_;
+  AppState& s_;
+  shell::Shell& app_;
+  std::vector<float> drain_;
+  std::vector<float> feed_;
+  std::optional<std::string> shortcuts_json_;
+  std::vector<records::Shortcut> shortcuts_;
+  std::string previous_cycle_;
+  std::string previous_segment_;
+  VoiceTriggerAccumulator accumulator_;
+};
+
+void Session::cycle() {
+  // 1. Wait for fresh audio, at most 100 ms.
+  if (in_.audio_wait) {
+    std::unique_lock wait(in_.audio_wait->mutex);
+    in_.audio_wait->cv.wait_for(wait, kAudioWait);
+  }
+  // 2–3. The recorder is held for the whole cycle.
+  auto recorder = core::lock_or_recover(s_.recorder);
+  if (!*recorder) return;
+  const std::uint32_t rate = (*recorder)->sample_rate();
+  drain_.clear();
+  (*recorder)->drain_into(drain_);
+  if (drain_.empty()) return;
+  // 4.
+  append_capped(feed_, drain_);
+  const std::size_t appended = std::min(drain_.size(), feed_.size());
+  // 5. The gate silences what the recogniser gets, never the recording.
+  {
+    auto vad = core::lock_or_err(s_.prefs_vad);
+    if (vad && (*vad)->snr_enabled && level_db(drain_) < (*vad)->snr_threshold_db) {
+      std::fill(feed_.end() - static_cast<std::ptrdiff_t>(appended), feed_.end(), 0.0F);
+    }
+  }
+  // 6.
+  {
+    auto service = core::lock_or_recover(s_.recording_service);
+    if (*service) (void)(*service)->push_samples(drain_, {});
+  }
+  // 7. The pool is held for the rest of the cycle.
+  auto pool = core::lock_or_recover(s_.pool);
+  recognizers::PoolStream* stream = pool->get_stream_mut(std::string(kDictationStream));
+  if (stream == nullptr || !stream->recognizer) return;
+  // 8.
+  const std::size_t batch = static_cast<std::size_t>(rate) * in_.batch_ms / 1000;
+  if (feed_.size() < batch) return;
+  auto accepted = stream->recognizer->accept_waveform(rate, feed_);
+  feed_.clear();
+  if (!accepted) return;
+  // 9.
+  const bool has_final = accepted->final_text.has_value();
+  std::string text;
+  if (has_final) {
+    text = *accepted->final_text;
+    core::log_info(kDictationTarget, "Final: '{}'", text);
+  } else if (auto current = stream->recognizer->current_text()) {
+    text = std::move(*current);
+  }
+  if (!accepted->events.empty()) {
+    if (!text.empty()) text += ' ';
+    text += accepted->events;
+  }
+  // 10.
+  if (text.empty() || (text == previous_cycle_ && !has_final && accepted->events.empty())) return;
+  previous_cycle_ = text;
+  // 11.
+  std::string processed = text;
+  if (core::lock_or_recover(s_.prefs_models)->convert_numbers_enabled) {
+    const std::string language = *core::lock_or_recover(s_.current_model_language);
+    processed = text_processing::post_process(text, true, language);
+  }
+  (void)app_.emit_all("transcript-update", core::json_string(processed));
+  // 12.
+  if (has_final && voice_trigger_step(s_, app_, accumulator_, previous_segment_, processed)) return;
+  // 13.
+  const AlwaysOnState phase = *core::lock_or_recover(s_.always_on_state);
+  if (phase == AlwaysOnState::Listening) {
+    listening_timeout_step(s_, app_);
+    return;
+  }
+  // 14. Typing is held through the typing path and the end-of-turn check.
+  auto typing = core::lock_or_recover(s_.typing_active);
+  if (*typing) typing_path(processed, has_final);
+  // 15.
+  std::string rest = text;
+  remove_all(rest, "<VAD>");
+  remove_all(rest, "<ENDPOINT>");
+  const std::string turn_text(trim(rest));
+  if (!turn_text.empty()) {
+    if (auto turn = stream->recognizer->check_turn(turn_text)) {
+      (void)app_.emit_all("turn-detector-status", core::json_string(turn_status_text(turn->first, turn->second)));
+    }
+  }
+}
+
+void Session::refresh_shortcuts(const std::string& json) {
+  if (shortcuts_json_ && *shortcuts_json_ == json) return;
+  core::log_info(kDictationTarget, "[SHORTCUTS] Caching new shortcuts from JSON");
+  auto parsed = json::from_text<std::vector<records::Shortcut>>(json);
+  shortcuts_ = parsed ? std::move(*parsed) : std::vector<records::Shortcut>{};
+  shortcuts_json_ = json;
+}
+
+void Session::typing_path(const std::string& processed, bool has_final) {
+  bool finals_only = false;
+  {
+    auto general = core::lock_or_recover(s_.prefs_general);
+    const std::string json = general->shortcuts;
+    finals_only = general->dictation_finals_only;
+    general.unlock();
+    refresh_shortcuts(json);
+  }
+  // 2. The segment text.
+  std::string segment = strip_dictation_markers(processed);
+  if (!segment.empty() && segment.front() == ' ' && !previous_segment_.empty() && previous_segment_.back() == ' ')
+    segment = std::string(trim_start(segment));
+  segment = std::string(trim_end(segment));
+  if (starts_with_punctuation(segment)) segment = std::string(trim_start(segment));
+  // 3. Spoken editing commands.
+  if (auto command = match_spoken_command(segment, previous_segment_)) {
+    std::vector<std::move_only_function<void()>> tasks;
+    {
+      auto screen = core::lock_or_recover(s_.dictation_segment_screen);
+      tasks = spoken_command_tasks(*command, *screen, s_.streaming_typer, in_.keyboard);
+    }
+    if (in_.keyboard) {
+      for (auto& task : tasks) post(std::move(task));
+    }
+    previous_segment_.clear();
+    return;
+  }
+  // 4.
+  segment = match_shortcut_trigger(segment, shortcuts_);
+  if (!segment.empty() && segment != previous_segment_) {
+    previous_segment_ = segment;
+    if (!has_final && !finals_only) type_partial(segment);
+  }
+  if (has_final) commit(segment);
+}
+
+void Session::post_edit(SegmentEdit edit, std::string_view separator) {
+  if (!in_.keyboard) return;
+  auto job = [keyboard = in_.keyboard, typer = s_.streaming_typer, text = std::move(edit.text_to_type), separator,
+              backspaces = edit.backspaces]() mutable {
+    run_type_edit({.text = std::move(text), .typer = typer, .separator = separator, .backspaces = backspaces},
+                  *keyboard);
+  };
+  post(std::move(job));
+}
+
+void Session::type_partial(const std::string& segment) {
+  const std::string partial = trim_partial_tail(segment);
+  std::string session = *core::lock_or_recover(s_.dictation_session_text);
+  std::string_view separator = session_separator(session, segment);
+  SegmentEdit edit;
+  {
+    auto screen = core::lock_or_recover(s_.dictation_segment_screen);
+    edit = segment_edit(*screen, partial);
+    if (edit.text_to_type.empty() && edit.backspaces == 0) return;
+    if (!screen->empty() || partial.empty()) separator = "";
+    *screen = edit.new_screen_text;
+  }
+  post_edit(std::move(edit), separator);
+}
+
+void Session::commit(const std::string& segment) {
+  {
+    const std::string typed = core::lock_or_recover(*s_.streaming_typer, "typer")->typed;
+    core::log_info(kDictationTarget, "[HISTORY-DEBUG] Committing text:");
+    core::log_info(kDictationTarget, "[HISTORY-DEBUG]   clean_text = '{}'", segment);
+    core::log_info(kDictationTarget, "[HISTORY-DEBUG]   typer_text = '{}'", typed);
+  }
+  if (!segment.empty()) {
+    auto session = core::lock_or_recover(s_.dictation_session_text);
+    const std::string_view separator = session_separator(*session, segment);
+    const std::string before = *session;
+    *session += separator;
+    *session += collapse_white_space(segment);
+    core::log_info(kDictationTarget, "[HISTORY-DEBUG]   session_text: '{}' -> '{}' (sep='{}')", before, *session,
+                   separator);
+    SegmentEdit edit;
+    std::string_view typed_separator;
+    {
+      auto screen = core::lock_or_recover(s_.dictation_segment_screen);
+      edit = segment_edit(*screen, segment);
+      typed_separator = screen->empty() ? separator : std::string_view();
+      screen->clear();
+    }
+    post_edit(std::move(edit), typed_separator);
+  }
+  if (in_.keyboard) post([typer = s_.streaming_typer] { StreamingTyper::reset(typer); });
+  previous_segment_.clear();
+}
+
+ProcessingResult Session::finish() {
+  // The voice-activity threads end with the session.
+  if (in_.vad) in_.vad->stop();
+  ProcessingResult result;
+  std::shared_ptr<audio::RecordingService> service;
+  {
+    auto slot = core::lock_or_recover(s_.recording_service);
+    service = std::exchange(*slot, nullptr);
+  }
+  if (!service) return result;
+  core::log_info(kDictationTarget, "[UTS] Stopping recording service");
+  auto paths = service->stop();
+  if (!paths || paths->empty()) return result;
+  result.recording_paths = std::move(*paths);
+  const std::string payload = "{\"path\":" + core::json_string(result.recording_paths.front().string()) +
+                              ",\"session_id\":" + core::json_string(in_.session_id) + "}";
+  (void)app_.emit_all("recording-finished", payload);
+  return result;
+}
+
+}  // namespace
+
+void append_capped(std::vector<float>& feed, std::span<const float> samples, std::size_t cap) {
+  if (samples.size() >= cap) {
+    feed.assign(samples.end() - static_cast<std::ptrdiff_t>(cap), samples.end());
+    return;
+  }
+  const std::size_t total = feed.size() + samples.size();
+  if (total > cap) feed.erase(feed.begin(), feed.begin() + static_cast<std::ptrdiff_t>(total - cap));
+  feed.insert(feed.end(), samples.begin(), samples.end());
+}
+
+std::string turn_status_text(bool end_of_turn, float probability) {
+  return fmt::format("Turn Detection: {} ({:.2f})", end_of_turn ? "End of Turn" : "Continue Speaking", probability);
+}
+
+ProcessingResult run_dictation_thread(DictationThreadInputs inputs) {
+  Session session(inputs);
+  while (!*core::lock_or_recover(*inputs.state->stop_processing, "stop_signal")) session.cycle();
+  return session.finish();
+}
+
+}  // namespace kelvra::live

@@ -1,0 +1,475 @@
+// Dictation as a mode, through the program's dispatcher on the headless shell: a scripted
+// microphone, the scripted speech engine, the recording keyboard and the shell's main thread.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/dispatcher.hpp"
+#include "app_state/app_state.hpp"
+#include "audio/audio_host.hpp"
+#include "audio/audio_recorder.hpp"
+#include "commands/dictation.hpp"
+#include "commands/windows.hpp"
+#include "core/clock.hpp"
+#include "core/tasks.hpp"
+#include "diarization/diarization_stream.hpp"
+#include "json/json.hpp"
+#include "live/base/always_on_state.hpp"
+#include "live/base/processing_thread.hpp"
+#include "live/dictation.hpp"
+#include "live/dictation_thread.hpp"
+#include "live/vad_threads.hpp"
+#include "live/voice_commands.hpp"
+#include "models/model_services.hpp"
+#include "paths/app_paths.hpp"
+#include "recognizers/transcriber_pool.hpp"
+#include "recognizers/turn_detector.hpp"
+#include "recognizers/vad_model.hpp"
+#include "state/history_store.hpp"
+#include "state/preferences.hpp"
+#include "support/capture_helpers.hpp"
+#include "support/fake_audio_host.hpp"
+#include "support/fake_keyboard.hpp"
+#include "support/fake_model_services.hpp"
+#include "support/fake_speech_engine.hpp"
+#include "support/temp_data_root.hpp"
+#include "window-shell/headless/headless_shell.hpp"
+
+namespace fe = kelvra::testing::fake_engine;
+using namespace std::chrono_literals;
+using namespace kelvra;
+using kelvra::testing::eventually;
+
+namespace {
+
+fe::Utterance said(std::uint64_t after, std::string text, bool endpoint = true,
+                   std::vector<std::pair<std::uint64_t, std::string>> partials = {}) {
+  return {after, std::move(text), endpoint, std::nullopt, std::move(partials)};
+}
+
+// Noise with the level of speech.
+std::vector<float> noise(std::size_t n, float amplitude = 0.3F) {
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> d(-amplitude, amplitude);
+  std::vector<float> out(n);
+  for (auto& x : out) x = d(gen);
+  return out;
+}
+
+class Dictation : public ::testing::Test {
+ public:
+  Dictation() {
+    fe::reset();
+    host->add_input({.name = "Mic", .default_config = platform::AudioConfig{1, 16000}});
+    host->set_default_input("Mic");
+    audio::install_audio_host(host);
+    const auto asr = paths::app_data_dir() / "models" / "asr";
+    std::filesystem::create_directories(asr);
+    std::ofstream(asr / "test-en.data") << "model";
+    shell->state().manage<models::ModelServices>(std::make_shared<kelvra::testing::OneModel>(model));
+    *state->current_model.acquire() = model.id;
+    *state->is_streaming.acquire() = true;
+    // As the dictation toggle sets it before it starts the recording.
+    *state->typing_active->acquire() = true;
+    state->prefs_vad->acquire()->vad_enabled = false;
+    state->prefs_audio->acquire()->enable_audio_recording = false;
+    shell->state().manage(state);
+    shell->state().manage<platform::Keyboard>(std::make_shared<kelvra::testing::FakeKeyboard>(keys));
+    shell->state().manage(std::make_shared<live::WindowMaker>(live::WindowMaker{&commands::ensure_window_exists}));
+    shell->set_invoke_handler(app::make_invoke_handler(shell));
+  }
+  ~Dictation() override {
+    *state->meeting_mode_active->acquire() = false;
+    state->subtitles_active = false;
+    (void)call("stop_recording");
+    // A command's task lets go of the shell just after its answer: the shell (and the state
+    // in its registry) must not outlive the test on a worker.
+    EXPECT_TRUE(eventually([&] { return shell.use_count() == 1; }));
+    audio::install_audio_host(nullptr);
+  }
+
+  shell::headless::InvokeReply call(const std::string& command, const std::string& args = "{}") {
+    return shell->invoke("main", command, args).get();
+  }
+  void start() {
+    auto r = call("start_recording");
+    ASSERT_TRUE(r.ok) << r.json;
+    ASSERT_EQ(r.json, "\"Recording started\"");
+    // The thread's first wait begins before the first audio.
+    std::this_thread::sleep_for(150ms);
+  }
+  // Feeds the newest microphone stream in pieces of 100 ms, each given the time to be taken
+  // by a cycle of its own, as a microphone delivers it.
+  void speak(std::size_t samples) {
+    ASSERT_TRUE(host->wait_for_started_stream(1));
+    for (std::size_t done = 0; done < samples; done += 1600) {
+      host->feed(host->streams().size() - 1, noise(std::min<std::size_t>(1600, samples - done)));
+      ASSERT_TRUE(host->wait_until_fed());
+      std::this_thread::sleep_for(40ms);
+    }
+  }
+  std::vector<std::string> events(const std::vector<std::string>& only) const {
+    std::vector<std::string> out;
+    for (const auto& e : shell->events())
+      if (std::find(only.begin(), only.end(), e.event) != only.end())
+        out.push_back((e.label ? *e.label + ":" : "") + e.event + " " + e.payload);
+    return out;
+  }
+  bool has(std::string_view event, std::string_view payload) const {
+    for (const auto& e : shell->events())
+      if (e.event == event && e.payload == payload) return true;
+    return false;
+  }
+  std::string session_text() { return *state->dictation_session_text->acquire(); }
+  // The typing posted so far has run.
+  std::string screen() {
+    shell->drain();
+    return keys->screen();
+  }
+
+  kelvra::testing::TempDataRoot root;
+  std::shared_ptr<kelvra::testing::FakeAudioHost> host = std::make_shared<kelvra::testing::FakeAudioHost>();
+  std::shared_ptr<shell::headless::HeadlessShell> shell = shell::headless::HeadlessShell::create();
+  std::shared_ptr<app_state::AppState> state = app_state::AppState::create({.preferences = {}, .history = state::history_load, .pipelines = {}});
+  std::shared_ptr<kelvra::testing::KeyLog> keys = std::make_shared<kelvra::testing::KeyLog>();
+  recognizers::ModelInfo model{"tolva-test-en", "Test", records::ModelType::StreamingTransducer, "en", "",
+                               "test-en.data"};
+};
+
+// Two utterances, each with partial results before its final one.
+const std::vector<fe::Utterance> kTwoUtterances = {
+    said(4000, "hello world again", true, {{800, "hello"}, {2400, "hello wor"}}),
+    said(8000, "this is a test", true, {{5600, "this is a"}}),
+};
+
+TEST_F(Dictation, PartialsAreTypedThenCorrectedByTheFinalTextWhichJoinsTheSessionText) {
+  fe::set_online_script(kTwoUtterances);
+  start();
+  speak(9600);
+  ASSERT_TRUE(eventually([&] { return session_text() == "hello world again this is a test"; })) << session_text();
+  EXPECT_EQ(screen(), "hello world again this is a test");
+  // The keys as they went: the partial's settled words first, then only what the final adds.
+  std::vector<std::string> typed;
+  for (const auto& k : keys->keys())
+    if (k != "open") typed.push_back(k);
+  std::string flat;
+  for (const auto& k : typed) flat += (k == "bs" ? std::string("<bs>") : k.substr(5));
+  EXPECT_EQ(flat, "hello world again this is a test");
+  // Every new cycle text went to the pages once, markers included (a partial may be passed
+  // over when two pieces of audio reach one cycle; the finals never are).
+  const std::vector<std::string> all{"transcript-update \"hello\"", "transcript-update \"hello wor\"",
+                                     "transcript-update \"hello world again <ENDPOINT>\"",
+                                     "transcript-update \"this is a\"",
+                                     "transcript-update \"this is a test <ENDPOINT>\""};
+  const auto updates = events({"transcript-update"});
+  auto next = all.begin();
+  for (const auto& u : updates) {
+    next = std::find(next, all.end(), u);
+    ASSERT_NE(next, all.end()) << ::testing::PrintToString(updates);
+    ++next;
+  }
+  EXPECT_EQ(std::count(updates.begin(), updates.end(), all[2]), 1);
+  EXPECT_EQ(std::count(updates.begin(), updates.end(), all[4]), 1);
+
+  auto stopped = call("stop_recording");
+  ASSERT_TRUE(stopped.ok) << stopped.json;
+  EXPECT_EQ(stopped.json, R"({"text":"","audio_paths":[]})");
+  // The announcements of the start, and the three toasts of the stop in their order.
+  EXPECT_EQ(events({"recording-phase"}),
+            (std::vector<std::string>{"recording-phase \"mic\"", "recording-phase \"ready\""}));
+  EXPECT_EQ(events({"show-dictation-toast"}),
+            (std::vector<std::string>{
+                R"(toast:show-dictation-toast {"type":"loading","message":"Closing microphone..."})",
+                R"(toast:show-dictation-toast {"type":"loading","message":"Stopping transcriber..."})",
+                R"(toast:show-dictation-toast {"type":"stopped","message":"Stopped"})"}));
+  // Nothing of the session is left running.
+  EXPECT_FALSE(state->processing_thread->acquire()->has_value());
+  EXPECT_FALSE(state->pool->acquire()->has_stream("dictation"));
+  EXPECT_FALSE(live::is_recording(*shell));
+}
+
+TEST_F(Dictation, FinalsOnlyTypesNothingUntilTheFinalText) {
+  state->prefs_general->acquire()->dictation_finals_only = true;
+  fe::set_online_script({said(4000, "hello world again", true, {{800, "hello there"}, {2400, "hello wor"}})});
+  start();
+  speak(2400);
+  ASSERT_TRUE(eventually([&] { return has("transcript-update", "\"hello wor\""); }));
+  EXPECT_EQ(screen(), "");
+  speak(1600);
+  ASSERT_TRUE(eventually([&] { return session_text() == "hello world again"; }));
+  EXPECT_EQ(screen(), "hello world again");
+}
+
+TEST_F(Dictation, ListeningTypesNothingButStillReportsEveryNewText) {
+  *state->always_on_state->acquire() = live::AlwaysOnState::Listening;
+  *state->always_on_listen_start->acquire() = core::clock().now();
+  fe::set_online_script(kTwoUtterances);
+  start();
+  speak(9600);
+  ASSERT_TRUE(eventually([&] { return has("transcript-update", "\"this is a test <ENDPOINT>\""); }));
+  EXPECT_EQ(screen(), "");
+  EXPECT_TRUE(keys->keys().empty());
+  EXPECT_EQ(session_text(), "");
+  EXPECT_TRUE(events({"turn-detector-status"}).empty());
+}
+
+TEST_F(Dictation, ASpokenCommandRunsItsActionInsteadOfTypingItsWords) {
+  fe::set_online_script({said(1600, "command insert date")});
+  start();
+  speak(2400);
+  ASSERT_TRUE(eventually([&] { return has("transcript-update", "\"command insert date <ENDPOINT>\""); }));
+  const std::string today = live::local_date_text(std::chrono::system_clock::now());
+  ASSERT_TRUE(eventually([&] { return screen() == today; })) << screen();
+  EXPECT_EQ(session_text(), "");
+}
+
+TEST_F(Dictation, TheRecordingIsFinishedAndAnnouncedWithTheSessionId) {
+  state->prefs_audio->acquire()->enable_audio_recording = true;
+  state->prefs_audio->acquire()->recording_format = "mixed";
+  fe::set_online_script({said(1600, "hello")});
+  start();
+  speak(8000);
+  ASSERT_TRUE(eventually([&] { return session_text() == "hello"; }));
+  auto stopped = call("stop_recording");
+  ASSERT_TRUE(stopped.ok) << stopped.json;
+  const auto result = json::parse(stopped.json).value();
+  ASSERT_EQ(result.at("audio_paths").size(), 1u);
+  const std::filesystem::path path = result.at("audio_paths").at(0).get<std::string>();
+  EXPECT_EQ(path.parent_path(), paths::app_data_dir() / "recordings");
+  const std::string name = path.filename().string();
+  EXPECT_TRUE(name.starts_with("recording_") && name.ends_with(".ogg") && name.size() == 10 + 36 + 4) << name;
+  EXPECT_GT(std::filesystem::file_size(path), 0u);
+
+  const auto started = events({"recording-session-started"});
+  ASSERT_EQ(started.size(), 1u);
+  const auto id = json::parse(started[0].substr(started[0].find(' ') + 1)).value().at("session_id");
+  const auto finished = events({"recording-finished"});
+  ASSERT_EQ(finished.size(), 1u);
+  const auto body = json::parse(finished[0].substr(finished[0].find(' ') + 1)).value();
+  EXPECT_EQ(body, (nlohmann::json{{"path", path.string()}, {"session_id", id}}));
+}
+
+TEST_F(Dictation, StopEndsTheThreadWithinAWaitAndACycle) {
+  fe::set_online_script({said(1, "hello", false)});
+  start();
+  speak(1600);
+  ASSERT_TRUE(eventually([&] { return has("transcript-update", "\"hello\""); }));
+  const auto before = std::chrono::steady_clock::now();
+  auto stopped = call("stop_recording");
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_TRUE(stopped.ok);
+  // The flush gives the open utterance's text.
+  EXPECT_EQ(stopped.json, R"({"text":"hello","audio_paths":[]})");
+  // 100 ms of waiting and one cycle, with the recorder's own 50 ms stop poll and room for a
+  // busy machine.
+  EXPECT_LT(took, 600ms);
+}
+
+TEST_F(Dictation, StartRefusesWithItsTextsAndChangesNothing) {
+  struct Case {
+    std::function<void(Dictation&)> stage;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {[](Dictation& t) { *t.state->meeting_mode_active->acquire() = true; },
+       "Cannot start dictation while a meeting is recording. Stop the meeting first."},
+      {[](Dictation& t) { t.state->subtitles_active = true; },
+       "Cannot start dictation while subtitles are running. Stop subtitles first."},
+      {[](Dictation& t) { *t.state->current_model.acquire() = std::nullopt; },
+       "No model selected. Please select a transcription model first."},
+      {[](Dictation& t) { *t.state->current_model.acquire() = "gone"; }, "Model 'gone' not found"},
+  };
+  for (const auto& c : cases) {
+    *state->meeting_mode_active->acquire() = false;
+    state->subtitles_active = false;
+    *state->current_model.acquire() = model.id;
+    c.stage(*this);
+    auto r = call("start_recording");
+    EXPECT_FALSE(r.ok) << c.text;
+    EXPECT_EQ(json::parse(r.json).value(), c.text);
+    EXPECT_FALSE(*state->recorder->acquire()) << c.text;
+    EXPECT_FALSE(state->processing_thread->acquire()->has_value()) << c.text;
+    EXPECT_TRUE(events({"recording-phase"}).empty()) << c.text;
+  }
+  *state->meeting_mode_active->acquire() = false;
+  state->subtitles_active = false;
+}
+
+TEST_F(Dictation, TheQueueIsInterruptedOnlyWhileTheModelLoads) {
+  fe::set_online_script({said(1, "hello", false)});
+  // The model is not in the pool: the flag goes up for the load and down after it.
+  *state->queue_interrupt = false;
+  start();
+  EXPECT_FALSE(state->queue_interrupt->load());
+  EXPECT_EQ(state->pool->acquire()->model_count(), 1u);
+  ASSERT_TRUE(call("stop_recording").ok);
+  // A failed load lowers it again and says why.
+  state->prefs_models->acquire()->max_active_paths = 7;  // another key: loaded afresh
+  fe::fail_next_create("no such model file");
+  auto r = call("start_recording");
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(json::parse(r.json).value().get<std::string>().starts_with("Failed to load model: ")) << r.json;
+  EXPECT_FALSE(state->queue_interrupt->load());
+}
+
+TEST_F(Dictation, WithoutAStreamingModelOnlyTheRecorderRuns) {
+  *state->is_streaming.acquire() = false;
+  start();
+  EXPECT_TRUE(live::is_recording(*shell));
+  EXPECT_FALSE(state->processing_thread->acquire()->has_value());
+  auto stopped = call("stop_recording");
+  ASSERT_TRUE(stopped.ok);
+  EXPECT_EQ(stopped.json, R"({"text":"","audio_paths":[]})");
+  EXPECT_FALSE(live::is_recording(*shell));
+  EXPECT_TRUE(events({"show-dictation-toast", "recording-phase"}).empty());
+}
+
+TEST_F(Dictation, AlwaysOnOnThenOffTellsThePagesAndStoresTheSession) {
+  fe::set_online_script({said(1600, "please start dictation mode"), said(4000, "this is a test")});
+  auto on = call("toggle_always_on_dictation");
+  ASSERT_TRUE(on.ok) << on.json;
+  EXPECT_EQ(on.json, "null");
+  EXPECT_EQ(call("get_always_on_state").json, "\"listening\"");
+  EXPECT_TRUE(state->prefs_general->acquire()->always_on_enabled);
+  speak(4800);
+  // The trigger switched to dictating and was not typed; what followed was.
+  ASSERT_TRUE(eventually([&] { return session_text() == "this is a test"; }))
+      << session_text() << " " << ::testing::PrintToString(events({"transcript-update", "always-on-state-changed"}));
+  EXPECT_EQ(call("get_always_on_state").json, "\"dictating\"");
+  EXPECT_EQ(screen(), "this is a test");
+
+  auto off = call("toggle_always_on_dictation");
+  ASSERT_TRUE(off.ok) << off.json;
+  EXPECT_EQ(call("get_always_on_state").json, "\"disabled\"");
+  EXPECT_FALSE(state->prefs_general->acquire()->always_on_enabled);
+  EXPECT_EQ(events({"always-on-state-changed", "typing-toggled", "dictation-toggle", "history-updated"}),
+            (std::vector<std::string>{
+                "always-on-state-changed \"listening\"", "typing-toggled true", "dictation-toggle true",
+                "always-on-state-changed \"dictating\"", "always-on-state-changed \"disabled\"",
+                "history-updated null", "typing-toggled false", "dictation-toggle false"}));
+  const auto toasts = events({"show-dictation-toast"});
+  ASSERT_GE(toasts.size(), 2u);
+  EXPECT_EQ(toasts.front(),
+            R"(toast:show-dictation-toast {"type":"listening","message":"Always-on mode active. Say 'start dictation' to begin typing, 'stop dictation' to pause."})");
+  EXPECT_EQ(toasts.back(), R"(toast:show-dictation-toast {"type":"stopped"})");
+
+  const auto items = *state->history_store->acquire()->items->acquire();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].type, "dictation");
+  EXPECT_EQ(items[0].text, "this is a test");
+  EXPECT_EQ(items[0].preview, "this is a test");
+  EXPECT_FALSE(items[0].audio_paths.has_value());
+  EXPECT_EQ(session_text(), "");
+}
+
+TEST_F(Dictation, AlwaysOnOffAnswersAStopThatFailed) {
+  fe::set_online_script({said(1, "hello", false)});
+  ASSERT_TRUE(call("toggle_always_on_dictation").ok);
+  // A stop that cannot read the stream flag fails.
+  try {
+    auto held = state->is_streaming.acquire();
+    throw std::runtime_error("poison");
+  } catch (const std::runtime_error&) {
+  }
+  auto off = call("toggle_always_on_dictation");
+  EXPECT_FALSE(off.ok);
+  EXPECT_EQ(json::parse(off.json).value(), "Internal state lock poisoned: is_streaming");
+  // The mode is off all the same.
+  EXPECT_EQ(call("get_always_on_state").json, "\"disabled\"");
+  EXPECT_FALSE(*state->typing_active->acquire());
+  // The thread is ended here, as the failed stop could not.
+  *state->stop_processing->acquire() = true;
+  if (auto thread = std::exchange(*state->processing_thread->acquire(), std::nullopt)) (void)thread->join();
+}
+
+TEST_F(Dictation, VoiceActivityIsReportedOnChangeAndItsThreadsEndWithTheSession) {
+  state->prefs_vad->acquire()->vad_enabled = true;
+  std::filesystem::create_directories(recognizers::vad_model_path().parent_path());
+  std::ofstream(recognizers::vad_model_path()) << "model";
+  fe::set_vad_speech_after(3200);
+  fe::set_online_script({said(1, "hello", false)});
+  start();
+  ASSERT_TRUE(eventually([] { return live::VadThreads::running() == 2; }));
+  speak(1600);
+  shell->drain();
+  EXPECT_TRUE(events({"vad-state"}).empty()) << "silence so far";
+  speak(4800);
+  ASSERT_TRUE(eventually([&] { return !events({"vad-state"}).empty(); }));
+  speak(1600);
+  std::this_thread::sleep_for(100ms);
+  // One event for the change, none for the detections after it.
+  EXPECT_EQ(events({"vad-state"}), (std::vector<std::string>{"vad-state true"}));
+  ASSERT_TRUE(call("stop_recording").ok);
+  EXPECT_EQ(live::VadThreads::running(), 0);
+}
+
+TEST_F(Dictation, AStopDuringAMeetingLeavesTheMeetingsDiarizerAlone) {
+  struct Diarizer : diarization::DiarizationStream {
+    bool stopped = false;
+    void stop() override { stopped = true; }
+  };
+  for (bool meeting : {true, false}) {
+    auto diarizer = std::make_shared<Diarizer>();
+    *state->diarizer->acquire() = diarizer;
+    *state->meeting_mode_active->acquire() = meeting;
+    ASSERT_TRUE(call("stop_recording").ok);
+    EXPECT_EQ(diarizer->stopped, !meeting);
+    EXPECT_EQ(*state->diarizer->acquire() == nullptr, !meeting);
+  }
+}
+
+TEST_F(Dictation, TheTurnDetectorIsMadeOnce) {
+  struct Detector : recognizers::TurnDetector {
+    core::Result<std::pair<bool, float>> predict(std::string_view) override { return std::pair{true, 0.9F}; }
+  };
+  int made = 0;
+  auto factory = [&](core::EventSink&) -> core::Result<std::shared_ptr<recognizers::TurnDetector>> {
+    ++made;
+    return std::make_shared<Detector>();
+  };
+  auto once = [&] {
+    return core::spawn([&]() { return commands::init_turn_detector(shell, state->turn_detector, factory); })
+        .wait()
+        .value();
+  };
+  EXPECT_EQ(once(), "Turn Detector initialized successfully");
+  EXPECT_EQ(once(), "Already initialized");
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(events({"turn-detector-status"}),
+            (std::vector<std::string>{"turn-detector-status \"Initializing Turn Detector...\"",
+                                      "turn-detector-status \"Turn Detector Ready\""}));
+}
+
+TEST_F(Dictation, ThePollingChunkLeavesTheSamplesToARunningThread) {
+  fe::set_online_script({said(1, "hello", false)});
+  start();
+  speak(1600);
+  EXPECT_EQ(call("process_audio_chunk").json, "\"\"");
+  ASSERT_TRUE(eventually([&] { return has("transcript-update", "\"hello\""); }));
+}
+
+TEST(DictationFeed, TheFeedBufferKeepsOnlyItsNewestSamples) {
+  struct Case {
+    std::vector<float> feed, samples, expected;
+  };
+  const std::vector<Case> cases = {
+      {{1, 2}, {3}, {1, 2, 3}},
+      {{1, 2, 3}, {4, 5}, {2, 3, 4, 5}},
+      {{1}, {2, 3, 4, 5, 6}, {3, 4, 5, 6}},
+  };
+  for (auto c : cases) {
+    live::append_capped(c.feed, c.samples, 4);
+    EXPECT_EQ(c.feed, c.expected);
+  }
+}
+
+}  // namespace
