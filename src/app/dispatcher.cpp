@@ -1,3 +1,7 @@
+#include "commands/dictation.hpp"
+#include "live/dictation.hpp"
+#include "live/typed_text.hpp"
+#include "platform/keyboard.hpp"
 #include "app/dispatcher.hpp"
 
 #include <array>
@@ -55,10 +59,6 @@
 #include "audio/audio_host.hpp"
 #include "commands/auth.hpp"
 #include "commands/device.hpp"
-#include "commands/dictation.hpp"
-#include "live/dictation.hpp"
-#include "live/typed_text.hpp"
-#include "platform/keyboard.hpp"
 #include "oauth/session_store.hpp"
 #include "window-shell/shortcut.hpp"
 #include "commands/meetings.hpp"
@@ -580,6 +580,51 @@ core::Task<void> h_toggle_dictation(std::shared_ptr<shell::Shell> app, shell::In
   answer_void(inv.resolver, toggled);
 }
 
+// ---- dictation ----
+
+core::Task<void> h_start_recording(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  auto started = co_await live::start_recording(app);
+  if (started) answer_string(inv.resolver, *started);
+  else inv.resolver.reject_text(started.error());
+}
+core::Task<void> h_stop_recording(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  auto stopped = co_await live::stop_recording(app);
+  answer(inv.resolver, stopped);
+}
+core::Task<void> h_toggle_always_on_dictation(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  auto toggled = co_await live::toggle_always_on_dictation(app);
+  answer_void(inv.resolver, toggled);
+}
+core::Task<void> h_init_turn_detector(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  auto st = app->state().try_get<app_state::AppState>();
+  if (!st) {
+    inv.resolver.reject_text("state not managed for field `state` on command `" + inv.command +
+                             "`: no state of type AppState has been registered");
+    co_return;
+  }
+  auto made = co_await commands::init_turn_detector(app, st->turn_detector);
+  if (made) answer_string(inv.resolver, *made);
+  else inv.resolver.reject_text(made.error());
+}
+void h_get_always_on_state(Call& c) {
+  auto st = app_state_of(c);
+  if (st) answer_string(c.resolver, live::get_always_on_state(*st));
+}
+void h_process_audio_chunk(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return;
+  auto text = live::process_audio_chunk(*st);
+  if (!text) return reject(c.resolver, text.error());
+  answer_string(c.resolver, *text);
+}
+void h_update_typed_text(Call& c) {
+  KELVRA_ARG(std::string, text, "text");
+  auto st = app_state_of(c);
+  if (!st) return;
+  auto keyboard = c.shell.state().try_get<platform::Keyboard>();
+  if (!keyboard) return reject(c.resolver, "Keyboard input is not available");
+  answer_void(c.resolver, live::update_typed_text(*st, *keyboard, text));
+
 // ---- meetings ----
 
 core::Task<void> h_start_meeting_recording(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
@@ -748,24 +793,6 @@ core::Task<void> h_set_apple_locale(std::shared_ptr<shell::Shell> app, shell::In
   }
   auto owner = app->state().try_get<app_state::AppState>();
   if (!owner) {
-// ---- dictation ----
-
-core::Task<void> h_start_recording(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto started = co_await live::start_recording(app);
-  if (started) answer_string(inv.resolver, *started);
-  else inv.resolver.reject_text(started.error());
-}
-core::Task<void> h_stop_recording(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto stopped = co_await live::stop_recording(app);
-  answer(inv.resolver, stopped);
-}
-core::Task<void> h_toggle_always_on_dictation(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto toggled = co_await live::toggle_always_on_dictation(app);
-  answer_void(inv.resolver, toggled);
-}
-core::Task<void> h_init_turn_detector(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto st = app->state().try_get<app_state::AppState>();
-  if (!st) {
     inv.resolver.reject_text("state not managed for field `state` on command `" + inv.command +
                              "`: no state of type AppState has been registered");
     co_return;
@@ -825,28 +852,6 @@ void h_get_subtitles_info(Call& c) {
   if (!st) return;
   auto registry = c.shell.state().try_get<models::ModelServices>();
   answer_value(c.resolver, live::get_subtitles_info(*st, registry.get()));
-  auto made = co_await commands::init_turn_detector(app, st->turn_detector);
-  if (made) answer_string(inv.resolver, *made);
-  else inv.resolver.reject_text(made.error());
-}
-void h_get_always_on_state(Call& c) {
-  auto st = app_state_of(c);
-  if (st) answer_string(c.resolver, live::get_always_on_state(*st));
-}
-void h_process_audio_chunk(Call& c) {
-  auto st = app_state_of(c);
-  if (!st) return;
-  auto text = live::process_audio_chunk(*st);
-  if (!text) return reject(c.resolver, text.error());
-  answer_string(c.resolver, *text);
-}
-void h_update_typed_text(Call& c) {
-  KELVRA_ARG(std::string, text, "text");
-  auto st = app_state_of(c);
-  if (!st) return;
-  auto keyboard = c.shell.state().try_get<platform::Keyboard>();
-  if (!keyboard) return reject(c.resolver, "Keyboard input is not available");
-  answer_void(c.resolver, live::update_typed_text(*st, *keyboard, text));
 }
 
 #undef KELVRA_ARG
