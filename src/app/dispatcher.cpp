@@ -39,6 +39,7 @@
 #include "audio/audio_host.hpp"
 #include "commands/auth.hpp"
 #include "commands/device.hpp"
+#include "commands/file_transcription.hpp"
 #include "oauth/session_store.hpp"
 #include "window-shell/shortcut.hpp"
 
