@@ -1,21 +1,77 @@
 #pragma once
-// The streaming speaker diarizer of a meeting. Placeholder: the real type replaces it and
-// keeps stop() and push_audio(); releasing a stream stops its worker and waits for it.
+// The streaming speaker diarizer of one meeting or one replay: a worker thread of its own runs
+// one Diarizer over the audio pushed into an unbounded channel, cut into chunks of 9.92 s,
+// collects every segment found, announces each chunk's segments as "diarization-update" and
+// writes them as JSON lines to an output file. The handle lives in the "diarizer" slot; the
+// live service pushes through that slot, the meeting stop stops it, the replay drains it.
+//
+// A default-constructed stream has no worker: it takes no audio, and stopping it does nothing
+// (tests derive fakes from it). Releasing a stream stops its worker and waits for it.
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/error.hpp"
+#include "core/events.hpp"
+#include "diarization/diarizer.hpp"
+#include "records/diarization.hpp"
 
 namespace kelvra::diarization {
 
+inline constexpr std::string_view kStreamLogTarget = "nuvrel_kelvra::diarization::stream";
+inline constexpr std::string_view kDiarizationUpdateEvent = "diarization-update";
+
+// Every chunk given to the diarizer holds exactly this many samples (9.92 s at 16 kHz).
+inline constexpr std::size_t kStreamChunkSamples = 158720;
+inline constexpr std::uint32_t kStreamSampleRate = 16000;
+
+// Makes the diarizer on the worker thread (the model loads there, not in start()).
+using DiarizerFactory = std::function<core::Result<std::unique_ptr<Diarizer>>()>;
+
 struct DiarizationStream {
-  virtual ~DiarizationStream() = default;
+  DiarizationStream();
+  virtual ~DiarizationStream();
+  DiarizationStream(const DiarizationStream&) = delete;
+  DiarizationStream& operator=(const DiarizationStream&) = delete;
+
+  // Checks the model file ("Sortformer model not found at {}") and its folder ("Could not
+  // determine models directory from model path"), initialises ONNX Runtime from that folder
+  // (its error unchanged), then starts the worker over the Sortformer diarizer of the model.
+  static std::expected<std::shared_ptr<DiarizationStream>, std::string> start(
+      std::shared_ptr<core::EventSink> app, const std::filesystem::path& model_path,
+      const std::filesystem::path& output_path);
+
+  // The worker over a diarizer that `make` gives on the worker thread.
+  static std::expected<std::shared_ptr<DiarizationStream>, std::string> start_with(
+      std::shared_ptr<core::EventSink> app, DiarizerFactory make, const std::filesystem::path& output_path);
+
   // Sends a chunk of 16 kHz mono samples to the worker; fails once the channel is closed.
-  virtual std::expected<void, std::string> push_audio(std::vector<float> /*chunk*/) {
-    return std::unexpected(std::string("diarization channel closed"));
-  }
-  // Sets the stop flag, sends the stop message, closes the audio channel and joins the thread.
-  virtual void stop() {}
+  virtual std::expected<void, std::string> push_audio(std::vector<float> chunk);
+  // Sets the stop flag, wakes the worker, closes the channel and joins the worker: blocks still
+  // queued are dropped, the samples the worker holds are still flushed. A second call does nothing.
+  virtual void stop();
+  // Closes the channel without the stop flag, so every queued block is processed, and joins.
+  virtual void drain_and_stop();
+  // Copies of what the worker found so far (the pairs only once it has ended).
+  virtual std::vector<records::SpeakerSegment> segments() const;
+  virtual std::vector<SpeakerSimilarityPair> similarity_pairs() const;
+  // True while the channel is open (neither stopped nor drained).
+  virtual bool running() const;
+
+  // The channel, the lists and the worker, shared with the worker thread.
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  void close_and_join(bool stop_flag);
 };
 
 }  // namespace kelvra::diarization

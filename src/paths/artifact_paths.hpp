@@ -24,6 +24,7 @@ inline constexpr std::string_view kChapters = ".chapters.json";
 inline constexpr std::string_view kSpeakerSuggestions = ".core-speaker-correction.json";
 inline constexpr std::string_view kSpeakerTurns = ".speaker-turns.txt";
 inline constexpr std::string_view kDiarizationDebug = ".diarization-debug.json";
+inline constexpr std::string_view kDebugDiarization = ".debug-diarization.txt";
 inline constexpr std::string_view kTranscriptionSegments = ".transcription-segments.json";
 inline constexpr std::string_view kMeta = ".meta.json";
 inline constexpr std::string_view kSpeakerStats = ".speaker-stats.json";
