@@ -42,6 +42,9 @@
 #include "commands/file_transcription.hpp"
 #include "oauth/session_store.hpp"
 #include "window-shell/shortcut.hpp"
+#include "commands/meetings.hpp"
+#include "live/meeting.hpp"
+#include "models/model_services.hpp"
 
 namespace kelvra::app {
 namespace {
@@ -529,6 +532,57 @@ core::Task<void> h_ensure_window_exists(std::shared_ptr<shell::Shell> app, shell
 core::Task<void> h_toggle_dictation(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
   auto toggled = co_await toggle_dictation_logic(app);
   answer_void(inv.resolver, toggled);
+}
+
+// ---- meetings ----
+
+core::Task<void> h_start_meeting_recording(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  auto st = app->state().try_get<app_state::AppState>();
+  if (!st) {
+    inv.resolver.reject_text("the application state is not registered");
+    co_return;
+  }
+  auto started = co_await live::start_meeting_recording(app, st);
+  if (started) answer_string(inv.resolver, *started);
+  else inv.resolver.reject_text(started.error());
+}
+
+core::Task<void> h_stop_meeting_recording(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  auto st = app->state().try_get<app_state::AppState>();
+  if (!st) {
+    inv.resolver.reject_text("the application state is not registered");
+    co_return;
+  }
+  auto stopped = co_await live::stop_meeting_recording(app, st);
+  answer(inv.resolver, stopped);
+}
+
+core::Task<void> h_toggle_meeting_recording(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  auto toggled = co_await live::toggle_meeting_recording(app);
+  answer_void(inv.resolver, toggled);
+}
+
+core::Task<void> h_prepare_meeting_mode(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  auto st = app->state().try_get<app_state::AppState>();
+  if (!st) {
+    inv.resolver.reject_text("the application state is not registered");
+    co_return;
+  }
+  auto models = app->state().try_get<models::ModelServices>();
+  commands::MeetingPreparation context{st->model_loading_lock, st->current_model, st->pool, st->preferences(),
+                                       models.get()};
+  auto task = commands::prepare_meeting_mode(context);
+  auto prepared = co_await std::move(task);
+  if (prepared) answer_string(inv.resolver, *prepared);
+  else inv.resolver.reject_text(prepared.error());
+}
+
+void h_get_meeting_transcripts(Call& c) {
+  if (auto st = app_state_of(c)) answer(c.resolver, live::get_meeting_transcripts(*st));
+}
+
+void h_unload_meeting_mode(Call& c) {
+  if (auto st = app_state_of(c)) answer_void(c.resolver, live::unload_meeting_mode(*st));
 }
 
 #undef KELVRA_ARG

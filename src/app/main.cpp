@@ -38,6 +38,7 @@
 #include "app/setup.hpp"
 #include "app/tray.hpp"
 #include "live/recording_modes.hpp"
+#include "live/meeting.hpp"
 #include "commands/save_dialog_paths.hpp"
 
 using namespace kelvra;
@@ -132,6 +133,13 @@ int main(int argc, char** argv) {
   std::weak_ptr<shell::Shell> weak = app;
   // The tray, the shortcuts and the toggles reach the recording modes through this one instance.
   app->state().manage<live::RecordingModes>(std::make_shared<live::LiveRecordingModes>(weak));
+  // The meeting toggle makes the toast window and refreshes the tray through these.
+  auto meeting_ui = std::make_shared<live::MeetingUi>();
+  meeting_ui->ensure_window = [](shell::Shell& shell, std::string_view label) {
+    return commands::ensure_window_exists(shell, label);
+  };
+  meeting_ui->refresh_tray_menu = [weak] { app::schedule_tray_refresh(weak.lock()); };
+  app->state().manage(std::move(meeting_ui));
   // The pages reach the commands through the dispatcher.
   app::DispatcherHooks hooks;
   hooks.refresh_tray_menu = [weak] { app::schedule_tray_refresh(weak.lock()); };

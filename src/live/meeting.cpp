@@ -1,11 +1,350 @@
 #include "live/meeting.hpp"
 
-#include "live/recording_modes.hpp"
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app_state/app_state.hpp"
+#include "audio/dual_audio_capturer.hpp"
+#include "audio/system_audio.hpp"
+#include "core/json_string.hpp"
+#include "core/log.hpp"
+#include "core/slot.hpp"
+#include "diarization/provisioning.hpp"
+#include "live/meeting_finalize.hpp"
+#include "live/uts.hpp"
+#include "paths/app_paths.hpp"
+#include "platform/memory.hpp"
+#include "recognizers/dual_transcriber.hpp"
+#include "recognizers/transcriber_pool.hpp"
+#include "state/preferences.hpp"
+#include "window-shell/shell.hpp"
 
 namespace kelvra::live {
 
-core::Task<std::expected<void, std::string>> toggle_meeting_recording(std::shared_ptr<shell::Shell>) {
-  co_return std::unexpected(std::string(kModeUnavailable));
+namespace {
+
+using app_state::AppState;
+constexpr std::string_view T = kMeetingTarget;
+
+void info(std::string_view text) { core::log_info(T, "{}", text); }
+std::string poisoned(core::AppError error) { return core::app_error_to_string(std::move(error)); }
+
+std::string toast_payload(std::string_view type, std::string_view message) {
+  return "{\"type\":" + core::json_string(type) + ",\"message\":" + core::json_string(message) + "}";
+}
+void toast(shell::Shell& app, std::string_view type, std::string_view message) {
+  (void)app.emit_to("toast", "show-dictation-toast", toast_payload(type, message));
+}
+void emit_bool(shell::Shell& app, std::string_view event, bool value) {
+  (void)app.emit_all(event, value ? "true" : "false");
+}
+
+MeetingEnvironment environment_of(shell::Shell& app) {
+  auto defaults = default_meeting_environment();
+  auto registered = app.state().try_get<MeetingEnvironment>();
+  if (!registered) return defaults;
+  MeetingEnvironment env = *registered;
+  if (!env.available_parallelism) env.available_parallelism = defaults.available_parallelism;
+  if (!env.ensure_runtime) env.ensure_runtime = defaults.ensure_runtime;
+  if (!env.ensure_model) env.ensure_model = defaults.ensure_model;
+  if (!env.start_stream) env.start_stream = defaults.start_stream;
+  return env;
+}
+
+// Starts the streaming diarizer and puts it in the slot; any failure leaves the meeting
+// without speaker labels and is not the start's failure.
+core::Task<void> start_diarizer(std::shared_ptr<shell::Shell> app, std::shared_ptr<AppState> state,
+                                MeetingEnvironment env) {
+  const auto data_root = paths::app_data_dir();
+  const auto folder = data_root / "models" / "diarization";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+
+  shell::Shell& shell = *app;
+  auto runtime = co_await core::blocking([&] { return env.ensure_runtime(shell, folder); });
+  if (!runtime) {
+    (void)app->emit_all("system-log",
+                        core::json_string("ONNX Runtime error: " + core::app_error_to_string(runtime.error())));
+    co_return;
+  }
+  const auto wanted = folder / diarization::kModelFileName;
+  auto model = co_await core::blocking([&] { return env.ensure_model(shell, wanted); });
+  if (!model) co_return;
+
+  // The segment log lies under the data root, never in whatever folder the process runs in.
+  const auto output = data_root / "logs" / kDiarizationOutputName;
+  std::filesystem::create_directories(output.parent_path(), ec);
+  auto slot = core::lock_or_err(state->diarizer);
+  if (!slot) co_return;
+  if (*slot.value() && (*slot.value())->running()) {
+    info("[MEETING] Streaming diarizer already running, keeping it");
+    co_return;
+  }
+  auto started = env.start_stream(app, *model, output);
+  if (!started) {
+    core::log_info(T, "[MEETING] Streaming diarizer not started: {}", started.error());
+    co_return;
+  }
+  // The replaced stream (a stopped one) is released after the lock.
+  auto old = std::exchange(*slot.value(), std::move(*started));
+  slot.value().unlock();
+  old.reset();
+}
+
+}  // namespace
+
+MeetingEnvironment default_meeting_environment() {
+  MeetingEnvironment env;
+  env.available_parallelism = []() -> std::optional<unsigned> {
+    const unsigned n = std::thread::hardware_concurrency();
+    if (n == 0) return std::nullopt;
+    return n;
+  };
+  env.ensure_runtime = [](core::EventSink& app, const std::filesystem::path& folder) {
+    return diarization::ensure_onnx_runtime(app, folder, diarization::ProvisioningSources{});
+  };
+  env.ensure_model = [](core::EventSink& app, const std::filesystem::path& model) {
+    return diarization::ensure_diarization_model(app, model, diarization::ProvisioningSources{});
+  };
+  env.start_stream = [](std::shared_ptr<core::EventSink> app, const std::filesystem::path& model,
+                        const std::filesystem::path& output) {
+    return diarization::DiarizationStream::start(std::move(app), model, output);
+  };
+  return env;
+}
+
+core::Task<std::expected<std::string, std::string>> start_meeting_recording(std::shared_ptr<shell::Shell> app,
+                                                                            std::shared_ptr<AppState> state) {
+  AppState& s = *state;
+  info("[MEETING] Starting meeting recording...");
+  {
+    auto typing = core::lock_or_err(s.typing_active);
+    if (!typing) co_return std::unexpected(poisoned(std::move(typing.error())));
+    if (*typing.value()) co_return std::unexpected(std::string(kDictationActiveRefusal));
+  }
+  {
+    auto meeting = core::lock_or_err(s.meeting_mode_active);
+    if (!meeting) co_return std::unexpected(poisoned(std::move(meeting.error())));
+    *meeting.value() = true;
+  }
+  s.queue_interrupt->exchange(true);
+  info("[MEETING] Queue interrupt signal set — in-progress jobs will abort");
+  {
+    std::shared_ptr<llm::LlmEngine> released;
+    auto engine = core::lock_or_err(s.llm_engine);
+    if (!engine) co_return std::unexpected(poisoned(std::move(engine.error())));
+    if (*engine.value()) {
+      info("[MEETING] Unloading LLM engine to free memory for meeting");
+      released = std::exchange(*engine.value(), nullptr);
+      auto id = core::lock_or_err(s.llm_loaded_model_id);
+      if (!id) co_return std::unexpected(poisoned(std::move(id.error())));
+      *id.value() = std::nullopt;
+      auto last = core::lock_or_err(s.llm_last_activity);
+      if (!last) co_return std::unexpected(poisoned(std::move(last.error())));
+      *last.value() = std::nullopt;
+    }
+    engine.value().unlock();
+    released.reset();
+  }
+  (void)platform::collect_freed_memory();
+  core::log_info(core::kRootTarget, "[MEMORY] {} — mi_collect", "meeting start");
+  (void)app->emit_all("show-dictation-toast", toast_payload("loading", "AI processing paused for meeting"));
+
+  auto started = co_await start_uts(app, state);
+  if (!started) {
+    {
+      auto meeting = core::lock_or_err(s.meeting_mode_active);
+      if (!meeting) co_return std::unexpected(poisoned(std::move(meeting.error())));
+      *meeting.value() = false;
+    }
+    s.queue_interrupt->exchange(false);
+    co_return std::unexpected(std::move(started.error()));
+  }
+
+  // A stream left from an earlier meeting or replay never stands in for this meeting's.
+  {
+    std::shared_ptr<diarization::DiarizationStream> stale;
+    auto slot = core::lock_or_err(s.diarizer);
+    if (!slot) co_return std::unexpected(poisoned(std::move(slot.error())));
+    if (*slot.value() && !(*slot.value())->running()) stale = std::exchange(*slot.value(), nullptr);
+    slot.value().unlock();
+    stale.reset();
+  }
+
+  const MeetingEnvironment env = environment_of(*app);
+  const unsigned cores = env.available_parallelism().value_or(kUnknownParallelism);
+  const bool diarize = cores >= kDiarizerMinCores;
+  core::log_info(T, "[MEETING] CPU cores: {}, streaming diarizer: {}", cores, diarize);
+  if (!diarize) {
+    core::log_info(T, "[MEETING] Skipping streaming diarizer (cpu_cores={})", cores);
+  } else {
+    co_await start_diarizer(app, state, env);
+  }
+  co_return std::string(kMeetingStarted);
+}
+
+core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_meeting_recording(
+    std::shared_ptr<shell::Shell> app, std::shared_ptr<AppState> state) {
+  AppState& s = *state;
+  info("[MEETING] Stopping meeting recording...");
+  {
+    auto meeting = core::lock_or_err(s.meeting_mode_active);
+    if (!meeting) co_return std::unexpected(poisoned(std::move(meeting.error())));
+    *meeting.value() = false;
+  }
+  s.queue_interrupt->exchange(false);
+  info("[MEETING] Queue interrupt signal reset — paused jobs will resume");
+
+  MeetingCapture capture;
+  {
+    // Taken out of the slot, so that a later meeting never reads this one's speakers.
+    std::shared_ptr<diarization::DiarizationStream> stream;
+    {
+      auto slot = core::lock_or_err(s.diarizer);
+      if (!slot) co_return std::unexpected(poisoned(std::move(slot.error())));
+      stream = std::exchange(*slot.value(), nullptr);
+    }
+    if (!stream) {
+      info("[MEETING] No diarizer active, skipping diarization");
+    } else {
+      diarization::DiarizationStream& d = *stream;
+      co_await core::blocking([&] { d.stop(); });
+      capture.segments = d.segments();
+      capture.pairs = d.similarity_pairs();
+      core::log_info(T, "[MEETING] Collected {} diarization segments, {} similarity pairs from streaming diarizer",
+                     capture.segments.size(), capture.pairs.size());
+      co_await core::blocking([&] { stream.reset(); });
+    }
+  }
+
+  const bool subtitles = s.subtitles_active.load();
+  if (!subtitles) info("[MEETING] Full Stop (Subtitles inactive)");
+  else info("[MEETING] UTS remains active for subtitles. Restarting to downgrade VoiceIO (Disable AEC).");
+
+  auto joined = co_await stop_uts_thread(state);
+  if (joined) {
+    for (const auto& p : joined->recording_paths) capture.audio_paths.push_back(p.string());
+    capture.local_segments = std::move(joined->local_segments);
+    capture.remote_segments = std::move(joined->remote_segments);
+  } else if (!subtitles) {
+    if (joined.error().rfind("Internal state lock poisoned: ", 0) == 0) co_return std::unexpected(joined.error());
+    core::log_error(T, "[MEETING] Thread join panic: {}", joined.error());
+  }
+
+  {
+    auto pool = core::lock_or_err(s.pool);
+    if (!pool) co_return std::unexpected(poisoned(std::move(pool.error())));
+    (void)pool.value()->remove_stream(std::string(kLocalStream));
+    (void)pool.value()->remove_stream(std::string(kRemoteStream));
+    info("[MEETING] Released pool streams for clean restart");
+  }
+
+  if (subtitles) {
+    auto restarted = co_await start_uts(app, state);
+    if (!restarted) core::log_error(T, "[MEETING] Failed to downgrade UTS for subtitles: {}", restarted.error());
+  }
+
+  {
+    auto prefs = core::lock_or_err(s.prefs_models);
+    if (!prefs) co_return std::unexpected(poisoned(std::move(prefs.error())));
+    capture.mixed_mode = prefs.value()->mixed_mode_enabled;
+  }
+  shell::Shell& shell = *app;
+  auto result = co_await core::blocking([&] { return finalize_meeting(shell, s, std::move(capture)); });
+  co_return result;
+}
+
+core::Task<std::expected<void, std::string>> toggle_meeting_recording(std::shared_ptr<shell::Shell> app) {
+  auto guard = app_state::ToggleGuard::try_enter(app_state::MEETING_TOGGLE_IN_PROGRESS);
+  if (!guard) {
+    info("[MEETING] toggle_meeting_recording: already in progress, ignoring");
+    co_return std::expected<void, std::string>{};
+  }
+  auto state = app->state().try_get<AppState>();
+  if (!state) co_return std::unexpected(std::string("the application state is not registered"));
+  auto ui = app->state().try_get<MeetingUi>();
+  if (ui && ui->ensure_window) {
+    // Window requests wait for the main thread: made from the blocking pool.
+    shell::Shell& shell = *app;
+    co_await core::blocking([&] { (void)ui->ensure_window(shell, "toast"); });
+  }
+
+  bool active = false;
+  {
+    auto meeting = core::lock_or_err(state->meeting_mode_active);
+    if (!meeting) co_return std::unexpected(poisoned(std::move(meeting.error())));
+    active = *meeting.value();
+  }
+  shell::Shell& shell = *app;
+  if (active) {
+    info("[MEETING] toggle_meeting_recording: stopping");
+    emit_bool(shell, "meeting-recording-stopping", true);
+    for (std::string_view m : {"Closing microphone...", "Stopping transcriber...", "Stopping remote capture...",
+                               "Saving recording..."})
+      toast(shell, "loading", m);
+    auto stopped = co_await stop_meeting_recording(app, state);
+    emit_bool(shell, "meeting-recording-stopping", false);
+    emit_bool(shell, "meeting-recording-state", false);
+    if (stopped) toast(shell, "stopped", "Stopped");
+    else toast(shell, "stopped", "Failed to stop: " + stopped.error());
+    if (ui && ui->refresh_tray_menu) ui->refresh_tray_menu();
+    if (stopped) core::log_info(T, "[MEETING] toggle: stopped, audio_paths={}", stopped->audio_paths);
+  } else {
+    info("[MEETING] toggle_meeting_recording: starting");
+    toast(shell, "loading", "Loading model...");
+    toast(shell, "loading", "Opening microphone...");
+    auto started = co_await start_meeting_recording(app, state);
+    emit_bool(shell, "meeting-recording-state", started.has_value());
+    if (started) toast(shell, "ready", "Meeting recording ready");
+    else toast(shell, "stopped", "Failed to start: " + started.error());
+    if (ui && ui->refresh_tray_menu) ui->refresh_tray_menu();
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+std::string resolve_meeting_pipeline(AppState& state) {
+  std::string profile;
+  std::optional<std::string> preferred;
+  {
+    auto general = core::lock_or_recover(state.prefs_general);
+    profile = general->performance_profile;
+    preferred = general->default_meeting_pipeline_id;
+  }
+  if (profile == "off") {
+    info("[MEETING] No AI mode active — using builtin-transcribe-diarize (skipping LLM pipeline)");
+    return std::string(kPipelineTranscribeDiarize);
+  }
+  return preferred ? *preferred : std::string(kPipelineFullMeeting);
+}
+
+std::expected<void, std::string> unload_meeting_mode(AppState& state) {
+  {
+    auto meeting = core::lock_or_err(state.meeting_mode_active);
+    if (!meeting) return std::unexpected(poisoned(std::move(meeting.error())));
+    *meeting.value() = false;
+  }
+  state.queue_interrupt->exchange(false);
+  info("[MEETING] unload_meeting_mode: meeting_mode_active set to false, queue unblocked");
+  return {};
+}
+
+std::expected<records::MeetingTranscripts, std::string> get_meeting_transcripts(AppState& state) {
+  auto transcriber = core::lock_or_err(state.dual_transcriber);
+  if (!transcriber) return std::unexpected(poisoned(std::move(transcriber.error())));
+  if (!*transcriber.value()) return records::MeetingTranscripts{};
+  records::MeetingTranscripts out;
+  {
+    auto capturer = core::lock_or_err(state.dual_audio_capturer);
+    if (!capturer) return std::unexpected(poisoned(std::move(capturer.error())));
+    if (*capturer.value() && (*capturer.value())->system_audio) out.source_app = (*capturer.value())->system_audio->source_app();
+    out.local_segments = (*transcriber.value())->local_segments();
+    out.remote_segments = (*transcriber.value())->remote_segments();
+  }
+  return out;
 }
 
 }  // namespace kelvra::live

@@ -1,19 +1,94 @@
 #pragma once
-// Meetings as a mode: start, stop, toggle and the finalisation of what was recorded.
+// Meetings as a mode: start (the transcription service for both sides, the job queue paused,
+// the local language model freed, the streaming diarizer on machines with enough cores), stop
+// (the diarizer's findings collected, the service stopped or kept for subtitles, then the
+// finalisation), the one-button toggle with its toasts and state events, the pipeline a
+// meeting's job runs, the reset of the meeting flags and the live transcripts.
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/error.hpp"
+#include "core/events.hpp"
 #include "core/tasks.hpp"
+#include "diarization/diarization_stream.hpp"
+#include "records/command_results.hpp"
+#include "records/transcript.hpp"
 
 namespace kelvra::shell {
 class Shell;
 }
+namespace kelvra::app_state {
+class AppState;
+}
 
 namespace kelvra::live {
 
+inline constexpr std::string_view kMeetingTarget = "nuvrel_kelvra::commands::recording::meeting";
+
+inline constexpr std::string_view kMeetingStarted = "Meeting recording started";
+inline constexpr std::string_view kDictationActiveRefusal =
+    "Cannot start a meeting while dictation is active. Stop dictation first.";
+inline constexpr unsigned kDiarizerMinCores = 6;
+// What counts as the machine's parallelism when the system cannot tell.
+inline constexpr unsigned kUnknownParallelism = 4;
+inline constexpr std::string_view kDiarizationOutputName = "diarization_output.jsonl";
+inline constexpr std::string_view kPipelineTranscribeDiarize = "builtin-transcribe-diarize";
+inline constexpr std::string_view kPipelineFullMeeting = "builtin-full-meeting";
+
+// What the meeting needs of the machine and of the diarization subsystem. The program uses
+// the defaults; tests register their own in the shell's state registry.
+struct MeetingEnvironment {
+  // Logical processors usable by the process; none when the system cannot tell.
+  std::function<std::optional<unsigned>()> available_parallelism;
+  // Makes ONNX Runtime usable (blocking; may download). Its location or the reason.
+  std::function<core::Result<std::filesystem::path>(core::EventSink& app, const std::filesystem::path& models_folder)>
+      ensure_runtime;
+  // The diarization model's path, downloaded first when absent (blocking).
+  std::function<core::Result<std::filesystem::path>(core::EventSink& app, const std::filesystem::path& model_path)>
+      ensure_model;
+  // Starts the streaming diarizer over the model, writing its segments to output_path.
+  std::function<std::expected<std::shared_ptr<diarization::DiarizationStream>, std::string>(
+      std::shared_ptr<core::EventSink> app, const std::filesystem::path& model_path,
+      const std::filesystem::path& output_path)>
+      start_stream;
+};
+
+// The real machine and the real diarization subsystem.
+MeetingEnvironment default_meeting_environment();
+
+// What the user-interface side of the program offers the toggle: the toast window made on
+// demand and a tray-menu refresh. Registered by the program; absent, the toasts go out
+// without making the window and the tray is not refreshed.
+struct MeetingUi {
+  std::function<std::expected<void, std::string>(shell::Shell& app, std::string_view label)> ensure_window;
+  std::function<void()> refresh_tray_menu;
+};
+
+core::Task<std::expected<std::string, std::string>> start_meeting_recording(std::shared_ptr<shell::Shell> app,
+                                                                            std::shared_ptr<app_state::AppState> state);
+
+core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_meeting_recording(
+    std::shared_ptr<shell::Shell> app, std::shared_ptr<app_state::AppState> state);
+
 // Starts the meeting recording when none runs and stops it otherwise; refreshes the tray.
+// A toggle that finds another one under way returns at once.
 core::Task<std::expected<void, std::string>> toggle_meeting_recording(std::shared_ptr<shell::Shell> app);
+
+// The pipeline of a meeting's job: the transcription with speakers alone when no AI mode is
+// active (performance profile "off"), else the user's default meeting pipeline or the full one.
+std::string resolve_meeting_pipeline(app_state::AppState& state);
+
+// Clears the meeting flag and the queue interrupt; stops nothing.
+std::expected<void, std::string> unload_meeting_mode(app_state::AppState& state);
+
+// The running service's two transcripts and the application playing the system audio.
+std::expected<records::MeetingTranscripts, std::string> get_meeting_transcripts(app_state::AppState& state);
 
 }  // namespace kelvra::live

@@ -1,0 +1,342 @@
+#include "live/meeting_finalize.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "app_state/app_state.hpp"
+#include "audio/audio_file.hpp"
+#include "automation/queue.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/slot.hpp"
+#include "core/uuid.hpp"
+#include "diarization/alignment.hpp"
+#include "diarization/speaker_turns.hpp"
+#include "live/meeting.hpp"
+#include "paths/app_paths.hpp"
+#include "paths/artifact_paths.hpp"
+#include "records/history_item.hpp"
+#include "records/job.hpp"
+#include "state/atomic_write.hpp"
+#include "state/history_store.hpp"
+#include "window-shell/shell.hpp"
+
+namespace kelvra::live {
+
+namespace {
+
+namespace fs = std::filesystem;
+using records::SpeakerSegment;
+using records::SpeakerWord;
+using records::TranscriptSegment;
+using records::WordSpan;
+constexpr std::string_view T = kMeetingTarget;
+
+void info(std::string_view text) { core::log_info(T, "{}", text); }
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  const auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+std::string label_of(const SpeakerWord& w) {
+  if (!w.speaker) return "?";
+  if (*w.speaker == records::kLocalSpeaker) return "YOU";
+  return fmt::format("SPK_{}", *w.speaker);
+}
+
+// The base of the files: the recording without its extension, or, for a meeting that left no
+// recording, a name of its own in the recordings folder (never one shared by every such meeting).
+fs::path artefact_base(const std::vector<std::string>& audio_paths) {
+  if (!audio_paths.empty()) return paths::recording_base(fs::path(audio_paths.front()));
+  const auto now = std::chrono::system_clock::to_time_t(core::clock().system_now());
+  std::string tag = core::new_uuid_v4().value_or("00000000").substr(0, 8);
+  return paths::app_data_dir() / "recordings" / fmt::format("meeting_{:%Y%m%dT%H%M%SZ}_{}", fmt::gmtime(now), tag);
+}
+
+std::expected<void, std::string> write_plain(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int saved = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!ok || !closed) return std::unexpected(std::error_code(saved, std::generic_category()).message());
+  return {};
+}
+
+// Both sides' segments as the speaker-turns text: the microphone as the local speaker, the
+// far end as one speaker; in mixed mode (one recogniser heard both) the texts line by line.
+std::string fallback_text(const MeetingCapture& c) {
+  if (c.mixed_mode) {
+    std::string raw;
+    for (const auto& line : collect_nonempty_trimmed(c.local_segments)) {
+      if (!raw.empty()) raw += '\n';
+      raw += line;
+    }
+    return raw;
+  }
+  std::vector<SpeakerWord> pieces;
+  const auto add = [&](const std::vector<TranscriptSegment>& side, std::uint64_t speaker, std::string_view reason) {
+    for (const auto& s : side) {
+      const auto text = trim(s.text);
+      if (!text.empty())
+        pieces.push_back({std::string(text), static_cast<float>(s.start_time), speaker, std::string(reason), std::nullopt});
+    }
+  };
+  add(c.remote_segments, kUndividedRemoteSpeaker, records::reason::kNone);
+  add(c.local_segments, records::kLocalSpeaker, records::reason::kLocalMicFallback);
+  if (pieces.empty()) return {};
+  std::stable_sort(pieces.begin(), pieces.end(), [](const SpeakerWord& a, const SpeakerWord& b) { return a.start < b.start; });
+  return diarization::format_diarization_report(diarization::build_speaker_turns(pieces).turns, {}, {});
+}
+
+struct Stored {
+  std::string text;
+  std::optional<std::string> speaker_turns_path;
+  std::optional<std::vector<std::string>> artifact_paths;
+  bool fallback = false;
+};
+
+// Queues the meeting's job (when there is a recording to run it on) and stores the history
+// item in every case.
+void store_meeting(shell::Shell& app, app_state::AppState& state, const MeetingCapture& c, Stored stored) {
+  std::string id = core::new_uuid_v4().value_or(std::string());
+  if (id.empty()) id = fmt::format("meeting-{}", records::new_job_created_at());
+  bool queued = false;
+  if (c.audio_paths.empty()) {
+    core::log_error(T, "[MEETING] No recording to run the pipeline on, job not queued");
+  } else {
+    records::Job job;
+    job.id = id;
+    job.source_type = records::SourceType::meeting;
+    job.file_path = c.audio_paths.front();
+    job.status = records::JobStatus::queued;
+    job.progress = 0;
+    job.created_at = records::new_job_created_at();
+    job.pipeline_id = resolve_meeting_pipeline(state);
+    {
+      auto language = core::lock_or_err(state.current_model_language);
+      if (language && !language.value()->empty()) job.llm_source_lang = *language.value();
+    }
+    job.output_json = false;
+    job.output_text = false;
+    if (auto queue = app.state().try_get<automation::JobQueue>()) {
+      // The queue announces the job ("job-update") only when it takes it.
+      const auto result = automation::enqueue_job(*queue, job, automation::Announce::yes);
+      if (result.accepted()) {
+        queued = true;
+        info(stored.fallback ? "[MEETING] Submitted pipeline job to queue (fallback path)"
+                             : "[MEETING] Submitted pipeline job to queue");
+      } else {
+        core::log_error(T, "[MEETING] Pipeline job not queued: the queue already holds job {} for {}", result.id,
+                        job.file_path);
+      }
+    } else {
+      core::log_error(T, "[MEETING] JobQueue state not found, pipeline will not run");
+    }
+  }
+
+  records::HistoryItem item;
+  item.id = id;
+  item.timestamp = core::rfc3339_utc(core::clock().system_now(), core::Rfc3339Fraction::nanoseconds);
+  item.preview = records::short_preview(stored.text);
+  item.text = std::move(stored.text);
+  item.type = std::string(records::kHistoryTypeMeeting);
+  for (const auto& s : c.remote_segments) {
+    if (s.source_app) {
+      item.source_app = s.source_app;
+      break;
+    }
+  }
+  item.audio_paths = c.audio_paths;
+  item.keep_audio = true;
+  // Pending only when a job will update the item; otherwise nothing will.
+  item.postprocessing_status = queued ? records::PostprocessingStatus::pending : records::PostprocessingStatus::skipped;
+  item.artifact_paths = std::move(stored.artifact_paths);
+  core::Result<void> added = [&] {
+    auto store = core::lock_or_recover(state.history_store);
+    return state::history_add_item(*store, std::move(item));
+  }();
+  if (!added) {
+    core::log(core::LogLevel::Error, T,
+              (stored.fallback ? "[MEETING] Failed to save fallback transcript to history: "
+                               : "[MEETING] Failed to save raw transcript to history: ") +
+                  core::app_error_to_string(added.error()));
+  } else {
+    info(stored.fallback ? "[MEETING] Fallback transcript saved to history (no word timestamps)"
+                         : "[MEETING] Raw transcript saved to history (pipeline will update later)");
+  }
+  (void)app.emit_all("history-updated", "null");
+}
+
+}  // namespace
+
+std::vector<std::string> collect_nonempty_trimmed(const std::vector<TranscriptSegment>& segments) {
+  std::vector<std::string> out;
+  for (const auto& s : segments)
+    if (const auto t = trim(s.text); !t.empty()) out.emplace_back(t);
+  return out;
+}
+
+std::string debug_diarization_listing(const std::vector<SpeakerSegment>& segments,
+                                      const std::vector<WordSpan>& alignment_words, bool mixed_mode,
+                                      const std::vector<SpeakerWord>& merged, std::size_t local_segment_count) {
+  std::string out = "=== DIARIZATION SEGMENTS (Sortformer) ===\n";
+  for (const auto& s : segments)
+    out += fmt::format("  speaker={}, start={:.3f}s, end={:.3f}s\n", s.speaker_id, s.start, s.end);
+  out += fmt::format("\n=== ALIGNMENT WORD TIMESTAMPS ({} words, mixed_mode={}) ===\n", alignment_words.size(),
+                     mixed_mode);
+  for (const auto& w : alignment_words) out += fmt::format("  {:.3f}s  \"{}\"\n", w.start, w.text);
+  if (!mixed_mode) {
+    std::vector<const SpeakerWord*> local;
+    for (const auto& w : merged)
+      if (w.reason.starts_with(records::reason::kLocalMic)) local.push_back(&w);
+    out += fmt::format("\n=== LOCAL WORD TIMESTAMPS ({} words from {} segments) ===\n", local.size(),
+                       local_segment_count);
+    for (const auto* w : local) out += fmt::format("  {:.3f}s  \"{}\" ({})\n", w->start, w->text, w->reason);
+  }
+  out += fmt::format("\n=== MERGED WORDS ({} total, sorted by time) ===\n", merged.size());
+  for (const auto& w : merged)
+    out += fmt::format("  {:.3f}s  [{}] \"{}\" ({})\n", w.start, label_of(w), w.text, w.reason);
+  return out;
+}
+
+records::MeetingRecordingResult finalize_meeting(shell::Shell& app, app_state::AppState& state, MeetingCapture c) {
+  records::MeetingRecordingResult result;
+  result.audio_paths = c.audio_paths;
+  const auto& alignment = c.mixed_mode ? c.local_segments : c.remote_segments;
+
+  std::vector<WordSpan> words;
+  bool aligned = false;
+  if (c.segments.empty()) {
+    core::log_info(T, "[MEETING] No diarization segments, skipping speaker turns");
+    if (alignment.empty())
+      core::log_info(T, "[MEETING] No alignment transcript segments (mixed_mode={}), skipping speaker turns", c.mixed_mode);
+  } else if (alignment.empty()) {
+    core::log_info(T, "[MEETING] No alignment transcript segments (mixed_mode={}), skipping speaker turns", c.mixed_mode);
+  } else {
+    core::log_info(T,
+                   "[MEETING] Building speaker turns from {} diarization segments, {} alignment transcript segments "
+                   "(mixed_mode={})",
+                   c.segments.size(), alignment.size(), c.mixed_mode);
+    std::size_t untimed = 0;
+    for (const auto& s : alignment) {
+      for (const auto& [text, start] : s.word_timestamps) words.push_back({text, static_cast<float>(start)});
+      if (s.word_timestamps.empty() && !trim(s.text).empty()) ++untimed;
+    }
+    if (untimed > 0)
+      core::log_error(T, "[MEETING] WARNING: {} alignment segments have no word-level timestamps", untimed);
+    if (words.empty()) {
+      core::log_error(T, "[MEETING] No alignment word timestamps found, cannot align speakers to words");
+    } else {
+      aligned = true;
+    }
+  }
+
+  const fs::path base = artefact_base(c.audio_paths);
+  const fs::path turns_path = paths::artifact_path(base, paths::artifact::kSpeakerTurns);
+
+  if (!aligned) {
+    // Whatever was recognised is kept, with the sides told apart where they were heard apart.
+    core::log_error(T, "[MEETING] Falling back to raw transcript text (no speaker attribution)");
+    std::string text = fallback_text(c);
+    if (text.empty() && c.audio_paths.empty()) {
+      core::log_error(T, "[MEETING] No transcript text found at all, skipping history entry");
+      return result;
+    }
+    Stored stored{text, std::nullopt, std::nullopt, true};
+    if (!text.empty()) {
+      if (auto written = state::atomic_write(turns_path, text); !written) {
+        core::log_error(T, "[MEETING] Failed to save raw transcript: {}", written.error().display());
+      } else {
+        core::log_info(T, "[MEETING] Raw transcript (no diarization) saved to {}", turns_path.string());
+        result.speaker_turns_path = turns_path.string();
+        stored.speaker_turns_path = result.speaker_turns_path;
+        stored.artifact_paths = std::vector<std::string>{turns_path.string()};
+      }
+    }
+    store_meeting(app, state, c, std::move(stored));
+    return result;
+  }
+
+  core::log_info(T, "[MEETING] Aligning {} words to {} diarization segments", words.size(), c.segments.size());
+  auto cleaned = diarization::merge_segments(c.segments);
+  diarization::reconcile_chunk_artifact_speakers(cleaned);
+  cleaned = diarization::fill_segment_gaps(diarization::merge_segments(cleaned));
+  auto alignment_result = diarization::align_sentences_to_segments(words, cleaned);
+
+  std::vector<SpeakerWord> merged;
+  if (c.mixed_mode) {
+    core::log_info(T, "[MEETING] Mixed mode: using {} aligned words (no separate local merge)",
+                   alignment_result.words.size());
+    merged = std::move(alignment_result.words);
+  } else {
+    auto local = diarization::words_as_local_mic(c.local_segments);
+    core::log_info(T, "[MEETING] Got {} remote speaker words, {} local words", alignment_result.words.size(),
+                   local.size());
+    merged = std::move(alignment_result.words);
+    merged.insert(merged.end(), std::make_move_iterator(local.begin()), std::make_move_iterator(local.end()));
+  }
+  std::stable_sort(merged.begin(), merged.end(), [](const SpeakerWord& a, const SpeakerWord& b) { return a.start < b.start; });
+  auto turns = diarization::build_speaker_turns(merged);
+  core::log_info(T, "[MEETING] Built {} merged turns from {} total words", turns.turns.size(), merged.size());
+
+  const fs::path debug_path = paths::artifact_path(base, paths::artifact::kDebugDiarization);
+  if (auto written = write_plain(debug_path, debug_diarization_listing(c.segments, words, c.mixed_mode, merged,
+                                                                       c.local_segments.size()));
+      !written) {
+    core::log_error(T, "[MEETING] Failed to write debug diarization file: {}", written.error());
+  } else {
+    core::log_info(T, "[MEETING] Debug diarization written to {}", debug_path.string());
+  }
+
+  std::string text = diarization::format_diarization_report(turns.turns, c.pairs, {});
+  if (auto written = state::atomic_write(turns_path, text); !written) {
+    core::log_error(T, "[MEETING] Failed to save speaker turns: {}", written.error().display());
+  } else {
+    core::log_info(T, "[MEETING] Speaker turns saved to {}", turns_path.string());
+    result.speaker_turns_path = turns_path.string();
+  }
+
+  float duration = merged.empty() ? 0.0F : merged.back().start + 1.0F;
+  if (!c.audio_paths.empty()) {
+    if (auto probed = audio::probe_audio_file(c.audio_paths.front()); probed && probed->duration_secs)
+      duration = static_cast<float>(*probed->duration_secs);
+  }
+  auto diarized = diarization::build_diarized_transcript(c.audio_paths.empty() ? std::string() : c.audio_paths.front(),
+                                                         duration, merged, c.segments, alignment_result.timing_offset_sec);
+  const fs::path diarized_path = paths::artifact_path(base, paths::artifact::kDiarized);
+  if (auto json = records::serialize_diarized_transcript(diarized); !json) {
+    core::log_error(T, "[MEETING] Failed to serialize diarized transcript: {}", json.error());
+  } else if (auto written = state::atomic_write(diarized_path, *json); !written) {
+    core::log_error(T, "[MEETING] Failed to save diarized.json: {}", written.error().display());
+  } else {
+    core::log_info(T, "[MEETING] Diarized transcript saved to {}", diarized_path.string());
+  }
+  diarization::save_word_timestamps(paths::artifact_path(base, paths::artifact::kWordTimestamps), diarized.turn_words);
+
+  // The meeting is stored also when its speaker-turns file could not be written: the text
+  // is in the history item, and the job works from the recording.
+  std::vector<std::string> artefacts;
+  if (result.speaker_turns_path) artefacts.push_back(*result.speaker_turns_path);
+  std::error_code ec;
+  if (fs::exists(diarized_path, ec)) artefacts.push_back(diarized_path.string());
+  Stored stored{std::move(text), result.speaker_turns_path, std::nullopt, false};
+  if (!artefacts.empty()) stored.artifact_paths = std::move(artefacts);
+  store_meeting(app, state, c, std::move(stored));
+  return result;
+}
+
+}  // namespace kelvra::live
