@@ -80,7 +80,7 @@ struct ScriptedFinal {
   std::vector<double> word_starts;
 };
 
-inline std::string result_json(const ScriptedFinal& f) {
+inline std::string final_json(const ScriptedFinal& f) {
   nlohmann::json tokens = nlohmann::json::array();
   std::string rest = f.text;
   for (std::size_t i = 0; i < f.word_starts.size(); ++i) {
@@ -140,7 +140,7 @@ class ScriptedRecognizer final : public recognizers::SpeechRecognizer {
     if (pass < passes.size()) {
       if (auto it = passes[pass].find(chunk_); it != passes[pass].end()) {
         r.final_text = it->second.text;
-        r.final_json = result_json(it->second);
+        r.final_json = final_json(it->second);
       }
     }
     ++chunk_;

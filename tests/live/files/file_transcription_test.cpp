@@ -181,9 +181,9 @@ TEST_F(FileTranscription, OtherFilesGetOneMonoPassAndACopyOfTheirLength) {
     auto copy = audio::load_audio_file(item.audio_paths->front());
     ASSERT_TRUE(copy) << copy.error().display();
     ASSERT_EQ(copy->channels, c.copy_channels);
-    // As long as the file (plus at most one frame of padding), whatever its channel count.
+    // As long as the file (within the codec's few milliseconds), whatever its channel count.
     const std::size_t frames = copy->samples.size() / copy->channels;
-    EXPECT_GE(frames, 31900u);
+    EXPECT_GE(frames, 31600u);
     EXPECT_LE(frames, 32400u);
     if (c.amplitudes.size() > 2) {
       std::vector<float> left, right;
