@@ -9,6 +9,7 @@
 #include "core/json_string.hpp"
 #include "json/command.hpp"
 #include "live/file_transcription.hpp"
+#include "live/replay.hpp"
 #include "window-shell/shell.hpp"
 
 namespace kelvra::commands {
@@ -78,6 +79,28 @@ core::Task<void> h_transcribe_file(std::shared_ptr<shell::Shell> app, shell::Inv
     co_return;
   }
   inv.resolver.resolve(core::json_string(*started));
+}
+
+core::Task<void> h_replay_meeting_audio(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json args) {
+  auto path = json::arg<std::string>(args, "path", inv.command);
+  if (!path) {
+    inv.resolver.reject_text(path.error());
+    co_return;
+  }
+  auto state = app_state_of(*app, inv);
+  if (!state) co_return;
+  auto task = live::replay_meeting_audio(app, std::move(state), std::move(*path));
+  auto replayed = co_await std::move(task);
+  if (!replayed) {
+    inv.resolver.reject_text(replayed.error());
+    co_return;
+  }
+  auto text = json::command_result(*replayed);
+  if (!text) {
+    inv.resolver.reject_text(text.error());
+    co_return;
+  }
+  inv.resolver.resolve(std::move(*text));
 }
 
 }  // namespace kelvra::commands

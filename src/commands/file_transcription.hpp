@@ -28,5 +28,6 @@ core::Task<std::expected<std::uint32_t, std::string>> check_file_channels(std::f
 // Handlers for the dispatcher's table (application handle, invocation, arguments).
 core::Task<void> h_check_file_channels(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json args);
 core::Task<void> h_transcribe_file(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json args);
+core::Task<void> h_replay_meeting_audio(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json args);
 
 }  // namespace kelvra::commands
