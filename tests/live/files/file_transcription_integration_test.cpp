@@ -32,6 +32,8 @@
 
 using namespace std::chrono_literals;
 using namespace kelvra;
+namespace kt = kelvra::testing;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -69,7 +71,7 @@ class FileTranscriptionEndToEnd : public ::testing::Test {
     const auto reply = shell->invoke("uploader", "transcribe_file", args.dump()).get();
     EXPECT_TRUE(reply.ok) << reply.json;
     EXPECT_EQ(reply.json, "\"Transcription started\"");
-    const bool done = testing::eventually(
+    const bool done = kt::eventually(
         [&] {
           for (const auto& e : shell->events())
             if (e.event == "file-transcription-complete" || e.event == "file-transcription-error") return true;
@@ -88,7 +90,7 @@ class FileTranscriptionEndToEnd : public ::testing::Test {
   }
   std::vector<records::HistoryItem> items() { return state::history_list_items(*state->history_store->acquire()); }
 
-  testing::TempDataRoot root;
+  kt::TempDataRoot root;
   std::shared_ptr<shell::headless::HeadlessShell> shell = shell::headless::HeadlessShell::create();
   std::shared_ptr<app_state::AppState> state;
 };
@@ -100,20 +102,20 @@ void encode(const std::filesystem::path& wav, const std::filesystem::path& out, 
 }
 
 TEST_F(FileTranscriptionEndToEnd, WavMp3AndOggOpusFilesComeOutWithinTwelvePercentWordErrors) {
-  const auto& speech = testing::spoken_sentences();
+  const auto& speech = kt::spoken_sentences();
   ASSERT_FALSE(speech.samples.empty());
   const auto wav = root.root() / "sentences.wav";
-  testing::write_wav(wav, speech.samples, 1, static_cast<std::uint32_t>(speech.sample_rate));
+  kt::write_wav(wav, speech.samples, 1, static_cast<std::uint32_t>(speech.sample_rate));
   const auto mp3 = root.root() / "sentences.mp3";
   const auto ogg = root.root() / "sentences.ogg";
   encode(wav, mp3, "libmp3lame -b:a 64k");
   encode(wav, ogg, "libopus -b:a 32k");
 
-  const std::string reference = joined(testing::test_sentences());
-  for (const auto& file : {wav, mp3, ogg}) {
+  const std::string reference = joined(kt::test_sentences());
+  for (const fs::path& file : std::vector<fs::path>{wav, mp3, ogg}) {
     SCOPED_TRACE(file.filename().string());
     const std::string text = transcribe(file);
-    const double wer = testing::word_error_rate({reference}, {text});
+    const double wer = kt::word_error_rate({reference}, {text});
     std::printf("[ files    ] %s: word error rate %.1f %%: %s\n", file.filename().string().c_str(), wer * 100,
                 text.c_str());
     EXPECT_LE(wer, 0.12) << text;
@@ -121,14 +123,14 @@ TEST_F(FileTranscriptionEndToEnd, WavMp3AndOggOpusFilesComeOutWithinTwelvePercen
 }
 
 TEST_F(FileTranscriptionEndToEnd, ATenMinuteFileFinishesWithRisingProgress) {
-  const auto& speech = testing::spoken_sentences();
+  const auto& speech = kt::spoken_sentences();
   ASSERT_FALSE(speech.samples.empty());
   std::vector<float> long_audio;
   const auto target = static_cast<std::size_t>(600 * speech.sample_rate);
   while (long_audio.size() < target) long_audio.insert(long_audio.end(), speech.samples.begin(), speech.samples.end());
   long_audio.resize(target);
   const auto wav = root.root() / "ten-minutes.wav";
-  testing::write_wav(wav, long_audio, 1, static_cast<std::uint32_t>(speech.sample_rate));
+  kt::write_wav(wav, long_audio, 1, static_cast<std::uint32_t>(speech.sample_rate));
 
   const std::string text = transcribe(wav, 600s);
   std::vector<double> progress;
