@@ -1,0 +1,173 @@
+// A meeting from the page commands to the history, against a private PulseAudio server
+// (tests/env/with_pulseaudio.sh), with the real speech engine and its built-in English model:
+// one sentence spoken into the virtual microphone, another played to the speakers (the far
+// end of a call). The machine has no diarization model, so the meeting is kept without
+// speaker segments: the microphone as "YOU", the far end as one speaker.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/dispatcher.hpp"
+#include "app_state/app_state.hpp"
+#include "audio/audio_file.hpp"
+#include "automation/queue.hpp"
+#include "automation/store.hpp"
+#include "json/json.hpp"
+#include "live/meeting.hpp"
+#include "models/model_services.hpp"
+#include "paths/app_paths.hpp"
+#include "speech-engine/default_model.hpp"
+#include "speech_audio.hpp"
+#include "state/history_store.hpp"
+#include "state/preferences.hpp"
+#include "support/fake_model_services.hpp"
+#include "support/temp_data_root.hpp"
+#include "window-shell/headless/headless_shell.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kelvra;
+namespace fs = std::filesystem;
+
+std::string scratch(const std::string& name) {
+  const char* dir = std::getenv("KELVRA_TEST_TMP");
+  return std::string(dir ? dir : "/tmp") + "/" + name;
+}
+
+void play(const kelvra::testing::Recording& rec, std::size_t sentence, const std::string& sink) {
+  const auto& s = rec.sentences.at(sentence);
+  const auto from = static_cast<std::size_t>(std::max(0.0, s.start - 0.2) * rec.sample_rate);
+  const auto to = std::min(rec.samples.size(), static_cast<std::size_t>((s.end + 0.3) * rec.sample_rate));
+  const std::string path = scratch(sink + ".meeting.f32");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(rec.samples.data() + from),
+              static_cast<std::streamsize>((to - from) * sizeof(float)));
+  }
+  const std::string cmd = "pacat --playback --raw --format=float32le --rate=" + std::to_string(rec.sample_rate) +
+                          " --channels=1 --device=" + sink + " " + path;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+std::size_t words_found(const std::string& text, const std::vector<std::string>& words) {
+  return static_cast<std::size_t>(
+      std::count_if(words.begin(), words.end(), [&](const auto& w) { return text.find(w) != std::string::npos; }));
+}
+
+// The report lines of one speaker label, joined.
+std::string lines_of(const std::string& report, const std::string& label) {
+  std::string out;
+  std::size_t at = 0;
+  while ((at = report.find("] " + label + ": ", at)) != std::string::npos) {
+    const auto end = report.find('\n', at);
+    out += report.substr(at, end - at) + " ";
+    at = end;
+  }
+  return out;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(MeetingCommands, AMeetingFromTheCommandsEndsInTwoChannelsSpeakerTurnsAndAHistoryItem) {
+  kelvra::testing::TempDataRoot root;
+  const auto& rec = kelvra::testing::spoken_sentences(1.0);
+  ASSERT_FALSE(rec.samples.empty());
+  auto installed = speech_engine::install_default_model(paths::app_paths().models_dir);
+  ASSERT_TRUE(installed) << installed.error();
+  const recognizers::ModelInfo model{"tolva-" + std::string(speech_engine::kDefaultModelStem), "English",
+                                     records::ModelType::StreamingTransducer, "en", "",
+                                     installed->filename().string()};
+
+  auto shell = shell::headless::HeadlessShell::create();
+  auto state = app_state::AppState::create();
+  shell->state().manage<models::ModelServices>(std::make_shared<kelvra::testing::OneModel>(model));
+  shell->state().manage(state);
+  *state->current_model.acquire() = model.id;
+  state->prefs_vad->acquire()->vad_enabled = false;
+  state->prefs_models->acquire()->mixed_mode_enabled = false;
+  state->history_store->acquire()->path = paths::app_data_dir() / "history.json";
+  automation::QueueSignals signals{state->meeting_mode_active, state->queue_interrupt, {}};
+  auto queue = automation::new_job_queue(shell, automation::new_automation_store().value(), signals, nullptr);
+  shell->state().manage(queue);
+  shell->set_invoke_handler(app::make_invoke_handler(shell));
+
+  auto prepared = shell->invoke("main", "prepare_meeting_mode").get();
+  ASSERT_TRUE(prepared.ok) << prepared.json;
+  EXPECT_EQ(prepared.json, "\"Meeting mode ready: " + model.id + "\"");
+  auto started = shell->invoke("main", "start_meeting_recording").get();
+  ASSERT_TRUE(started.ok) << started.json;
+  EXPECT_EQ(started.json, "\"Meeting recording started\"");
+  std::this_thread::sleep_for(500ms);
+  play(rec, 0, "kelvra_mic_feed");
+  std::this_thread::sleep_for(1s);
+  play(rec, 2, "kelvra_speakers");
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  auto remote_final = [&] {
+    for (const auto& e : shell->events())
+      if (e.event == "meeting-remote-transcript" && e.payload.find("today") != std::string::npos) return true;
+    return false;
+  };
+  while (!remote_final() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1s);
+  auto stopped = shell->invoke("main", "stop_meeting_recording").get();
+  ASSERT_TRUE(stopped.ok) << stopped.json;
+  const auto result = json::parse(stopped.json).value();
+  ASSERT_TRUE(result.contains("corrected_transcript_path"));
+  EXPECT_TRUE(result.at("corrected_transcript_path").is_null());
+  ASSERT_EQ(result.at("audio_paths").size(), 1U) << stopped.json;
+  const fs::path ogg = result.at("audio_paths").at(0).get<std::string>();
+  ASSERT_TRUE(result.at("speaker_turns_path").is_string()) << stopped.json;
+
+  // Both sides' content words, each under its own speaker.
+  const std::string turns = read_file(result.at("speaker_turns_path").get<std::string>());
+  const std::string you = lines_of(turns, "YOU");
+  const std::string far = lines_of(turns, "SPEAKER_0");
+  EXPECT_GE(words_found(you, {"meeting", "starts", "ten", "thirty"}), 3U) << turns;
+  EXPECT_GE(words_found(far, {"weather", "nice", "today"}), 2U) << turns;
+  EXPECT_EQ(words_found(you, {"weather"}), 0U) << turns;
+  EXPECT_EQ(words_found(far, {"meeting", "thirty"}), 0U) << turns;
+
+  // Two channels, each side's speech in its own: the microphone's first.
+  auto decoded = audio::load_audio_file(ogg);
+  ASSERT_TRUE(decoded) << decoded.error().display();
+  ASSERT_EQ(decoded->channels, 2U);
+  std::array<double, 2> energy{}, centre{};
+  for (std::size_t i = 0; i + 1 < decoded->samples.size(); i += 2) {
+    for (std::size_t c = 0; c < 2; ++c) {
+      const double e = static_cast<double>(decoded->samples[i + c]) * decoded->samples[i + c];
+      energy[c] += e;
+      centre[c] += e * static_cast<double>(i / 2);
+    }
+  }
+  ASSERT_GT(energy[0], 0.0);
+  ASSERT_GT(energy[1], 0.0);
+  EXPECT_LT(centre[0] / energy[0] + 16000.0, centre[1] / energy[1]);
+
+  // The history file holds the meeting, waiting for its job.
+  const auto history = json::parse(read_file(paths::app_data_dir() / "history.json")).value();
+  ASSERT_TRUE(history.is_array());
+  ASSERT_EQ(history.size(), 1U);
+  EXPECT_EQ(history[0].at("type"), "meeting");
+  EXPECT_EQ(history[0].at("text"), turns);
+  EXPECT_EQ(history[0].at("postprocessing_status"), "pending");
+  EXPECT_EQ(history[0].at("audio_paths").at(0), ogg.string());
+  const auto jobs = automation::list_pending_jobs(*queue);
+  ASSERT_EQ(jobs.size(), 1U);
+  EXPECT_EQ(jobs[0].id, history[0].at("id").get<std::string>());
+}
+
+}  // namespace

@@ -1,0 +1,512 @@
+// Meetings over scripted capture devices, the scripted speech engine, a scripted diarizer
+// and the headless shell's event record.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_state/app_state.hpp"
+#include "audio/audio_host.hpp"
+#include "automation/queue.hpp"
+#include "automation/store.hpp"
+#include "commands/meetings.hpp"
+#include "core/tasks.hpp"
+#include "diarization/diarization_stream.hpp"
+#include "json/json.hpp"
+#include "live/meeting.hpp"
+#include "live/meeting_finalize.hpp"
+#include "live/uts.hpp"
+#include "models/model_services.hpp"
+#include "paths/app_paths.hpp"
+#include "paths/artifact_paths.hpp"
+#include "recognizers/transcriber_pool.hpp"
+#include "state/history_store.hpp"
+#include "state/preferences.hpp"
+#include "support/capture_helpers.hpp"
+#include "support/capture_log.hpp"
+#include "support/fake_audio_host.hpp"
+#include "support/fake_model_services.hpp"
+#include "support/fake_speech_engine.hpp"
+#include "support/temp_data_root.hpp"
+#include "window-shell/headless/headless_shell.hpp"
+
+namespace fe = kelvra::testing::fake_engine;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace kelvra;
+
+namespace {
+
+using kelvra::testing::eventually;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<float> tone(std::size_t n, float amplitude) {
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = amplitude * std::sin(2.0F * 3.14159265F * 440.0F * static_cast<float>(i) / 16000.0F);
+  return out;
+}
+
+// One segment of the given speaker over the first `seconds` of every chunk.
+struct ScriptedDiarizer : diarization::Diarizer {
+  std::uint64_t speaker = 1;
+  float seconds = 30;
+  core::Result<std::vector<records::SpeakerSegment>> process_chunk(std::span<const float>, std::uint32_t) override {
+    return std::vector<records::SpeakerSegment>{{0.0F, seconds, speaker}};
+  }
+  std::vector<diarization::SpeakerSimilarityPair> speaker_similarity_pairs() const override { return {}; }
+};
+
+// A stream that already stopped, holding an earlier meeting's segments.
+struct StoppedStream : diarization::DiarizationStream {
+  std::vector<records::SpeakerSegment> segments() const override { return {{0, 100, 3}}; }
+};
+
+records::TranscriptSegment seg(std::string text, double start, std::vector<records::WordPair> words,
+                               records::TranscriptSource source = records::TranscriptSource::Remote) {
+  records::TranscriptSegment s;
+  s.text = std::move(text);
+  s.start_time = start;
+  s.end_time = start + 1;
+  s.source = source;
+  s.word_timestamps = std::move(words);
+  return s;
+}
+
+class Meeting : public ::testing::Test {
+ protected:
+  Meeting() {
+    fe::reset();
+    host = std::make_shared<kelvra::testing::FakeAudioHost>();
+    host->add_input({.name = "Mic", .default_config = platform::AudioConfig{1, 16000}});
+    host->add_output({.name = "Speakers", .default_config = platform::AudioConfig{1, 16000}});
+    host->set_default_input("Mic");
+    host->set_default_output("Speakers");
+    audio::install_audio_host(host);
+
+    const auto asr = paths::app_data_dir() / "models" / "asr";
+    fs::create_directories(asr);
+    std::ofstream(asr / "test-en.data") << "model";
+    recognizers::ModelInfo model{"tolva-test-en", "Test", records::ModelType::StreamingTransducer, "en", "",
+                                 "test-en.data"};
+    shell->state().manage<models::ModelServices>(std::make_shared<kelvra::testing::OneModel>(model));
+    *state->current_model.acquire() = model.id;
+    state->prefs_vad->acquire()->vad_enabled = false;
+    state->prefs_models->acquire()->mixed_mode_enabled = false;
+    state->prefs_audio->acquire()->enable_software_aec_meetings = false;
+    state->history_store->acquire()->path = paths::app_data_dir() / "history.json";
+    shell->state().manage(state);
+
+    env = std::make_shared<live::MeetingEnvironment>();
+    env->available_parallelism = [this] { return cores; };
+    env->ensure_runtime = [](core::EventSink&, const fs::path& folder) -> core::Result<fs::path> { return folder; };
+    env->ensure_model = [](core::EventSink&, const fs::path& p) -> core::Result<fs::path> { return p; };
+    env->start_stream = [this](std::shared_ptr<core::EventSink> app, const fs::path&, const fs::path& output) {
+      diarizer_output = output;
+      return diarization::DiarizationStream::start_with(std::move(app), [] {
+        return core::Result<std::unique_ptr<diarization::Diarizer>>(std::make_unique<ScriptedDiarizer>());
+      }, output);
+    };
+    shell->state().manage(env);
+  }
+  ~Meeting() override {
+    *state->meeting_mode_active->acquire() = false;
+    state->subtitles_active = false;
+    (void)core::spawn([this]() { return live::stop_uts_thread(state); }).wait();
+    audio::install_audio_host(nullptr);
+  }
+
+  void with_queue() {
+    automation::QueueSignals signals{state->meeting_mode_active, state->queue_interrupt, {}};
+    queue = automation::new_job_queue(shell, automation::new_automation_store().value(), signals, nullptr);
+    shell->state().manage(queue);
+  }
+
+  std::expected<std::string, std::string> start() {
+    return core::spawn([this]() { return live::start_meeting_recording(shell, state); }).wait().value();
+  }
+  std::expected<records::MeetingRecordingResult, std::string> stop() {
+    return core::spawn([this]() { return live::stop_meeting_recording(shell, state); }).wait().value();
+  }
+  std::expected<void, std::string> toggle() {
+    return core::spawn([this]() { return live::toggle_meeting_recording(shell); }).wait().value();
+  }
+  records::MeetingRecordingResult finalize(live::MeetingCapture c) { return live::finalize_meeting(*shell, *state, std::move(c)); }
+
+  void feed_both(std::size_t samples) {
+    ASSERT_TRUE(eventually([&] { return running_streams() == 2; }));
+    const auto streams = host->streams();
+    for (std::size_t i = streams.size(); i-- > 0;)
+      if (!streams[i].released) host->feed(i, tone(samples, streams[i].loopback ? 0.1F : 0.3F));
+    ASSERT_TRUE(host->wait_until_fed());
+  }
+  std::size_t running_streams() const {
+    const auto streams = host->streams();
+    return static_cast<std::size_t>(
+        std::count_if(streams.begin(), streams.end(), [](const auto& s) { return s.started && !s.released; }));
+  }
+  std::vector<std::string> names(std::initializer_list<std::string_view> only) const {
+    std::vector<std::string> out;
+    for (const auto& e : shell->events())
+      if (std::find(only.begin(), only.end(), e.event) != only.end()) out.push_back(e.event);
+    return out;
+  }
+  std::vector<records::HistoryItem> history() { return state::history_list_items(*state->history_store->acquire()); }
+  std::vector<records::Job> queued() { return queue ? automation::list_pending_jobs(*queue) : std::vector<records::Job>{}; }
+
+  kelvra::testing::TempDataRoot root;
+  kelvra::testing::ScopedLogCapture log;
+  std::shared_ptr<kelvra::testing::FakeAudioHost> host;
+  std::shared_ptr<shell::headless::HeadlessShell> shell = shell::headless::HeadlessShell::create();
+  std::shared_ptr<app_state::AppState> state = app_state::AppState::create();
+  std::shared_ptr<live::MeetingEnvironment> env;
+  std::shared_ptr<automation::JobQueue> queue;
+  std::optional<unsigned> cores = 6;
+  fs::path diarizer_output;
+};
+
+TEST_F(Meeting, StartThenStopWritesTheFilesBesideTheRecordingQueuesTheJobAndStoresTheItem) {
+  with_queue();
+  fe::set_online_script({{12000, "hello there", true,
+                          std::string(R"({"text":"hello there","tokens":[" hello"," there"],"timestamps":[0.2,0.5]})")}});
+  ASSERT_EQ(start(), std::string(live::kMeetingStarted));
+  EXPECT_TRUE(*state->meeting_mode_active->acquire());
+  EXPECT_TRUE(state->queue_interrupt->load());
+  // The segment log lies under the data root.
+  EXPECT_EQ(diarizer_output, paths::app_data_dir() / "logs" / "diarization_output.jsonl");
+  feed_both(16000);
+  ASSERT_TRUE(eventually([&] {
+    auto t = live::get_meeting_transcripts(*state);
+    return t && !t->local_segments.empty() && !t->remote_segments.empty();
+  }));
+  auto result = stop();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(*state->meeting_mode_active->acquire());
+  EXPECT_FALSE(state->queue_interrupt->load());
+  EXPECT_FALSE(*state->diarizer->acquire()) << "the stopped stream leaves its slot";
+  EXPECT_FALSE(state->processing_thread->acquire()->has_value());
+  {
+    auto pool = state->pool->acquire();
+    EXPECT_FALSE(pool->has_stream("meeting-local"));
+    EXPECT_FALSE(pool->has_stream("meeting-remote"));
+  }
+  ASSERT_EQ(result->audio_paths.size(), 1U);
+  const fs::path ogg = result->audio_paths[0];
+  const fs::path base = ogg.parent_path() / ogg.stem();
+  for (const char* suffix : {".debug-diarization.txt", ".speaker-turns.txt", ".diarized.json", ".word-timestamps.json"})
+    EXPECT_TRUE(fs::exists(base.string() + suffix)) << suffix;
+  EXPECT_EQ(result->speaker_turns_path, base.string() + ".speaker-turns.txt");
+  EXPECT_FALSE(result->corrected_transcript_path.has_value());
+  const std::string turns = read_file(base.string() + ".speaker-turns.txt");
+  EXPECT_NE(turns.find("YOU: hello"), std::string::npos) << turns;
+  EXPECT_NE(turns.find("SPEAKER_1: hello"), std::string::npos) << turns;
+  const std::string debug = read_file(base.string() + ".debug-diarization.txt");
+  EXPECT_NE(debug.find("[YOU] \"hello\" (local_mic)"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("[SPK_1] \"hello\" (sentence_overlap)"), std::string::npos) << debug;
+  EXPECT_EQ(json::parse(read_file(base.string() + ".diarized.json")).value().at("audio_file"), ogg.string());
+
+  const auto items = history();
+  ASSERT_EQ(items.size(), 1U);
+  const auto& item = items[0];
+  EXPECT_EQ(item.type, "meeting");
+  EXPECT_EQ(item.text, turns);
+  EXPECT_EQ(item.preview, std::string(records::first_code_points(turns, 100)) + "...");
+  EXPECT_TRUE(item.keep_audio);
+  EXPECT_EQ(item.postprocessing_status, records::PostprocessingStatus::pending);
+  EXPECT_EQ(item.audio_paths, std::vector<std::string>{ogg.string()});
+  EXPECT_EQ(item.artifact_paths,
+            (std::vector<std::string>{base.string() + ".speaker-turns.txt", base.string() + ".diarized.json"}));
+  const auto jobs = queued();
+  ASSERT_EQ(jobs.size(), 1U);
+  EXPECT_EQ(jobs[0].id, item.id);
+  EXPECT_EQ(jobs[0].source_type, records::SourceType::meeting);
+  EXPECT_EQ(jobs[0].file_path, ogg.string());
+  EXPECT_EQ(jobs[0].pipeline_id, "builtin-transcribe-diarize");
+  // The stored file holds the item too.
+  EXPECT_NE(read_file(paths::app_data_dir() / "history.json").find("\"postprocessing_status\": \"pending\""),
+            std::string::npos);
+  const auto order = names({"job-update", "history-updated"});
+  EXPECT_EQ(order, (std::vector<std::string>{"job-update", "history-updated"}));
+}
+
+TEST_F(Meeting, FinalisationDebugListingMatchesItsGoldenFile) {
+  live::MeetingCapture c;
+  c.segments = {{0.0F, 2.0F, 0}, {2.0F, 4.0F, 1}};
+  c.remote_segments = {seg("Good morning.", 0.1, {{"Good", 0.1}, {"morning.", 0.5}}),
+                       seg("Hi there.", 2.2, {{"Hi", 2.2}, {"there.", 2.6}})};
+  c.local_segments = {seg("yes", 1.5, {{"yes", 1.5}}, records::TranscriptSource::Local),
+                      seg("okay", 3.0, {}, records::TranscriptSource::Local)};
+  const fs::path ogg = paths::app_data_dir() / "recordings" / "meeting_x.ogg";
+  c.audio_paths = {ogg.string()};
+  auto result = finalize(std::move(c));
+  EXPECT_EQ(read_file(ogg.parent_path() / "meeting_x.debug-diarization.txt"),
+            read_file(fs::path(KELVRA_MEETING_GOLDEN_DIR) / "meeting_debug_diarization.txt"));
+  EXPECT_EQ(result.speaker_turns_path, (ogg.parent_path() / "meeting_x.speaker-turns.txt").string());
+
+  // A word without a speaker is shown with a question mark.
+  const std::vector<records::SpeakerWord> merged{{"uh", 0.25F, std::nullopt, "none", std::nullopt}};
+  EXPECT_NE(live::debug_diarization_listing({}, {}, true, merged, 0).find("  0.250s  [?] \"uh\" (none)\n"),
+            std::string::npos);
+  // Mixed mode: the local segments are aligned and there is no local section.
+  live::MeetingCapture mixed;
+  mixed.mixed_mode = true;
+  mixed.segments = {{0.0F, 5.0F, 2}};
+  mixed.local_segments = {seg("all of us.", 0.5, {{"all", 0.5}, {"of", 0.8}, {"us.", 1.0}}, records::TranscriptSource::Local)};
+  mixed.audio_paths = {(ogg.parent_path() / "meeting_m.ogg").string()};
+  (void)finalize(std::move(mixed));
+  const std::string listing = read_file(ogg.parent_path() / "meeting_m.debug-diarization.txt");
+  EXPECT_EQ(listing.find("LOCAL WORD TIMESTAMPS"), std::string::npos);
+  EXPECT_NE(listing.find("(3 words, mixed_mode=true)"), std::string::npos);
+}
+
+TEST_F(Meeting, PipelineChoice) {
+  struct Case {
+    std::string profile;
+    std::optional<std::string> preferred;
+    std::string pipeline;
+  } cases[] = {
+      {"off", "custom-1", "builtin-transcribe-diarize"},
+      {"off", std::nullopt, "builtin-transcribe-diarize"},
+      {"balanced", std::nullopt, "builtin-full-meeting"},
+      {"balanced", "custom-1", "custom-1"},
+      {"Off", std::nullopt, "builtin-full-meeting"},
+  };
+  for (const auto& c : cases) {
+    {
+      auto general = state->prefs_general->acquire();
+      general->performance_profile = c.profile;
+      general->default_meeting_pipeline_id = c.preferred;
+    }
+    EXPECT_EQ(live::resolve_meeting_pipeline(*state), c.pipeline) << c.profile;
+  }
+}
+
+TEST_F(Meeting, BelowSixCoresNoDiarizerAndTheTranscriptIsStillStored) {
+  with_queue();
+  for (std::optional<unsigned> n : {std::optional<unsigned>(5), std::optional<unsigned>()}) {
+    cores = n;
+    log.sink().clear();
+    fe::set_online_script({{8000, "remote words", true, std::nullopt}});
+    ASSERT_TRUE(start());
+    const unsigned shown = n.value_or(4);
+    EXPECT_EQ(log.matching("[MEETING] Skipping streaming diarizer (cpu_cores=" + std::to_string(shown) + ")").size(), 1U);
+    EXPECT_FALSE(*state->diarizer->acquire());
+    feed_both(12000);
+    ASSERT_TRUE(eventually([&] {
+      auto t = live::get_meeting_transcripts(*state);
+      return t && !t->remote_segments.empty() && !t->local_segments.empty();
+    }));
+    auto result = stop();
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->speaker_turns_path.has_value());
+    const std::string text = read_file(*result->speaker_turns_path);
+    EXPECT_NE(text.find("YOU: remote words"), std::string::npos) << text;
+    EXPECT_NE(text.find("SPEAKER_0: remote words"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(paths::recording_base(result->audio_paths.at(0)).string() + ".diarized.json"));
+  }
+  const auto items = history();
+  ASSERT_EQ(items.size(), 2U);
+  EXPECT_EQ(items[0].postprocessing_status, records::PostprocessingStatus::pending);
+  EXPECT_EQ(queued().size(), 2U);
+}
+
+TEST_F(Meeting, StartRefusalsAndFailures) {
+  // Dictation typing: nothing changes.
+  *state->typing_active->acquire() = true;
+  EXPECT_EQ(start(), std::unexpected(std::string(live::kDictationActiveRefusal)));
+  EXPECT_FALSE(*state->meeting_mode_active->acquire());
+  EXPECT_FALSE(state->queue_interrupt->load());
+  *state->typing_active->acquire() = false;
+
+  // The service cannot start: its own text, the flags back down.
+  *state->current_model.acquire() = std::nullopt;
+  auto failed = start();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "No model selected. Please select a transcription model first.");
+  EXPECT_FALSE(*state->meeting_mode_active->acquire());
+  EXPECT_FALSE(state->queue_interrupt->load());
+  EXPECT_EQ(names({"show-dictation-toast"}).size(), 1U) << "the toast goes out on every start";
+
+  // No runtime: the meeting runs without a diarizer and one system-log line says why.
+  *state->current_model.acquire() = "tolva-test-en";
+  env->ensure_runtime = [](core::EventSink&, const fs::path&) -> core::Result<fs::path> {
+    return std::unexpected(core::AppError::other("Failed to download ONNX Runtime: HTTP 404"));
+  };
+  EXPECT_EQ(start(), std::string(live::kMeetingStarted));
+  const auto logs = shell->events();
+  const auto system_log = std::count_if(logs.begin(), logs.end(), [](const auto& e) { return e.event == "system-log"; });
+  EXPECT_EQ(system_log, 1);
+  EXPECT_FALSE(*state->diarizer->acquire());
+}
+
+TEST_F(Meeting, AStaleStreamNeverStandsInForThisMeetingsDiarizer) {
+  with_queue();
+  // A stopped stream of an earlier meeting, and a diarizer that cannot start now.
+  *state->diarizer->acquire() = std::make_shared<StoppedStream>();
+  env->start_stream = [](std::shared_ptr<core::EventSink>, const fs::path&, const fs::path&)
+      -> std::expected<std::shared_ptr<diarization::DiarizationStream>, std::string> {
+    return std::unexpected(std::string("Sortformer model not found at x"));
+  };
+  fe::set_online_script({{8000, "fresh words", true, std::nullopt}});
+  ASSERT_TRUE(start());
+  EXPECT_FALSE(*state->diarizer->acquire());
+  feed_both(12000);
+  ASSERT_TRUE(eventually([&] {
+    auto t = live::get_meeting_transcripts(*state);
+    return t && !t->remote_segments.empty();
+  }));
+  auto result = stop();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(log.matching("[MEETING] No diarizer active, skipping diarization").size(), 1U);
+  EXPECT_EQ(read_file(*result->speaker_turns_path).find("SPEAKER_3"), std::string::npos);
+}
+
+TEST_F(Meeting, StopWithSubtitlesOnLeavesASubtitlesOnlyService) {
+  fe::set_online_script({{8000, "words", true, std::nullopt}});
+  state->subtitles_active = true;
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([&] { return running_streams() == 2; }));
+  auto result = stop();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(*state->meeting_mode_active->acquire());
+  EXPECT_TRUE(state->processing_thread->acquire()->has_value()) << "the service runs again";
+  auto pool = state->pool->acquire();
+  EXPECT_FALSE(pool->has_stream("meeting-local"));
+  EXPECT_TRUE(pool->has_stream("meeting-remote"));
+}
+
+TEST_F(Meeting, ToggleDropsASecondCallAndReportsAStartItRefused) {
+  app_state::MEETING_TOGGLE_IN_PROGRESS = true;
+  EXPECT_TRUE(toggle());
+  EXPECT_EQ(log.matching("[MEETING] toggle_meeting_recording: already in progress, ignoring").size(), 1U);
+  EXPECT_TRUE(shell->events().empty());
+  app_state::MEETING_TOGGLE_IN_PROGRESS = false;
+
+  *state->typing_active->acquire() = true;
+  EXPECT_TRUE(toggle());
+  EXPECT_FALSE(app_state::MEETING_TOGGLE_IN_PROGRESS.load());
+  std::vector<std::string> seen;
+  for (const auto& e : shell->events())
+    if (e.event != "show-dictation-toast" || e.label) seen.push_back(e.event + " " + e.payload);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(show-dictation-toast {"type":"loading","message":"Loading model..."})",
+                      R"(show-dictation-toast {"type":"loading","message":"Opening microphone..."})",
+                      "meeting-recording-state false",
+                      R"(show-dictation-toast {"type":"stopped","message":"Failed to start: Cannot start a meeting while dictation is active. Stop dictation first."})",
+                  }));
+}
+
+TEST_F(Meeting, ToggleStartsThenStopsWithItsStateEventsAndToasts) {
+  fe::set_online_script({{8000, "words", true, std::nullopt}});
+  ASSERT_TRUE(toggle());
+  EXPECT_TRUE(*state->meeting_mode_active->acquire());
+  shell->clear_events();
+  ASSERT_TRUE(toggle());
+  EXPECT_FALSE(*state->meeting_mode_active->acquire());
+  std::vector<std::string> seen;
+  for (const auto& e : shell->events())
+    if (e.event.starts_with("meeting-recording") || e.event == "show-dictation-toast") seen.push_back(e.event + " " + e.payload);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "meeting-recording-stopping true",
+                      R"(show-dictation-toast {"type":"loading","message":"Closing microphone..."})",
+                      R"(show-dictation-toast {"type":"loading","message":"Stopping transcriber..."})",
+                      R"(show-dictation-toast {"type":"loading","message":"Stopping remote capture..."})",
+                      R"(show-dictation-toast {"type":"loading","message":"Saving recording..."})",
+                      "meeting-recording-stopping false",
+                      "meeting-recording-state false",
+                      R"(show-dictation-toast {"type":"stopped","message":"Stopped"})",
+                  }));
+  EXPECT_EQ(log.matching("[MEETING] toggle: stopped, audio_paths=[").size(), 1U);
+}
+
+TEST_F(Meeting, PreparingLoadsTheModelOnceAndNamesIt) {
+  auto models = shell->state().try_get<models::ModelServices>();
+  const auto prepare = [&] {
+    commands::MeetingPreparation context{state->model_loading_lock, state->current_model, state->pool,
+                                         state->preferences(), models.get()};
+    return core::spawn([context]() { return commands::prepare_meeting_mode(context); }).wait().value();
+  };
+  EXPECT_EQ(prepare(), std::string("Meeting mode ready: tolva-test-en"));
+  EXPECT_TRUE(log.matching("[Pool] Reusing cached model:").empty());
+  EXPECT_EQ(prepare(), std::string("Meeting mode ready: tolva-test-en"));
+  EXPECT_EQ(log.matching("[Pool] Reusing cached model:").size(), 1U);
+  *state->current_model.acquire() = "tolva-missing";
+  EXPECT_EQ(prepare(), std::unexpected(std::string("Model 'tolva-missing' not found")));
+  *state->current_model.acquire() = std::nullopt;
+  EXPECT_EQ(prepare(), std::unexpected(std::string("No model loaded - please select a transcription model first")));
+  EXPECT_TRUE(state->model_loading_lock.try_lock().has_value()) << "released on every return";
+}
+
+TEST_F(Meeting, TranscriptsOutsideAMeetingAndTheModeReset) {
+  auto t = live::get_meeting_transcripts(*state);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->local_segments.empty());
+  EXPECT_FALSE(t->source_app.has_value());
+  *state->meeting_mode_active->acquire() = true;
+  state->queue_interrupt->store(true);
+  ASSERT_TRUE(live::unload_meeting_mode(*state));
+  EXPECT_FALSE(*state->meeting_mode_active->acquire());
+  EXPECT_FALSE(state->queue_interrupt->load());
+}
+
+// What used to be lost: a meeting without a recording, a failed speaker-turns write, a
+// missing or refusing queue.
+TEST_F(Meeting, TheTranscriptIsKeptWhateverFails) {
+  const auto capture = [](std::vector<std::string> audio) {
+    live::MeetingCapture c;
+    c.segments = {{0.0F, 3.0F, 0}};
+    c.remote_segments = {seg("We agree.", 0.2, {{"We", 0.2}, {"agree.", 0.6}})};
+    c.audio_paths = std::move(audio);
+    return c;
+  };
+  // No queue: the item says nothing will process it.
+  auto a = finalize(capture({(paths::app_data_dir() / "recordings" / "meeting_a.ogg").string()}));
+  EXPECT_EQ(log.matching("[MEETING] JobQueue state not found, pipeline will not run").size(), 1U);
+  EXPECT_EQ(history().at(0).postprocessing_status, records::PostprocessingStatus::skipped);
+  EXPECT_TRUE(names({"job-update"}).empty()) << "no job was announced that does not exist";
+
+  with_queue();
+  // No recording, twice: two files of their own, two items, no job.
+  auto b1 = finalize(capture({}));
+  auto b2 = finalize(capture({}));
+  ASSERT_TRUE(b1.speaker_turns_path && b2.speaker_turns_path);
+  EXPECT_NE(*b1.speaker_turns_path, *b2.speaker_turns_path);
+  EXPECT_EQ(fs::path(*b1.speaker_turns_path).parent_path(), paths::app_data_dir() / "recordings");
+  EXPECT_EQ(history().size(), 3U);
+  EXPECT_TRUE(queued().empty());
+
+  // The speaker-turns file cannot be written: the item and the job all the same.
+  const fs::path c_ogg = paths::app_data_dir() / "recordings" / "meeting_c.ogg";
+  fs::create_directories(c_ogg.parent_path() / "meeting_c.speaker-turns.txt" / "blocker");
+  auto c = finalize(capture({c_ogg.string()}));
+  EXPECT_FALSE(c.speaker_turns_path.has_value());
+  EXPECT_TRUE(fs::exists(c_ogg.parent_path() / "meeting_c.diarized.json"));
+  ASSERT_EQ(history().size(), 4U);
+  EXPECT_NE(history().at(0).text.find("SPEAKER_0: We agree."), std::string::npos);
+  EXPECT_EQ(history().at(0).artifact_paths, std::vector<std::string>{(c_ogg.parent_path() / "meeting_c.diarized.json").string()});
+  ASSERT_EQ(queued().size(), 1U);
+
+  // The same recording again: the queue refuses the duplicate, which is logged, not reported as queued.
+  (void)finalize(capture({c_ogg.string()}));
+  EXPECT_EQ(queued().size(), 1U);
+  EXPECT_EQ(log.matching("[MEETING] Pipeline job not queued").size(), 1U);
+  EXPECT_EQ(log.matching("[MEETING] Submitted pipeline job to queue").size(), 1U);
+  EXPECT_EQ(history().at(0).postprocessing_status, records::PostprocessingStatus::skipped);
+}
+
+}  // namespace
