@@ -35,7 +35,10 @@ core::Task<std::expected<std::uint32_t, std::string>> check_file_channels(std::f
     crashed = e.what();
   }
   if (crashed) co_return std::unexpected("Task join error: " + *crashed);
-  if (!*probed) co_return std::unexpected(probed->error().display());
+  if (!*probed) {
+    const core::AppError& error = probed->error();
+    co_return std::unexpected(error.text().empty() ? error.display() : error.text());
+  }
   co_return (*probed)->channels;
 }
 

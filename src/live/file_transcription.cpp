@@ -33,6 +33,10 @@ using records::TranscriptSource;
 
 std::string poisoned(core::AppError error) { return core::app_error_to_string(std::move(error)); }
 
+// The text an audio error carries ("No supported audio track found", the system's text for a
+// file that cannot be opened), without the kind's prefix.
+std::string text_of(const core::AppError& error) { return error.text().empty() ? error.display() : error.text(); }
+
 void emit(core::EventSink& app, std::string_view event, std::string_view payload) { (void)app.emit_all(event, payload); }
 
 // Reads one flag slot strictly.
@@ -136,7 +140,7 @@ std::vector<float> copy_samples(std::span<const float> interleaved, std::uint32_
 
 std::expected<void, std::string> write_file_copy(const std::filesystem::path& path, const audio::DecodedAudio& decoded) {
   auto recorder = audio::OpusRecorder::create(path, copy_channels(decoded.channels), decoded.sample_rate);
-  if (!recorder) return std::unexpected("Failed to create recording: " + recorder.error().display());
+  if (!recorder) return std::unexpected("Failed to create recording: " + text_of(recorder.error()));
   // Stereo and mono files are written straight from the decoded buffer, without a copy.
   std::vector<float> mixed;
   std::span<const float> samples = decoded.samples;
@@ -145,9 +149,9 @@ std::expected<void, std::string> write_file_copy(const std::filesystem::path& pa
     samples = mixed;
   }
   if (auto written = recorder->write_samples(samples); !written)
-    return std::unexpected("Failed to write samples: " + written.error().display());
+    return std::unexpected("Failed to write samples: " + text_of(written.error()));
   if (auto finished = std::move(*recorder).finish(); !finished)
-    return std::unexpected("Failed to finish recording: " + finished.error().display());
+    return std::unexpected("Failed to finish recording: " + text_of(finished.error()));
   return {};
 }
 
@@ -179,7 +183,7 @@ core::Task<std::expected<std::string, std::string>> transcribe_file(std::shared_
     crashed = e.what();
   }
   if (crashed) co_return std::unexpected(*crashed);
-  if (!*decoded) co_return std::unexpected("Failed to decode file: " + decoded->error().display());
+  if (!*decoded) co_return std::unexpected("Failed to decode file: " + text_of(decoded->error()));
   auto audio = std::make_shared<const audio::DecodedAudio>(std::move(**decoded));
   decoded.reset();
 

@@ -46,6 +46,10 @@ constexpr std::string_view T = kMeetingTarget;
 void info(std::string_view text) { core::log_info(T, "{}", text); }
 std::string poisoned(core::AppError error) { return core::app_error_to_string(std::move(error)); }
 
+// The text an audio error carries ("No supported audio track found", the system's text for a
+// file that cannot be opened), without the kind's prefix.
+std::string text_of(const core::AppError& error) { return error.text().empty() ? error.display() : error.text(); }
+
 std::string clean_text(std::string_view text, bool convert_numbers, std::string_view language) {
   return strip_dictation_markers(text_processing::post_process(text, convert_numbers, language));
 }
@@ -290,7 +294,7 @@ core::Task<Result> replay_meeting_audio(std::shared_ptr<shell::Shell> app, std::
   std::optional<core::Result<audio::DecodedAudio>> decoded;
   co_await core::blocking([&] { decoded.emplace(audio::load_audio_file(source)); });
   if (!*decoded) {
-    std::string error = "Failed to decode audio: " + decoded->error().display();
+    std::string error = "Failed to decode audio: " + text_of(decoded->error());
     co_await take_back(installed);
     co_return std::unexpected(std::move(error));
   }

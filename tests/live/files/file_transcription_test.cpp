@@ -298,10 +298,12 @@ TEST(CheckFileChannels, CountsTheChannelsOfTheFirstAudioTrack) {
   std::ofstream(text) << "plain words, no audio";
   auto refused = channels(text);
   ASSERT_FALSE(refused);
+  // The decoder's own text, as the page shows it.
   EXPECT_FALSE(refused.error().empty());
+  EXPECT_FALSE(refused.error().starts_with("Audio error")) << refused.error();
   auto missing = channels(dir.path() / "absent.wav");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 
   auto shell = shell::headless::HeadlessShell::create();
   const auto reply = kelvra::testing::call_handler(&commands::h_check_file_channels, shell, "check_file_channels",
