@@ -135,6 +135,7 @@ void BM_TranscribeFileEndToEnd(benchmark::State& state) {
   *app->transcriber->acquire() = std::make_shared<recognizers::Transcriber>(
       model, std::make_shared<recognizers::StreamingRecognizer>(loaded->handle, nullptr));
   std::size_t words = 0;
+  double prepare = 0;
   for (auto _ : state) {
     shell->clear_events();
     const auto begin = std::chrono::steady_clock::now();
@@ -144,6 +145,7 @@ void BM_TranscribeFileEndToEnd(benchmark::State& state) {
       state.SkipWithError("the command failed");
       return;
     }
+    prepare = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     bool done = false;
     while (!done) {
       for (const auto& e : shell->events())
@@ -165,6 +167,8 @@ void BM_TranscribeFileEndToEnd(benchmark::State& state) {
   }
   kelvra::bench::set_realtime(state, kSeconds);
   state.counters["words"] = static_cast<double>(words);
+  // Seconds until the command answered: decoding, resampling and the Ogg/Opus copy.
+  state.counters["prepare_s"] = prepare;
 }
 
 // The engine's own offline recogniser over the samples the file decodes to.
