@@ -1,7 +1,3 @@
-#include "commands/dictation.hpp"
-#include "live/dictation.hpp"
-#include "live/typed_text.hpp"
-#include "platform/keyboard.hpp"
 #include "app/dispatcher.hpp"
 
 #include <array>
@@ -14,6 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/dictation.hpp"
+#include "live/dictation.hpp"
+#include "live/typed_text.hpp"
+#include "platform/keyboard.hpp"
 #include "app_state/app_state.hpp"
 #include "app/dictation_toggle.hpp"
 #include "app/shutdown.hpp"
@@ -59,6 +59,7 @@
 #include "audio/audio_host.hpp"
 #include "commands/auth.hpp"
 #include "commands/device.hpp"
+#include "commands/file_transcription.hpp"
 #include "oauth/session_store.hpp"
 #include "window-shell/shortcut.hpp"
 #include "commands/meetings.hpp"

@@ -1,0 +1,262 @@
+#include "live/file_transcription.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "app_state/app_state.hpp"
+#include "audio/audio_file.hpp"
+#include "audio/opus_recorder.hpp"
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/events.hpp"
+#include "core/json_string.hpp"
+#include "core/log.hpp"
+#include "core/thread.hpp"
+#include "core/uuid.hpp"
+#include "paths/app_paths.hpp"
+#include "records/history_item.hpp"
+#include "records/transcript.hpp"
+#include "recognizers/transcribe.hpp"
+#include "recognizers/transcriber.hpp"
+#include "state/history_store.hpp"
+#include "window-shell/shell.hpp"
+
+namespace kelvra::live {
+
+namespace {
+
+using records::TranscriptSegment;
+using records::TranscriptSource;
+
+std::string poisoned(core::AppError error) { return core::app_error_to_string(std::move(error)); }
+
+// The text an audio error carries ("No supported audio track found", the system's text for a
+// file that cannot be opened), without the kind's prefix.
+std::string text_of(const core::AppError& error) { return error.text().empty() ? error.display() : error.text(); }
+
+void emit(core::EventSink& app, std::string_view event, std::string_view payload) { (void)app.emit_all(event, payload); }
+
+// Reads one flag slot strictly.
+std::expected<bool, std::string> read_flag(core::Slot<bool>& slot) {
+  auto guard = core::lock_or_err(slot);
+  if (!guard) return std::unexpected(poisoned(std::move(guard.error())));
+  return *guard.value();
+}
+
+using Segments = std::vector<TranscriptSegment>;
+
+std::expected<void, std::string> run_pass(recognizers::Transcriber& transcriber, core::EventSink& app,
+                                          std::shared_ptr<core::EventSink> sink, std::span<const float> samples,
+                                          std::string_view status, TranscriptSource source, std::string label,
+                                          recognizers::FileProgress part, Segments& out) {
+  emit(app, kFileStatusEvent, core::json_string(status));
+  auto progress = recognizers::file_progress_reporter(std::move(sink), part);
+  auto segments = recognizers::transcribe_samples(transcriber, samples, 16000, source, std::move(label), progress);
+  if (!segments) return std::unexpected(std::move(segments.error()));
+  out.insert(out.end(), std::make_move_iterator(segments->begin()), std::make_move_iterator(segments->end()));
+  return {};
+}
+
+// Steps 2 to 9 of the run, with the transcriber held by the caller.
+std::expected<void, std::string> transcribe_held(recognizers::Transcriber& transcriber, const FileTranscriptionRequest& r) {
+  const audio::DecodedAudio& decoded = *r.audio;
+  core::EventSink& app = *r.app;
+  Segments segments;
+  if (decoded.channels == 2 && r.separate_channels) {
+    const std::size_t frames = decoded.samples.size() / 2;
+    std::vector<float> left(frames);
+    std::vector<float> right(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+      left[i] = decoded.samples[2 * i];
+      right[i] = decoded.samples[2 * i + 1];
+    }
+    if (auto done = run_pass(transcriber, app, r.app, left, kStatusLeft, TranscriptSource::Local, "Channel 1",
+                             recognizers::FileProgress::left_channel, segments);
+        !done)
+      return done;
+    if (auto done = run_pass(transcriber, app, r.app, right, kStatusRight, TranscriptSource::Remote, "Channel 2",
+                             recognizers::FileProgress::right_channel, segments);
+        !done)
+      return done;
+  } else {
+    std::vector<float> mixed;
+    std::span<const float> samples = decoded.samples;
+    if (decoded.channels >= 2) {
+      mixed = audio::downmix_to_mono(decoded.samples, decoded.channels);
+      samples = mixed;
+    }
+    if (auto done = run_pass(transcriber, app, r.app, samples, kStatusMono, TranscriptSource::Local, "Audio File",
+                             recognizers::FileProgress::whole_file, segments);
+        !done)
+      return done;
+  }
+
+  std::stable_sort(segments.begin(), segments.end(),
+                   [](const TranscriptSegment& a, const TranscriptSegment& b) { return a.start_time < b.start_time; });
+  std::string text;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i) text += ' ';
+    text += segments[i].text;
+  }
+
+  auto id = core::new_uuid_v4();
+  if (!id) return std::unexpected(id.error().display());
+  records::HistoryItem item;
+  item.id = *id;
+  item.timestamp = core::rfc3339_utc(core::clock().system_now(), core::Rfc3339Fraction::nanoseconds);
+  item.preview = records::short_preview(text);
+  item.text = std::move(text);
+  item.type = std::string(records::kHistoryTypeFileUpload);
+  item.audio_paths = std::vector<std::string>{r.copy_path.string()};
+  const double per_second = static_cast<double>(std::max<std::uint32_t>(decoded.channels, 1)) * decoded.sample_rate;
+  item.duration_sec = static_cast<float>(static_cast<double>(decoded.samples.size()) / per_second);
+  item.keep_audio = false;
+  item.postprocessing_status = records::PostprocessingStatus::none;
+  {
+    auto store = core::lock_or_err(r.history_store);
+    if (!store) return std::unexpected(poisoned(std::move(store.error())));
+    if (auto added = state::history_add_item(*store.value(), std::move(item)); !added)
+      return std::unexpected(poisoned(std::move(added.error())));
+  }
+  emit(app, kFileCompleteEvent, core::json_string(*id));
+  emit(app, "history-updated", "null");
+  return {};
+}
+
+}  // namespace
+
+std::uint32_t copy_channels(std::uint32_t channels) { return channels == 1 ? 1 : 2; }
+
+std::vector<float> copy_samples(std::span<const float> interleaved, std::uint32_t channels) {
+  if (channels <= 2) return {interleaved.begin(), interleaved.end()};
+  const std::vector<float> mono = audio::downmix_to_mono(interleaved, channels);
+  std::vector<float> out(mono.size() * 2);
+  for (std::size_t i = 0; i < mono.size(); ++i) out[2 * i] = out[2 * i + 1] = mono[i];
+  return out;
+}
+
+std::expected<void, std::string> write_file_copy(const std::filesystem::path& path, const audio::DecodedAudio& decoded) {
+  auto recorder = audio::OpusRecorder::create(path, copy_channels(decoded.channels), decoded.sample_rate);
+  if (!recorder) return std::unexpected("Failed to create recording: " + text_of(recorder.error()));
+  // Stereo and mono files are written straight from the decoded buffer, without a copy.
+  std::vector<float> mixed;
+  std::span<const float> samples = decoded.samples;
+  if (decoded.channels > 2) {
+    mixed = copy_samples(decoded.samples, decoded.channels);
+    samples = mixed;
+  }
+  if (auto written = recorder->write_samples(samples); !written)
+    return std::unexpected("Failed to write samples: " + text_of(written.error()));
+  if (auto finished = std::move(*recorder).finish(); !finished)
+    return std::unexpected("Failed to finish recording: " + text_of(finished.error()));
+  return {};
+}
+
+core::Task<std::expected<std::string, std::string>> transcribe_file(std::shared_ptr<shell::Shell> app,
+                                                                   std::shared_ptr<app_state::AppState> state,
+                                                                   std::string path, bool separate_channels,
+                                                                   std::optional<std::string> language) {
+  (void)language;  // accepted for the pages; the transcriber's model decides the language
+  app_state::AppState& s = *state;
+  // 1–2. Mode refusals, before anything is read.
+  if (auto meeting = read_flag(*s.meeting_mode_active); !meeting) {
+    co_return std::unexpected(meeting.error());
+  } else if (*meeting) {
+    co_return std::unexpected(std::string(kFileRefusedMeeting));
+  }
+  if (auto typing = read_flag(*s.typing_active); !typing) {
+    co_return std::unexpected(typing.error());
+  } else if (*typing) {
+    co_return std::unexpected(std::string(kFileRefusedDictation));
+  }
+
+  // 3–4. Decoding on the blocking pool.
+  core::log_info(kFileTranscriptionTarget, "Decoding file: {}", path);
+  std::optional<core::Result<audio::DecodedAudio>> decoded;
+  std::optional<std::string> crashed;
+  try {
+    co_await core::blocking([&] { decoded.emplace(audio::load_audio_file(path)); });
+  } catch (const std::exception& e) {
+    crashed = e.what();
+  }
+  if (crashed) co_return std::unexpected(*crashed);
+  if (!*decoded) co_return std::unexpected("Failed to decode file: " + text_of(decoded->error()));
+  auto audio = std::make_shared<const audio::DecodedAudio>(std::move(**decoded));
+  decoded.reset();
+
+  // 5. The copy's place.
+  const std::filesystem::path folder = paths::app_data_dir() / "recordings";
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) co_return std::unexpected(core::IoError::from_error_code(ec).display());
+  }
+  auto uuid = core::new_uuid_v4();
+  if (!uuid) co_return std::unexpected(uuid.error().display());
+  const std::filesystem::path copy_path = folder / ("file_upload_" + *uuid + ".ogg");
+
+  // 6. The copy, on the blocking pool.
+  std::expected<void, std::string> written;
+  try {
+    co_await core::blocking([&] { written = write_file_copy(copy_path, *audio); });
+  } catch (const std::exception& e) {
+    crashed = e.what();
+  }
+  if (crashed) co_return std::unexpected(*crashed);
+  if (!written) co_return std::unexpected(written.error());
+
+  // 7. A running file transcription holds the transcriber slot for its whole file: the look
+  // waits for it on the blocking pool, never on a runtime worker.
+  std::optional<std::string> refused;
+  try {
+    co_await core::blocking([&] {
+      auto transcriber = core::lock_or_err(s.transcriber);
+      if (!transcriber) {
+        refused = poisoned(std::move(transcriber.error()));
+      } else if (!*transcriber.value()) {
+        refused = std::string(kTranscriberNotLoaded);
+      }
+    });
+  } catch (const std::exception& e) {
+    crashed = e.what();
+  }
+  if (crashed) co_return std::unexpected(*crashed);
+  if (refused) co_return std::unexpected(*refused);
+
+  // 8. The thread, detached: it ends after its last event.
+  FileTranscriptionRequest request{app, std::move(audio), copy_path, separate_channels, s.transcriber, s.history_store};
+  try {
+    std::thread worker = core::spawn_thread(std::string(kFileTranscriptionThread),
+                                            [request = std::move(request)]() mutable {
+                                              run_file_transcription(std::move(request));
+                                            });
+    worker.detach();
+  } catch (const std::system_error& e) {
+    co_return std::unexpected("Failed to start the file transcription: " + std::string(e.what()));
+  }
+  co_return std::string(kTranscriptionStarted);
+}
+
+void run_file_transcription(FileTranscriptionRequest request) {
+  std::optional<std::string> failure;
+  {
+    auto held = core::lock_or_err(request.transcriber);
+    if (!held) {
+      failure = poisoned(std::move(held.error()));
+    } else if (!*held.value()) {
+      failure = std::string(kTranscriberLost);
+    } else if (auto done = transcribe_held(**held.value(), request); !done) {
+      failure = std::move(done.error());
+    }
+  }
+  // Reported once the transcriber is free again.
+  if (failure) {
+    core::log_error(kFileTranscriptionTarget, "[FILE-TRANSCRIPTION] Error: {}", *failure);
+    emit(*request.app, kFileErrorEvent, core::json_string(*failure));
+  }
+}
+
+}  // namespace kelvra::live
