@@ -625,6 +625,7 @@ void h_update_typed_text(Call& c) {
   auto keyboard = c.shell.state().try_get<platform::Keyboard>();
   if (!keyboard) return reject(c.resolver, "Keyboard input is not available");
   answer_void(c.resolver, live::update_typed_text(*st, *keyboard, text));
+}
 
 // ---- meetings ----
 
