@@ -472,9 +472,14 @@ TEST(Pages, SettingsAreSavedAtOnceAndErrorsShowBesideTheField) {
   screenshot("settings-errors");
 
   // A setter that is not built yet leaves the field read-only with a note.
+  change("voiceCommands", "'[]'");
+  EXPECT_TRUE(yields("main", note("voiceCommands"), "\"This setting cannot be changed in this version\""));
+  EXPECT_TRUE(yields("main", "document.querySelector('[data-key=voiceCommands] [data-key]').disabled", "true"));
+
+  // The echo canceller's delay has its setter now.
   change("aecMicDelayMs", "'5'");
-  EXPECT_TRUE(yields("main", note("aecMicDelayMs"), "\"This setting cannot be changed in this version\""));
-  EXPECT_TRUE(yields("main", "document.querySelector('[data-key=aecMicDelayMs] input').disabled", "true"));
+  EXPECT_TRUE(yields("main", note("aecMicDelayMs"), "\"Saved\""));
+  EXPECT_NE(settings_file().dump().find("\"aec_mic_delay_ms\":5"), std::string::npos) << settings_file().dump();
 }
 
 // ---- onboarding ----
