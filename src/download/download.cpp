@@ -61,30 +61,39 @@ std::expected<void, Error> check_url(const std::string& url) {
   return std::unexpected(make_error(ErrorKind::BadUrl, "only https downloads are allowed: " + url));
 }
 
-// Targets being downloaded in this process; a second caller for one waits.
-std::mutex g_busy_mutex;
-std::condition_variable g_busy_cv;
-std::set<fs::path> g_busy;
+// Targets being downloaded in this process; a second caller for one waits. Never destroyed: a
+// download on a pool thread may still end while the process exits and its statics go.
+struct BusyTargets {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::set<fs::path> targets;
+};
+BusyTargets& busy() {
+  static BusyTargets* const targets = new BusyTargets;
+  return *targets;
+}
 
 class TargetTurn {
  public:
   // Waits for the turn; a caller whose should_stop answers true meanwhile gives up (held() false).
   explicit TargetTurn(fs::path target, const std::function<bool()>& should_stop = {}) : target_(std::move(target)) {
-    std::unique_lock lock(g_busy_mutex);
-    while (g_busy.contains(target_)) {
+    BusyTargets& b = busy();
+    std::unique_lock lock(b.mutex);
+    while (b.targets.contains(target_)) {
       if (should_stop && should_stop()) return;
-      g_busy_cv.wait_for(lock, std::chrono::milliseconds(50));
+      b.cv.wait_for(lock, std::chrono::milliseconds(50));
     }
-    g_busy.insert(target_);
+    b.targets.insert(target_);
     held_ = true;
   }
   ~TargetTurn() {
     if (!held_) return;
+    BusyTargets& b = busy();
     {
-      std::lock_guard lock(g_busy_mutex);
-      g_busy.erase(target_);
+      std::lock_guard lock(b.mutex);
+      b.targets.erase(target_);
     }
-    g_busy_cv.notify_all();
+    b.cv.notify_all();
   }
   bool held() const { return held_; }
   TargetTurn(const TargetTurn&) = delete;
