@@ -201,7 +201,10 @@ TEST_F(Dictation, FinalsOnlyTypesNothingUntilTheFinalText) {
   state->prefs_general->acquire()->dictation_finals_only = true;
   fe::set_online_script({said(4000, "hello world again", true, {{800, "hello there"}, {2400, "hello wor"}})});
   start();
-  speak(2400);
+  // A cycle hands the recogniser whole batches of 50 ms and keeps the rest for the next one,
+  // so what a test speaks reaches it only up to the last full batch: 800 samples over the
+  // partial's mark, and the final's still out of reach.
+  speak(3200);
   ASSERT_TRUE(eventually([&] { return has("transcript-update", "\"hello wor\""); }));
   EXPECT_EQ(screen(), "");
   speak(1600);
