@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "models/model_services.hpp"
+#include "recognizers/pool_loading.hpp"
 #include "recognizers/transcriber_pool.hpp"
 
 namespace kelvra::commands {
@@ -46,23 +47,13 @@ core::Task<std::expected<std::string, std::string>> prepare_meeting_mode(Meeting
   const records::StreamingParams params = state::streaming_params_from_prefs(c.preferences);
   const auto t2 = now_millis();
   core::log_info(T, "[MEETING] [{}] Loading model into pool...", t2);
-  const std::string key = recognizers::pool_model_key(model->id, params);
-  bool cached = false;
-  {
-    auto pool = core::lock_or_err(c.pool);
-    if (!pool) co_return std::unexpected(core::app_error_to_string(pool.error()));
-    cached = pool.value()->has_model(key);
+  const recognizers::ModelInfo& entry = *model;
+  auto in_pool = co_await recognizers::load_into_pool(c.pool, entry, params);
+  if (!in_pool) {
+    co_return std::unexpected(in_pool.error().poisoned ? std::move(in_pool.error().text)
+                                                       : "Failed to pre-load model: " + in_pool.error().text);
   }
-  if (cached) {
-    core::log_info(T, "[Pool] Reusing cached model: {}", key);
-  } else {
-    const recognizers::ModelInfo& entry = *model;
-    auto made = co_await core::blocking([&] { return recognizers::load_model_outside_lock(entry, params); });
-    if (!made) co_return std::unexpected("Failed to pre-load model: " + made.error());
-    auto pool = core::lock_or_err(c.pool);
-    if (!pool) co_return std::unexpected(core::app_error_to_string(pool.error()));
-    pool.value()->insert_loaded_model(made->key, made->handle);
-  }
+  if (in_pool->reused) core::log_info(T, "[Pool] Reusing cached model: {}", in_pool->key);
   const auto t3 = now_millis();
   core::log_info(T, "[MEETING] [{}] Model loaded into pool. Total prepare time: {}ms", t3, t3 - t2);
   co_return fmt::format("Meeting mode ready: {}", *model_id);

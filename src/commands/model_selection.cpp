@@ -31,6 +31,7 @@
 #include "platform/path_text.hpp"
 #include "recognizers/streaming_recognizer.hpp"
 #include "recognizers/transcriber.hpp"
+#include "recognizers/pool_loading.hpp"
 #include "recognizers/transcriber_pool.hpp"
 #include "state/atomic_write.hpp"
 #include "state/model_debug_log.hpp"
@@ -148,22 +149,13 @@ core::Task<std::expected<Built, Failure>> build_transcriber(AppState& s, const M
     if (log_drop) info("[Model] Old transcriber dropped");
   }
   const records::StreamingParams params = state::streaming_params_from_prefs(s.preferences());
-  std::string key = recognizers::pool_model_key(model.id, params);
-  bool loaded = false;
-  {
-    auto pool = lock(*s.pool);
-    if (!pool) co_return std::unexpected(plain(pool.error()));
-    loaded = (*pool)->has_model(key);
+  auto in_pool = co_await recognizers::load_into_pool(s.pool, model, params);
+  if (!in_pool) {
+    co_return std::unexpected(plain(in_pool.error().poisoned ? std::move(in_pool.error().text)
+                                                             : "Failed to load model: " + in_pool.error().text));
   }
-  if (loaded) {
-    core::log_info(kModelTarget, "[Pool] Reusing cached model: {}", key);
-  } else {
-    auto made = co_await core::blocking([&] { return recognizers::load_model_outside_lock(model, params); });
-    if (!made) co_return std::unexpected(plain("Failed to load model: " + made.error()));
-    auto pool = lock(*s.pool);
-    if (!pool) co_return std::unexpected(plain(pool.error()));
-    key = (*pool)->insert_loaded_model(made->key, made->handle);
-  }
+  const std::string key = in_pool->key;
+  if (in_pool->reused) core::log_info(kModelTarget, "[Pool] Reusing cached model: {}", key);
   Built built;
   built.key = key;
   {

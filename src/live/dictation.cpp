@@ -25,6 +25,7 @@
 #include "models/model_services.hpp"
 #include "platform/keyboard.hpp"
 #include "records/history_item.hpp"
+#include "recognizers/pool_loading.hpp"
 #include "recognizers/transcriber_pool.hpp"
 #include "recognizers/vad_model.hpp"
 #include "state/history_store.hpp"
@@ -156,42 +157,27 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
     co_await core::blocking([&] { model = find_model(*app, id); });
     if (!model) co_return std::unexpected("Model '" + plan.model_id + "' not found");
     plan.model = *model;
-    const std::string key = recognizers::pool_model_key(plan.model.id, plan.params);
-    bool loaded = false;
-    {
-      auto pool = core::lock_or_err(s.pool);
-      if (!pool) co_return poisoned(std::move(pool.error()));
-      loaded = pool.value()->has_model(key);
-    }
-    if (!loaded) {
+    // The job queue pauses for the load only: a model already in the pool needs no pause.
+    bool interrupted = false;
+    const std::function<void()> pause_queue = [&] {
       s.queue_interrupt->exchange(true);
+      interrupted = true;
       info("[DICTATION] Queue interrupt set \u2014 loading streaming model");
-      std::optional<std::expected<recognizers::LoadedModel, std::string>> made;
-      std::optional<std::string> panic;
-      const recognizers::ModelInfo& entry = plan.model;
-      const records::StreamingParams& params = plan.params;
-      try {
-        co_await core::blocking([&] { made = recognizers::load_model_outside_lock(entry, params); });
-      } catch (const std::exception& e) {
-        panic = e.what();
-      }
-      if (panic || !made) {
-        s.queue_interrupt->exchange(false);
-        co_return std::unexpected("Model load task panicked: " + panic.value_or("cancelled"));
-      }
-      if (!*made) {
-        s.queue_interrupt->exchange(false);
-        co_return std::unexpected("Failed to load model: " + made->error());
-      }
-      {
-        auto pool = core::lock_or_err(s.pool);
-        if (!pool) {
-          s.queue_interrupt->exchange(false);
-          co_return poisoned(std::move(pool.error()));
-        }
-        pool.value()->insert_loaded_model((*made)->key, (*made)->handle);
-      }
-      s.queue_interrupt->exchange(false);
+    };
+    std::optional<std::expected<recognizers::PoolModel, recognizers::PoolLoadError>> in_pool;
+    std::optional<std::string> panic;
+    const recognizers::ModelInfo& entry = plan.model;
+    const records::StreamingParams& params = plan.params;
+    try {
+      in_pool = co_await recognizers::load_into_pool(s.pool, entry, params, pause_queue);
+    } catch (const std::exception& e) {
+      panic = e.what();
+    }
+    if (interrupted) s.queue_interrupt->exchange(false);
+    if (panic || !in_pool) co_return std::unexpected("Model load task panicked: " + panic.value_or("cancelled"));
+    if (!*in_pool) {
+      if (in_pool->error().poisoned) co_return std::unexpected(std::move(in_pool->error().text));
+      co_return std::unexpected("Failed to load model: " + in_pool->error().text);
     }
     // The detector may have to fetch its model first: that happens here, before any lock.
     if (plan.vad.vad_enabled) {

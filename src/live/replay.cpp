@@ -29,6 +29,7 @@
 #include "models/model_services.hpp"
 #include "paths/app_paths.hpp"
 #include "recognizers/dual_transcriber.hpp"
+#include "recognizers/pool_loading.hpp"
 #include "recognizers/transcriber_pool.hpp"
 #include "state/preferences.hpp"
 #include "text_processing/text_processing.hpp"
@@ -236,23 +237,14 @@ core::Task<Result> replay_meeting_audio(std::shared_ptr<shell::Shell> app, std::
     if (!detector) co_return std::unexpected(poisoned(std::move(detector.error())));
     turn_detector = *detector.value();
   }
-  const std::string key = recognizers::pool_model_key(model->id, params);
-  bool loaded = false;
-  {
-    auto pool = core::lock_or_err(s.pool);
-    if (!pool) co_return std::unexpected(poisoned(std::move(pool.error())));
-    loaded = pool.value()->has_model(key);
+  const recognizers::ModelInfo& entry = *model;
+  auto in_pool = co_await recognizers::load_into_pool(s.pool, entry, params);
+  if (!in_pool) {
+    co_return std::unexpected(in_pool.error().poisoned ? std::move(in_pool.error().text)
+                                                       : "Failed to load model: " + in_pool.error().text);
   }
-  if (loaded) {
-    core::log_info(T, "[REPLAY] Reusing cached model: {}", key);
-  } else {
-    const recognizers::ModelInfo& entry = *model;
-    auto made = co_await core::blocking([&] { return recognizers::load_model_outside_lock(entry, params); });
-    if (!made) co_return std::unexpected("Failed to load model: " + made.error());
-    auto pool = core::lock_or_err(s.pool);
-    if (!pool) co_return std::unexpected(poisoned(std::move(pool.error())));
-    pool.value()->insert_loaded_model(made->key, made->handle);
-  }
+  const std::string key = in_pool->key;
+  if (in_pool->reused) core::log_info(T, "[REPLAY] Reusing cached model: {}", key);
 
   // 10. The one stream: the file plays the mixed local signal in mixed mode, else the far side.
   const std::string stream_name(mixed_mode ? kLocalStream : kRemoteStream);

@@ -30,6 +30,7 @@
 #include "models/model_services.hpp"
 #include "records/transcript.hpp"
 #include "recognizers/dual_transcriber.hpp"
+#include "recognizers/pool_loading.hpp"
 #include "recognizers/transcriber_pool.hpp"
 #include "recognizers/turn_detector.hpp"
 #include "recognizers/vad_model.hpp"
@@ -215,23 +216,14 @@ core::Task<std::expected<void, std::string>> start_uts(std::shared_ptr<shell::Sh
       needs_remote ? std::optional<std::string>(kRemoteStream) : std::nullopt;
 
   // 9. The model, loaded outside the pool lock.
-  const std::string key = recognizers::pool_model_key(model->id, params);
-  bool loaded = false;
-  {
-    auto pool = core::lock_or_err(s.pool);
-    if (!pool) co_return std::unexpected(poisoned(std::move(pool.error())));
-    loaded = pool.value()->has_model(key);
+  const recognizers::ModelInfo& entry = *model;
+  auto in_pool = co_await recognizers::load_into_pool(s.pool, entry, params);
+  if (!in_pool) {
+    co_return std::unexpected(in_pool.error().poisoned ? std::move(in_pool.error().text)
+                                                       : "Failed to load model: " + in_pool.error().text);
   }
-  if (loaded) {
-    core::log_info(kRecordingTarget, "[Pool] Reusing cached model: {}", key);
-  } else {
-    const recognizers::ModelInfo& entry = *model;
-    auto made = co_await core::blocking([&] { return recognizers::load_model_outside_lock(entry, params); });
-    if (!made) co_return std::unexpected("Failed to load model: " + made.error());
-    auto pool = core::lock_or_err(s.pool);
-    if (!pool) co_return std::unexpected(poisoned(std::move(pool.error())));
-    pool.value()->insert_loaded_model(made->key, made->handle);
-  }
+  const std::string key = in_pool->key;
+  if (in_pool->reused) core::log_info(kRecordingTarget, "[Pool] Reusing cached model: {}", key);
 
   // 10. Streams; an existing stream of a name is reused.
   {
