@@ -49,10 +49,7 @@ core::Task<std::expected<std::string, std::string>> prepare_meeting_mode(Meeting
   core::log_info(T, "[MEETING] [{}] Loading model into pool...", t2);
   const recognizers::ModelInfo& entry = *model;
   auto in_pool = co_await recognizers::load_into_pool(c.pool, entry, params);
-  if (!in_pool) {
-    co_return std::unexpected(in_pool.error().poisoned ? std::move(in_pool.error().text)
-                                                       : "Failed to pre-load model: " + in_pool.error().text);
-  }
+  if (!in_pool) co_return std::unexpected(in_pool.error().message("Failed to pre-load model: "));
   if (in_pool->reused) core::log_info(T, "[Pool] Reusing cached model: {}", in_pool->key);
   const auto t3 = now_millis();
   core::log_info(T, "[MEETING] [{}] Model loaded into pool. Total prepare time: {}ms", t3, t3 - t2);

@@ -150,10 +150,7 @@ core::Task<std::expected<Built, Failure>> build_transcriber(AppState& s, const M
   }
   const records::StreamingParams params = state::streaming_params_from_prefs(s.preferences());
   auto in_pool = co_await recognizers::load_into_pool(s.pool, model, params);
-  if (!in_pool) {
-    co_return std::unexpected(plain(in_pool.error().poisoned ? std::move(in_pool.error().text)
-                                                             : "Failed to load model: " + in_pool.error().text));
-  }
+  if (!in_pool) co_return std::unexpected(plain(in_pool.error().message("Failed to load model: ")));
   const std::string key = in_pool->key;
   if (in_pool->reused) core::log_info(kModelTarget, "[Pool] Reusing cached model: {}", key);
   Built built;

@@ -175,10 +175,7 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
     }
     if (interrupted) s.queue_interrupt->exchange(false);
     if (panic || !in_pool) co_return std::unexpected("Model load task panicked: " + panic.value_or("cancelled"));
-    if (!*in_pool) {
-      if (in_pool->error().poisoned) co_return std::unexpected(std::move(in_pool->error().text));
-      co_return std::unexpected("Failed to load model: " + in_pool->error().text);
-    }
+    if (!*in_pool) co_return std::unexpected(in_pool->error().message("Failed to load model: "));
     // The detector may have to fetch its model first: that happens here, before any lock.
     if (plan.vad.vad_enabled) {
       const state::VadPrefs& v = plan.vad;

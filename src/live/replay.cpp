@@ -239,10 +239,7 @@ core::Task<Result> replay_meeting_audio(std::shared_ptr<shell::Shell> app, std::
   }
   const recognizers::ModelInfo& entry = *model;
   auto in_pool = co_await recognizers::load_into_pool(s.pool, entry, params);
-  if (!in_pool) {
-    co_return std::unexpected(in_pool.error().poisoned ? std::move(in_pool.error().text)
-                                                       : "Failed to load model: " + in_pool.error().text);
-  }
+  if (!in_pool) co_return std::unexpected(in_pool.error().message("Failed to load model: "));
   const std::string key = in_pool->key;
   if (in_pool->reused) core::log_info(T, "[REPLAY] Reusing cached model: {}", key);
 

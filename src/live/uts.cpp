@@ -218,10 +218,7 @@ core::Task<std::expected<void, std::string>> start_uts(std::shared_ptr<shell::Sh
   // 9. The model, loaded outside the pool lock.
   const recognizers::ModelInfo& entry = *model;
   auto in_pool = co_await recognizers::load_into_pool(s.pool, entry, params);
-  if (!in_pool) {
-    co_return std::unexpected(in_pool.error().poisoned ? std::move(in_pool.error().text)
-                                                       : "Failed to load model: " + in_pool.error().text);
-  }
+  if (!in_pool) co_return std::unexpected(in_pool.error().message("Failed to load model: "));
   const std::string key = in_pool->key;
   if (in_pool->reused) core::log_info(kRecordingTarget, "[Pool] Reusing cached model: {}", key);
 

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/slot.hpp"
 #include "core/tasks.hpp"
@@ -25,6 +26,11 @@ struct PoolModel {
 struct PoolLoadError {
   bool poisoned = false;  // the pool's lock was poisoned: `text` says so as it stands
   std::string text;       // otherwise the load's own failure, for the caller to introduce
+
+  // The text for the user: a load failure after the caller's introduction.
+  std::string message(std::string_view introduction) const {
+    return poisoned ? text : std::string(introduction) + text;
+  }
 };
 
 // `before_load` runs just before a load that is needed (not when the pool holds the model).
