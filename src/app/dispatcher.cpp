@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -887,13 +888,21 @@ void h_oauth_get_status(Call& c) {
 
 
 // The asynchronous ones keep the shell alive through their handle for as long as they run.
-core::Task<void> h_oauth_login(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+template <auto Body>
+core::Task<void> h_signed_in_task(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
   auto ctx = auth_context(*app, app, inv.resolver, inv.command);
   if (!ctx) co_return;
-  auto task = commands::oauth_login(std::move(*ctx));
+  auto task = Body(std::move(*ctx));
   auto result = co_await std::move(task);
-  answer(inv.resolver, result);
+  if constexpr (std::is_same_v<decltype(result), std::expected<void, std::string>>) {
+    answer_void(inv.resolver, result);
+  } else {
+    answer(inv.resolver, result);
+  }
 }
+constexpr auto h_oauth_login = &h_signed_in_task<&commands::oauth_login>;
+constexpr auto h_oauth_logout = &h_signed_in_task<&commands::oauth_logout>;
+constexpr auto h_oauth_load_session = &h_signed_in_task<&commands::oauth_load_session>;
 
 void h_destroy_window(Call& c) {
   auto label = json::arg<std::string>(c.args, "label", c.command);
@@ -927,22 +936,6 @@ core::Task<void> h_open_url(std::shared_ptr<shell::Shell> app, shell::Invocation
   std::expected<void, std::string> done;
   co_await core::blocking([&] { done = commands::open_url(open, *url); });
   answer_void(inv.resolver, done);
-}
-
-core::Task<void> h_oauth_logout(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto ctx = auth_context(*app, app, inv.resolver, inv.command);
-  if (!ctx) co_return;
-  auto task = commands::oauth_logout(std::move(*ctx));
-  auto result = co_await std::move(task);
-  answer_void(inv.resolver, result);
-}
-
-core::Task<void> h_oauth_load_session(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto ctx = auth_context(*app, app, inv.resolver, inv.command);
-  if (!ctx) co_return;
-  auto task = commands::oauth_load_session(std::move(*ctx));
-  auto result = co_await std::move(task);
-  answer(inv.resolver, result);
 }
 
 core::Task<void> h_oauth_get_access_token(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
