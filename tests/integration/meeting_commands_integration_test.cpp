@@ -40,31 +40,6 @@ using namespace std::chrono_literals;
 using namespace kelvra;
 namespace fs = std::filesystem;
 
-std::string scratch(const std::string& name) {
-  const char* dir = std::getenv("KELVRA_TEST_TMP");
-  return std::string(dir ? dir : "/tmp") + "/" + name;
-}
-
-void play(const kelvra::testing::Recording& rec, std::size_t sentence, const std::string& sink) {
-  const auto& s = rec.sentences.at(sentence);
-  const auto from = static_cast<std::size_t>(std::max(0.0, s.start - 0.2) * rec.sample_rate);
-  const auto to = std::min(rec.samples.size(), static_cast<std::size_t>((s.end + 0.3) * rec.sample_rate));
-  const std::string path = scratch(sink + ".meeting.f32");
-  {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(rec.samples.data() + from),
-              static_cast<std::streamsize>((to - from) * sizeof(float)));
-  }
-  const std::string cmd = "pacat --playback --raw --format=float32le --rate=" + std::to_string(rec.sample_rate) +
-                          " --channels=1 --device=" + sink + " " + path;
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-}
-
-std::size_t words_found(const std::string& text, const std::vector<std::string>& words) {
-  return static_cast<std::size_t>(
-      std::count_if(words.begin(), words.end(), [&](const auto& w) { return text.find(w) != std::string::npos; }));
-}
-
 // The report lines of one speaker label, joined.
 std::string lines_of(const std::string& report, const std::string& label) {
   std::string out;
@@ -112,9 +87,9 @@ TEST(MeetingCommands, AMeetingFromTheCommandsEndsInTwoChannelsSpeakerTurnsAndAHi
   ASSERT_TRUE(started.ok) << started.json;
   EXPECT_EQ(started.json, "\"Meeting recording started\"");
   std::this_thread::sleep_for(500ms);
-  play(rec, 0, "kelvra_mic_feed");
+  ASSERT_TRUE(kelvra::testing::play_sentence(rec, 0, "kelvra_mic_feed"));
   std::this_thread::sleep_for(1s);
-  play(rec, 2, "kelvra_speakers");
+  ASSERT_TRUE(kelvra::testing::play_sentence(rec, 2, "kelvra_speakers"));
   const auto until = std::chrono::steady_clock::now() + 20s;
   auto remote_final = [&] {
     for (const auto& e : shell->events())
@@ -136,10 +111,10 @@ TEST(MeetingCommands, AMeetingFromTheCommandsEndsInTwoChannelsSpeakerTurnsAndAHi
   const std::string turns = read_file(result.at("speaker_turns_path").get<std::string>());
   const std::string you = lines_of(turns, "YOU");
   const std::string far = lines_of(turns, "SPEAKER_0");
-  EXPECT_GE(words_found(you, {"meeting", "starts", "ten", "thirty"}), 3U) << turns;
-  EXPECT_GE(words_found(far, {"weather", "nice", "today"}), 2U) << turns;
-  EXPECT_EQ(words_found(you, {"weather"}), 0U) << turns;
-  EXPECT_EQ(words_found(far, {"meeting", "thirty"}), 0U) << turns;
+  EXPECT_GE(kelvra::testing::words_found(you, {"meeting", "starts", "ten", "thirty"}), 3U) << turns;
+  EXPECT_GE(kelvra::testing::words_found(far, {"weather", "nice", "today"}), 2U) << turns;
+  EXPECT_EQ(kelvra::testing::words_found(you, {"weather"}), 0U) << turns;
+  EXPECT_EQ(kelvra::testing::words_found(far, {"meeting", "thirty"}), 0U) << turns;
 
   // Two channels, each side's speech in its own: the microphone's first.
   auto decoded = audio::load_audio_file(ogg);

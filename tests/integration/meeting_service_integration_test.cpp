@@ -34,36 +34,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace kelvra;
 
-std::string scratch(const std::string& name) {
-  const char* dir = std::getenv("KELVRA_TEST_TMP");
-  return std::string(dir ? dir : "/tmp") + "/" + name;
-}
-
-// Plays one sentence of the recording to a sink and waits until it has been played.
-void play(const kelvra::testing::Recording& rec, std::size_t sentence, const std::string& sink) {
-  const auto& s = rec.sentences.at(sentence);
-  const auto from = static_cast<std::size_t>(std::max(0.0, s.start - 0.2) * rec.sample_rate);
-  const auto to = std::min(rec.samples.size(), static_cast<std::size_t>((s.end + 0.3) * rec.sample_rate));
-  const std::string path = scratch(sink + ".f32");
-  {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(rec.samples.data() + from),
-              static_cast<std::streamsize>((to - from) * sizeof(float)));
-  }
-  const std::string cmd = "pacat --playback --raw --format=float32le --rate=" + std::to_string(rec.sample_rate) +
-                          " --channels=1 --device=" + sink + " " + path;
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-}
-
 std::string joined(const std::vector<records::TranscriptSegment>& segments) {
   std::string out;
   for (const auto& s : segments) out += s.text + " ";
   return out;
-}
-
-std::size_t words_found(const std::string& text, const std::vector<std::string>& words) {
-  return static_cast<std::size_t>(
-      std::count_if(words.begin(), words.end(), [&](const auto& w) { return text.find(w) != std::string::npos; }));
 }
 
 TEST(MeetingService, BothSidesAreTranscribedAndRecordedOnTheirOwnChannels) {
@@ -91,9 +65,9 @@ TEST(MeetingService, BothSidesAreTranscribedAndRecordedOnTheirOwnChannels) {
   std::this_thread::sleep_for(500ms);
   // "the meeting starts at ten thirty" into the microphone, then "the weather is nice today"
   // to the speakers, whose monitor is the system audio.
-  play(rec, 0, "kelvra_mic_feed");
+  ASSERT_TRUE(kelvra::testing::play_sentence(rec, 0, "kelvra_mic_feed"));
   std::this_thread::sleep_for(1s);
-  play(rec, 2, "kelvra_speakers");
+  ASSERT_TRUE(kelvra::testing::play_sentence(rec, 2, "kelvra_speakers"));
   // The loopback trails the playback (more on a busy machine): wait for the remote side's
   // final text, or at most 20 s.
   const auto until = std::chrono::steady_clock::now() + 20s;
@@ -110,14 +84,14 @@ TEST(MeetingService, BothSidesAreTranscribedAndRecordedOnTheirOwnChannels) {
 
   const std::string local = joined(result->local_segments);
   const std::string remote = joined(result->remote_segments);
-  EXPECT_GE(words_found(local, {"meeting", "starts", "ten", "thirty"}), 3u) << "local: " << local;
-  EXPECT_GE(words_found(remote, {"weather", "nice", "today"}), 2u) << "remote: " << remote;
-  EXPECT_EQ(words_found(local, {"weather"}), 0u) << "local: " << local;
-  EXPECT_EQ(words_found(remote, {"meeting", "thirty"}), 0u) << "remote: " << remote;
+  EXPECT_GE(kelvra::testing::words_found(local, {"meeting", "starts", "ten", "thirty"}), 3u) << "local: " << local;
+  EXPECT_GE(kelvra::testing::words_found(remote, {"weather", "nice", "today"}), 2u) << "remote: " << remote;
+  EXPECT_EQ(kelvra::testing::words_found(local, {"weather"}), 0u) << "local: " << local;
+  EXPECT_EQ(kelvra::testing::words_found(remote, {"meeting", "thirty"}), 0u) << "remote: " << remote;
 
   ASSERT_EQ(result->recording_paths.size(), 1u);
   const auto file = result->recording_paths.front();
-  const std::string info = scratch("opusinfo.txt");
+  const std::string info = kelvra::testing::sound_scratch("opusinfo.txt");
   ASSERT_EQ(std::system(("opusinfo '" + file.string() + "' > '" + info + "' 2>&1").c_str()), 0);
   std::ifstream in(info);
   const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -58,11 +58,6 @@ std::string output_of(const std::string& command) {
   return out;
 }
 
-std::string scratch(const std::string& name) {
-  const char* dir = std::getenv("KELVRA_TEST_TMP");
-  return std::string(dir ? dir : "/tmp") + "/" + name;
-}
-
 ::testing::AssertionResult yields(const std::string& label, const std::string& script, const std::string& wanted,
                                   std::chrono::milliseconds limit = 30s) {
   return kelvra::testing::page_yields(*g_shell, label, script, wanted, limit);
@@ -110,28 +105,7 @@ std::optional<std::pair<std::string, Geometry>> find_window(const std::string& t
   return std::nullopt;
 }
 
-// Plays one sentence of the recording to the default sink; returns when it has been played.
-void play(const kelvra::testing::Recording& rec, std::size_t sentence) {
-  const auto& s = rec.sentences.at(sentence);
-  const auto from = static_cast<std::size_t>(std::max(0.0, s.start - 0.2) * rec.sample_rate);
-  const auto to = std::min(rec.samples.size(), static_cast<std::size_t>((s.end + 0.3) * rec.sample_rate));
-  const std::string path = scratch("sentence.f32");
-  {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(rec.samples.data() + from),
-              static_cast<std::streamsize>((to - from) * sizeof(float)));
-  }
-  const std::string cmd = "pacat --playback --raw --format=float32le --rate=" + std::to_string(rec.sample_rate) +
-                          " --channels=1 " + path;
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-}
-
 const std::string kShownText = "document.getElementById('lines').textContent";
-
-std::size_t words_in(const std::string& text, const std::vector<std::string>& words) {
-  return static_cast<std::size_t>(
-      std::count_if(words.begin(), words.end(), [&](const auto& w) { return text.find(w) != std::string::npos; }));
-}
 
 TEST(SubtitlesOnScreen, SpeechFromTheSpeakersAppearsInAClickThroughBarAboveTheOtherWindows) {
   const auto& rec = kelvra::testing::spoken_sentences(1.0);
@@ -176,14 +150,14 @@ TEST(SubtitlesOnScreen, SpeechFromTheSpeakersAppearsInAClickThroughBarAboveTheOt
 
   // "the weather is nice today" to the speakers, whose monitor is the system audio.
   std::this_thread::sleep_for(500ms);
-  play(rec, 2);
+  ASSERT_TRUE(kelvra::testing::play_sentence(rec, 2));
   const auto played = std::chrono::steady_clock::now();
   std::string shown;
   bool in_time = false;
   while (std::chrono::steady_clock::now() < played + 3s) {
     auto r = g_shell->evaluate_script("subtitles", kShownText);
     shown = r ? *r : "";
-    if (words_in(shown, {"weather", "nice", "today"}) >= 2) {
+    if (kelvra::testing::words_found(shown, {"weather", "nice", "today"}) >= 2) {
       in_time = true;
       break;
     }

@@ -137,4 +137,30 @@ double word_error_rate(const std::vector<std::string>& references, const std::ve
   return total == 0 ? 0.0 : static_cast<double>(errors) / static_cast<double>(total);
 }
 
+std::string sound_scratch(const std::string& name) {
+  const char* dir = std::getenv("KELVRA_TEST_TMP");
+  return std::string(dir ? dir : "/tmp") + "/" + name;
+}
+
+::testing::AssertionResult play_sentence(const Recording& rec, std::size_t sentence, const std::string& sink) {
+  const auto& s = rec.sentences.at(sentence);
+  const auto from = static_cast<std::size_t>(std::max(0.0, s.start - 0.2) * rec.sample_rate);
+  const auto to = std::min(rec.samples.size(), static_cast<std::size_t>((s.end + 0.3) * rec.sample_rate));
+  const std::string path = sound_scratch((sink.empty() ? std::string("default") : sink) + ".sentence.f32");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(rec.samples.data() + from),
+              static_cast<std::streamsize>((to - from) * sizeof(float)));
+  }
+  const std::string cmd = "pacat --playback --raw --format=float32le --rate=" + std::to_string(rec.sample_rate) +
+                          " --channels=1 " + (sink.empty() ? std::string() : "--device=" + sink + " ") + path;
+  if (const int rc = std::system(cmd.c_str()); rc != 0) return ::testing::AssertionFailure() << cmd << " ended with " << rc;
+  return ::testing::AssertionSuccess();
+}
+
+std::size_t words_found(const std::string& text, const std::vector<std::string>& words) {
+  return static_cast<std::size_t>(
+      std::count_if(words.begin(), words.end(), [&](const auto& w) { return text.find(w) != std::string::npos; }));
+}
+
 }  // namespace kelvra::testing

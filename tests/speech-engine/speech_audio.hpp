@@ -3,6 +3,8 @@
 // list of everyday sentences, each spoken alone, and the whole list as one recording with
 // pauses between the sentences.
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -41,5 +43,15 @@ double word_error_rate(const std::vector<std::string>& references, const std::ve
 
 // A folder that lives until the process ends.
 const std::filesystem::path& engine_test_folder();
+
+// A file in the private sound server's scratch folder (KELVRA_TEST_TMP), else in /tmp.
+std::string sound_scratch(const std::string& name);
+
+// Plays one sentence of the recording, from 0.2 s before it to 0.3 s after, to a sink of the
+// sound server (its default sink when `sink` is empty); returns once it has been played.
+::testing::AssertionResult play_sentence(const Recording& rec, std::size_t sentence, const std::string& sink = {});
+
+// How many of the words stand in the text.
+std::size_t words_found(const std::string& text, const std::vector<std::string>& words);
 
 }  // namespace kelvra::testing
