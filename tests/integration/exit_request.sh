@@ -54,18 +54,8 @@ start() {
 
 # Waits for the program's end: status 0, and none of its processes left.
 expect_clean_end() {
-  local how="$1" rc
-  for _ in $(seq 300); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$pid" 2>/dev/null && fail "$how did not end the program"
-  set +e
-  wait "$pid"
-  rc=$?
-  set -e
-  pid=""
-  [ "$rc" -eq 0 ] || fail "the program ended with status $rc after $how"
+  local how="$1"
+  expect_end "$how"
   left() {
     local p
     for p in $helpers; do kill -0 "$p" 2>/dev/null && return 0; done

@@ -45,6 +45,22 @@ first() {
   return 1
 }
 
+# Waits up to 30 s for the program to end after what $1 names; it must end with status 0.
+expect_end() {
+  local how="$1" rc
+  for _ in $(seq 300); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && fail "$how did not end the program"
+  set +e
+  wait "$pid"
+  rc=$?
+  set -e
+  pid=""
+  [ "$rc" -eq 0 ] || fail "the program ended with status $rc after $how"
+}
+
 # Starts the program again while it runs: the second start must end by itself with status 0.
 second_start() {
   local rc=0

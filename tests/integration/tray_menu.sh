@@ -88,16 +88,6 @@ grep -q '\[MEMORY\] post-startup — mi_collect' "$log" || fail "no memory colle
 quit_id="$(printf '%s\n' "$menu" | sed -n 's/^#//p')"
 gdbus call --session --dest "$name" --object-path "$menu_path" \
   --method com.canonical.dbusmenu.Event -- "$quit_id" clicked '<"">' 0 >/dev/null
-for _ in $(seq 300); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$pid" 2>/dev/null && fail "Quit did not end the program"
-set +e
-wait "$pid"
-rc=$?
-set -e
-pid=""
-[ "$rc" -eq 0 ] || fail "the program ended with status $rc after Quit"
+expect_end "Quit"
 grep -q 'Tray Quit clicked' "$log" || fail "the quit was not logged"
 echo "tray_menu: ok"
