@@ -67,23 +67,16 @@ Outcome set_typing(app_state::AppState& state, shell::Shell& app, bool value) {
 // session text; a failed save is only logged.
 Outcome save_dictation(app_state::AppState& state, shell::Shell& app, const std::string& text,
                        const std::vector<std::string>& audio_paths) {
-  records::HistoryItem item;
-  auto id = core::new_uuid_v4();
-  if (!id) {
-    core::log_error(core::kRootTarget, "[Dictation] Failed to save history: {}", id.error().display());
+  auto item = records::new_dictation_item(text, audio_paths);
+  if (!item) {
+    core::log_error(core::kRootTarget, "[Dictation] Failed to save history: {}", item.error().display());
     return {};
   }
-  item.id = std::move(*id);
-  item.timestamp = core::rfc3339_utc(core::clock().system_now(), core::Rfc3339Fraction::nanoseconds);
-  item.text = text;
-  item.preview = records::dictation_preview(text);
-  item.type = "dictation";
-  if (!audio_paths.empty()) item.audio_paths = audio_paths;
   core::Result<void> added;
   {
     auto store = core::lock_or_err(state.history_store);
     if (!store) return failed(std::move(store.error()));
-    added = state::history_add_item(**store, std::move(item));
+    added = state::history_add_item(**store, std::move(*item));
   }
   if (!added) {
     core::log_error(core::kRootTarget, "[Dictation] Failed to save history: {}", added.error().display());

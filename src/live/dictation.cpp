@@ -549,18 +549,11 @@ namespace {
 // history.json).
 void save_always_on_history(AppState& s, shell::Shell& app, const std::string& text,
                             const std::vector<std::string>& audio_paths) {
-  auto id = core::new_uuid_v4();
-  if (!id) {
-    core::log_error(kDictationTarget, "[ALWAYS-ON] Failed to save history: {}", id.error().display());
+  auto item = records::new_dictation_item(text, audio_paths);
+  if (!item) {
+    core::log_error(kDictationTarget, "[ALWAYS-ON] Failed to save history: {}", item.error().display());
     return;
   }
-  records::HistoryItem item;
-  item.id = std::move(*id);
-  item.timestamp = core::rfc3339_utc(core::clock().system_now(), core::Rfc3339Fraction::nanoseconds);
-  item.text = text;
-  item.preview = records::dictation_preview(text);
-  item.type = "dictation";
-  if (!audio_paths.empty()) item.audio_paths = audio_paths;
   core::Result<void> added;
   {
     auto store = core::lock_or_err(s.history_store);
@@ -569,7 +562,7 @@ void save_always_on_history(AppState& s, shell::Shell& app, const std::string& t
                       core::app_error_to_string(std::move(store.error())));
       return;
     }
-    added = state::history_add_item(**store, std::move(item));
+    added = state::history_add_item(**store, std::move(*item));
   }
   if (!added) {
     core::log_error(kDictationTarget, "[ALWAYS-ON] Failed to save history: {}", added.error().display());
