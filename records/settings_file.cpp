@@ -17,11 +17,7 @@ const std::string_view kDefaultCustomPrompts = R"json([
         {"id":"example-therapy","name":"Therapy Session Notes","template":"Write clinical therapy-session notes as if a therapist had silently observed this meeting. Include a diagnosis of the group dynamics, behavioural observations about each participant (their coping mechanisms, defence strategies and unspoken needs), and close with a \"Recommended Follow-Up treatment plan\" for the participants, with concrete exercises for the team's next meeting. Keep a calm, warm, professional and gently humorous tone throughout.\n\n{{text}}"}
     ])json";
 
-PersistentSettings default_persistent_settings() {
-  PersistentSettings s;
-  s.turn_detection_enabled = false;
-  return s;
-}
+PersistentSettings default_persistent_settings() { return PersistentSettings{}; }
 
 std::optional<std::size_t> persistent_settings_field_id(std::string_view key) {
   using C = json::Codec<PersistentSettings>;

@@ -1,6 +1,10 @@
 #pragma once
 // The settings record of settings.json, as read and as written: 80 fields in file order,
 // each with its default, one second key name, six keys that are read and never written.
+// Most of the settings are members of the preference sections, which the record has as its
+// bases: its Describe names each section member under its key, so that one list gives the
+// keys, their order and their defaults, and a section is copied into or out of the record
+// as a whole.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +31,11 @@ inline constexpr std::string_view kDefaultWakeWords =
     R"({"trigger":"please open the scratchpad","action":"startScratchpad"}])";
 extern const std::string_view kDefaultCustomPrompts;
 
-struct PersistentSettings {
-  bool first_run_completed = false;
+// The settings of the four preference sections that the file stores as they are; the
+// running program keeps them in state::VadPrefs, AudioPrefs, ModelPrefs and GeneralPrefs,
+// which derive from these. Each setting is declared here once, with its default; the file's
+// key of each stands in Describe<PersistentSettings>, in the file's own order.
+struct VadSettings {
   bool vad_enabled = false;
   std::uint32_t vad_threshold_ms = 100;
   float vad_sensitivity = 0.5F;
@@ -36,7 +43,27 @@ struct PersistentSettings {
   std::uint32_t vad_silence_padding_ms = 100;
   bool snr_enabled = false;
   float snr_threshold_db = -65.0F;
-  bool turn_detection_enabled = true;
+};
+
+struct AudioSettings {
+  std::optional<std::string> selected_microphone;
+  bool enable_voice_io_dictation = true;
+  bool enable_voice_io_meetings = true;
+  bool enable_software_aec_dictation = false;
+  bool enable_software_aec_meetings = true;
+  std::string linux_audio_capture_method = "pulseaudio";
+  std::uint32_t aec_mic_delay_ms = 0;
+  std::string aec_noise_suppression = "off";
+  std::string aec_echo_suppression = "high";
+  bool aec_transient_suppressor = false;
+  bool aec_high_pass_filter = false;
+  bool enable_audio_recording = true;
+  std::string recording_format = "stereo";
+};
+
+struct ModelSettings {
+  // Off without a settings file; a file without the key has it on (see the Describe).
+  bool turn_detection_enabled = false;
   bool force_endpoint_reset = false;
   std::string decoding_method = "modified_beam_search";
   bool enable_endpoint = true;
@@ -50,55 +77,36 @@ struct PersistentSettings {
   std::string hotwords_mode = "cjkchar";
   std::string hotwords_bpe_model_path;
   bool convert_numbers_enabled = false;
-  std::optional<std::string> selected_microphone;
   std::string apple_locale = "en-US";
-  std::string current_shortcut = "Ctrl+Shift+Space";
-  std::string shortcuts = "[]";
-  std::string voice_commands = std::string(kDefaultVoiceCommands);
-  std::string wake_words = std::string(kDefaultWakeWords);
-  bool enable_voice_io_dictation = true;
-  bool enable_voice_io_meetings = true;
-  bool enable_software_aec_dictation = false;
-  bool enable_software_aec_meetings = true;
-  std::string linux_audio_capture_method = "pulseaudio";
   std::optional<std::string> active_model_id;
   bool mixed_mode_enabled = true;
-  bool show_conference_window = false;
-  std::uint32_t aec_mic_delay_ms = 0;
-  std::string aec_noise_suppression = "off";
-  std::string aec_echo_suppression = "high";
-  bool aec_transient_suppressor = false;
-  bool aec_high_pass_filter = false;
-  std::uint32_t aec_cached_delay_samples = 0;
-  float aec_cached_correlation_peak = 0.0F;
-  bool aec_cached_delay_initialized = false;
-  bool enable_audio_recording = true;
-  std::string recording_format = "stereo";
   std::uint32_t inference_batch_size_ms = 50;
-  std::string custom_prompts = std::string(kDefaultCustomPrompts);
   std::string llm_model_path;
   std::string active_llm_model_id;
-  std::vector<std::string> supported_languages;
-  std::string translation_source_language;
-  std::string translation_target_language;
   bool llm_gpu_offload = false;
   std::map<std::string, std::uint32_t> llm_gpu_layers_per_model;
-  std::uint32_t llm_gpu_layers = 99;
-  std::optional<std::string> audio_output_dir;
-  std::optional<std::string> transcript_output_dir;
-  std::optional<std::string> model_cache_dir;
-  std::optional<std::string> last_file_upload_output_dir;
-  std::string nuvrel_integration = "unknown";
-  std::optional<bool> check_for_nuvrel;
   std::uint32_t asr_idle_timeout_minutes = 0;
   std::uint32_t llm_idle_timeout_minutes = 0;
   bool unload_vad_on_idle = true;
   bool lazy_onnx_loading = true;
+};
+
+struct GeneralSettings {
+  bool first_run_completed = false;
+  std::string current_shortcut = "Ctrl+Shift+Space";
+  std::string shortcuts = "[]";
+  std::string voice_commands = std::string(kDefaultVoiceCommands);
+  std::string wake_words = std::string(kDefaultWakeWords);
+  bool show_conference_window = false;
+  std::vector<std::string> supported_languages;
+  std::string translation_source_language;
+  std::string translation_target_language;
+  std::string nuvrel_integration = "unknown";
   bool always_on_enabled = false;
   std::string performance_profile = "off";
   std::string cloud_provider = "openai";
   // Read so that a key of an older file can be taken over into the credential store;
-  // always written empty, so the file never holds it.
+  // always written empty, so the file never holds it. In memory it is the store's key.
   std::string cloud_api_key;
   std::string cloud_hostname;
   std::string cloud_model_id;
@@ -112,8 +120,27 @@ struct PersistentSettings {
   bool models_canonical_cleanup_done = false;
 };
 
-// The record used when there is no readable file: the defaults of a file without keys,
-// except that end-of-turn detection is off.
+// The settings record of settings.json: the four sections' settings flat among the file's
+// keys, and the settings that the file holds in a form of its own or that only older files
+// have.
+struct PersistentSettings : VadSettings, AudioSettings, ModelSettings, GeneralSettings {
+  // The custom prompts as the file holds them, a JSON text (GeneralPrefs keeps the list).
+  std::string custom_prompts = std::string(kDefaultCustomPrompts);
+  // The echo-delay estimate (AudioPrefs keeps it as one optional value).
+  std::uint32_t aec_cached_delay_samples = 0;
+  float aec_cached_correlation_peak = 0.0F;
+  bool aec_cached_delay_initialized = false;
+  // Read from older files only, never written.
+  std::uint32_t llm_gpu_layers = 99;
+  std::optional<std::string> audio_output_dir;
+  std::optional<std::string> transcript_output_dir;
+  std::optional<std::string> model_cache_dir;
+  std::optional<std::string> last_file_upload_output_dir;
+  std::optional<bool> check_for_nuvrel;
+};
+
+// The record used when there is no readable file (a record of the member initialisers): the
+// defaults of a file without keys, except that end-of-turn detection is off.
 PersistentSettings default_persistent_settings();
 
 // The field (1 to 80, in file order) that a key sets; both names of field 73 give 73.
@@ -162,7 +189,7 @@ struct kelvra::json::Describe<kelvra::records::PersistentSettings> {
       json::defaulted("vad_silence_padding_ms", &R::vad_silence_padding_ms),
       json::defaulted("snr_enabled", &R::snr_enabled),
       json::defaulted("snr_threshold_db", &R::snr_threshold_db).via<kelvra::records::detail::SettingsF32>(),
-      json::defaulted("turn_detection_enabled", &R::turn_detection_enabled),
+      json::defaulted("turn_detection_enabled", &R::turn_detection_enabled, true),
       json::defaulted("force_endpoint_reset", &R::force_endpoint_reset),
       json::defaulted("decoding_method", &R::decoding_method),
       json::defaulted("enable_endpoint", &R::enable_endpoint),

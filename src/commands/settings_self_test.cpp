@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <system_error>
+#include <type_traits>
 
 #include "commands/settings.hpp"
 #include "core/log.hpp"
@@ -25,6 +26,11 @@ struct Copy {
   Section value;
 };
 
+// A setting of a section. Most are members of the stored part the section derives from; the
+// type is not deduced from the member, so those convert to the section's own.
+template <class Section, class T>
+using Member = std::type_identity_t<T Section::*>;
+
 template <class Section>
 Copy<Section> copy_of(const core::SharedSlot<Section>& slot) {
   auto guard = core::lock_or_recover(slot);
@@ -32,7 +38,7 @@ Copy<Section> copy_of(const core::SharedSlot<Section>& slot) {
 }
 
 template <class Section, class T>
-T cycle(Copy<Section>& copy, T Section::*field, const T& test_value, T& before) {
+T cycle(Copy<Section>& copy, Member<Section, T> field, const T& test_value, T& before) {
   before = copy.value.*field;
   copy.value.*field = test_value;
   T after = copy.value.*field;
@@ -54,7 +60,7 @@ records::SettingsTestResult value_result(std::string name, bool passed, const st
 }
 
 template <class Section>
-records::SettingsTestResult float_value(std::string name, Copy<Section>& copy, float Section::*field, float test,
+records::SettingsTestResult float_value(std::string name, Copy<Section>& copy, Member<Section, float> field, float test,
                                         const std::string& shown_ok) {
   float before = 0;
   const float after = cycle(copy, field, test, before);
@@ -62,7 +68,7 @@ records::SettingsTestResult float_value(std::string name, Copy<Section>& copy, f
 }
 
 template <class Section, class I>
-records::SettingsTestResult integer_value(std::string name, Copy<Section>& copy, I Section::*field, I test,
+records::SettingsTestResult integer_value(std::string name, Copy<Section>& copy, Member<Section, I> field, I test,
                                           std::string_view unit) {
   I before{};
   const I after = cycle(copy, field, test, before);
@@ -71,7 +77,7 @@ records::SettingsTestResult integer_value(std::string name, Copy<Section>& copy,
 }
 
 template <class Section>
-records::SettingsTestResult text_value(std::string name, Copy<Section>& copy, std::string Section::*field,
+records::SettingsTestResult text_value(std::string name, Copy<Section>& copy, Member<Section, std::string> field,
                                        const std::string& test) {
   std::string before;
   const std::string after = cycle(copy, field, test, before);
@@ -79,7 +85,7 @@ records::SettingsTestResult text_value(std::string name, Copy<Section>& copy, st
 }
 
 template <class Section>
-records::SettingsTestResult stored_json(std::string name, Copy<Section>& copy, std::string Section::*field,
+records::SettingsTestResult stored_json(std::string name, Copy<Section>& copy, Member<Section, std::string> field,
                                         const std::string& test) {
   std::string before;
   const std::string after = cycle(copy, field, test, before);

@@ -90,6 +90,13 @@ void put_text(std::string& out, std::string_view v) {
   out.push_back(static_cast<char>(0xFF));
 }
 
+// Copies the settings of one section that the file stores as they are, between a section
+// and the record (both derive from them).
+template <class Stored>
+void copy_stored(Stored& to, const Stored& from) {
+  to = from;
+}
+
 }  // namespace
 
 Preferences make_preferences(PreferenceSections sections) {
@@ -103,51 +110,21 @@ Preferences make_preferences(PreferenceSections sections) {
 
 PreferenceSections preferences_from_settings(const records::PersistentSettings& s) {
   PreferenceSections p;
-  VadPrefs& vad = p.vad;
-  vad.vad_enabled = s.vad_enabled;
-  vad.vad_threshold_ms = s.vad_threshold_ms;
-  vad.vad_sensitivity = s.vad_sensitivity;
-  vad.vad_min_speech_duration = s.vad_min_speech_duration;
-  vad.vad_silence_padding_ms = s.vad_silence_padding_ms;
-  vad.snr_enabled = s.snr_enabled;
-  vad.snr_threshold_db = s.snr_threshold_db;
+  copy_stored<records::VadSettings>(p.vad, s);
+  copy_stored<records::AudioSettings>(p.audio, s);
+  copy_stored<records::ModelSettings>(p.models, s);
+  copy_stored<records::GeneralSettings>(p.general, s);
 
-  AudioPrefs& audio = p.audio;
-  audio.selected_microphone = s.selected_microphone;
-  audio.enable_voice_io_dictation = s.enable_voice_io_dictation;
-  audio.enable_voice_io_meetings = s.enable_voice_io_meetings;
-  audio.enable_software_aec_dictation = s.enable_software_aec_dictation;
-  audio.enable_software_aec_meetings = s.enable_software_aec_meetings;
-  audio.linux_audio_capture_method = s.linux_audio_capture_method;
-  audio.aec_mic_delay_ms = s.aec_mic_delay_ms;
-  audio.aec_noise_suppression = s.aec_noise_suppression;
-  audio.aec_echo_suppression = s.aec_echo_suppression;
-  audio.aec_transient_suppressor = s.aec_transient_suppressor;
-  audio.aec_high_pass_filter = s.aec_high_pass_filter;
   // The stored estimate counts only when it was marked valid.
   if (s.aec_cached_delay_initialized) {
-    audio.aec_cached_stats = AecCachedStats{s.aec_cached_delay_samples, s.aec_cached_correlation_peak, true};
+    p.audio.aec_cached_stats = AecCachedStats{s.aec_cached_delay_samples, s.aec_cached_correlation_peak, true};
   }
-  audio.enable_audio_recording = s.enable_audio_recording;
-  audio.recording_format = s.recording_format;
+  // A text that does not read gives no prompts; the next save writes "[]".
+  if (auto prompts = json::from_text<std::vector<records::CustomPrompt>>(s.custom_prompts)) {
+    p.general.custom_prompts = std::move(*prompts);
+  }
 
   ModelPrefs& m = p.models;
-  m.turn_detection_enabled = s.turn_detection_enabled;
-  m.force_endpoint_reset = s.force_endpoint_reset;
-  m.decoding_method = s.decoding_method;
-  m.enable_endpoint = s.enable_endpoint;
-  m.rule1_min_trailing_silence = s.rule1_min_trailing_silence;
-  m.rule2_min_trailing_silence = s.rule2_min_trailing_silence;
-  m.rule3_min_utterance_length = s.rule3_min_utterance_length;
-  m.max_active_paths = s.max_active_paths;
-  m.hotwords_enabled = s.hotwords_enabled;
-  m.hotwords_score = s.hotwords_score;
-  m.hotwords_list = s.hotwords_list;
-  m.hotwords_mode = s.hotwords_mode;
-  m.hotwords_bpe_model_path = s.hotwords_bpe_model_path;
-  m.convert_numbers_enabled = s.convert_numbers_enabled;
-  m.apple_locale = s.apple_locale;
-  m.active_model_id = s.active_model_id;
   if (m.active_model_id && m.active_model_id->empty()) {
     m.active_model_id.reset();
   } else if (m.active_model_id && m.active_model_id->find('-') == std::string::npos) {
@@ -156,38 +133,12 @@ PreferenceSections preferences_from_settings(const records::PersistentSettings& 
                    "ID. Will attempt migration at startup.",
                    *m.active_model_id);
   }
-  m.mixed_mode_enabled = s.mixed_mode_enabled;
-  m.inference_batch_size_ms = s.inference_batch_size_ms;
-  m.llm_model_path = s.llm_model_path;
-  m.active_llm_model_id = s.active_llm_model_id;
-  m.llm_gpu_offload = s.llm_gpu_offload;
-  m.llm_gpu_layers_per_model = s.llm_gpu_layers_per_model;
   if (m.llm_gpu_layers_per_model.empty() && s.llm_gpu_layers != kDefaultGpuLayers) {
     for (auto id : kGpuLayerModels) m.llm_gpu_layers_per_model.emplace(std::string(id), s.llm_gpu_layers);
   }
-  m.asr_idle_timeout_minutes = s.asr_idle_timeout_minutes;
-  m.llm_idle_timeout_minutes = s.llm_idle_timeout_minutes;
-  m.unload_vad_on_idle = s.unload_vad_on_idle;
-  m.lazy_onnx_loading = s.lazy_onnx_loading;
 
   GeneralPrefs& g = p.general;
-  g.first_run_completed = s.first_run_completed;
-  g.current_shortcut = s.current_shortcut;
-  g.shortcuts = s.shortcuts;
-  g.voice_commands = s.voice_commands;
-  g.wake_words = s.wake_words;
-  g.show_conference_window = s.show_conference_window;
-  // A text that does not read gives no prompts; the next save writes "[]".
-  if (auto prompts = json::from_text<std::vector<records::CustomPrompt>>(s.custom_prompts)) {
-    g.custom_prompts = std::move(*prompts);
-  }
-  g.supported_languages = s.supported_languages;
-  g.translation_source_language = s.translation_source_language;
-  g.translation_target_language = s.translation_target_language;
-  g.nuvrel_integration = s.nuvrel_integration;
   if (g.nuvrel_integration == "unknown" && s.check_for_nuvrel == false) g.nuvrel_integration = "disabled";
-  g.always_on_enabled = s.always_on_enabled;
-  g.performance_profile = s.performance_profile;
   for (const auto& [from, to] : kProfileRenames) {
     if (g.performance_profile == from) {
       core::log_info(kPreferencesTarget, "[Preferences] Migrating performance_profile: {} \u2192 {}", from, to);
@@ -195,18 +146,6 @@ PreferenceSections preferences_from_settings(const records::PersistentSettings& 
       break;
     }
   }
-  g.cloud_provider = s.cloud_provider;
-  g.cloud_api_key = s.cloud_api_key;
-  g.cloud_hostname = s.cloud_hostname;
-  g.cloud_model_id = s.cloud_model_id;
-  g.has_completed_performance_setup = s.has_completed_performance_setup;
-  g.default_meeting_pipeline_id = s.default_meeting_pipeline_id;
-  g.dictation_finals_only = s.dictation_finals_only;
-  g.use_offline_model_for_file_upload = s.use_offline_model_for_file_upload;
-  g.use_offline_model_for_watch_folders = s.use_offline_model_for_watch_folders;
-  g.use_offline_model_for_meetings = s.use_offline_model_for_meetings;
-  g.offline_model_path_override = s.offline_model_path_override;
-  g.models_canonical_cleanup_done = s.models_canonical_cleanup_done;
   return p;
 }
 
@@ -221,93 +160,21 @@ records::PersistentSettings build_persistent_settings(const Preferences& prefs) 
   auto m = core::lock_or_recover(prefs.models);
   auto g = core::lock_or_recover(prefs.general);
 
-  s.vad_enabled = vad->vad_enabled;
-  s.vad_threshold_ms = vad->vad_threshold_ms;
-  s.vad_sensitivity = vad->vad_sensitivity;
-  s.vad_min_speech_duration = vad->vad_min_speech_duration;
-  s.vad_silence_padding_ms = vad->vad_silence_padding_ms;
-  s.snr_enabled = vad->snr_enabled;
-  s.snr_threshold_db = vad->snr_threshold_db;
+  copy_stored<records::VadSettings>(s, *vad);
+  copy_stored<records::AudioSettings>(s, *audio);
+  copy_stored<records::ModelSettings>(s, *m);
+  copy_stored<records::GeneralSettings>(s, *g);
 
-  s.selected_microphone = audio->selected_microphone;
-  s.enable_voice_io_dictation = audio->enable_voice_io_dictation;
-  s.enable_voice_io_meetings = audio->enable_voice_io_meetings;
-  s.enable_software_aec_dictation = audio->enable_software_aec_dictation;
-  s.enable_software_aec_meetings = audio->enable_software_aec_meetings;
-  s.linux_audio_capture_method = audio->linux_audio_capture_method;
-  s.aec_mic_delay_ms = audio->aec_mic_delay_ms;
-  s.aec_noise_suppression = audio->aec_noise_suppression;
-  s.aec_echo_suppression = audio->aec_echo_suppression;
-  s.aec_transient_suppressor = audio->aec_transient_suppressor;
-  s.aec_high_pass_filter = audio->aec_high_pass_filter;
   if (audio->aec_cached_stats) {
     s.aec_cached_delay_samples = static_cast<std::uint32_t>(audio->aec_cached_stats->delay_samples & 0xFFFFFFFFU);
     s.aec_cached_correlation_peak = audio->aec_cached_stats->correlation_peak;
     s.aec_cached_delay_initialized = audio->aec_cached_stats->initialized;
-  } else {
-    s.aec_cached_delay_samples = 0;
-    s.aec_cached_correlation_peak = 0.0F;
-    s.aec_cached_delay_initialized = false;
   }
-  s.enable_audio_recording = audio->enable_audio_recording;
-  s.recording_format = audio->recording_format;
-
-  s.turn_detection_enabled = m->turn_detection_enabled;
-  s.force_endpoint_reset = m->force_endpoint_reset;
-  s.decoding_method = m->decoding_method;
-  s.enable_endpoint = m->enable_endpoint;
-  s.rule1_min_trailing_silence = m->rule1_min_trailing_silence;
-  s.rule2_min_trailing_silence = m->rule2_min_trailing_silence;
-  s.rule3_min_utterance_length = m->rule3_min_utterance_length;
-  s.max_active_paths = m->max_active_paths;
-  s.hotwords_enabled = m->hotwords_enabled;
-  s.hotwords_score = m->hotwords_score;
-  s.hotwords_list = m->hotwords_list;
-  s.hotwords_mode = m->hotwords_mode;
-  s.hotwords_bpe_model_path = m->hotwords_bpe_model_path;
-  s.convert_numbers_enabled = m->convert_numbers_enabled;
-  s.apple_locale = m->apple_locale;
-  s.active_model_id = m->active_model_id;
-  s.mixed_mode_enabled = m->mixed_mode_enabled;
-  s.inference_batch_size_ms = m->inference_batch_size_ms;
-  s.llm_model_path = m->llm_model_path;
-  s.active_llm_model_id = m->active_llm_model_id;
-  s.llm_gpu_offload = m->llm_gpu_offload;
-  s.llm_gpu_layers_per_model = m->llm_gpu_layers_per_model;
-  s.asr_idle_timeout_minutes = m->asr_idle_timeout_minutes;
-  s.llm_idle_timeout_minutes = m->llm_idle_timeout_minutes;
-  s.unload_vad_on_idle = m->unload_vad_on_idle;
-  s.lazy_onnx_loading = m->lazy_onnx_loading;
-
-  s.first_run_completed = g->first_run_completed;
-  s.current_shortcut = g->current_shortcut;
-  s.shortcuts = g->shortcuts;
-  s.voice_commands = g->voice_commands;
-  s.wake_words = g->wake_words;
-  s.show_conference_window = g->show_conference_window;
   try {
     s.custom_prompts = records::serialize_custom_prompts(g->custom_prompts);
   } catch (const std::exception&) {
     s.custom_prompts = "[]";
   }
-  s.supported_languages = g->supported_languages;
-  s.translation_source_language = g->translation_source_language;
-  s.translation_target_language = g->translation_target_language;
-  s.nuvrel_integration = g->nuvrel_integration;
-  s.always_on_enabled = g->always_on_enabled;
-  s.performance_profile = g->performance_profile;
-  s.cloud_provider = g->cloud_provider;
-  s.cloud_api_key = g->cloud_api_key;
-  s.cloud_hostname = g->cloud_hostname;
-  s.cloud_model_id = g->cloud_model_id;
-  s.has_completed_performance_setup = g->has_completed_performance_setup;
-  s.default_meeting_pipeline_id = g->default_meeting_pipeline_id;
-  s.dictation_finals_only = g->dictation_finals_only;
-  s.use_offline_model_for_file_upload = g->use_offline_model_for_file_upload;
-  s.use_offline_model_for_watch_folders = g->use_offline_model_for_watch_folders;
-  s.use_offline_model_for_meetings = g->use_offline_model_for_meetings;
-  s.offline_model_path_override = g->offline_model_path_override;
-  s.models_canonical_cleanup_done = g->models_canonical_cleanup_done;
   return s;
 }
 

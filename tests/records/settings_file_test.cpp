@@ -5,6 +5,8 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,43 @@ std::string golden(const std::string& name) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Converts to any member type, to count the members of an aggregate: a std::optional member
+// is built from it through its own converting constructor.
+struct AnyMember {
+  template <class T>
+    requires(!json::detail::is_optional_v<T>)
+  operator T() const;
+};
+
+template <class T, class... A>
+constexpr std::size_t member_count() {
+  if constexpr (requires { T{std::declval<A>()..., AnyMember{}}; }) {
+    return member_count<T, A..., AnyMember>();
+  } else {
+    return sizeof...(A);
+  }
+}
+
+template <class Part>
+constexpr std::size_t keys_of() {
+  return std::apply(
+      [](const auto&... f) {
+        return (std::size_t{0} + ... +
+                (std::is_same_v<typename std::decay_t<decltype(f)>::record_type, Part> ? std::size_t{1} : 0));
+      },
+      json::Describe<PersistentSettings>::fields);
+}
+
+// A setting declared in a section without a key in the file's list would never be saved.
+TEST(SettingsFile, EverySettingHasItsKey) {
+  EXPECT_EQ(keys_of<VadSettings>(), member_count<VadSettings>());
+  EXPECT_EQ(keys_of<AudioSettings>(), member_count<AudioSettings>());
+  EXPECT_EQ(keys_of<ModelSettings>(), member_count<ModelSettings>());
+  EXPECT_EQ(keys_of<GeneralSettings>(), member_count<GeneralSettings>());
+  // The record's own members follow its four bases.
+  EXPECT_EQ(keys_of<PersistentSettings>(), member_count<PersistentSettings>() - 4);
 }
 
 TEST(SettingsFile, EmptyObjectReadsAsTheFileDefaults) {
