@@ -126,6 +126,8 @@
 
     // devices and the cloud provider
     getInputDevices: () => call('get_input_devices'),
+    // Writes the preferences held in memory to settings.json (the microphone is kept only in memory until then).
+    savePreferences: () => call('save_preferences'),
     setCloudConfig: (provider, apiKey, hostname, modelId) =>
       call('set_cloud_config', { provider: provider, apiKey: apiKey, hostname: hostname, modelId: modelId }),
 

@@ -198,7 +198,7 @@
   function bytes(n) {
     if (n === null || n === undefined || !Number.isFinite(Number(n))) return '';
     const v = Number(n);
-    if (v < 1000) return v + ' B';
+    if (v < 1000) return Math.round(v) + ' B';
     if (v < 1e6) return (v / 1e3).toFixed(0) + ' kB';
     if (v < 1e9) return (v / 1e6).toFixed(1) + ' MB';
     return (v / 1e9).toFixed(2) + ' GB';

@@ -134,6 +134,8 @@
 
     // ---- the catalogue ----
     let catalogue = [];
+    // How the last download of each catalogue model ended, until it is tried again.
+    const results = {};
     function loadLanguages() {
       catalogueStatus.textContent = 'Reading the catalogue…';
       return api.fetchTolvaLanguages().then(function (langs) {
@@ -177,7 +179,7 @@
     function renderCatalogue() {
       clear(catalogueList);
       for (const model of catalogue) {
-        const mine = download && download.model.model_id === model.model_id;
+        const mine = Boolean(download && download.meter && download.model.model_id === model.model_id);
         const have = isInstalled(model);
         const item = h('li', { class: 'model-item', dataset: { modelId: model.model_id, installed: have ? 'true' : 'false' } });
         const main = h('div', { class: 'model-main' },
@@ -202,7 +204,7 @@
           get.addEventListener('click', function () { start(model); });
           actions.append(get);
         }
-        if (download && download.done && download.model.model_id === model.model_id) line.append(download.done);
+        if (!mine && results[model.model_id]) line.append(results[model.model_id]);
         item.append(main, actions, line);
         catalogueList.append(item);
       }
@@ -210,7 +212,8 @@
     function start(model) {
       const meter = Forms.progressMeter('Download of ' + friendly(model.name));
       meter.update({ downloaded: 0, total: model.file_size || null, percentage: model.file_size ? 0 : null, status: 'downloading' });
-      download = { model: model, meter: meter, done: null };
+      delete results[model.model_id];
+      download = { model: model, meter: meter };
       renderCatalogue();
       const focus = catalogueList.querySelector('[data-action=cancel-download]');
       if (focus) focus.focus();
@@ -228,9 +231,9 @@
       });
     }
     function finish(model, message) {
-      download = { model: model, meter: null, done: message };
-      renderCatalogue();
+      results[model.model_id] = message;
       download = null;
+      renderCatalogue();
       const first = catalogueList.querySelector('[data-model-id="' + CSS.escape(model.model_id) + '"] button') || languageSelect;
       if (document.activeElement === document.body || !document.activeElement) first.focus();
     }

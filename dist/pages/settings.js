@@ -91,7 +91,7 @@
       F('snrThreshold', 'Background sound level', 'number', (v, all) => api.setSnrSettings(all.snrEnabled, v), 'Sound below this level is ignored when the option above is on.', { unit: 'dB', step: 1 }),
     ]],
     ['Audio', [
-      F('microphone', 'Microphone', 'microphone', (v) => api.setInputDevice(v), 'Used for dictation and for your side of meetings.'),
+      F('microphone', 'Microphone', 'microphone', (v) => api.setInputDevice(v).then(function () { return api.savePreferences(); }), 'Used for dictation and for your side of meetings.'),
       F('enableAudioRecording', 'Keep recordings', 'bool', (v) => api.setEnableAudioRecording(v), 'Saves the audio beside each transcript.'),
       F('recordingFormat', 'Recording format', 'choice', (v) => api.setRecordingFormat(v), 'How the audio of a meeting is stored.',
         { choices: [['stereo', 'Stereo: you left, the others right'], ['mixed', 'One mixed track'], ['separate', 'Two separate files']] }),
