@@ -43,6 +43,7 @@ TEST(PagesSettings, TheMicrophoneIsChosenFromTheDeviceListAndABadValueIsToldInWo
   EXPECT_EQ(settings_file().value("selected_microphone", ""), "USB Headset") << settings_file().dump();
 
   // A fraction of a millisecond: a sentence the user reads, the core's text beneath it.
+  const std::string stored = eval("main", control("silenceThreshold") + ".value");
   run("const c = " + control("silenceThreshold") + "; c.value = '1.5'; c.dispatchEvent(new Event('change', {bubbles: true}));");
   ASSERT_TRUE(yields("main", error("silenceThreshold"), "\"This value is not accepted: a whole number of 0 or more milliseconds.\""));
   EXPECT_TRUE(yields("main", detail("silenceThreshold") + ".startsWith('invalid args `thresholdMs`')", "true"));
@@ -50,7 +51,7 @@ TEST(PagesSettings, TheMicrophoneIsChosenFromTheDeviceListAndABadValueIsToldInWo
   // Escape puts the stored value back.
   run("const c = " + control("silenceThreshold") + "; c.focus();"
       "c.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));");
-  EXPECT_TRUE(yields("main", control("silenceThreshold") + ".value", "\"100\""));
+  EXPECT_TRUE(yields("main", control("silenceThreshold") + ".value", stored));
 
   // Internal flags stay out of sight; every setting has a label and a hint tied to its control.
   EXPECT_TRUE(yields("main", "document.querySelectorAll('[data-key=firstRunCompleted], [data-key=hasCompletedPerformanceSetup]').length", "0"));
@@ -129,6 +130,14 @@ TEST(PagesSettings, TheCloudKeyIsStoredThroughItsCommandAndShownOnlyAsSetOrNot) 
   EXPECT_TRUE(yields("main", error("cloud"), "\"Type the API key again to save: the stored key is never shown.\""));
   EXPECT_EQ(settings_file().value("cloud_model_id", ""), "gpt-small");
   screenshot("settings-cloud");
+
+  // Removed after a confirmation: the others stay, the key goes from the store.
+  run("document.querySelector('[data-action=remove-cloud-key]').click();");
+  ASSERT_TRUE(yields("main", "document.activeElement.dataset.action", "\"cancel\""));
+  run("document.querySelector('.modal [data-action=confirm]').click();");
+  EXPECT_TRUE(yields("main", state, "\"No key stored\""));
+  EXPECT_EQ(settings_file().value("cloud_provider", ""), "openai");
+  EXPECT_TRUE(store->items.empty());
   kelvra::state::install_credential_store(previous);
 }
 
