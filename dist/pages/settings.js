@@ -183,7 +183,7 @@
 
   function options(choices, value) {
     const list = choices.some(function (c) { return c[0] === value; }) || value === undefined || value === null
-      ? choices : [[value, String(value)]].concat(choices);
+      ? choices : [[value, value === '' ? 'Not chosen' : String(value)]].concat(choices);
     return list.map(function (c) { return h('option', { value: c[0] }, c[1]); });
   }
 
@@ -418,7 +418,9 @@
           e.preventDefault();
           reset();
           error.textContent = '';
+          detail.textContent = '';
           detail.hidden = true;
+          control.removeAttribute('aria-invalid');
         }
       });
       return row;
@@ -450,7 +452,7 @@
       function showState() {
         keyState.textContent = hasKey ? 'A key is stored' : 'No key stored';
         keyState.dataset.set = hasKey ? 'true' : 'false';
-        key.placeholder = hasKey ? 'Type the key again to save a change' : 'Paste the key';
+        key.placeholder = hasKey ? 'Type it again to change' : 'Paste the key';
         removeKey.hidden = !hasKey;
         hostRow.hidden = provider.value !== 'custom';
       }

@@ -67,7 +67,7 @@
     function mode(text, on) {
       modes = modes.filter(function (m) { return m !== text; });
       if (on) modes.push(text);
-      pill.dataset.mode = modes.length ? (modes[modes.length - 1] === 'Meeting recording' ? 'meeting' : 'subtitles') : '';
+      pill.dataset.mode = modes.length ? (modes[modes.length - 1] === 'Meeting on' ? 'meeting' : 'subtitles') : '';
       if (current === 'idle' && !note) state.textContent = modes.length ? modes[modes.length - 1] : STATE_TEXT.idle;
     }
     function say(text) {
@@ -91,7 +91,7 @@
     on('vad-state', function (speech) {
       if (current !== 'idle') pill.dataset.voice = speech === true ? 'speech' : 'silence';
     });
-    on('meeting-recording-state', function (active) { mode('Meeting recording', active === true); });
+    on('meeting-recording-state', function (active) { mode('Meeting on', active === true); });
     on('subtitles-toggle', function (active) { mode('Subtitles on', active === true); });
     on('model-loading-state', function (p) {
       if (p && p.loading === true && current === 'idle') show('loading');

@@ -52,6 +52,7 @@ TEST(PagesSettings, TheMicrophoneIsChosenFromTheDeviceListAndABadValueIsToldInWo
   run("const c = " + control("silenceThreshold") + "; c.focus();"
       "c.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));");
   EXPECT_TRUE(yields("main", control("silenceThreshold") + ".value", stored));
+  EXPECT_TRUE(yields("main", control("silenceThreshold") + ".hasAttribute('aria-invalid') || " + error("silenceThreshold"), "\"\""));
 
   // Internal flags stay out of sight; every setting has a label and a hint tied to its control.
   EXPECT_TRUE(yields("main", "document.querySelectorAll('[data-key=firstRunCompleted], [data-key=hasCompletedPerformanceSetup]').length", "0"));
@@ -208,11 +209,27 @@ TEST(PagesPill, ThePillShowsTheLastWordsOfTheLiveTextAndTheOtherModes) {
   ASSERT_TRUE(yields("toolbar", "document.querySelector('.pill').dataset.state", "\"idle\""));
   EXPECT_TRUE(yields("toolbar", live + ".hidden", "true"));
   ASSERT_TRUE(g_shell->emit_all("meeting-recording-state", "true"));
-  EXPECT_TRUE(yields("toolbar", "document.querySelector('.pill .state').textContent", "\"Meeting recording\""));
+  EXPECT_TRUE(yields("toolbar", "document.querySelector('.pill .state').textContent", "\"Meeting on\""));
   EXPECT_TRUE(yields("toolbar", "document.querySelector('.pill').dataset.mode", "\"meeting\""));
   screenshot("pill-meeting", "Nuvrel Kelvra Toolbar");
   ASSERT_TRUE(g_shell->emit_all("meeting-recording-state", "false"));
   EXPECT_TRUE(yields("toolbar", "document.querySelector('.pill .state').textContent", "\"Ready\""));
+}
+
+}  // namespace
+
+// ---- the desktop's dark preference (run by the pages_dark test, under a dark GTK theme) ----
+
+namespace {
+
+TEST(PagesLook, TheDarkSchemeFollowsTheDesktopsPreference) {
+  const char* theme = std::getenv("GTK_THEME");
+  if (theme == nullptr || !std::string(theme).ends_with(":dark")) GTEST_SKIP() << "the desktop prefers the light scheme";
+  open_settings();
+  EXPECT_TRUE(yields("main", "matchMedia('(prefers-color-scheme: dark)').matches", "true"));
+  EXPECT_TRUE(yields("main", "getComputedStyle(document.body).backgroundColor", "\"rgb(24, 24, 27)\""));
+  EXPECT_TRUE(yields("main", "getComputedStyle(document.querySelector('.settings-section')).color", "\"rgb(236, 236, 240)\""));
+  screenshot("dark-settings");
 }
 
 }  // namespace
