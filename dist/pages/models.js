@@ -154,7 +154,14 @@
       }, function (e) {
         catalogueStatus.textContent = '';
         clear(catalogueList);
-        catalogueList.append(h('li', null, errorLine(e)));
+        languageSelect.disabled = true;
+        const again = h('button', { type: 'button', 'data-action': 'retry-catalogue' }, 'Try again');
+        again.addEventListener('click', function () {
+          languageSelect.disabled = false;
+          loadLanguages();
+        });
+        catalogueList.append(h('li', { class: 'model-item' }, h('div', null, h('span', { class: 'error' }, 'The catalogue of models could not be read.'),
+          h('div', { class: 'field-detail' }, Forms.explain(e).detail || '')), h('div', { class: 'actions' }, again)));
       });
     }
     function loadCatalogue() {

@@ -6,9 +6,11 @@
 #include "pages_fixture.hpp"
 
 #include "audio/audio_host.hpp"
+#include "models/catalogue.hpp"
 #include "state/persistence.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/fake_credential_store.hpp"
+#include "support/loopback_http_server.hpp"
 
 using namespace kelvra::pages_test;
 
@@ -177,6 +179,38 @@ TEST(PagesKeyboard, TheFirstRunIsDoneWithTheKeyboardAlone) {
   const auto file = settings_file();
   EXPECT_TRUE(file.value("first_run_completed", false)) << file.dump();
   EXPECT_EQ(file.value("current_shortcut", ""), "Ctrl+Alt+J");
+}
+
+// Every control of the main window's views has a name that assistive technology reads.
+TEST(PagesKeyboard, EveryControlOfTheViewsHasAName) {
+  // The catalogue from a server of the test's own that knows nothing: the view shows the refusal.
+  kelvra::testing::LoopbackHttpServer server;
+  const auto saved = kelvra::models::vendor_endpoints();
+  kelvra::models::VendorEndpoints endpoints;
+  endpoints.catalogue_base = server.base_url() + "/api/public/v1";
+  endpoints.download_base = server.base_url() + "/dl";
+  kelvra::models::set_vendor_endpoints(endpoints);
+  set_first_run_completed(true);
+  open_main();
+  const std::string unnamed =
+      "Array.from(document.querySelectorAll('button, input, select, textarea')).filter(function (c) {"
+      "  if (c.closest('[hidden]') || c.type === 'hidden') return false;"
+      "  if (c.getAttribute('aria-label') || c.getAttribute('aria-labelledby') || c.title) return false;"
+      "  if (c.labels && c.labels.length) return false;"
+      "  return c.tagName !== 'BUTTON' || c.textContent.trim() === '';"
+      "}).map(c => c.outerHTML.slice(0, 80)).join(' | ')";
+  for (const std::string view : {"dashboard", "models", "settings"}) {
+    SCOPED_TRACE(view);
+    run("document.querySelector('[data-nav=" + view + "]').click();");
+    ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"" + view + "\""));
+    // The lists are read in; then every control is in place.
+    ASSERT_TRUE(yields("main", "document.querySelectorAll('[role=status]').length > 0 && "
+                               "Array.from(document.querySelectorAll('[role=status]')).every(s => !/Loading|Reading/.test(s.textContent))",
+                       "true"));
+    EXPECT_TRUE(yields("main", unnamed, "\"\""));
+    if (view == "models") screenshot("models-catalogue-refused");
+  }
+  kelvra::models::set_vendor_endpoints(saved);
 }
 
 // ---- the pill ----
