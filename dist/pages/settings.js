@@ -135,7 +135,7 @@
     ['General', [
       F('globalShortcut', 'Dictation shortcut', 'shortcut', (v) => api.setGlobalShortcut(v), 'Starts and stops dictation anywhere. Click the field and press the new combination.'),
       F('dictationFinalsOnly', 'Type only finished sentences', 'bool', (v) => api.setDictationFinalsOnly(v), 'Waits for the end of a sentence instead of typing words as they come.'),
-      F('supportedLanguages', 'Languages you speak', 'languages', (v) => api.setSupportedLanguages(v), 'The first one ticked is the dictation language.'),
+      F('supportedLanguages', 'Languages you speak', 'languages', (v) => api.setSupportedLanguages(v), 'Ticked languages come first; the first of them is the dictation language.'),
       F('translationSourceLanguage', 'Translate from', 'choice', (v, all) => api.setTranslationLanguages(v, all.translationTargetLanguage), 'The language of live subtitles.', { choices: LANGUAGES }),
       F('translationTargetLanguage', 'Translate to', 'choice', (v, all) => api.setTranslationLanguages(all.translationSourceLanguage, v), 'The language subtitles are translated into.', { choices: LANGUAGES }),
       F('shortcuts', 'Text shortcuts', 'list', (v) => api.setShortcuts(v), 'Say a short phrase and a longer text of your own is typed instead.',
@@ -232,8 +232,10 @@
   function languagesEditor(attrs, value, labelledBy) {
     const root = h('div', Object.assign({ class: 'flags-editor languages', role: 'group', 'aria-labelledby': labelledBy }, attrs));
     let order = Array.isArray(value) ? value.slice() : [];
-    const known = LANGUAGES.map(function (l) { return l[0]; });
-    const all = order.filter(function (c) { return !known.includes(c); }).map(function (c) { return [c, c]; }).concat(LANGUAGES);
+    // The stored ones first, in their order (the first is the dictation language), then the rest.
+    const name = function (c) { const l = LANGUAGES.find(function (x) { return x[0] === c; }); return l ? l[1] : c; };
+    const all = order.map(function (c) { return [c, name(c)]; })
+      .concat(LANGUAGES.filter(function (l) { return !order.includes(l[0]); }));
     const boxes = all.map(function (l) {
       const box = h('input', { type: 'checkbox', value: l[0], checked: order.includes(l[0]) });
       box.addEventListener('change', function (e) {
