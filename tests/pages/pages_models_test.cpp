@@ -15,9 +15,9 @@ namespace {
 
 fs::path asr_dir() { return kelvra::paths::app_data_dir() / "models" / "asr"; }
 
-std::string entry(const std::string& id, const std::string& url, std::size_t size) {
+std::string entry(const std::string& id, const std::string& url, std::optional<std::size_t> size) {
   return nlohmann::json{{"model_id", id},       {"name", "tolva-" + id},   {"language_name", "English"}, {"language_iso", "en"},
-                        {"description", "Dictation in English"}, {"streaming", true}, {"file_size", size}, {"url", url}}
+                        {"description", "Dictation in English"}, {"streaming", true}, {"file_size", size ? nlohmann::json(*size) : nlohmann::json()}, {"url", url}}
       .dump();
 }
 
@@ -36,7 +36,11 @@ TEST(PagesModels, ADownloadShowsItsProgressInstallsTheModelAndACancelledOneLeave
   server.pace("/dl/tolva-en-64-streaming.data", std::max<std::size_t>(1, manifest.size() / 8), 150ms);
   server.route("/dl/tolva-en-128-streaming.data", HttpRoute{200, "OK", big, std::nullopt});
   server.pace("/dl/tolva-en-128-streaming.data", 4000, 100ms);
-  const std::string list = "[" + entry("en-64-streaming", server.base_url() + "/dl/tolva-en-64-streaming.data", manifest.size()) +
+  // A server that names no size: chunked, without a Content-Length.
+  server.route("/dl/tolva-en-32-streaming.data", HttpRoute{200, "OK", manifest, std::nullopt});
+  server.chunked("/dl/tolva-en-32-streaming.data");
+  server.pace("/dl/tolva-en-32-streaming.data", std::max<std::size_t>(1, manifest.size() / 8), 150ms);
+  const std::string list = "[" + entry("en-32-streaming", server.base_url() + "/dl/tolva-en-32-streaming.data", std::nullopt) + "," + entry("en-64-streaming", server.base_url() + "/dl/tolva-en-64-streaming.data", manifest.size()) +
                            "," + entry("en-128-streaming", server.base_url() + "/dl/tolva-en-128-streaming.data", big.size()) +
                            "]";
   server.route("/api/public/v1/languages", HttpRoute{200, "OK", R"([{"id":1,"name":"English","iso":"en"}])", std::nullopt});
@@ -48,7 +52,7 @@ TEST(PagesModels, ADownloadShowsItsProgressInstallsTheModelAndACancelledOneLeave
   run("document.querySelector('[data-nav=models]').click();");
   ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"models\""));
   const std::string catalogue = "document.querySelectorAll('[data-list=catalogue] .model-item').length";
-  ASSERT_TRUE(yields("main", catalogue, "2")) << eval("main", "document.querySelector('main').innerText");
+  ASSERT_TRUE(yields("main", catalogue, "3")) << eval("main", "document.querySelector('main').innerText");
   EXPECT_TRUE(yields("main", "document.querySelector('[data-status=installed]').textContent",
                      "\"No speech model is installed yet. Download one below.\""));
 
@@ -94,6 +98,21 @@ TEST(PagesModels, ADownloadShowsItsProgressInstallsTheModelAndACancelledOneLeave
   for (const auto& e : fs::directory_iterator(asr_dir()))
     EXPECT_EQ(e.path().filename().string().find("128"), std::string::npos) << e.path();
   screenshot("models-cancelled");
+
+  // No size known: the bar has no value and moves to and fro; the text gives the bytes alone.
+  const std::string unsized = "document.querySelector('[data-list=catalogue] [data-model-id=\"en-32-streaming\"]')";
+  run("window.__unsized = []; window.__watch = setInterval(function () {"
+      "  const b = document.querySelector('[data-list=catalogue] progress');"
+      "  const t = document.querySelector('[data-list=catalogue] .progress-text');"
+      "  if (b && t) window.__unsized.push((b.hasAttribute('value') ? 'value' : 'moving') + ':' + t.textContent);"
+      "}, 20);");
+  run(unsized + ".querySelector('[data-action=download-model]').click();");
+  ASSERT_TRUE(yields("main", unsized + ".querySelector('[data-result]') && " + unsized + ".querySelector('[data-result]').dataset.result",
+                     "\"installed\"", 60s))
+      << eval("main", unsized + ".innerText");
+  run("clearInterval(window.__watch);");
+  EXPECT_TRUE(yields("main", "window.__unsized.some(t => /^moving:\\d+ B( · |$)/.test(t)) && !window.__unsized.some(t => t.includes('%'))", "true"))
+      << eval("main", "JSON.stringify(window.__unsized)");
 
   kelvra::models::set_vendor_endpoints(saved);
 }
