@@ -110,6 +110,27 @@
     // live subtitles
     getSubtitlesInfo: () => call('get_subtitles_info'),
 
+    // speech models, the catalogue and downloads
+    getModels: () => call('get_models'),
+    fetchTolvaLanguages: () => call('fetch_tolva_languages'),
+    fetchTolvaModels: (languageIso) => call('fetch_tolva_models', { languageIso: languageIso }),
+    selectTolvaModel: (model) => call('select_tolva_model', { model: model }),
+    cancelDownload: () => call('cancel_download'),
+    deleteModel: (modelId) => call('delete_model', { modelId: modelId }),
+    // language models
+    getAvailableLlms: () => call('get_available_llms'),
+    downloadLlmModel: (modelId) => call('download_llm_model', { modelId: modelId }),
+    cancelLlmDownload: () => call('cancel_llm_download'),
+    selectLlmModel: (modelId) => call('select_llm_model', { modelId: modelId }),
+    deleteLlmModel: (modelId) => call('delete_llm_model', { modelId: modelId }),
+
+    // devices and the cloud provider
+    getInputDevices: () => call('get_input_devices'),
+    // Writes the preferences held in memory to settings.json (the microphone is kept only in memory until then).
+    savePreferences: () => call('save_preferences'),
+    setCloudConfig: (provider, apiKey, hostname, modelId) =>
+      call('set_cloud_config', { provider: provider, apiKey: apiKey, hostname: hostname, modelId: modelId }),
+
     // sign-in
     oauthGetStatus: () => call('oauth_get_status'),
     oauthLogin: () => call('oauth_login'),

@@ -12,9 +12,11 @@
       dashboard: h('button', { type: 'button', 'data-nav': 'dashboard' }, 'Dashboard'),
       settings: h('button', { type: 'button', 'data-nav': 'settings' }, 'Settings'),
     };
+    tabs.models = h('button', { type: 'button', 'data-nav': 'models' }, 'Models');
     const account = h('div', { class: 'account', 'aria-live': 'polite' });
     const header = h('header', { class: 'app-header' },
       h('span', { class: 'brand' }, 'Nuvrel Kelvra'), h('nav', { 'aria-label': 'Views' }, tabs.dashboard, tabs.settings), account);
+    header.querySelector('nav').insertBefore(tabs.models, tabs.settings);
     const body = h('main', { class: 'view', tabindex: '-1' });
     root.append(header, body);
 
@@ -42,6 +44,8 @@
       transcript: (item) => show('transcript', item),
       finishOnboarding: () => show('dashboard'),
     };
+    nav.models = () => show('models');
+    tabs.models.addEventListener('click', nav.models);
     tabs.dashboard.addEventListener('click', nav.dashboard);
     tabs.settings.addEventListener('click', nav.settings);
 
@@ -49,6 +53,7 @@
       if (currentView === 'onboarding') return;
       if (view === 'settings') nav.settings();
       else if (view === 'dashboard' || view === 'history') nav.dashboard();
+      else if (view === 'models') nav.models();
     });
 
     mountAccount(account);

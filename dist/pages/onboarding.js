@@ -1,6 +1,6 @@
 // The first-run flow: the language, the translation languages and the dictation shortcut,
 // one step at a time, ending with complete_onboarding, which marks the wizard done and
-// shows the toolbar. Enter goes on, Escape goes back a step.
+// shows the toolbar. Enter goes on, Escape goes back a step; the steps need no mouse.
 (function () {
   'use strict';
   const { h, clear } = UI;
@@ -66,10 +66,12 @@
       {
         title: 'Dictation shortcut',
         body: function () {
-          const input = h('input', { type: 'text', id: 'onboarding-shortcut', value: choice.shortcut, spellcheck: 'false' });
-          input.addEventListener('input', function () { choice.shortcut = input.value.trim(); });
+          // The field records the pressed combination; Enter alone still goes on.
+          const input = Forms.shortcutField({ id: 'onboarding-shortcut', 'aria-describedby': 'onboarding-shortcut-hint' },
+            choice.shortcut, function (combo) { choice.shortcut = combo; });
           return [
-            h('p', { class: 'muted' }, 'Press this anywhere to start and stop dictation, for example Ctrl+Shift+Space.'),
+            h('p', { class: 'muted', id: 'onboarding-shortcut-hint' },
+              'Press it anywhere to start and stop dictation. To change it, press the new combination in the field, for example Ctrl+Shift+Space.'),
             h('div', { class: 'field' }, h('label', { for: input.id }, 'Shortcut'), input),
           ];
         },

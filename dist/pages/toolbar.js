@@ -1,13 +1,28 @@
 // The toolbar pill: the dictation state, the button that toggles dictation, and the two
 // entries that open the dashboard and the settings. It fills its 420 x 48 window. The window
 // never takes the focus (dictation types into the program that has it); the pill is dragged
-// by its background.
+// by its background. While dictating it shows the last words of the live text
+// ("transcript-update") and whether speech is heard ("vad-state"); a meeting or live
+// subtitles that run show as such. The global shortcut toggles dictation from the keyboard,
+// and the pill follows the events it causes.
 (function () {
   'use strict';
   const { h } = UI;
   const { api, on } = Kelvra;
 
   const STATE_TEXT = { idle: 'Ready', loading: 'Starting…', listening: 'Listening' };
+
+  // Shows the end of a text that may be longer than its box: whole words from the end, with
+  // an ellipsis in front of what was left out.
+  function fitTail(node, text) {
+    const words = String(text).trim().split(/\s+/);
+    node.textContent = words.join(' ');
+    let first = 0;
+    while (first < words.length - 1 && node.scrollWidth > node.clientWidth + 1) {
+      first += 1;
+      node.textContent = '…' + words.slice(first).join(' ');
+    }
+  }
 
   function mount(root) {
     document.documentElement.classList.add('overlay', 'pill-page');
@@ -16,7 +31,10 @@
     const toggle = h('button', { type: 'button', class: 'toggle', 'data-action': 'toggle-dictation' }, 'Dictate');
     const dashboard = h('button', { type: 'button', 'data-action': 'open-main', title: 'Open the dashboard' }, 'Dashboard');
     const settings = h('button', { type: 'button', 'data-action': 'open-settings', title: 'Open the settings' }, 'Settings');
-    const pill = h('div', { class: 'pill', dataset: { state: 'idle' } }, dot, state, toggle, dashboard, settings);
+    // The live text is not announced word by word; the state line says what is going on.
+    const live = h('span', { class: 'live', 'aria-hidden': 'true', hidden: true });
+    const pill = h('div', { class: 'pill', role: 'toolbar', 'aria-label': 'Dictation', dataset: { state: 'idle' } },
+      dot, state, live, toggle, dashboard, settings);
     root.appendChild(pill);
 
     let current = 'idle';
@@ -30,6 +48,27 @@
       state.title = note || '';
       toggle.textContent = next === 'idle' ? 'Dictate' : 'Stop';
       toggle.setAttribute('aria-pressed', next === 'idle' ? 'false' : 'true');
+      toggle.setAttribute('aria-label', next === 'idle' ? 'Start dictation' : 'Stop dictation');
+      setLive(next === 'listening' ? liveText : '');
+      if (next === 'idle') delete pill.dataset.voice;
+      if (next === 'idle' && !note && modes.length) state.textContent = modes[modes.length - 1];
+    }
+    let liveText = '';
+    function setLive(text) {
+      liveText = text || '';
+      const showing = liveText !== '' && current === 'listening' && !note;
+      live.hidden = !showing;
+      state.classList.toggle('behind-live', showing);
+      if (showing) fitTail(live, liveText);
+      else live.textContent = '';
+    }
+    // Meetings and live subtitles, newest last, shown while dictation is idle.
+    let modes = [];
+    function mode(text, on) {
+      modes = modes.filter(function (m) { return m !== text; });
+      if (on) modes.push(text);
+      pill.dataset.mode = modes.length ? (modes[modes.length - 1] === 'Meeting on' ? 'meeting' : 'subtitles') : '';
+      if (current === 'idle' && !note) state.textContent = modes.length ? modes[modes.length - 1] : STATE_TEXT.idle;
     }
     function say(text) {
       note = text;
@@ -46,6 +85,14 @@
       note = null;
       show(active === true ? 'listening' : 'idle');
     });
+    on('transcript-update', function (text) {
+      if (typeof text === 'string' && current === 'listening') setLive(text);
+    });
+    on('vad-state', function (speech) {
+      if (current !== 'idle') pill.dataset.voice = speech === true ? 'speech' : 'silence';
+    });
+    on('meeting-recording-state', function (active) { mode('Meeting on', active === true); });
+    on('subtitles-toggle', function (active) { mode('Subtitles on', active === true); });
     on('model-loading-state', function (p) {
       if (p && p.loading === true && current === 'idle') show('loading');
       else if (p && p.loading === false && current === 'loading') show('idle');

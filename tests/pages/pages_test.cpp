@@ -249,7 +249,8 @@ TEST(Pages, SettingsAreSavedAtOnceAndErrorsShowBesideTheField) {
         "c.dispatchEvent(new Event('change', {bubbles: true}));");
   };
   const auto note = [](const std::string& key) { return "document.querySelector('[data-note-for=\"" + key + "\"]').textContent"; };
-  const auto error = [](const std::string& key) { return "document.querySelector('[data-error-for=\"" + key + "\"]').textContent"; };
+  // The core's exact text, kept beneath the sentence the user reads.
+  const auto detail = [](const std::string& key) { return "document.querySelector('[data-detail-for=\"" + key + "\"]').textContent"; };
 
   struct Saved {
     std::string key, value, section, file_key;
@@ -274,8 +275,8 @@ TEST(Pages, SettingsAreSavedAtOnceAndErrorsShowBesideTheField) {
                         Refused{"customPrompts", "'not a list'", "Failed to parse prompts JSON: "}}) {
     SCOPED_TRACE(c.key);
     change(c.key, c.value);
-    ASSERT_TRUE(yields("main", error(c.key) + ".startsWith(" + nlohmann::json(c.error_start).dump() + ")", "true"))
-        << eval("main", error(c.key));
+    ASSERT_TRUE(yields("main", detail(c.key) + ".startsWith(" + nlohmann::json(c.error_start).dump() + ")", "true"))
+        << eval("main", detail(c.key));
   }
   EXPECT_NE(settings_file().dump().find("\"vad_threshold_ms\":250"), std::string::npos);
   screenshot("settings-errors");

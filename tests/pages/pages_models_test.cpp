@@ -1,0 +1,120 @@
+// The models view against a vendor catalogue and download server of the test's own: a speech
+// model is downloaded with a rising bar, installed and put in use; a cancelled download leaves
+// nothing behind. The downloaded model is the real engine's default model, so that it loads.
+
+#include "pages_fixture.hpp"
+
+#include "models/catalogue.hpp"
+#include "speech-engine/default_model.hpp"
+#include "support/loopback_http_server.hpp"
+
+using namespace kelvra::pages_test;
+using kelvra::testing::HttpRoute;
+
+namespace {
+
+fs::path asr_dir() { return kelvra::paths::app_data_dir() / "models" / "asr"; }
+
+std::string entry(const std::string& id, const std::string& url, std::optional<std::size_t> size) {
+  return nlohmann::json{{"model_id", id},       {"name", "tolva-" + id},   {"language_name", "English"}, {"language_iso", "en"},
+                        {"description", "Dictation in English"}, {"streaming", true}, {"file_size", size ? nlohmann::json(*size) : nlohmann::json()}, {"url", url}}
+      .dump();
+}
+
+TEST(PagesModels, ADownloadShowsItsProgressInstallsTheModelAndACancelledOneLeavesNothing) {
+  kelvra::testing::LoopbackHttpServer server;
+  const auto saved = kelvra::models::vendor_endpoints();
+  kelvra::models::VendorEndpoints endpoints;
+  endpoints.catalogue_base = server.base_url() + "/api/public/v1";
+  endpoints.download_base = server.base_url() + "/dl";
+  kelvra::models::set_vendor_endpoints(endpoints);
+
+  // The real engine's default model as the vendor's file, sent slowly enough to be watched.
+  const std::string manifest = kelvra::speech_engine::default_model_manifest();
+  const std::string big(400000, 'm');
+  server.route("/dl/tolva-en-64-streaming.data", HttpRoute{200, "OK", manifest, std::nullopt});
+  server.pace("/dl/tolva-en-64-streaming.data", std::max<std::size_t>(1, manifest.size() / 8), 150ms);
+  server.route("/dl/tolva-en-128-streaming.data", HttpRoute{200, "OK", big, std::nullopt});
+  server.pace("/dl/tolva-en-128-streaming.data", 4000, 100ms);
+  // A server that names no size: chunked, without a Content-Length.
+  server.route("/dl/tolva-en-32-streaming.data", HttpRoute{200, "OK", manifest, std::nullopt});
+  server.chunked("/dl/tolva-en-32-streaming.data");
+  server.pace("/dl/tolva-en-32-streaming.data", std::max<std::size_t>(1, manifest.size() / 8), 150ms);
+  const std::string list = "[" + entry("en-32-streaming", server.base_url() + "/dl/tolva-en-32-streaming.data", std::nullopt) + "," + entry("en-64-streaming", server.base_url() + "/dl/tolva-en-64-streaming.data", manifest.size()) +
+                           "," + entry("en-128-streaming", server.base_url() + "/dl/tolva-en-128-streaming.data", big.size()) +
+                           "]";
+  server.route("/api/public/v1/languages", HttpRoute{200, "OK", R"([{"id":1,"name":"English","iso":"en"}])", std::nullopt});
+  for (const std::string query : {"", "?language=", "?language=en", "?language=EN"})
+    server.route("/api/public/v1/models" + query, HttpRoute{200, "OK", list, std::nullopt});
+
+  set_first_run_completed(true);
+  open_main();
+  run("document.querySelector('[data-nav=models]').click();");
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"models\""));
+  const std::string catalogue = "document.querySelectorAll('[data-list=catalogue] .model-item').length";
+  ASSERT_TRUE(yields("main", catalogue, "3")) << eval("main", "document.querySelector('main').innerText");
+  EXPECT_TRUE(yields("main", "document.querySelector('[data-status=installed]').textContent",
+                     "\"No speech model is installed yet. Download one below.\""));
+
+  // The bar's highest value and whether it ever showed bytes and a percentage.
+  run("window.__bar = {max: -1, texts: []}; window.__watch = setInterval(function () {"
+      "  const b = document.querySelector('[data-list=catalogue] progress');"
+      "  if (b && b.hasAttribute('value')) window.__bar.max = Math.max(window.__bar.max, b.value);"
+      "  const t = document.querySelector('[data-list=catalogue] .progress-text');"
+      "  if (t && t.textContent && window.__bar.texts.indexOf(t.textContent) < 0) window.__bar.texts.push(t.textContent);"
+      "}, 20);");
+  const std::string item = "document.querySelector('[data-list=catalogue] [data-model-id=\"en-64-streaming\"]')";
+  run(item + ".querySelector('[data-action=download-model]').click();");
+  ASSERT_TRUE(yields("main", "window.__bar.max > 0 && window.__bar.max < 100", "true"))
+      << "the bar shows a part done while the file streams";
+  EXPECT_TRUE(yields("main", "document.activeElement.dataset.action", "\"cancel-download\""))
+      << "the keyboard is on the download's own Cancel";
+  screenshot("models-downloading");
+  ASSERT_TRUE(yields("main", item + ".querySelector('[data-result]').dataset.result", "\"installed\"", 60s))
+      << eval("main", "document.body.dataset.view + ': ' + document.querySelector('main').innerText");
+  run("clearInterval(window.__watch);");
+  EXPECT_TRUE(yields("main", "window.__bar.max", "100"));
+  EXPECT_TRUE(yields("main", "window.__bar.texts.some(t => / % · .* of .*B/.test(t))", "true"))
+      << eval("main", "JSON.stringify(window.__bar.texts)");
+
+  // Installed and in use: marked in the list, stored as the active model.
+  const std::string installed = "document.querySelector('[data-list=installed] [data-id=\"tolva-en-64-streaming\"]')";
+  ASSERT_TRUE(yields("main", installed + " !== null && " + installed + ".dataset.current", "\"true\"", 30s))
+      << eval("main", "document.querySelector('[data-list=installed]').innerText");
+  EXPECT_TRUE(yields("main", item + ".dataset.installed", "\"true\""));
+  EXPECT_EQ(settings_file().value("active_model_id", ""), "tolva-en-64-streaming") << settings_file().dump();
+  EXPECT_TRUE(fs::exists(asr_dir() / "en-64-streaming.data"));
+  screenshot("models-installed");
+
+  // A second download, cancelled part way: no file, no entry.
+  const std::string other = "document.querySelector('[data-list=catalogue] [data-model-id=\"en-128-streaming\"]')";
+  run(other + ".querySelector('[data-action=download-model]').click();");
+  ASSERT_TRUE(yields("main", "(function (b) { return b !== null && b.value > 0; })(" + other + ".querySelector('progress'))", "true"));
+  run(other + ".querySelector('[data-action=cancel-download]').click();");
+  ASSERT_TRUE(yields("main", other + ".querySelector('[data-result]').dataset.result", "\"cancelled\"", 30s))
+      << eval("main", other + ".innerText");
+  EXPECT_TRUE(yields("main", other + ".querySelector('[data-result]').textContent", "\"The download was cancelled.\""));
+  EXPECT_TRUE(yields("main", "document.querySelectorAll('[data-list=installed] .model-item').length", "1"));
+  for (const auto& e : fs::directory_iterator(asr_dir()))
+    EXPECT_EQ(e.path().filename().string().find("128"), std::string::npos) << e.path();
+  screenshot("models-cancelled");
+
+  // No size known: the bar has no value and moves to and fro; the text gives the bytes alone.
+  const std::string unsized = "document.querySelector('[data-list=catalogue] [data-model-id=\"en-32-streaming\"]')";
+  run("window.__unsized = []; window.__watch = setInterval(function () {"
+      "  const b = document.querySelector('[data-list=catalogue] progress');"
+      "  const t = document.querySelector('[data-list=catalogue] .progress-text');"
+      "  if (b && t) window.__unsized.push((b.hasAttribute('value') ? 'value' : 'moving') + ':' + t.textContent);"
+      "}, 20);");
+  run(unsized + ".querySelector('[data-action=download-model]').click();");
+  ASSERT_TRUE(yields("main", unsized + ".querySelector('[data-result]') && " + unsized + ".querySelector('[data-result]').dataset.result",
+                     "\"installed\"", 60s))
+      << eval("main", unsized + ".innerText");
+  run("clearInterval(window.__watch);");
+  EXPECT_TRUE(yields("main", "window.__unsized.some(t => /^moving:\\d+ B( · |$)/.test(t)) && !window.__unsized.some(t => t.includes('%'))", "true"))
+      << eval("main", "JSON.stringify(window.__unsized)");
+
+  kelvra::models::set_vendor_endpoints(saved);
+}
+
+}  // namespace
