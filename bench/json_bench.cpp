@@ -1,7 +1,8 @@
 // Reading and writing a list of 1,000 records of 12 fields with the record framework, next
 // to the general-purpose library's own parse and dump of the same text, and to the anchors:
 // simdjson's On-Demand reader filling the same records (every field read, so every byte is
-// validated) and RapidJSON's Writer writing them compactly. The closing lines give the
+// validated) and RapidJSON's Writer writing them compactly, on the program's allocator
+// (bench/CMakeLists.txt). The closing lines give the
 // record reader's and the compact writer's speed as a fraction of the anchors': the median
 // of alternated pairs of timed batches (--pairs=N, 9 by default).
 
@@ -299,7 +300,7 @@ double batch_seconds(int times, Fn&& fn) {
 // alternating order.
 template <class Ours, class Anchor>
 double paired_ratio(int pairs, Ours&& ours, Anchor&& anchor) {
-  constexpr int kBatch = 50;
+  constexpr int kBatch = 200;
   std::vector<double> ratios;
   for (int i = 0; i < pairs; ++i) {
     double a = 0, b = 0;
