@@ -21,13 +21,25 @@ bool plain_ascii(const char* p) {
   return ((x & highs) | below_space | special) == 0;
 }
 
+bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Most texts need nothing done: found so, they are written in one piece, with one growth of
+  // the output for the text and its quotation marks.
+  std::size_t i = 0;
+  while (i + 8 <= text.size() && plain_ascii(text.data() + i)) i += 8;
+  while (i < text.size() && plain_byte(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == text.size()) {
+    const std::size_t at = out.size();
+    out.append(text.size() + 2, '"');
+    if (!text.empty()) std::memcpy(out.data() + at + 1, text.data(), text.size());
+    return;
+  }
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of bytes written as they are
-  std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
