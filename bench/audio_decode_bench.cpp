@@ -8,7 +8,7 @@
 // 32-bit floats to /dev/null, in alternated pairs (--pairs=N, 7 by default). Each side's
 // processor time (all its threads), wall time and peak resident memory come from the child's
 // own resource usage; the lines give medians and ffmpeg's time divided by ours (above 1: ours
-// is faster).
+// is faster). Ours runs on the program's allocator (bench/CMakeLists.txt).
 
 #include <benchmark/benchmark.h>
 
