@@ -1,14 +1,18 @@
 // The echo canceller's whole chain (levels, delay estimate, delay line, frame queues and the
 // library) on 60 s of 16 kHz audio, next to the bare library's render/capture loop on the same
-// input. Each reports its real-time factor (seconds of audio per second of processor time); the
-// closing lines give the chain's speed as a fraction of the bare library's, from the best of
-// the runs (--benchmark_repetitions=N for more than one).
+// input. Each reports its real-time factor (seconds of audio per second of processor time).
+// The closing lines give the chain's speed as a fraction of the bare library's for 10, 20 and
+// 50 ms chunks: the median of alternated pairs of runs (chain then library, library then
+// chain), each pair timed back to back so that both sides see the same load
+// (--pairs=N, 7 by default).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <random>
 #include <span>
@@ -63,80 +67,79 @@ const Input& input() {
   return in;
 }
 
-// Processor time of this thread per 60 s of audio (the machine may be busy with other work),
-// the best of the runs: the chain by chunk length, and the bare library.
-std::map<std::size_t, double> g_chain_seconds;
-double g_bare_seconds = 0;
-
-void keep_best(double& slot, double seconds) {
-  if (slot == 0 || seconds < slot) slot = seconds;
+// Processor seconds of one run of the chain over the whole input; negative when the processor
+// cannot be made.
+double run_chain(std::size_t chunk) {
+  const auto& in = input();
+  auto p = AudioProcessor::create(16000, 0, kelvra::audio::AecSettings{}, std::nullopt);
+  if (!p) return -1;
+  const double start = thread_seconds();
+  std::size_t produced = 0;
+  for (std::size_t off = 0; off + chunk <= in.mic.size(); off += chunk) {
+    auto r = p->process(std::span(in.mic).subspan(off, chunk), std::span(in.far).subspan(off, chunk));
+    if (r) produced += r->size();
+  }
+  const double seconds = thread_seconds() - start;
+  benchmark::DoNotOptimize(produced);
+  return seconds;
 }
 
 void BM_ProcessorChain(benchmark::State& state) {
-  const auto& in = input();
   const auto chunk = static_cast<std::size_t>(state.range(0));
-  double total = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto p = AudioProcessor::create(16000, 0, kelvra::audio::AecSettings{}, std::nullopt);
-    if (!p) {
-      state.SkipWithError(p.error().display().c_str());
+    if (run_chain(chunk) < 0) {
+      state.SkipWithError("the processor could not be made");
       return;
     }
-    state.ResumeTiming();
-    const double start = thread_seconds();
-    std::size_t produced = 0;
-    for (std::size_t off = 0; off + chunk <= in.mic.size(); off += chunk) {
-      auto r = p->process(std::span(in.mic).subspan(off, chunk), std::span(in.far).subspan(off, chunk));
-      if (r) produced += r->size();
-    }
-    total += thread_seconds() - start;
-    benchmark::DoNotOptimize(produced);
   }
-  keep_best(g_chain_seconds[chunk], total / static_cast<double>(state.iterations()));
   set_realtime(state, static_cast<double>(kSeconds));
 }
-// 10 ms, the live service's usual 50 ms, and 100 ms chunks.
-BENCHMARK(BM_ProcessorChain)->Arg(160)->Arg(800)->Arg(1600)->Unit(benchmark::kMillisecond);
+// 10, 20 and 50 ms (the live service's usual) and 100 ms chunks.
+BENCHMARK(BM_ProcessorChain)->Arg(160)->Arg(320)->Arg(800)->Arg(1600)->Unit(benchmark::kMillisecond);
+
+// Processor seconds of one run of the bare library over the whole input, in 10 ms frames;
+// negative when the library refuses a frame.
+double run_bare() {
+  const auto& in = input();
+  webrtc::Config config;
+  config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
+  config.Set<webrtc::Intelligibility>(new webrtc::Intelligibility(false));
+  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+  apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
+  apm->echo_cancellation()->enable_drift_compensation(false);
+  apm->echo_cancellation()->Enable(true);
+  apm->gain_control()->Enable(false);
+  apm->noise_suppression()->Enable(false);
+  apm->voice_detection()->Enable(false);
+  apm->high_pass_filter()->Enable(false);
+  const webrtc::StreamConfig mono(16000, 1, false);
+  std::vector<float> far_out(160), near_in(160), near_out(160);
+  const double start = thread_seconds();
+  int failures = 0;
+  for (std::size_t off = 0; off + 160 <= in.mic.size(); off += 160) {
+    const float* far_src[] = {in.far.data() + off};
+    float* far_dst[] = {far_out.data()};
+    failures += apm->ProcessReverseStream(far_src, mono, mono, far_dst) != 0;
+    std::copy_n(in.mic.begin() + static_cast<std::ptrdiff_t>(off), 160, near_in.begin());
+    const float* near_src[] = {near_in.data()};
+    float* near_dst[] = {near_out.data()};
+    apm->set_stream_delay_ms(0);
+    failures += apm->ProcessStream(near_src, mono, mono, near_dst) != 0;
+    benchmark::DoNotOptimize(near_out.data());
+  }
+  const double seconds = thread_seconds() - start;
+  return failures ? -1 : seconds;
+}
 
 void BM_BareLibrary(benchmark::State& state) {
-  const auto& in = input();
-  double total = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    webrtc::Config config;
-    config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
-    config.Set<webrtc::Intelligibility>(new webrtc::Intelligibility(false));
-    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
-    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
-    apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
-    apm->echo_cancellation()->enable_drift_compensation(false);
-    apm->echo_cancellation()->Enable(true);
-    apm->gain_control()->Enable(false);
-    apm->noise_suppression()->Enable(false);
-    apm->voice_detection()->Enable(false);
-    apm->high_pass_filter()->Enable(false);
-    const webrtc::StreamConfig mono(16000, 1, false);
-    std::vector<float> far_out(160), near_in(160), near_out(160);
-    state.ResumeTiming();
-    const double start = thread_seconds();
-    int failures = 0;
-    for (std::size_t off = 0; off + 160 <= in.mic.size(); off += 160) {
-      const float* far_src[] = {in.far.data() + off};
-      float* far_dst[] = {far_out.data()};
-      failures += apm->ProcessReverseStream(far_src, mono, mono, far_dst) != 0;
-      std::copy_n(in.mic.begin() + static_cast<std::ptrdiff_t>(off), 160, near_in.begin());
-      const float* near_src[] = {near_in.data()};
-      float* near_dst[] = {near_out.data()};
-      apm->set_stream_delay_ms(0);
-      failures += apm->ProcessStream(near_src, mono, mono, near_dst) != 0;
-      benchmark::DoNotOptimize(near_out.data());
+    if (run_bare() < 0) {
+      state.SkipWithError("the library refused frames");
+      return;
     }
-    total += thread_seconds() - start;
-    if (failures) state.SkipWithError("the library refused frames");
   }
-  keep_best(g_bare_seconds, total / static_cast<double>(state.iterations()));
   set_realtime(state, static_cast<double>(kSeconds));
 }
 BENCHMARK(BM_BareLibrary)->Unit(benchmark::kMillisecond);
@@ -158,10 +161,35 @@ BENCHMARK(BM_StatefulResampler48kTo16k)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  int pairs = 7;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--pairs=", 8) == 0) {
+      pairs = std::max(1, std::atoi(argv[i] + 8));
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      --i;
+    }
+  }
   if (!kelvra::bench::run_quietly(argc, argv)) return 1;
-  for (const auto& [chunk, seconds] : g_chain_seconds)
-    if (seconds > 0 && g_bare_seconds > 0)
-      std::printf("chain speed / bare library speed, %zu-sample chunks: %.3f (goal >= 0.9)\n", chunk,
-                  g_bare_seconds / seconds);
+  // The anchor: the bare library over the same input, its run alternating with the chain's.
+  for (const std::size_t chunk : {std::size_t{160}, std::size_t{320}, std::size_t{800}}) {
+    std::vector<double> ratios;
+    for (int i = 0; i < pairs; ++i) {
+      double chain = 0, bare = 0;
+      if (i % 2 == 0) {
+        chain = run_chain(chunk);
+        bare = run_bare();
+      } else {
+        bare = run_bare();
+        chain = run_chain(chunk);
+      }
+      if (chain > 0 && bare > 0) ratios.push_back(bare / chain);
+    }
+    if (ratios.empty()) continue;
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("chain speed / bare library speed, %zu ms chunks: %.3f (median of %zu alternated pairs; "
+                "goal >= 0.95)\n",
+                chunk / 16, ratios[ratios.size() / 2], ratios.size());
+  }
   return 0;
 }

@@ -1,19 +1,26 @@
 // Decoding a 10-minute MP3 and a 10-minute Ogg/Opus file to 16 kHz mono, next to the ffmpeg
-// command-line tool doing the same conversion in the same run. Both files are made when the
-// program starts (sox, ffmpeg, opusenc). Ours runs whole (load_audio_file, then the mix-down)
-// and in 30-s chunks (decode_file_streaming); ffmpeg writes 32-bit floats to /dev/null.
-// Times are processor time (ours: this thread; ffmpeg: the child process, all its threads),
-// the best of the runs, because the machine may be busy with other work; wall-clock times are
-// given as well. The closing lines give ffmpeg's time divided by ours (above 1: ours is faster).
+// command-line tool doing the same conversion. Both files are made when the program starts
+// (sox, ffmpeg, opusenc). The benchmarks time ours warm, in this process: whole (the mono
+// load the replay uses, and the load with channels followed by the mix-down) and in 30-s
+// chunks (decode_file_streaming).
+// The closing lines compare like with like: this program run again as a fresh process that
+// loads the file whole and mixes it down (--decode-once), against a fresh ffmpeg writing
+// 32-bit floats to /dev/null, in alternated pairs (--pairs=N, 7 by default). Each side's
+// processor time (all its threads), wall time and peak resident memory come from the child's
+// own resource usage; the lines give medians and ffmpeg's time divided by ours (above 1: ours
+// is faster). Ours runs on the program's allocator (bench/CMakeLists.txt).
 
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -74,28 +81,7 @@ const std::vector<Input>& inputs() {
   return in;
 }
 
-double children_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-struct Best {
-  double cpu = 0;
-  double wall = 0;
-  std::size_t samples = 0;
-  void keep(double c, double w, std::size_t n) {
-    if (cpu == 0 || c < cpu) cpu = c;
-    if (wall == 0 || w < wall) wall = w;
-    samples = n;
-  }
-};
-// By input name and by who did the work.
-std::map<std::string, std::map<std::string, Best>> g_best;
-
 
 const Input* input_or_skip(benchmark::State& state) {
   const auto& in = inputs();
@@ -108,19 +94,33 @@ const Input* input_or_skip(benchmark::State& state) {
   return &in[i];
 }
 
+// The whole file mixed down as it is decoded (the replay's load).
+void BM_LoadMono(benchmark::State& state) {
+  const Input* in = input_or_skip(state);
+  if (in == nullptr) return;
+  for (auto _ : state) {
+    auto decoded = kelvra::audio::load_audio_file_mono(in->path);
+    if (!decoded) {
+      state.SkipWithError(decoded.error().display().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(decoded->samples.data());
+  }
+  kelvra::bench::set_realtime(state, kSeconds);
+}
+BENCHMARK(BM_LoadMono)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+
+// The whole file with its channels (the file transcription's load), then mixed down.
 void BM_LoadWhole(benchmark::State& state) {
   const Input* in = input_or_skip(state);
   if (in == nullptr) return;
   for (auto _ : state) {
-    const double cpu = kelvra::bench::thread_seconds();
-    const auto wall = Clock::now();
     auto decoded = kelvra::audio::load_audio_file(in->path);
     if (!decoded) {
       state.SkipWithError(decoded.error().display().c_str());
       return;
     }
     const auto mono = kelvra::audio::downmix_to_mono(std::move(decoded->samples), decoded->channels);
-    g_best[in->name]["whole file"].keep(kelvra::bench::thread_seconds() - cpu, since(wall), mono.size());
     benchmark::DoNotOptimize(mono.data());
   }
   kelvra::bench::set_realtime(state, kSeconds);
@@ -131,8 +131,6 @@ void BM_Streaming(benchmark::State& state) {
   const Input* in = input_or_skip(state);
   if (in == nullptr) return;
   for (auto _ : state) {
-    const double cpu = kelvra::bench::thread_seconds();
-    const auto wall = Clock::now();
     std::size_t samples = 0;
     auto done = kelvra::audio::decode_file_streaming(in->path, [&](std::int32_t, std::span<const float> chunk) {
       samples += chunk.size();
@@ -143,51 +141,130 @@ void BM_Streaming(benchmark::State& state) {
       state.SkipWithError(done.error().display().c_str());
       return;
     }
-    g_best[in->name]["30-s chunks"].keep(kelvra::bench::thread_seconds() - cpu, since(wall), samples);
+    benchmark::DoNotOptimize(samples);
   }
   kelvra::bench::set_realtime(state, kSeconds);
 }
 BENCHMARK(BM_Streaming)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
-void BM_FfmpegTool(benchmark::State& state) {
-  const Input* in = input_or_skip(state);
-  if (in == nullptr) return;
-  const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + in->path.string() +
-                          "' -ac 1 -ar 16000 -f f32le ";
-  // Once to a file, to compare the sample counts.
-  const auto counted = work_folder() / (std::string(in->name) + ".f32");
-  std::size_t samples = 0;
-  if (run(cmd + "'" + counted.string() + "'")) samples = fs::file_size(counted) / sizeof(float);
-  fs::remove(counted);
-  for (auto _ : state) {
-    const double cpu = children_seconds();
-    const auto wall = Clock::now();
-    if (!run(cmd + "/dev/null")) {
-      state.SkipWithError("ffmpeg failed");
-      return;
-    }
-    g_best[in->name]["ffmpeg tool"].keep(children_seconds() - cpu, since(wall), samples);
+}  // namespace
+
+namespace {
+
+// What a fresh process of ours does: the whole file, mixed down; prints the sample count.
+int decode_once(const char* path) {
+  auto decoded = kelvra::audio::load_audio_file_mono(path);
+  if (!decoded) {
+    std::fprintf(stderr, "%s\n", decoded.error().display().c_str());
+    return 1;
   }
-  kelvra::bench::set_realtime(state, kSeconds);
+  std::printf("%zu\n", decoded->samples.size());
+  return 0;
 }
-BENCHMARK(BM_FfmpegTool)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+
+struct ChildRun {
+  double cpu = -1;  // processor seconds, all threads; negative: the run failed
+  double wall = 0;
+  double peak_mib = 0;
+};
+
+// Runs argv as a child with its output to /dev/null (or to `out` when given) and takes its
+// own resource usage.
+ChildRun run_child(const std::vector<std::string>& args, const char* out = "/dev/null") {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(stdout);  // or the child's freopen writes this process's pending output again
+  const auto wall = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen(out, "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ChildRun r;
+  if (pid < 0) return r;
+  int status = 0;
+  rusage u{};
+  if (::wait4(pid, &status, 0, &u) != pid) return r;
+  r.wall = since(wall);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return r;
+  r.cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+  r.peak_mib = static_cast<double>(u.ru_maxrss) / 1024.0;
+  return r;
+}
+
+double median(std::vector<double> xs) {
+  std::sort(xs.begin(), xs.end());
+  return xs.empty() ? 0 : xs[xs.size() / 2];
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--decode-once") == 0) {
+    kelvra::core::install_log_sink(std::make_shared<kelvra::bench::NullLogSink>());
+    return decode_once(argv[2]);
+  }
+  int pairs = 7;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--pairs=", 8) == 0) {
+      pairs = std::max(1, std::atoi(argv[i] + 8));
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      --i;
+    }
+  }
+  const std::string self = fs::canonical("/proc/self/exe").string();
   if (!kelvra::bench::run_quietly(argc, argv)) return 1;
-  for (const auto& [name, by] : g_best) {
-    const auto tool = by.find("ffmpeg tool");
-    for (const auto& [who, best] : by) {
-      std::printf("%-5s %-12s processor %7.3f s, wall %7.3f s, %zu samples\n", name.c_str(), who.c_str(), best.cpu,
-                  best.wall, best.samples);
+  for (const auto& in : inputs()) {
+    const std::vector<std::string> ours = {self, "--decode-once", in.path.string()};
+    const std::vector<std::string> tool = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i",
+                                           in.path.string(), "-ac", "1", "-ar", "16000", "-f", "f32le", "/dev/null"};
+    // The sample counts, once each.
+    const auto counted = work_folder() / "count.txt";
+    std::size_t our_samples = 0, tool_samples = 0;
+    if (run_child(ours, counted.c_str()).cpu >= 0) {
+      std::FILE* f = std::fopen(counted.c_str(), "r");
+      if (f != nullptr) {
+        if (std::fscanf(f, "%zu", &our_samples) != 1) our_samples = 0;
+        std::fclose(f);
+      }
     }
-    if (tool == by.end()) continue;
-    for (const auto& [who, best] : by) {
-      if (who == "ffmpeg tool" || best.cpu <= 0 || best.wall <= 0) continue;
-      std::printf("%-5s ffmpeg time / our time, %s: processor %.3f, wall %.3f (goal >= 0.95)\n", name.c_str(),
-                  who.c_str(), tool->second.cpu / best.cpu, tool->second.wall / best.wall);
+    auto tool_file = tool;
+    tool_file.back() = (work_folder() / "count.f32").string();
+    if (run_child(tool_file).cpu >= 0) tool_samples = fs::file_size(tool_file.back()) / sizeof(float);
+    fs::remove(tool_file.back());
+    std::vector<double> cpu_ratio, wall_ratio, our_cpu, tool_cpu, our_peak, tool_peak;
+    for (int i = 0; i < pairs; ++i) {
+      ChildRun a, b;
+      if (i % 2 == 0) {
+        a = run_child(ours);
+        b = run_child(tool);
+      } else {
+        b = run_child(tool);
+        a = run_child(ours);
+      }
+      if (a.cpu <= 0 || b.cpu <= 0) continue;
+      cpu_ratio.push_back(b.cpu / a.cpu);
+      wall_ratio.push_back(b.wall / a.wall);
+      our_cpu.push_back(a.cpu);
+      tool_cpu.push_back(b.cpu);
+      our_peak.push_back(a.peak_mib);
+      tool_peak.push_back(b.peak_mib);
     }
+    if (cpu_ratio.empty()) {
+      std::printf("%-5s no pair of runs succeeded\n", in.name);
+      continue;
+    }
+    std::printf("%-5s fresh process, ours:   processor %6.3f s, peak RSS %6.1f MiB, %zu samples\n", in.name,
+                median(our_cpu), median(our_peak), our_samples);
+    std::printf("%-5s fresh process, ffmpeg: processor %6.3f s, peak RSS %6.1f MiB, %zu samples\n", in.name,
+                median(tool_cpu), median(tool_peak), tool_samples);
+    std::printf("%-5s ffmpeg time / our time: processor %.3f, wall %.3f (median of %zu alternated pairs; goal >= 0.95)\n",
+                in.name, median(cpu_ratio), median(wall_ratio), cpu_ratio.size());
   }
   std::error_code ec;
   fs::remove_all(work_folder(), ec);

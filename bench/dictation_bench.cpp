@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,10 @@ namespace {
 
 using namespace kelvra;
 using Clock = std::chrono::steady_clock;
+
+// The medians of the last run, for the closing line.
+double g_final_ms = -1;
+double g_engine_endpoint_ms = -1;
 
 const std::vector<std::string> kSentences = {
     "please bring the blue folder to the office",   "the children played in the garden all afternoon",
@@ -292,6 +297,7 @@ void BM_DictationLatency(benchmark::State& st) {
   const recognizers::ModelInfo model{"tolva-" + std::string(speech_engine::kDefaultModelStem), "English",
                                      records::ModelType::StreamingTransducer, "en", "", installed->filename().string()};
   st.counters["engine_endpoint_ms"] = median(engine_delays(model, spoken));
+  g_engine_endpoint_ms = st.counters["engine_endpoint_ms"];
   for (auto _ : st) {
     auto mic = std::make_shared<PlayedMic>(spoken.samples, spoken.rate);
     audio::install_audio_host(mic);
@@ -344,6 +350,7 @@ void BM_DictationLatency(benchmark::State& st) {
     st.counters["final_typing_ms"] = median(typing);
     st.counters["endpoint_ms"] = endpoint_s * 1000.0;
     st.counters["sentences_final"] = static_cast<double>(finals.size());
+    g_final_ms = median(finals);
     audio::install_audio_host(nullptr);
   }
   std::error_code ec;
@@ -353,4 +360,10 @@ BENCHMARK(BM_DictationLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseReal
 
 }  // namespace
 
-int main(int argc, char** argv) { return kelvra::bench::run_quietly(argc, argv) ? 0 : 1; }
+int main(int argc, char** argv) {
+  if (!kelvra::bench::run_quietly(argc, argv)) return 1;
+  if (g_final_ms >= 0 && g_engine_endpoint_ms > 0)
+    std::printf("final_ms / engine_endpoint_ms: %.3f (final %.0f ms, the bare engine's %.0f ms; goal: within 50 ms)\n",
+                g_final_ms / g_engine_endpoint_ms, g_final_ms, g_engine_endpoint_ms);
+  return 0;
+}

@@ -10,6 +10,8 @@
 #include <llama.h>
 
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -58,6 +60,13 @@ Engine& engine() {
   return e;
 }
 
+// Tokens per second of processor time (the process's: all of ggml's threads), of each side,
+// for the closing ratio.
+double g_engine_tps = 0;
+double g_llama_tps = 0;
+
+double process_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
 void BM_EngineGeneration(benchmark::State& state) {
   Engine& e = engine();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -65,6 +74,7 @@ void BM_EngineGeneration(benchmark::State& state) {
     if (n + 1 == kTokens) cancel->store(true);
   };
   std::size_t generated = 0;
+  const double start = process_seconds();
   for (auto _ : state) {
     cancel->store(false);
     e.api->sampled.clear();
@@ -74,6 +84,7 @@ void BM_EngineGeneration(benchmark::State& state) {
     generated += e.api->sampled.size();
     benchmark::DoNotOptimize(out);
   }
+  if (const double took = process_seconds() - start; took > 0) g_engine_tps = static_cast<double>(generated) / took;
   state.counters["tokens_per_second"] = benchmark::Counter(static_cast<double>(generated), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EngineGeneration)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
@@ -88,6 +99,7 @@ void BM_LlamaSimpleLoop(benchmark::State& state) {
                                       static_cast<int32_t>(prompt.size()), true, true);
   prompt.resize(static_cast<std::size_t>(n_prompt));
   std::size_t generated = 0;
+  const double start = process_seconds();
   for (auto _ : state) {
     llama_context_params cparams = llama_context_default_params();
     cparams.n_ctx = n_ctx;
@@ -123,6 +135,7 @@ void BM_LlamaSimpleLoop(benchmark::State& state) {
     llama_sampler_free(smpl);
     llama_free(ctx);
   }
+  if (const double took = process_seconds() - start; took > 0) g_llama_tps = static_cast<double>(generated) / took;
   llama_model_free(model);
   state.counters["tokens_per_second"] = benchmark::Counter(static_cast<double>(generated), benchmark::Counter::kIsRate);
 }
@@ -133,6 +146,8 @@ BENCHMARK(BM_LlamaSimpleLoop)->Unit(benchmark::kMillisecond)->MeasureProcessCPUT
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  if (g_engine_tps > 0 && g_llama_tps > 0)
+    std::printf("engine tokens per second / the library's simple loop: %.3f\n", g_engine_tps / g_llama_tps);
   engine().engine.reset();
   std::filesystem::remove(model_path());
   benchmark::Shutdown();

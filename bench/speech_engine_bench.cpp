@@ -1,23 +1,30 @@
 // The speech engine's online stream against pocketsphinx driven directly on the same audio
 // (real-time factor of each; their ratio is the engine's overhead), and the memory of one
 // recogniser with four streams. The audio is festival's HTS voice speaking a few sentences
-// with pauses, made when the program starts.
+// with pauses, made when the program starts. Both sides count the words they recognise (the
+// direct side's segments less silences, sentence marks and fillers), so that a faster side
+// that recognises less shows. The closing line gives the engine's speed as a fraction of
+// the direct decoding's: the median of alternated pairs of runs (--pairs=N, 5 by default),
+// each side's processor time on this thread.
 
 #include <benchmark/benchmark.h>
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "speech-engine/c_api.h"
+#include "bench_support.hpp"
 #include "speech-engine/default_model.hpp"
 #include "support/wav.hpp"
 
@@ -104,6 +111,91 @@ void skip_without_audio(benchmark::State& state) {
   if (audio().floats.empty() || model_file().empty()) state.SkipWithError("festival, sox or the en-us model is missing");
 }
 
+struct Run {
+  double seconds = 0;  // processor time of this thread
+  std::size_t words = 0;
+};
+
+// One pass of the engine's online stream over the audio in 100 ms chunks, results taken at
+// each endpoint.
+Run run_engine(const SherpaOnnxOnlineRecognizer* r) {
+  const auto& a = audio();
+  Run out;
+  const double start = kelvra::bench::thread_seconds();
+  const auto* s = SherpaOnnxCreateOnlineStream(r);
+  for (std::size_t at = 0; at < a.floats.size(); at += kChunk) {
+    SherpaOnnxOnlineStreamAcceptWaveform(s, kRate, a.floats.data() + at,
+                                         static_cast<int32_t>(std::min(kChunk, a.floats.size() - at)));
+    while (SherpaOnnxIsOnlineStreamReady(r, s) != 0) SherpaOnnxDecodeOnlineStream(r, s);
+    if (SherpaOnnxOnlineStreamIsEndpoint(r, s) != 0) {
+      const auto* res = SherpaOnnxGetOnlineStreamResult(r, s);
+      out.words += static_cast<std::size_t>(res->count);
+      SherpaOnnxDestroyOnlineRecognizerResult(res);
+      SherpaOnnxOnlineStreamReset(r, s);
+    }
+  }
+  SherpaOnnxDestroyOnlineStream(s);
+  out.seconds = kelvra::bench::thread_seconds() - start;
+  return out;
+}
+
+// The words of an ended utterance: its segments less silences, sentence marks and fillers.
+std::size_t words_of(ps_decoder_t* ps) {
+  std::size_t words = 0;
+  for (ps_seg_t* seg = ps_seg_iter(ps); seg != nullptr; seg = ps_seg_next(seg)) {
+    const char* w = ps_seg_word(seg);
+    if (w != nullptr && w[0] != '<' && w[0] != '[' && std::strcmp(w, "<sil>") != 0) ++words;
+  }
+  return words;
+}
+
+// pocketsphinx on the same samples in the same chunks, utterances ended where its speech
+// detector ends them: the decoding the engine wraps, without the engine.
+Run run_direct(ps_decoder_t* ps) {
+  const auto& a = audio();
+  Run out;
+  const double start = kelvra::bench::thread_seconds();
+  ps_start_stream(ps);
+  ps_start_utt(ps);
+  bool in_speech = false;
+  for (std::size_t at = 0; at < a.pcm.size(); at += kChunk) {
+    ps_process_raw(ps, a.pcm.data() + at, std::min(kChunk, a.pcm.size() - at), FALSE, FALSE);
+    const bool now = ps_get_in_speech(ps) != 0;
+    if (in_speech && !now) {
+      ps_end_utt(ps);
+      out.words += words_of(ps);
+      ps_start_utt(ps);
+    }
+    in_speech = now;
+  }
+  ps_end_utt(ps);
+  out.words += words_of(ps);
+  out.seconds = kelvra::bench::thread_seconds() - start;
+  return out;
+}
+
+// pocketsphinx with the default model's acoustic model, dictionary and language model.
+struct Direct {
+  cmd_ln_t* config = nullptr;
+  ps_decoder_t* ps = nullptr;
+  Direct() {
+    err_set_logfp(nullptr);
+    const auto dir = kelvra::speech_engine::pocketsphinx_model_dir();
+    std::string hmm = (dir / "en-us").string(), dict = (dir / "cmudict-en-us.dict").string(),
+                lm = (dir / "en-us.lm.bin").string();
+    std::string a1 = "-hmm", a2 = "-dict", a3 = "-lm";
+    char* argv[] = {a1.data(), hmm.data(), a2.data(), dict.data(), a3.data(), lm.data()};
+    config = cmd_ln_parse_r(nullptr, ps_args(), 6, argv, TRUE);
+    ps = ps_init(config);
+  }
+  ~Direct() {
+    if (ps != nullptr) ps_free(ps);
+    if (config != nullptr) cmd_ln_free_r(config);
+  }
+  Direct(const Direct&) = delete;
+  Direct& operator=(const Direct&) = delete;
+};
+
 void BM_EngineOnlineStream(benchmark::State& state) {
   skip_without_audio(state);
   const auto config = engine_config();
@@ -114,66 +206,26 @@ void BM_EngineOnlineStream(benchmark::State& state) {
   }
   const auto& a = audio();
   std::size_t words = 0;
-  for (auto _ : state) {
-    const auto* s = SherpaOnnxCreateOnlineStream(r);
-    for (std::size_t at = 0; at < a.floats.size(); at += kChunk) {
-      SherpaOnnxOnlineStreamAcceptWaveform(s, kRate, a.floats.data() + at,
-                                           static_cast<int32_t>(std::min(kChunk, a.floats.size() - at)));
-      while (SherpaOnnxIsOnlineStreamReady(r, s) != 0) SherpaOnnxDecodeOnlineStream(r, s);
-      if (SherpaOnnxOnlineStreamIsEndpoint(r, s) != 0) {
-        const auto* res = SherpaOnnxGetOnlineStreamResult(r, s);
-        words += static_cast<std::size_t>(res->count);
-        SherpaOnnxDestroyOnlineRecognizerResult(res);
-        SherpaOnnxOnlineStreamReset(r, s);
-      }
-    }
-    SherpaOnnxDestroyOnlineStream(s);
-  }
+  for (auto _ : state) words += run_engine(r).words;
   state.counters["rtf"] = benchmark::Counter(a.seconds * static_cast<double>(state.iterations()),
                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["words"] = static_cast<double>(words) / static_cast<double>(state.iterations());
   SherpaOnnxDestroyOnlineRecognizer(r);
 }
 
-// pocketsphinx on the same samples in the same chunks, utterances ended where its speech
-// detector ends them: the decoding the engine wraps, without the engine.
 void BM_PocketsphinxDirect(benchmark::State& state) {
   skip_without_audio(state);
-  err_set_logfp(nullptr);
-  const auto dir = kelvra::speech_engine::pocketsphinx_model_dir();
-  std::string hmm = (dir / "en-us").string(), dict = (dir / "cmudict-en-us.dict").string(),
-              lm = (dir / "en-us.lm.bin").string();
-  std::string a1 = "-hmm", a2 = "-dict", a3 = "-lm";
-  char* argv[] = {a1.data(), hmm.data(), a2.data(), dict.data(), a3.data(), lm.data()};
-  cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), 6, argv, TRUE);
-  ps_decoder_t* ps = ps_init(config);
-  if (ps == nullptr) {
+  Direct direct;
+  if (direct.ps == nullptr) {
     state.SkipWithError("pocketsphinx did not load");
     return;
   }
   const auto& a = audio();
   std::size_t words = 0;
-  for (auto _ : state) {
-    ps_start_stream(ps);
-    ps_start_utt(ps);
-    bool in_speech = false;
-    for (std::size_t at = 0; at < a.pcm.size(); at += kChunk) {
-      ps_process_raw(ps, a.pcm.data() + at, std::min(kChunk, a.pcm.size() - at), FALSE, FALSE);
-      const bool now = ps_get_in_speech(ps) != 0;
-      if (in_speech && !now) {
-        ps_end_utt(ps);
-        for (ps_seg_t* seg = ps_seg_iter(ps); seg != nullptr; seg = ps_seg_next(seg)) ++words;
-        ps_start_utt(ps);
-      }
-      in_speech = now;
-    }
-    ps_end_utt(ps);
-  }
+  for (auto _ : state) words += run_direct(direct.ps).words;
   state.counters["rtf"] = benchmark::Counter(a.seconds * static_cast<double>(state.iterations()),
                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["segments"] = static_cast<double>(words) / static_cast<double>(state.iterations());
-  ps_free(ps);
-  cmd_ln_free_r(config);
+  state.counters["words"] = static_cast<double>(words) / static_cast<double>(state.iterations());
 }
 
 double resident_mib() {
@@ -214,4 +266,50 @@ BENCHMARK(BM_EngineOnlineStream)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 BENCHMARK(BM_PocketsphinxDirect)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 BENCHMARK(BM_MemoryOneRecognizerFourStreams)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int pairs = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--pairs=", 8) == 0) {
+      pairs = std::max(1, std::atoi(argv[i] + 8));
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      --i;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (audio().floats.empty() || model_file().empty()) return 0;
+  // The anchor: the direct decoding, its run alternating with the engine's.
+  const auto config = engine_config();
+  const auto* r = SherpaOnnxCreateOnlineRecognizer(&config);
+  Direct direct;
+  if (r == nullptr || direct.ps == nullptr) return 1;
+  std::vector<double> ratios;
+  std::vector<std::size_t> engine_words, direct_words;
+  for (int i = 0; i < pairs; ++i) {
+    Run e, d;
+    if (i % 2 == 0) {
+      e = run_engine(r);
+      d = run_direct(direct.ps);
+    } else {
+      d = run_direct(direct.ps);
+      e = run_engine(r);
+    }
+    if (e.seconds <= 0 || d.seconds <= 0) continue;
+    ratios.push_back(d.seconds / e.seconds);
+    engine_words.push_back(e.words);
+    direct_words.push_back(d.words);
+  }
+  SherpaOnnxDestroyOnlineRecognizer(r);
+  if (ratios.empty()) return 1;
+  std::sort(ratios.begin(), ratios.end());
+  std::sort(engine_words.begin(), engine_words.end());
+  std::sort(direct_words.begin(), direct_words.end());
+  std::printf("engine speed / direct pocketsphinx speed: %.3f (median of %zu alternated pairs); words: engine %zu, "
+              "direct %zu\n",
+              ratios[ratios.size() / 2], ratios.size(), engine_words[engine_words.size() / 2],
+              direct_words[direct_words.size() / 2]);
+  return 0;
+}

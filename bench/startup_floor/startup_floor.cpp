@@ -1,5 +1,6 @@
-// The floor for the start-up benchmark: one GTK window with one web view that loads the
-// program's main page from the same embedded pages through a URI scheme, and nothing else.
+// The floor for the start-up benchmark: one GTK window with one web view, with the program's
+// web-view settings, that loads the program's main page from the same embedded pages through
+// a URI scheme, and nothing else.
 // Given a folder, keeps the web view's data there. Prints "page loaded" on standard output when the page has finished loading.
 
 #include <cstdio>
@@ -57,7 +58,15 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 900, 780);
   gtk_window_set_title(GTK_WINDOW(window), "Start-up floor");
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  // The program's own web-view settings (window-shell/gtk/gtk_window.cpp): without them the
+  // floor would pay for a GPU compositor the program does not start.
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+  g_object_unref(settings);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);

@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <sys/mman.h>
 
 #include <fmt/format.h>
 #include <ogg/ogg.h>
@@ -73,6 +76,20 @@ core::Result<File> open_file(const fs::path& path) {
   File f(std::fopen(path.c_str(), "rb"));
   if (!f) return core::fail(os_error(errno));
   return f;
+}
+
+// Room for a whole file's result. A long one is asked to be backed by huge pages where the
+// system offers them on request: written once from start to end, its tens of megabytes would
+// otherwise take a page fault per 4 kB, which costs more than the resampling that fills them.
+void reserve_result(std::vector<float>& out, std::size_t samples) {
+  out.reserve(samples);
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const std::size_t bytes = out.capacity() * sizeof(float);
+  if (bytes < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+  const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t to = (begin + bytes) & ~(kHuge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -225,6 +242,39 @@ class OpusScratch {
   std::vector<float> buffer_;
 };
 
+// The whole-file readers' last step: each piece of decoded frames, mixed down first when a
+// mono result is wanted (the cubic interpolation is linear in the samples, so this gives what
+// resampling every channel and mixing those down would, up to rounding, in one pass and at a
+// fraction of the work), goes through the piecewise resampler into the result.
+class ResultSink {
+ public:
+  static core::Result<ResultSink> create(std::uint32_t rate, std::uint32_t channels, bool mono) {
+    const bool mix = mono && channels >= 2;
+    auto r = PiecewiseCubicResampler::create(rate, 16000, mix ? 1 : channels);
+    if (!r) return core::fail(r.error());
+    return ResultSink(std::move(*r), channels, mix);
+  }
+  // The channel count of the result.
+  std::uint32_t channels() const { return mix_ ? 1 : channels_; }
+  void push(std::span<const float> frames, std::vector<float>& out) {
+    if (!mix_) {
+      resampler_.push(frames, out);
+      return;
+    }
+    downmix_to_mono(frames, channels_, mixed_);
+    resampler_.push(mixed_, out);
+  }
+  core::Result<void> finish(std::vector<float>& out) { return resampler_.finish(out); }
+
+ private:
+  ResultSink(PiecewiseCubicResampler r, std::uint32_t channels, bool mix)
+      : resampler_(std::move(r)), channels_(channels), mix_(mix) {}
+  PiecewiseCubicResampler resampler_;
+  std::uint32_t channels_;
+  bool mix_;
+  std::vector<float> mixed_;
+};
+
 // The buffers of the streaming path, kept from one chunk to the next: a fresh buffer per chunk
 // costs more in the first writes to its pages than the resampling itself.
 struct ChunkBuffers {
@@ -298,7 +348,7 @@ std::optional<std::uint64_t> last_granule(const fs::path& path) {
   return last;
 }
 
-core::Result<DecodedAudio> load_ogg_opus(const fs::path& path) {
+core::Result<DecodedAudio> load_ogg_opus(const fs::path& path, bool mono, std::uint32_t& source_channels) {
   auto opened = open_opus(path);
   if (!opened) return core::fail(opened.error());
   auto& [reader, h] = *opened;
@@ -309,7 +359,8 @@ core::Result<DecodedAudio> load_ogg_opus(const fs::path& path) {
   if (auto comment = reader->next(); !comment) {
     return core::fail(audio_error(fmt::format("Failed to read comment packet: {}", comment.error())));
   }
-  auto resampler = PiecewiseCubicResampler::create(kOpusRate, 16000, h.channels);
+  source_channels = h.channels;
+  auto resampler = ResultSink::create(kOpusRate, h.channels, mono);
   if (!resampler) return core::fail(resampler.error());
   OpusScratch scratch(h.channels);
   OpusEndTrim end_trim;
@@ -319,13 +370,13 @@ core::Result<DecodedAudio> load_ogg_opus(const fs::path& path) {
   std::vector<float> head;
   bool past_skip = skip == 0;
   std::size_t total = 0;
-  DecodedAudio out{{}, h.channels, 16000};
+  DecodedAudio out{{}, resampler->channels(), 16000};
   // Room for the whole result at once, from the stream's stated length: grown by doubling
   // instead, the result is copied several times and takes up to twice its size.
   if (const auto granule = last_granule(path)) {
     const double frames = static_cast<double>(*granule) / 3.0 + 16000.0;  // a second to spare
-    const double wanted = frames * h.channels;
-    if (wanted <= kMostReserved) out.samples.reserve(static_cast<std::size_t>(wanted));
+    const double wanted = frames * out.channels;
+    if (wanted <= kMostReserved) reserve_result(out.samples, static_cast<std::size_t>(wanted));
   }
   while (true) {
     auto packet = reader->next();
@@ -497,31 +548,40 @@ void append_frame(const AVFrame& f, std::uint32_t channels, std::vector<float>& 
   }
   const int fc = f.ch_layout.nb_channels > 0 ? f.ch_layout.nb_channels : 1;
   const std::size_t at = out.size();
-  out.resize(at + static_cast<std::size_t>(f.nb_samples) * channels, 0.0F);
-  for (int i = 0; i < f.nb_samples; ++i) {
-    for (std::uint32_t c = 0; c < channels && static_cast<int>(c) < fc; ++c) {
-      const std::size_t plane = planar ? c : 0;
-      const std::size_t idx = planar ? static_cast<std::size_t>(i) : static_cast<std::size_t>(i) * fc + c;
-      const std::uint8_t* data = f.extended_data[plane];
-      float v = 0.0F;
-      switch (packed) {
-        case AV_SAMPLE_FMT_U8:
-          v = static_cast<float>(data[idx]) / 128.0F - 1.0F;
-          break;
-        case AV_SAMPLE_FMT_S16:
-          v = static_cast<float>(reinterpret_cast<const std::int16_t*>(data)[idx]) / 32768.0F;
-          break;
-        case AV_SAMPLE_FMT_S32:
-          v = static_cast<float>(static_cast<double>(reinterpret_cast<const std::int32_t*>(data)[idx]) / 2147483648.0);
-          break;
-        case AV_SAMPLE_FMT_FLT:
-          v = reinterpret_cast<const float*>(data)[idx];
-          break;
-        default:
-          v = static_cast<float>(reinterpret_cast<const double*>(data)[idx]);
-          break;
-      }
-      out[at + static_cast<std::size_t>(i) * channels + c] = v;
+  const auto n = static_cast<std::size_t>(f.nb_samples);
+  out.resize(at + n * channels, 0.0F);
+  float* dst = out.data() + at;
+  // One pass per channel, the format decided once per channel rather than once per sample.
+  auto copy = [&](std::uint32_t c, auto read) {
+    const std::size_t plane = planar ? c : 0;
+    const std::size_t step = planar ? 1 : static_cast<std::size_t>(fc);
+    const std::size_t first = planar ? 0 : c;
+    const std::uint8_t* data = f.extended_data[plane];
+    for (std::size_t i = 0; i < n; ++i) dst[i * channels + c] = read(data, first + i * step);
+  };
+  for (std::uint32_t c = 0; c < channels && static_cast<int>(c) < fc; ++c) {
+    switch (packed) {
+      case AV_SAMPLE_FMT_U8:
+        copy(c, [](const std::uint8_t* d, std::size_t k) { return static_cast<float>(d[k]) / 128.0F - 1.0F; });
+        break;
+      case AV_SAMPLE_FMT_S16:
+        copy(c, [](const std::uint8_t* d, std::size_t k) {
+          return static_cast<float>(reinterpret_cast<const std::int16_t*>(d)[k]) / 32768.0F;
+        });
+        break;
+      case AV_SAMPLE_FMT_S32:
+        copy(c, [](const std::uint8_t* d, std::size_t k) {
+          return static_cast<float>(static_cast<double>(reinterpret_cast<const std::int32_t*>(d)[k]) / 2147483648.0);
+        });
+        break;
+      case AV_SAMPLE_FMT_FLT:
+        copy(c, [](const std::uint8_t* d, std::size_t k) { return reinterpret_cast<const float*>(d)[k]; });
+        break;
+      default:
+        copy(c, [](const std::uint8_t* d, std::size_t k) {
+          return static_cast<float>(reinterpret_cast<const double*>(d)[k]);
+        });
+        break;
     }
   }
 }
@@ -582,7 +642,7 @@ core::Result<void> run_decoder(Container& in, CodecPtr cc, const AVCodec* codec,
   return {};
 }
 
-core::Result<DecodedAudio> opus_fallback(const fs::path& path, Container& in) {
+core::Result<DecodedAudio> opus_fallback(const fs::path& path, Container& in, bool mono) {
   core::log_info(kTarget, "[AUDIO] The decoder does not support the track of {}; trying the Opus fall-back", path.string());
   if (auto c = check_opus_channels(in.track.channels); !c) return core::fail(c.error());
   auto decoder = make_opus_decoder(in.track.channels);
@@ -603,6 +663,7 @@ core::Result<DecodedAudio> opus_fallback(const fs::path& path, Container& in) {
   }
   core::log_info(kTarget, "[AUDIO] Opus fallback decoded {} samples ({} channels, {:.1f}s at 48kHz)", samples.size(),
                  in.track.channels, static_cast<double>(samples.size()) / (in.track.channels * 48000.0));
+  if (mono && in.track.channels >= 2) return resample_to_16k(downmix_to_mono(std::move(samples), in.track.channels), 1, kOpusRate);
   return resample_to_16k(std::move(samples), in.track.channels, kOpusRate);
 }
 
@@ -613,7 +674,7 @@ core::AppError unsupported_codec(const Track& t) {
 // Room for the result at 16 kHz when the container states the duration: grown by doubling
 // instead, a long file's result is copied several times and takes twice the memory at the end.
 // A stated length beyond about an hour of stereo is not trusted that far.
-void reserve_for_duration(const Container& in, std::vector<float>& out) {
+void reserve_for_duration(const Container& in, std::uint32_t channels, std::vector<float>& out) {
   const AVStream* st = in.track.stream;
   double secs = 0;
   if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
@@ -622,27 +683,28 @@ void reserve_for_duration(const Container& in, std::vector<float>& out) {
     secs = static_cast<double>(in.format->duration) / AV_TIME_BASE;
   }
   // A second more than stated, for the rounding and a decoder's extra samples.
-  const double wanted = (secs + 1.0) * 16000.0 * in.track.channels;
-  if (secs > 0 && wanted <= kMostReserved) out.reserve(static_cast<std::size_t>(wanted));
+  const double wanted = (secs + 1.0) * 16000.0 * channels;
+  if (secs > 0 && wanted <= kMostReserved) reserve_result(out, static_cast<std::size_t>(wanted));
 }
 
-core::Result<DecodedAudio> load_general(const fs::path& path) {
+core::Result<DecodedAudio> load_general(const fs::path& path, bool mono, std::uint32_t& source_channels) {
   auto in = open_container(path);
   if (!in) return core::fail(in.error());
+  source_channels = in->track.channels;
   const AVCodec* codec = avcodec_find_decoder(in->track.stream->codecpar->codec_id);
   if (codec == nullptr) {
     // Only an Opus track may be decoded as Opus; any other codec without a decoder is refused.
-    if (in->track.stream->codecpar->codec_id == AV_CODEC_ID_OPUS) return opus_fallback(path, *in);
+    if (in->track.stream->codecpar->codec_id == AV_CODEC_ID_OPUS) return opus_fallback(path, *in, mono);
     return core::fail(unsupported_codec(in->track));
   }
   auto cc = open_codec(in->track, codec);
   if (!cc) return core::fail(cc.error());
   // Each packet's samples are resampled as they come, so the file is never held at its own
   // rate, which for a long file is several hundred megabytes written once and thrown away.
-  auto resampler = PiecewiseCubicResampler::create(in->track.rate, 16000, in->track.channels);
+  auto resampler = ResultSink::create(in->track.rate, in->track.channels, mono);
   if (!resampler) return core::fail(resampler.error());
-  DecodedAudio out{{}, in->track.channels, 16000};
-  reserve_for_duration(*in, out.samples);
+  DecodedAudio out{{}, resampler->channels(), 16000};
+  reserve_for_duration(*in, out.channels, out.samples);
   std::vector<float> samples;
   auto sink = [&](bool) -> core::Result<bool> {
     resampler->push(samples, out.samples);
@@ -699,10 +761,23 @@ core::Result<AudioFileInfo> probe_audio_file(const fs::path& path) {
 }
 
 core::Result<DecodedAudio> load_audio_file(const fs::path& path) {
+  std::uint32_t channels = 0;
   if (is_ogg_extension(path)) {
-    if (auto opus = load_ogg_opus(path)) return opus;
+    if (auto opus = load_ogg_opus(path, false, channels)) return opus;
   }
-  return load_general(path);
+  return load_general(path, false, channels);
+}
+
+core::Result<MonoAudio> load_audio_file_mono(const fs::path& path) {
+  std::uint32_t channels = 1;
+  auto decoded = [&]() -> core::Result<DecodedAudio> {
+    if (is_ogg_extension(path)) {
+      if (auto opus = load_ogg_opus(path, true, channels)) return opus;
+    }
+    return load_general(path, true, channels);
+  }();
+  if (!decoded) return core::fail(decoded.error());
+  return MonoAudio{std::move(decoded->samples), std::max<std::uint32_t>(channels, 1), decoded->sample_rate};
 }
 
 core::Result<void> decode_file_streaming(const fs::path& path, const AcceptChunk& decoder) {

@@ -27,6 +27,17 @@ core::Result<AudioFileInfo> probe_audio_file(const std::filesystem::path& path);
 // The whole file at 16 kHz, with the file's channel count.
 core::Result<DecodedAudio> load_audio_file(const std::filesystem::path& path);
 
+struct MonoAudio {
+  std::vector<float> samples;
+  std::uint32_t source_channels = 1;  // the file's channel count, before the mix-down
+  std::uint32_t sample_rate = 16000;
+};
+// The whole file at 16 kHz mixed down to one channel in the same pass: each piece is mixed
+// down as it is decoded and only the mix is resampled. Up to rounding, the mix-down of what
+// load_audio_file gives, at half the resampling work and without a second buffer of the
+// whole file.
+core::Result<MonoAudio> load_audio_file_mono(const std::filesystem::path& path);
+
 // Takes one mono chunk at the given rate; false: no more.
 using AcceptChunk = std::function<bool(std::int32_t sample_rate, std::span<const float> samples)>;
 

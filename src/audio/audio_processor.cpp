@@ -19,8 +19,11 @@ constexpr float kAcceptPeak = 0.15F;
 
 float ms_of(std::uint64_t samples) { return static_cast<float>(samples) * 1000.0F / 16000.0F; }
 
+// Without an early exit, so that the loop runs on whole vectors.
 bool all_finite(std::span<const float> xs) {
-  return std::all_of(xs.begin(), xs.end(), [](float x) { return std::isfinite(x); });
+  bool finite = true;
+  for (float x : xs) finite &= std::fabs(x) <= std::numeric_limits<float>::max();
+  return finite;
 }
 
 float sum_of_squares(std::span<const float> xs) {
@@ -29,14 +32,23 @@ float sum_of_squares(std::span<const float> xs) {
   return s;
 }
 
-// Keeps only the newest `limit` samples.
+// Appends the samples; the newest `limit` of them stay at the end (see newest()). Older ones
+// are dropped only when the vector would pass twice the limit, so a call costs its own
+// samples, not a move of the whole history.
 void append_bounded(std::vector<float>& history, std::span<const float> xs, std::size_t limit) {
   if (xs.size() >= limit) {
     history.assign(xs.end() - static_cast<std::ptrdiff_t>(limit), xs.end());
     return;
   }
+  if (history.size() + xs.size() > 2 * limit)
+    history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(limit - xs.size()));
   history.insert(history.end(), xs.begin(), xs.end());
-  if (history.size() > limit) history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(limit));
+}
+
+// The newest `limit` samples (all of them while there are fewer).
+std::span<const float> newest(const std::vector<float>& history, std::size_t limit) {
+  const std::size_t n = std::min(history.size(), limit);
+  return std::span(history).last(n);
 }
 
 // sums[lag] = Σ mic[i]·sys[i + lag] over i < n, for every lag below lag_count; sys must hold
@@ -94,20 +106,175 @@ KELVRA_CORRELATE_CLONES void correlate_lags(const float* mic, const float* sys,
   }
 }
 
+// A complex fast Fourier transform of kFftSize points on separate real and imaginary arrays
+// (so that the butterflies of a stage run on whole vectors), for locating the correlation
+// peak: its results are only used to choose which lags to sum exactly.
+constexpr std::size_t kFftOrder = 13;
+constexpr std::size_t kFftSize = std::size_t{1} << kFftOrder;
+static_assert(AudioProcessor::kHistoryLength <= kFftSize, "the histories fit the transform without wrapping");
+
+struct FftTables {
+  // The twiddles of the stage of length 2h are at [h - 1, 2h - 1): exp(−2πik/2h) for k < h.
+  std::vector<float> cos_table = std::vector<float>(kFftSize);
+  std::vector<float> sin_table = std::vector<float>(kFftSize);
+  // The forward transform leaves frequency reverse(p) at position p; partner[p] is the
+  // position of the frequency −reverse(p).
+  std::vector<std::uint16_t> partner = std::vector<std::uint16_t>(kFftSize);
+  FftTables() {
+    for (std::size_t h = 1; h < kFftSize; h *= 2) {
+      for (std::size_t k = 0; k < h; ++k) {
+        const double angle = -3.14159265358979323846 * static_cast<double>(k) / static_cast<double>(h);
+        cos_table[h - 1 + k] = static_cast<float>(std::cos(angle));
+        sin_table[h - 1 + k] = static_cast<float>(std::sin(angle));
+      }
+    }
+    auto reverse = [](std::size_t i) {
+      std::size_t r = 0;
+      for (std::size_t b = 0; b < kFftOrder; ++b) r |= ((i >> b) & 1U) << (kFftOrder - 1 - b);
+      return r;
+    };
+    for (std::size_t p = 0; p < kFftSize; ++p)
+      partner[p] = static_cast<std::uint16_t>(reverse((kFftSize - reverse(p)) & (kFftSize - 1)));
+  }
+};
+
+const FftTables& fft_tables() {
+  static const FftTables t;
+  return t;
+}
+
+// The forward transform by decimation in frequency: natural order in, bit-reversed order out.
+KELVRA_CORRELATE_CLONES void fft_to_reversed(float* __restrict re, float* __restrict im) {
+  const FftTables& t = fft_tables();
+  for (std::size_t h = kFftSize / 2; h >= 4; h /= 2) {
+    const float* __restrict wr = t.cos_table.data() + h - 1;
+    const float* __restrict wi = t.sin_table.data() + h - 1;
+    for (std::size_t start = 0; start < kFftSize; start += 2 * h) {
+      float* __restrict ar = re + start;
+      float* __restrict ai = im + start;
+      float* __restrict br = re + start + h;
+      float* __restrict bi = im + start + h;
+      for (std::size_t k = 0; k < h; ++k) {
+        const float dr = ar[k] - br[k], di = ai[k] - bi[k];
+        ar[k] += br[k];
+        ai[k] += bi[k];
+        br[k] = dr * wr[k] - di * wi[k];
+        bi[k] = dr * wi[k] + di * wr[k];
+      }
+    }
+  }
+  // The last two stages, whose twiddles are 1 and −i.
+  for (std::size_t s = 0; s < kFftSize; s += 4) {
+    const float r0 = re[s], r1 = re[s + 1], r2 = re[s + 2], r3 = re[s + 3];
+    const float i0 = im[s], i1 = im[s + 1], i2 = im[s + 2], i3 = im[s + 3];
+    // h = 2: (0, 2) with 1, (1, 3) with −i.
+    const float a0r = r0 + r2, a0i = i0 + i2, a2r = r0 - r2, a2i = i0 - i2;
+    const float a1r = r1 + r3, a1i = i1 + i3, a3r = i1 - i3, a3i = r3 - r1;
+    // h = 1.
+    re[s] = a0r + a1r;
+    im[s] = a0i + a1i;
+    re[s + 1] = a0r - a1r;
+    im[s + 1] = a0i - a1i;
+    re[s + 2] = a2r + a3r;
+    im[s + 2] = a2i + a3i;
+    re[s + 3] = a2r - a3r;
+    im[s + 3] = a2i - a3i;
+  }
+}
+
+// The same forward transform by decimation in time: bit-reversed order in, natural order out.
+KELVRA_CORRELATE_CLONES void fft_from_reversed(float* __restrict re, float* __restrict im) {
+  const FftTables& t = fft_tables();
+  for (std::size_t s = 0; s < kFftSize; s += 4) {
+    // h = 1.
+    const float a0r = re[s] + re[s + 1], a0i = im[s] + im[s + 1], a1r = re[s] - re[s + 1], a1i = im[s] - im[s + 1];
+    const float a2r = re[s + 2] + re[s + 3], a2i = im[s + 2] + im[s + 3];
+    const float a3r = re[s + 2] - re[s + 3], a3i = im[s + 2] - im[s + 3];
+    // h = 2: (0, 2) with 1, (1, 3) with −i.
+    re[s] = a0r + a2r;
+    im[s] = a0i + a2i;
+    re[s + 2] = a0r - a2r;
+    im[s + 2] = a0i - a2i;
+    re[s + 1] = a1r + a3i;
+    im[s + 1] = a1i - a3r;
+    re[s + 3] = a1r - a3i;
+    im[s + 3] = a1i + a3r;
+  }
+  for (std::size_t h = 4; h < kFftSize; h *= 2) {
+    const float* __restrict wr = t.cos_table.data() + h - 1;
+    const float* __restrict wi = t.sin_table.data() + h - 1;
+    for (std::size_t start = 0; start < kFftSize; start += 2 * h) {
+      float* __restrict ar = re + start;
+      float* __restrict ai = im + start;
+      float* __restrict br = re + start + h;
+      float* __restrict bi = im + start + h;
+      for (std::size_t k = 0; k < h; ++k) {
+        const float tr = br[k] * wr[k] - bi[k] * wi[k];
+        const float ti = br[k] * wi[k] + bi[k] * wr[k];
+        br[k] = ar[k] - tr;
+        bi[k] = ai[k] - ti;
+        ar[k] += tr;
+        ai[k] += ti;
+      }
+    }
+  }
+}
+
+// approx[lag] ≈ Σ mic[i]·sys[i + lag] over i < n, for lag ≤ max_lag, by transform: mic and sys
+// go in as one complex signal, their spectra are separated, and the product of the one's
+// conjugate with the other is transformed back. re and im hold kFftSize floats each.
+void approximate_correlation(std::span<const float> mic, std::span<const float> sys, std::size_t max_lag,
+                             std::vector<float>& re, std::vector<float>& im, float* approx) {
+  std::copy(mic.begin(), mic.end(), re.begin());
+  std::fill(re.begin() + static_cast<std::ptrdiff_t>(mic.size()), re.end(), 0.0F);
+  std::copy(sys.begin(), sys.end(), im.begin());
+  std::fill(im.begin() + static_cast<std::ptrdiff_t>(sys.size()), im.end(), 0.0F);
+  fft_to_reversed(re.data(), im.data());
+  // M = (Z[k] + conj Z[−k]) / 2, S = (Z[k] − conj Z[−k]) / 2i; the spectrum of the correlation
+  // is conj(M)·S, stored conjugated so that a forward transform brings it back (times N).
+  const auto& partner = fft_tables().partner;
+  for (std::size_t p = 0; p < kFftSize; ++p) {
+    const std::size_t q = partner[p];
+    if (q < p) continue;  // done with its partner
+    const float zr = re[p], zi = im[p], yr = re[q], yi = im[q];
+    const float mr = 0.5F * (zr + yr), mi = 0.5F * (zi - yi);
+    const float sr = 0.5F * (zi + yi), si = 0.5F * (yr - zr);
+    // conj(M)·S = (mr − i·mi)(sr + i·si); the correlation is real, so its spectrum at −k is
+    // the conjugate of that at k.
+    const float cr = mr * sr + mi * si, ci = mr * si - mi * sr;
+    re[p] = cr;
+    im[p] = -ci;
+    re[q] = cr;
+    im[q] = ci;
+    if (q == p) im[p] = 0.0F;
+  }
+  fft_from_reversed(re.data(), im.data());
+  const float scale = 1.0F / static_cast<float>(kFftSize);
+  for (std::size_t lag = 0; lag <= max_lag; ++lag) approx[lag] = re[lag] * scale;
+}
+
 }  // namespace
 
 FrameQueue::FrameQueue() : storage_(kStorage) {}
 
 void FrameQueue::push(std::span<const float> samples) {
   constexpr std::size_t mask = kStorage - 1;
-  for (float x : samples) {
-    if (size_ == kCapacity) {
-      head_ = (head_ + 1) & mask;
-      --size_;
-    }
-    storage_[(head_ + size_) & mask] = x;
-    ++size_;
+  // Of a push longer than the queue only the newest kCapacity samples would survive.
+  if (samples.size() >= kCapacity) {
+    samples = samples.last(kCapacity);
+    head_ = 0;
+    size_ = 0;
   }
+  // A full queue drops its oldest samples to make room.
+  if (const std::size_t over = size_ + samples.size(); over > kCapacity) {
+    head_ = (head_ + (over - kCapacity)) & mask;
+    size_ = kCapacity - samples.size();
+  }
+  const std::size_t at = (head_ + size_) & mask;
+  const std::size_t first = std::min(samples.size(), kStorage - at);
+  std::copy_n(samples.begin(), first, storage_.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(first), samples.size() - first, storage_.begin());
+  size_ += samples.size();
 }
 
 void FrameQueue::pop(std::span<float> out) {
@@ -121,8 +288,10 @@ void FrameQueue::pop(std::span<float> out) {
 
 AudioProcessor::AudioProcessor(std::unique_ptr<EchoCancellerEngine> engine, std::uint32_t manual_delay_ms)
     : engine_(std::move(engine)), manual_delay_ms_(manual_delay_ms) {
-  mic_history_.reserve(kHistoryLength);
-  sys_history_.reserve(kHistoryLength);
+  mic_history_.reserve(2 * kHistoryLength);
+  sys_history_.reserve(2 * kHistoryLength);
+  fft_re_.resize(kFftSize);
+  fft_im_.resize(kFftSize);
 }
 
 core::Result<AudioProcessor> AudioProcessor::create(std::uint32_t sample_rate, std::uint32_t manual_delay_ms,
@@ -198,21 +367,51 @@ void AudioProcessor::update_levels(std::span<const float> mic, std::span<const f
 void AudioProcessor::estimate_delay(std::span<const float> mic, std::span<const float> sys) {
   append_bounded(mic_history_, mic, kHistoryLength);
   append_bounded(sys_history_, sys, kHistoryLength);
-  if (++calls_since_estimate_ < kEstimationInterval) return;
-  calls_since_estimate_ = 0;
+  samples_since_estimate_ += std::max(mic.size(), sys.size());
+  if (samples_since_estimate_ < kEstimationPeriod) return;
+  samples_since_estimate_ = 0;
 
-  const std::size_t end = std::min(mic_history_.size(), sys_history_.size());
+  const std::span<const float> mic_history = newest(mic_history_, kHistoryLength);
+  const std::span<const float> sys_history = newest(sys_history_, kHistoryLength);
+  const std::size_t end = std::min(mic_history.size(), sys_history.size());
   constexpr std::size_t L = kMaxLag;
   if (end < 2 * L) return;
   const std::size_t n = end - L;
   if (n < kFrameSize) return;
-  const float v = sum_of_squares(std::span(mic_history_).first(n));
-  const float w = sum_of_squares(std::span(sys_history_).first(end));
+  // Both energies in one loop, each summed in order (two chains of additions side by side).
+  float v = 0.0F, w = 0.0F;
+  for (std::size_t i = 0; i < n; ++i) {
+    v += mic_history[i] * mic_history[i];
+    w += sys_history[i] * sys_history[i];
+  }
+  for (std::size_t i = n; i < end; ++i) w += sys_history[i] * sys_history[i];
   if (v < kMinEnergy || w < kMinEnergy) return;
   const float norm = std::sqrt(v * w);
 
+  // The peak is found by transform, and only the lags that can hold it are summed in order,
+  // as a plain loop would (the result is that of summing every lag so, at a tenth of the
+  // work). A lag whose in-order sum beats the transform's best lag lies within
+  // 2·(n·ε + transform error)·norm of it; the margin is several times that.
   std::array<float, L + 1> sums;
-  correlate_lags(mic_history_.data(), sys_history_.data(), n, L + 1, sums.data());
+  approximate_correlation(mic_history.first(n), sys_history.first(end), L, fft_re_, fft_im_, sums.data());
+  const float top = *std::max_element(sums.begin(), sums.end());
+  const float margin = (4.0F * static_cast<float>(n) * std::numeric_limits<float>::epsilon() + 0.004F) * norm;
+  std::size_t candidates = 0;
+  for (float c : sums) candidates += c >= top - margin;
+  if (!(std::isfinite(top)) || candidates > kMaxLag / 8) {
+    correlate_lags(mic_history.data(), sys_history.data(), n, L + 1, sums.data());
+  } else {
+    for (std::size_t lag = 0; lag <= L;) {
+      if (!(sums[lag] >= top - margin)) {
+        sums[lag++] = -std::numeric_limits<float>::infinity();
+        continue;
+      }
+      std::size_t run = lag + 1;
+      while (run <= L && sums[run] >= top - margin) ++run;
+      correlate_lags(mic_history.data(), sys_history.data() + lag, n, run - lag, sums.data() + lag);
+      lag = run;
+    }
+  }
   float best = -std::numeric_limits<float>::infinity();
   std::size_t best_lag = 0;
   for (std::size_t lag = 0; lag <= L; ++lag) {
@@ -245,17 +444,31 @@ void AudioProcessor::estimate_delay(std::span<const float> mic, std::span<const 
 // that holds fewer (at the start, or after the delay was raised) is topped up with zeros at
 // its outgoing end; one that holds more (the delay was lowered) drops its oldest surplus.
 std::span<const float> AudioProcessor::run_delay_line(std::span<const float> mic) {
-  if (delay_ == 0 && delay_line_.empty()) return mic;
+  // The line is delay_line_ from line_head_ on. What the last call released is no longer
+  // needed here; once it takes up most of the vector it is dropped, so that a call moves only
+  // its own samples.
+  if (line_head_ > 0 && line_head_ >= delay_line_.size() / 2) {
+    delay_line_.erase(delay_line_.begin(), delay_line_.begin() + static_cast<std::ptrdiff_t>(line_head_));
+    line_head_ = 0;
+  }
+  const std::size_t held = delay_line_.size() - line_head_;
+  if (delay_ == 0 && held == 0) return mic;
   const auto delay = static_cast<std::size_t>(delay_);
-  if (delay_line_.size() < delay)
-    delay_line_.insert(delay_line_.begin(), delay - delay_line_.size(), 0.0F);
-  else if (delay_line_.size() > delay)
-    delay_line_.erase(delay_line_.begin(), delay_line_.begin() + static_cast<std::ptrdiff_t>(delay_line_.size() - delay));
+  if (held < delay) {
+    const std::size_t missing = delay - held;
+    if (line_head_ >= missing) {
+      line_head_ -= missing;
+      std::fill_n(delay_line_.begin() + static_cast<std::ptrdiff_t>(line_head_), missing, 0.0F);
+    } else {
+      delay_line_.insert(delay_line_.begin() + static_cast<std::ptrdiff_t>(line_head_), missing, 0.0F);
+    }
+  } else if (held > delay) {
+    line_head_ += held - delay;
+  }
   delay_line_.insert(delay_line_.end(), mic.begin(), mic.end());
-  const auto out = static_cast<std::ptrdiff_t>(mic.size());
-  released_.assign(delay_line_.begin(), delay_line_.begin() + out);
-  delay_line_.erase(delay_line_.begin(), delay_line_.begin() + out);
-  return released_;
+  const std::span<const float> released(delay_line_.data() + line_head_, mic.size());
+  line_head_ += mic.size();
+  return released;
 }
 
 // Long chunks go into the queue in pieces that fit, each drained into frames before the next

@@ -44,7 +44,10 @@ class AudioProcessor {
   static constexpr std::uint32_t kSampleRate = 16000;
   static constexpr std::size_t kFrameSize = kAecFrameSize;
   static constexpr std::size_t kHistoryLength = 8000;
-  static constexpr std::uint32_t kEstimationInterval = 40;
+  // The delay is estimated once per this many samples of audio (500 ms, the history's
+  // length), whatever the length of the chunks: a count of calls would make 10 ms chunks pay
+  // five times what 50 ms chunks pay.
+  static constexpr std::size_t kEstimationPeriod = kHistoryLength;
   static constexpr std::size_t kMaxLag = 1600;
   static constexpr float kSmoothing = 0.1F;
   // Above this many milliseconds the delay in samples no longer fits 32 bits.
@@ -88,14 +91,18 @@ class AudioProcessor {
   core::Result<std::vector<float>> capture(std::span<const float> released);
 
   std::unique_ptr<EchoCancellerEngine> engine_;
+  // The newest kHistoryLength samples of each side are the last ones of these; they hold up to
+  // twice that, so that samples are moved down once per history's length, not on every call.
   std::vector<float> mic_history_;
   std::vector<float> sys_history_;
   std::vector<float> delay_line_;
-  std::vector<float> released_;  // what the delay line passed on in this call
+  std::vector<float> fft_re_;  // the delay estimate's transform
+  std::vector<float> fft_im_;
+  std::size_t line_head_ = 0;  // where the delay line starts in delay_line_
   FrameQueue capture_queue_;
   FrameQueue render_queue_;
   std::uint64_t delay_ = 0;
-  std::uint32_t calls_since_estimate_ = 0;
+  std::size_t samples_since_estimate_ = 0;
   std::uint32_t manual_delay_ms_ = 0;
   std::uint32_t sample_rate_ = kSampleRate;
   float mic_rms_ = 0.0F;

@@ -48,25 +48,35 @@ core::Result<std::size_t> output_length(std::size_t n, float ratio, std::uint32_
 // read in steps of 16 samples. The interpolation itself stays 32-bit.
 inline double position_of(float ratio, std::size_t i) { return static_cast<double>(ratio) * static_cast<double>(i); }
 
-// Output frames [first, end) of the whole-buffer resampler, every channel at once, written
-// interleaved from out on. in holds interleaved input frames from frame base on; reads are
-// clamped to frames [0, last], whose edge samples thereby repeat.
+// Output frames [first, end) of the whole-buffer resampler, every channel at once, appended
+// interleaved to out (with push_back rather than a resize: the samples are written once, not
+// cleared first and then overwritten). in holds interleaved input frames from frame base on;
+// reads are clamped to frames [0, last], whose edge samples thereby repeat.
 void cubic_frames(const float* in, std::size_t channels, std::int64_t base, std::int64_t last, float ratio,
-                  std::size_t first, std::size_t end, float* out) {
+                  std::size_t first, std::size_t end, std::vector<float>& out) {
   auto frame = [&](std::int64_t i) {
     return in + static_cast<std::size_t>(std::clamp<std::int64_t>(i, 0, last) - base) * channels;
   };
   for (std::size_t i = first; i < end; ++i) {
     const double position = position_of(ratio, i);
-    const auto k = static_cast<std::int64_t>(std::floor(position));
+    // The position is never negative, so truncation is its floor (and needs no call into the
+    // maths library on processors without a rounding instruction).
+    const auto k = static_cast<std::int64_t>(position);
     const auto t = static_cast<float>(position - static_cast<double>(k));
+    if (channels == 1 && k >= 1 && k + 2 <= last) {
+      // Away from the edges, nothing to clamp.
+      const float* p = in + (k - 1 - base);
+      out.push_back(catmull_rom(finite_or_zero(p[0]), finite_or_zero(p[1]), finite_or_zero(p[2]),
+                                finite_or_zero(p[3]), t));
+      continue;
+    }
     const float* p0 = frame(k - 1);
     const float* p1 = frame(k);
     const float* p2 = frame(k + 1);
     const float* p3 = frame(k + 2);
     for (std::size_t c = 0; c < channels; ++c) {
-      *out++ = catmull_rom(finite_or_zero(p0[c]), finite_or_zero(p1[c]), finite_or_zero(p2[c]),
-                           finite_or_zero(p3[c]), t);
+      out.push_back(catmull_rom(finite_or_zero(p0[c]), finite_or_zero(p1[c]), finite_or_zero(p2[c]),
+                                finite_or_zero(p3[c]), t));
     }
   }
 }
@@ -139,9 +149,13 @@ core::Result<std::vector<float>> resample_cubic(std::span<const float> input, st
   const float ratio = static_cast<float>(from_rate) / static_cast<float>(to_rate);
   auto length = output_length(input.size(), ratio, from_rate, to_rate);
   if (!length) return core::fail(length.error());
-  std::vector<float> out(*length);
-  if (input.empty()) return out;
-  cubic_frames(input.data(), 1, 0, static_cast<std::int64_t>(input.size()) - 1, ratio, 0, out.size(), out.data());
+  std::vector<float> out;
+  if (input.empty()) {
+    out.resize(*length);
+    return out;
+  }
+  out.reserve(*length);
+  cubic_frames(input.data(), 1, 0, static_cast<std::int64_t>(input.size()) - 1, ratio, 0, *length, out);
   return out;
 }
 
@@ -158,9 +172,14 @@ core::Result<void> resample_cubic_interleaved(std::span<const float> interleaved
   if (interleaved.size() % ch == 0) {
     auto length = output_length(frames, ratio, from_rate, to_rate);
     if (!length) return core::fail(length.error());
-    // Only resized: every sample is written below, so a reused buffer need not be cleared.
-    out.resize(*length * ch);
-    if (frames > 0) cubic_frames(interleaved.data(), ch, 0, static_cast<std::int64_t>(frames) - 1, ratio, 0, *length, out.data());
+    // Emptied, not cleared to zeros: every sample is written below, into the reused storage.
+    out.clear();
+    if (frames == 0) {
+      out.resize(*length * ch);
+      return {};
+    }
+    out.reserve(*length * ch);
+    cubic_frames(interleaved.data(), ch, 0, static_cast<std::int64_t>(frames) - 1, ratio, 0, *length, out);
     return {};
   }
   // An incomplete last frame: the first channels are one sample longer than the others, and
@@ -215,10 +234,8 @@ void PiecewiseCubicResampler::push(std::span<const float> frames, std::vector<fl
   while (end > next_out_ && !ready(end - 1)) --end;
   while (ready(end)) ++end;
   if (end > next_out_) {
-    const std::size_t at = out.size();
-    out.resize(at + (end - next_out_) * ch);
     cubic_frames(kept_.data(), ch, static_cast<std::int64_t>(kept_first_), static_cast<std::int64_t>(frames_in_) - 1,
-                 ratio_, next_out_, end, out.data() + at);
+                 ratio_, next_out_, end, out);
     next_out_ = end;
   }
   // Keep the frames the next output frame reads, and always the last three, which the edge
@@ -239,10 +256,8 @@ core::Result<void> PiecewiseCubicResampler::finish(std::vector<float>& out) {
   if (next_out_ > *length) {
     out.resize(out.size() - (next_out_ - *length) * ch);
   } else if (frames_in_ > 0) {
-    const std::size_t at = out.size();
-    out.resize(at + (*length - next_out_) * ch);
     cubic_frames(kept_.data(), ch, static_cast<std::int64_t>(kept_first_), static_cast<std::int64_t>(frames_in_) - 1,
-                 ratio_, next_out_, *length, out.data() + at);
+                 ratio_, next_out_, *length, out);
   }
   next_out_ = *length;
   kept_.clear();

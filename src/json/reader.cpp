@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -21,6 +23,21 @@ constexpr auto kStringStop = [] {
   t['\\'] = true;
   return t;
 }();
+
+// Whether one of the eight bytes at p stops the scan of a string (each tested on the whole
+// word at once: a byte below 0x20, the quotation mark or the backslash). Exact in both
+// directions, so the byte-wise scan that follows finds the same stop at the same place.
+bool word_has_stop(const char* p, std::uint64_t& high) {
+  std::uint64_t x = 0;
+  std::memcpy(&x, p, sizeof x);
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t stop =
+      ((x - ones * 0x20) & ~x & highs) | zero_byte(x ^ (ones * '"')) | zero_byte(x ^ (ones * '\\'));
+  if (stop != 0) return true;
+  high |= x;
+  return false;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -288,7 +305,9 @@ bool Reader::parse_string(std::string_view& out) {
   bool copied = false;
   unsigned char high = 0;  // any byte above 0x7f seen
   std::size_t start = pos_;
+  std::uint64_t high_words = 0;
   for (;;) {
+    while (pos_ + 8 <= size_ && !word_has_stop(data_ + pos_, high_words)) pos_ += 8;
     while (pos_ < size_) {
       const auto b = static_cast<unsigned char>(data_[pos_]);
       if (kStringStop[b]) break;
@@ -305,7 +324,8 @@ bool Reader::parse_string(std::string_view& out) {
         out = std::string_view(data_ + start, pos_ - start);
       }
       ++pos_;
-      if ((high & 0x80) != 0 && !core::is_valid_utf8(out)) return error(text::kInvalidCodePoint);
+      if (((high & 0x80) != 0 || (high_words & 0x8080808080808080ULL) != 0) && !core::is_valid_utf8(out))
+        return error(text::kInvalidCodePoint);
       return true;
     }
     if (c == '\\') {
@@ -345,7 +365,9 @@ bool Reader::skip_escape() {
 }
 
 bool Reader::skip_string() {
+  std::uint64_t ignored = 0;
   for (;;) {
+    while (pos_ + 8 <= size_ && !word_has_stop(data_ + pos_, ignored)) pos_ += 8;
     while (pos_ < size_ && !kStringStop[static_cast<unsigned char>(data_[pos_])]) ++pos_;
     if (pos_ == size_) return error(text::kEofString);
     const char c = data_[pos_];

@@ -280,23 +280,20 @@ core::Task<Result> replay_meeting_audio(std::shared_ptr<shell::Shell> app, std::
 
   // 16–18. Decoding on the blocking pool, then the mono mix.
   info("[REPLAY] Decoding audio file...");
-  std::optional<core::Result<audio::DecodedAudio>> decoded;
-  co_await core::blocking([&] { decoded.emplace(audio::load_audio_file(source)); });
+  // Mixed down as it is decoded: the file is never held with all its channels.
+  std::optional<core::Result<audio::MonoAudio>> decoded;
+  co_await core::blocking([&] { decoded.emplace(audio::load_audio_file_mono(source)); });
   if (!*decoded) {
     std::string error = "Failed to decode audio: " + text_of(decoded->error());
     co_await take_back(installed);
     co_return std::unexpected(std::move(error));
   }
-  audio::DecodedAudio audio = std::move(**decoded);
+  audio::MonoAudio audio = std::move(**decoded);
   decoded.reset();
-  std::vector<float> mono;
-  if (audio.channels < 2) {
-    mono = std::move(audio.samples);
-  } else {
-    const std::size_t interleaved = audio.samples.size();
-    mono = audio::downmix_to_mono(std::move(audio.samples), audio.channels);
-    core::log_info(T, "[REPLAY] Downmixed {}ch audio to mono ({} -> {} samples)", audio.channels, interleaved,
-                   mono.size());
+  std::vector<float> mono = std::move(audio.samples);
+  if (audio.source_channels >= 2) {
+    core::log_info(T, "[REPLAY] Downmixed {}ch audio to mono ({} -> {} samples)", audio.source_channels,
+                   mono.size() * audio.source_channels, mono.size());
   }
   const std::uint32_t rate = audio.sample_rate;
   const double duration = rate == 0 ? 0.0 : static_cast<double>(mono.size()) / rate;

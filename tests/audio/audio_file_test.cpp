@@ -278,6 +278,33 @@ TEST_F(AudioFileTest, ARecordingReadsBackWithoutItsPreSkip) {
   }
 }
 
+// The one-pass mono load gives the whole file mixed down (up to rounding: it mixes before it
+// resamples) and the file's own channel count, from the Opus reader and from the general one.
+TEST_F(AudioFileTest, MonoLoadIsTheWholeFileMixedDown) {
+  std::vector<float> lr;
+  for (int i = 0; i < 16000; ++i) {
+    lr.push_back(0.4F * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 * i / 16000.0)));
+    lr.push_back(0.1F * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 97.0 * i / 16000.0)));
+  }
+  const std::vector<float> one(16000, 0.25F);
+  for (const fs::path& file : {recording("mono_lr.opus", 2, lr), recording("mono_one.ogg", 1, one), at("s16.wav"),
+                               at("tone.mp3"), at("f32.wav")}) {
+    SCOPED_TRACE(file.filename().string());
+    auto whole = load_audio_file(file);
+    ASSERT_TRUE(whole.has_value()) << whole.error().display();
+    const auto expected = downmix_to_mono(whole->samples, whole->channels);
+    auto mono = load_audio_file_mono(file);
+    ASSERT_TRUE(mono.has_value()) << mono.error().display();
+    EXPECT_EQ(mono->source_channels, whole->channels);
+    EXPECT_EQ(mono->sample_rate, 16000U);
+    ASSERT_EQ(mono->samples.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(mono->samples[i], expected[i], 1e-5) << i;
+  }
+  auto missing = load_audio_file_mono(at("no-such-file.mp3"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), load_audio_file(at("no-such-file.mp3")).error().display());
+}
+
 // Rewrites the identification header of a recording (and the page's checksum).
 void patch_head(const fs::path& path, std::size_t offset, std::uint8_t value) {
   std::string b = testing::read_file(path);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -170,6 +171,74 @@ TEST(AudioProcessor, EstimatesOnEveryFortiethCallAndFindsTheLag) {
     EXPECT_GT(f.p->corr_peak(), 0.8F);
     EXPECT_EQ(log.matching("[AEC] Initial delay estimate: " + std::to_string(lag) + " samples (").size(), 1U);
   }
+}
+
+// The estimate as a plain search over every lag would make it: the best in-order sum, the
+// smaller lag on a tie. Signals whose correlation has a broad or flat top (a low tone, a
+// square wave, a constant) put many lags close to the peak.
+TEST(AudioProcessor, EstimateMatchesTheExhaustiveSearch) {
+  struct Case {
+    const char* name;
+    std::function<float(std::size_t)> signal;
+    std::size_t lag;
+  };
+  const auto hiss = noise(20000, 21, 0.05F);
+  const std::vector<Case> cases = {
+      {"low tone", [](std::size_t i) { return 0.4F * static_cast<float>(std::sin(0.004 * static_cast<double>(i))); }, 700},
+      {"tone and hiss",
+       [&](std::size_t i) { return 0.3F * static_cast<float>(std::sin(0.05 * static_cast<double>(i))) + hiss[i]; }, 333},
+      {"square wave", [](std::size_t i) { return (i / 200) % 2 == 0 ? 0.25F : -0.25F; }, 1500},
+      {"constant", [](std::size_t) { return 0.2F; }, 0},
+      {"noise", [&](std::size_t i) { return 10.0F * hiss[i]; }, 1599},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> source(8000 + c.lag);
+    for (std::size_t i = 0; i < source.size(); ++i) source[i] = c.signal(i);
+    const std::span<const float> sys(source.data(), 8000);
+    const std::span<const float> mic(source.data() + c.lag, 8000);
+    float v = 0, w = 0;
+    for (std::size_t i = 0; i < 6400; ++i) v += mic[i] * mic[i];
+    for (std::size_t i = 0; i < 8000; ++i) w += sys[i] * sys[i];
+    const float norm = std::sqrt(v * w);
+    float best = -std::numeric_limits<float>::infinity();
+    std::size_t best_lag = 0;
+    for (std::size_t lag = 0; lag <= 1600; ++lag) {
+      float dot = 0;
+      for (std::size_t i = 0; i < 6400; ++i) dot += mic[i] * sys[i + lag];
+      if (dot / norm > best) {
+        best = dot / norm;
+        best_lag = lag;
+      }
+    }
+    Fixture f;
+    for (std::size_t at = 0; at < 8000; at += 160) f.run(mic.subspan(at, 160), sys.subspan(at, 160));
+    EXPECT_EQ(f.p->corr_peak(), best);
+    EXPECT_EQ(f.p->delay_samples(), best > 0.15F ? best_lag : 0U);
+  }
+}
+
+TEST(FrameQueue, KeepsTheNewestSamplesAcrossTheWrap) {
+  FrameQueue q;
+  const auto first = ramp(FrameQueue::kCapacity - 100);
+  q.push(first);
+  std::vector<float> out(FrameQueue::kCapacity - 200);
+  q.pop(out);
+  EXPECT_EQ(out, std::vector<float>(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(out.size())));
+  // 100 left; 32 000 more push the oldest 100 out, across the end of the storage.
+  const auto second = ramp(FrameQueue::kCapacity, -5.0F);
+  q.push(second);
+  ASSERT_EQ(q.size(), FrameQueue::kCapacity);
+  std::vector<float> all(FrameQueue::kCapacity);
+  q.pop(all);
+  EXPECT_EQ(all, second);
+  // A push longer than the queue keeps its newest samples.
+  const auto third = ramp(FrameQueue::kCapacity + 50, 7.0F);
+  q.push(std::span(third).first(10));
+  q.push(third);
+  ASSERT_EQ(q.size(), FrameQueue::kCapacity);
+  q.pop(all);
+  EXPECT_EQ(all, std::vector<float>(third.begin() + 50, third.end()));
 }
 
 TEST(AudioProcessor, LaterEstimatesMoveTheDelayByThreeTenths) {

@@ -21,6 +21,23 @@ std::string r(int n) {
   return out;
 }
 
+// Long runs of plain text are passed over several bytes at a time: a byte that needs an
+// escape or starts a multi-byte character is found at every position of such a run.
+TEST(JsonString, EverySpecialByteIsFoundInsideLongPlainRuns) {
+  const struct {
+    std::string byte;
+    std::string written;
+  } specials[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"},
+                  {"\x1F", "\\u001f"}, {"\xFF", kR}, {"\xC3\xA9", "\xC3\xA9"}, {"\x7F", "\x7F"}};
+  for (const auto& sp : specials) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      SCOPED_TRACE(::testing::Message() << "at " << at << ": " << sp.written);
+      const std::string before(at, 'a'), after(19 - at, '~');
+      EXPECT_EQ(json_string(before + sp.byte + after), "\"" + before + sp.written + after + "\"");
+    }
+  }
+}
+
 TEST(JsonString, EachMaximalIllFormedSubpartBecomesOneReplacementCharacter) {
   struct Case {
     const char* what;

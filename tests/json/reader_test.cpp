@@ -17,6 +17,25 @@ std::string parse_error(std::string_view text) {
   return r ? "read: " + write_compact(*r) : r.error();
 }
 
+// Strings are scanned several bytes at a time: whatever ends or breaks one is found at every
+// place of a long string, with the same text and position.
+TEST(Reader, LongStringsStopAtTheSameByteWhereverItIs) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    SCOPED_TRACE(at);
+    const std::string before(at, 'a'), after(19 - at, 'z');
+    auto read = parse("[\"" + before + "\\n\xC3\xA9\",\"" + after + "\"]");
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ((*read)[0].get<std::string>(), before + "\n\xC3\xA9");
+    EXPECT_EQ((*read)[1].get<std::string>(), after);
+    EXPECT_EQ(parse_error("\"" + before + "\x01" + after + "\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(at + 2));
+    EXPECT_EQ(parse_error("\"" + before + "\xFF" + after + "\""),
+              "invalid unicode code point at line 1 column 22");  // after the closing quote
+    EXPECT_EQ(parse_error("\"" + before + after), "EOF while parsing a string at line 1 column " + std::to_string(20));
+  }
+}
+
 TEST(Reader, MalformedTextsFailWithTheirTextAndPosition) {
   struct Case {
     std::string_view text;
