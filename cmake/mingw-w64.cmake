@@ -20,5 +20,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Wine, or on a Windows machine, without looking for DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Test executables are run through Wine with a private prefix.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/env/with_wine.sh)
+# Test executables are run through Wine with a private prefix, each a copy of one made once
+# in the build folder.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/env/with_wine.sh --template
+    ${CMAKE_BINARY_DIR}/wine-template)

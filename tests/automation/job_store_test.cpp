@@ -3,8 +3,7 @@
 
 #include "automation/store.hpp"
 
-#include <sys/stat.h>
-
+#include <cstdint>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,16 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "jobs_fixture.hpp"
+#include "support/os.hpp"
 
 namespace kelvra::automation::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-ino_t inode_of(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
+std::uint64_t inode_of(const fs::path& path) { return kelvra::testing::file_identity(path); }
 
 using JobStoreTest = QueueFixture;
 
@@ -44,9 +41,9 @@ TEST_F(JobStoreTest, StartUpQueuesWhatAnEarlierRunLeft) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     seed(c.file);
-    const ino_t before = inode_of(jobs_file());
+    const std::uint64_t before = inode_of(jobs_file());
     auto first = new_job_queue(events_, store(), signals_, runner_);
-    const ino_t after_first = inode_of(jobs_file());
+    const std::uint64_t after_first = inode_of(jobs_file());
     EXPECT_EQ(after_first != before, c.rewritten);
     const auto pending = list_pending_jobs(*first);
     EXPECT_EQ(ids_of(pending), c.queued);
@@ -144,7 +141,7 @@ TEST_F(JobStoreTest, FinishedJobReplacesItsEntryUnlessItWasDeleted) {
   EXPECT_EQ(log_.matching("[QUEUE] Job gone was deleted during processing; not persisting its completion").size(), 1U);
 
   // A re-queued job is saved whether or not its entry is there.
-  const ino_t before = inode_of(jobs_file());
+  const std::uint64_t before = inode_of(jobs_file());
   persist_requeued_job(*store(), make_job("gone"));
   EXPECT_NE(inode_of(jobs_file()), before);
   EXPECT_EQ(ids_of(read_jobs(jobs_file())), (std::vector<std::string>{"a", "b"}));

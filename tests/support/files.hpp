@@ -1,12 +1,15 @@
 #pragma once
 // Small file helpers for tests: write a file (making its folders), read one back, list a folder.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace kelvra::testing {
 
@@ -16,8 +19,19 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+// On Windows the C++ library opens without delete sharing, so a file that another thread is
+// replacing (an atomic write's move) can refuse the open for a moment: that open is tried
+// again for up to a second while the file is there.
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
+#ifdef _WIN32
+  for (int i = 0; i < 1000 && !in.is_open(); ++i) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    in.open(path, std::ios::binary);
+  }
+#endif
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 

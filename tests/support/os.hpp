@@ -23,6 +23,10 @@ bool make_fifo(const std::filesystem::path& path);
 // removes; nothing when there is none (Linux: /dev/shm when it is a file system of its own).
 std::optional<std::filesystem::path> folder_on_other_file_system(const std::filesystem::path& beside);
 
+// The identity of the file at path on its file system (the inode on Linux, the file index on
+// Windows): a file replaced by another has a new one. 0 when it cannot be read.
+std::uint64_t file_identity(const std::filesystem::path& path);
+
 // The id of a process of ours that has ended (started, waited for, its handles closed).
 std::uint32_t ended_process_id();
 

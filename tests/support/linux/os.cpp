@@ -28,4 +28,9 @@ std::uint32_t ended_process_id() {
   return static_cast<std::uint32_t>(child);
 }
 
+std::uint64_t file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
 }  // namespace kelvra::testing
