@@ -10,6 +10,8 @@
   function mount(root) {
     const tabs = {
       dashboard: h('button', { type: 'button', 'data-nav': 'dashboard' }, 'Dashboard'),
+      meetings: h('button', { type: 'button', 'data-nav': 'meetings' }, 'Meetings'),
+      files: h('button', { type: 'button', 'data-nav': 'files' }, 'Transcribe a file'),
       settings: h('button', { type: 'button', 'data-nav': 'settings' }, 'Settings'),
     };
     const account = h('div', { class: 'account', 'aria-live': 'polite' });
@@ -17,6 +19,7 @@
       h('span', { class: 'brand' }, 'Nuvrel Kelvra'), h('nav', { 'aria-label': 'Views' }, tabs.dashboard, tabs.settings), account);
     const body = h('main', { class: 'view', tabindex: '-1' });
     root.append(header, body);
+    tabs.settings.before(tabs.meetings, tabs.files);
 
     let leave = null;  // the current view's clean-up
     let currentView = null;
@@ -39,16 +42,22 @@
     const nav = {
       dashboard: () => show('dashboard'),
       settings: () => show('settings'),
+      meetings: () => show('meetings'),
+      files: () => show('files'),
       transcript: (item) => show('transcript', item),
       finishOnboarding: () => show('dashboard'),
     };
     tabs.dashboard.addEventListener('click', nav.dashboard);
     tabs.settings.addEventListener('click', nav.settings);
+    tabs.meetings.addEventListener('click', nav.meetings);
+    tabs.files.addEventListener('click', nav.files);
 
     on('navigate-to', function (view) {
       if (currentView === 'onboarding') return;
       if (view === 'settings') nav.settings();
       else if (view === 'dashboard' || view === 'history') nav.dashboard();
+      else if (view === 'meetings' || view === 'meeting') nav.meetings();
+      else if (view === 'files' || view === 'uploader') nav.files();
     });
 
     mountAccount(account);
