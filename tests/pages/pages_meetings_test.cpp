@@ -129,7 +129,7 @@ void keys(const std::string& keys) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-TEST(PagesMeeting, AMeetingStartsAndStopsFromTheKeyboard) {
+TEST(PagesMeeting, AMeetingStartsAndStopsFromTheKeyboardAlone) {
   if (!have_pulseaudio()) GTEST_SKIP() << "needs tests/env/with_pulseaudio.sh";
   set_first_run_completed(true);
   ASSERT_NO_FATAL_FAILURE(prepare_meeting());
@@ -153,15 +153,15 @@ TEST(PagesMeeting, AMeetingStartsAndStopsFromTheKeyboard) {
   keys("Return");
   ASSERT_TRUE(yields("main", kBar, "\"recording\"", 60s)) << eval("main", "document.querySelector('[role=alert]').textContent");
   EXPECT_TRUE(yields("main", focused, "\"meeting-toggle\"")) << "the button keeps the focus while the meeting starts";
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(500ms);
+  play(3, "kelvra_mic_feed");  // "i will call you back in an hour"
+  EXPECT_TRUE(yields("main", "(" + lines_of("you", false) + ").includes('hour')", "true", 30s)) << eval("main", lines_of("you", false));
   screenshot("meeting-keyboard");
   keys("Return");
-  // Nothing was said: the meeting is not kept, and the view says so.
-  EXPECT_TRUE(yields("main", kBar, "\"idle\"", 60s));
-  EXPECT_TRUE(yields("main", "document.body.dataset.view", "\"meetings\""));
-  EXPECT_TRUE(yields("main", "document.querySelector('[data-state=meeting-note]').textContent",
-                     "\"The meeting was not kept: nothing was recognised in it.\""));
-  EXPECT_TRUE(yields("main", focused, "\"meeting-toggle\""));
+  // The saved meeting opens, its transcript's first control focused.
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"transcript\"", 60s));
+  EXPECT_TRUE(yields("main", focused, "\"back\""));
+  EXPECT_TRUE(yields("main", "document.querySelector('.transcript').textContent.includes('hour')", "true"));
   delete_meetings();
 }
 
