@@ -107,6 +107,18 @@
     ensureWindowExists: (label) => call('ensure_window_exists', { label: label }),
     showMainAt: (view) => call('show_main_at', { view: view }),
 
+    // meetings
+    prepareMeetingMode: () => call('prepare_meeting_mode'),
+    toggleMeetingRecording: () => call('toggle_meeting_recording'),
+    isMeetingModeActive: () => call('is_meeting_mode_active'),
+    getMeetingTranscripts: () => call('get_meeting_transcripts'),
+
+    // file transcription: the path comes from the open dialog or a drop, never typed by a page
+    pickWavFile: () => call('pick_wav_file'),
+    checkFileChannels: (path) => call('check_file_channels', { path: path }),
+    transcribeFile: (path, separateChannels) =>
+      call('transcribe_file', { path: path, separateChannels: separateChannels, language: null }),
+
     // live subtitles
     getSubtitlesInfo: () => call('get_subtitles_info'),
 

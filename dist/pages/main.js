@@ -10,20 +10,23 @@
   function mount(root) {
     const tabs = {
       dashboard: h('button', { type: 'button', 'data-nav': 'dashboard' }, 'Dashboard'),
+      meetings: h('button', { type: 'button', 'data-nav': 'meetings' }, 'Meetings'),
+      files: h('button', { type: 'button', 'data-nav': 'files' }, 'Transcribe a file'),
+      models: h('button', { type: 'button', 'data-nav': 'models' }, 'Models'),
       settings: h('button', { type: 'button', 'data-nav': 'settings' }, 'Settings'),
     };
-    tabs.models = h('button', { type: 'button', 'data-nav': 'models' }, 'Models');
     const account = h('div', { class: 'account', 'aria-live': 'polite' });
     const header = h('header', { class: 'app-header' },
-      h('span', { class: 'brand' }, 'Nuvrel Kelvra'), h('nav', { 'aria-label': 'Views' }, tabs.dashboard, tabs.settings), account);
-    header.querySelector('nav').insertBefore(tabs.models, tabs.settings);
+      h('span', { class: 'brand' }, 'Nuvrel Kelvra'),
+      h('nav', { 'aria-label': 'Views' }, tabs.dashboard, tabs.meetings, tabs.files, tabs.models, tabs.settings),
+      account);
     const body = h('main', { class: 'view', tabindex: '-1' });
     root.append(header, body);
 
     let leave = null;  // the current view's clean-up
     let currentView = null;
 
-    // Shows a view: 'dashboard', 'settings', 'onboarding', or 'transcript' with an item.
+    // Shows a view: one of the tabs', 'onboarding', or 'transcript' with an item.
     function show(name, item) {
       if (leave) leave();
       leave = null;
@@ -41,19 +44,21 @@
     const nav = {
       dashboard: () => show('dashboard'),
       settings: () => show('settings'),
+      meetings: () => show('meetings'),
+      files: () => show('files'),
+      models: () => show('models'),
       transcript: (item) => show('transcript', item),
       finishOnboarding: () => show('dashboard'),
     };
-    nav.models = () => show('models');
-    tabs.models.addEventListener('click', nav.models);
-    tabs.dashboard.addEventListener('click', nav.dashboard);
-    tabs.settings.addEventListener('click', nav.settings);
+    for (const [key, tab] of Object.entries(tabs)) tab.addEventListener('click', nav[key]);
 
     on('navigate-to', function (view) {
       if (currentView === 'onboarding') return;
       if (view === 'settings') nav.settings();
       else if (view === 'dashboard' || view === 'history') nav.dashboard();
       else if (view === 'models') nav.models();
+      else if (view === 'meetings' || view === 'meeting') nav.meetings();
+      else if (view === 'files' || view === 'uploader') nav.files();
     });
 
     mountAccount(account);

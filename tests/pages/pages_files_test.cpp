@@ -1,0 +1,194 @@
+// The file transcription view with the real speech engine: festival's speech written as WAV
+// files by the test, chosen in the open dialog or dropped on the window, transcribed with the
+// progress bar following the core, and the result opened in the transcript view.
+
+#include <set>
+#include <thread>
+
+#include "file_fixtures.hpp"
+#include "pages_speech.hpp"
+
+using namespace kelvra::pages_test;
+
+namespace {
+
+namespace kt = kelvra::testing;
+
+// The visible top-level windows of the display.
+std::set<std::string> visible_windows() {
+  std::set<std::string> out;
+  std::istringstream lines(output_of("xdotool search --onlyvisible --class '.' 2>/dev/null"));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) out.insert(line);
+  return out;
+}
+
+// A window that was not there before, once it is on screen; "" after about five seconds.
+std::string new_window(const std::set<std::string>& before) {
+  for (int i = 0; i < 50; ++i) {
+    for (const auto& id : visible_windows())
+      if (!before.count(id)) return id;
+    std::this_thread::sleep_for(100ms);
+  }
+  return "";
+}
+
+void type_into(const std::string& window, const std::string& keys) {
+  const std::string command = "xdotool windowfocus --sync " + window + " " + keys;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// A drop on the page of a file manager's list of addresses.
+void drop(const std::string& uri_list) {
+  run("const dt = new DataTransfer(); dt.setData('text/uri-list', " + nlohmann::json(uri_list).dump() + ");"
+      "document.querySelector('.drop-zone').dispatchEvent(new DragEvent('drop', "
+      "{dataTransfer: dt, bubbles: true, cancelable: true}));");
+}
+
+// Records, inside the page, the bar's value after each progress event the page handled (the
+// page's own listener runs first) and every status line shown: the events come faster than
+// the test could look.
+void record_progress() {
+  run("window.__bar = []; window.__status = [];"
+      "const bar = () => document.querySelector('.file-progress-bar');"
+      "window.__stopBar = Kelvra.on('file-transcription-progress', function () {"
+      "  const b = bar(); if (b) window.__bar.push(b.value); });"
+      "window.__stopStatus = Kelvra.on('file-transcription-status', function () {"
+      "  const s = document.querySelector('.file-status'); if (s) window.__status.push(s.textContent); });");
+}
+void stop_recording() { run("window.__stopBar(); window.__stopStatus();"); }
+
+std::vector<double> bar_values() {
+  auto seen = nlohmann::json::parse(eval("main", "window.__bar || []"), nullptr, false);
+  std::vector<double> out;
+  if (seen.is_array())
+    for (const auto& v : seen) out.push_back(v.get<double>());
+  return out;
+}
+
+void delete_uploads() {
+  for (const auto& item : kelvra::state::history_list_items(*g_state->history_store->acquire()))
+    if (item.type == "file_upload") (void)commands::delete_history_item(*g_state->history_store, item.id);
+}
+
+const std::string kTranscript = "document.querySelector('.transcript') ? document.querySelector('.transcript').textContent : ''";
+
+TEST(PagesFiles, ADroppedWavIsTranscribedWithARisingBarAndOpens) {
+  set_first_run_completed(true);
+  ASSERT_TRUE(load_transcriber());
+  const auto& speech = kt::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  const fs::path wav = kelvra::paths::app_data_dir() / "sentences.wav";
+  kt::write_wav(wav, speech.samples, 1, static_cast<std::uint32_t>(speech.sample_rate));
+
+  open_main();
+  run("document.querySelector('[data-nav=files]').click();");
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"files\""));
+  EXPECT_TRUE(yields("main", "document.activeElement.dataset.action", "\"choose-file\""));
+
+  // The open dialog; cancelled, it leaves nothing chosen and says nothing.
+  const auto before = visible_windows();
+  run("document.querySelector('[data-action=choose-file]').click();");
+  const std::string dialog = new_window(before);
+  ASSERT_FALSE(dialog.empty()) << "no open dialog";
+  type_into(dialog, "key Escape");
+  for (int i = 0; i < 50 && visible_windows().count(dialog); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(visible_windows().count(dialog));
+  EXPECT_TRUE(yields("main", "document.querySelector('.file-chosen').hidden + ':' + "
+                     "document.querySelector('[data-state=file-error]').textContent", "\"true:\""));
+
+  // A file manager's drop.
+  drop("file://" + wav.string());
+  ASSERT_TRUE(yields("main", "document.querySelector('.file-name').textContent", "\"sentences.wav\""));
+  EXPECT_TRUE(yields("main", "document.querySelector('.file-kind').textContent", "\"(mono)\""));
+  EXPECT_TRUE(yields("main", "document.querySelector('.separate-channels').hidden", "true"))
+      << "one channel: nothing to separate";
+  EXPECT_TRUE(yields("main", "document.activeElement.dataset.action", "\"transcribe\""));
+  screenshot("files-chosen");
+
+  record_progress();
+  run("document.querySelector('[data-action=transcribe]').click();");
+  EXPECT_TRUE(yields("main", "document.querySelector('.file-progress').hidden", "false"));
+  // A look at the bar on its way.
+  if (yields("main", "(window.__bar || []).some(v => v > 0.2)", "true", 120s)) screenshot("files-progress");
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"transcript\"", 180s))
+      << eval("main", "document.querySelector('[role=alert]') && document.querySelector('[role=alert]').textContent");
+  stop_recording();
+
+  const auto values = bar_values();
+  ASSERT_GE(values.size(), 3u) << "the bar moved fewer than three times";
+  EXPECT_LT(values.front(), 0.5);
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+  EXPECT_GT(values.back(), values.front());
+  EXPECT_TRUE(yields("main", "window.__status.includes('Transcribing…')", "true"));
+
+  for (const std::string word : {"meeting", "report", "weather", "coffee"})
+    EXPECT_TRUE(yields("main", "(" + kTranscript + ").includes('" + word + "')", "true")) << word << ": " << eval("main", kTranscript);
+  EXPECT_TRUE(yields("main", "document.querySelector('.view > p.muted').textContent.startsWith('file_upload')", "true"));
+  screenshot("files-result");
+  delete_uploads();
+  unload_transcriber();
+}
+
+TEST(PagesFiles, ADroppedStereoFileOffersSeparateChannelsAndBadDropsSaySo) {
+  set_first_run_completed(true);
+  ASSERT_TRUE(load_transcriber());
+  const fs::path folder = kelvra::paths::app_data_dir() / "dropped files";
+  fs::create_directories(folder);
+  std::ofstream(folder / "notes.txt") << "not audio";
+
+  // A recorded call: the first sentence on the left channel, the third on the right.
+  const auto& rec = kt::spoken_sentences(1.0);
+  ASSERT_FALSE(rec.samples.empty());
+  const auto frame = [&](double t) { return static_cast<std::size_t>(t * rec.sample_rate); };
+  const std::size_t end = std::min(rec.samples.size(), frame(rec.sentences.at(2).end + 0.5));
+  std::vector<float> stereo(end * 2, 0.0F);
+  for (std::size_t i = 0; i < end; ++i) {
+    if (i >= frame(rec.sentences[0].start - 0.2) && i < frame(rec.sentences[0].end + 0.3)) stereo[2 * i] = rec.samples[i];
+    if (i >= frame(rec.sentences[2].start - 0.2) && i < frame(rec.sentences[2].end + 0.3)) stereo[2 * i + 1] = rec.samples[i];
+  }
+  const fs::path call = folder / "call recording.wav";
+  kt::write_wav(call, stereo, 2, static_cast<std::uint32_t>(rec.sample_rate));
+
+  open_main();
+  run("document.querySelector('[data-nav=files]').click();");
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"files\""));
+  const std::string error = "document.querySelector('[data-state=file-error]').textContent";
+
+  struct BadDrop {
+    std::string uris, error_start;
+  };
+  for (const auto& c : {BadDrop{"https://example.com/talk.wav", "The window was not told where the dropped file is."},
+                        BadDrop{"file://" + (folder / "notes.txt").string(), "This file cannot be read as audio: "}}) {
+    SCOPED_TRACE(c.uris);
+    drop(c.uris);
+    EXPECT_TRUE(yields("main", error + ".startsWith(" + nlohmann::json(c.error_start).dump() + ")", "true")) << eval("main", error);
+  }
+  EXPECT_TRUE(yields("main", "document.querySelector('[data-action=transcribe]').closest('[hidden]') !== null", "true"))
+      << "nothing to transcribe after a bad drop";
+
+  // The address of a file manager's drop, with its space escaped; a comment line first.
+  drop("# from the file manager\r\nfile://" + folder.string() + "/call%20recording.wav\r\n");
+  ASSERT_TRUE(yields("main", "document.querySelector('.file-name').textContent", "\"call recording.wav\""));
+  EXPECT_TRUE(yields("main", "document.querySelector('.file-kind').textContent", "\"(stereo, 2 channels)\""));
+  EXPECT_TRUE(yields("main", error, "\"\"")) << "the earlier error is gone";
+  ASSERT_TRUE(yields("main", "document.querySelector('.separate-channels').hidden", "false"));
+  run("document.querySelector('[data-key=separate-channels]').click();");
+  screenshot("files-stereo");
+
+  record_progress();
+  run("document.querySelector('[data-action=transcribe]').click();");
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"transcript\"", 180s)) << eval("main", error);
+  stop_recording();
+  EXPECT_TRUE(yields("main",
+                     "['Transcribing the left channel (1 of 2)…', 'Transcribing the right channel (2 of 2)…']"
+                     ".every(s => window.__status.includes(s))",
+                     "true"))
+      << eval("main", "JSON.stringify(window.__status)");
+  for (const std::string word : {"thirty", "weather"})
+    EXPECT_TRUE(yields("main", "(" + kTranscript + ").includes('" + word + "')", "true")) << word << ": " << eval("main", kTranscript);
+  delete_uploads();
+  unload_transcriber();
+}
+
+}  // namespace
