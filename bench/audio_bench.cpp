@@ -161,15 +161,7 @@ BENCHMARK(BM_StatefulResampler48kTo16k)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  int pairs = 7;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--pairs=", 8) == 0) {
-      pairs = std::max(1, std::atoi(argv[i] + 8));
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      --i;
-    }
-  }
+  const int pairs = kelvra::bench::take_pairs_option(argc, argv, 7);
   if (!kelvra::bench::run_quietly(argc, argv)) return 1;
   // The anchor: the bare library over the same input, its run alternating with the chain's.
   for (const std::size_t chunk : {std::size_t{160}, std::size_t{320}, std::size_t{800}}) {

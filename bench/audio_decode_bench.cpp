@@ -208,15 +208,7 @@ int main(int argc, char** argv) {
     kelvra::core::install_log_sink(std::make_shared<kelvra::bench::NullLogSink>());
     return decode_once(argv[2]);
   }
-  int pairs = 7;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--pairs=", 8) == 0) {
-      pairs = std::max(1, std::atoi(argv[i] + 8));
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      --i;
-    }
-  }
+  const int pairs = kelvra::bench::take_pairs_option(argc, argv, 7);
   const std::string self = fs::canonical("/proc/self/exe").string();
   if (!kelvra::bench::run_quietly(argc, argv)) return 1;
   for (const auto& in : inputs()) {

@@ -4,6 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string_view>
@@ -41,6 +44,21 @@ inline bool run_quietly(int& argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return true;
+}
+
+// Takes "--pairs=N" out of the command line, before Google Benchmark reads it: how many
+// alternated runs of each side a comparison with an anchor makes; `fallback` without it.
+inline int take_pairs_option(int& argc, char** argv, int fallback) {
+  int pairs = fallback;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--pairs=", 8) == 0) {
+      pairs = std::max(1, std::atoi(argv[i] + 8));
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      --i;
+    }
+  }
+  return pairs;
 }
 
 }  // namespace kelvra::bench

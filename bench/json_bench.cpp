@@ -23,6 +23,7 @@
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
+#include "bench_support.hpp"
 #include "json/record.hpp"
 
 namespace {
@@ -320,15 +321,7 @@ double paired_ratio(int pairs, Ours&& ours, Anchor&& anchor) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int pairs = 9;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--pairs=", 8) == 0) {
-      pairs = std::max(1, std::atoi(argv[i] + 8));
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      --i;
-    }
-  }
+  const int pairs = kelvra::bench::take_pairs_option(argc, argv, 9);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

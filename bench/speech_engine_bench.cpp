@@ -267,15 +267,7 @@ BENCHMARK(BM_PocketsphinxDirect)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 BENCHMARK(BM_MemoryOneRecognizerFourStreams)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
-  int pairs = 5;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--pairs=", 8) == 0) {
-      pairs = std::max(1, std::atoi(argv[i] + 8));
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      --i;
-    }
-  }
+  const int pairs = kelvra::bench::take_pairs_option(argc, argv, 5);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

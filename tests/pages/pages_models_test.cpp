@@ -7,6 +7,7 @@
 #include "models/catalogue.hpp"
 #include "speech-engine/default_model.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/loopback_vendor.hpp"
 
 using namespace kelvra::pages_test;
 using kelvra::testing::HttpRoute;
@@ -22,12 +23,8 @@ std::string entry(const std::string& id, const std::string& url, std::optional<s
 }
 
 TEST(PagesModels, ADownloadShowsItsProgressInstallsTheModelAndACancelledOneLeavesNothing) {
-  kelvra::testing::LoopbackHttpServer server;
-  const auto saved = kelvra::models::vendor_endpoints();
-  kelvra::models::VendorEndpoints endpoints;
-  endpoints.catalogue_base = server.base_url() + "/api/public/v1";
-  endpoints.download_base = server.base_url() + "/dl";
-  kelvra::models::set_vendor_endpoints(endpoints);
+  kelvra::testing::LoopbackVendor vendor;
+  auto& server = vendor.server;
 
   // The real engine's default model as the vendor's file, sent slowly enough to be watched.
   const std::string manifest = kelvra::speech_engine::default_model_manifest();
@@ -114,7 +111,6 @@ TEST(PagesModels, ADownloadShowsItsProgressInstallsTheModelAndACancelledOneLeave
   EXPECT_TRUE(yields("main", "window.__unsized.some(t => /^moving:\\d+ B( · |$)/.test(t)) && !window.__unsized.some(t => t.includes('%'))", "true"))
       << eval("main", "JSON.stringify(window.__unsized)");
 
-  kelvra::models::set_vendor_endpoints(saved);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/fake_audio_host.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/loopback_vendor.hpp"
 
 using namespace kelvra::pages_test;
 
@@ -184,12 +185,7 @@ TEST(PagesKeyboard, TheFirstRunIsDoneWithTheKeyboardAlone) {
 // Every control of the main window's views has a name that assistive technology reads.
 TEST(PagesKeyboard, EveryControlOfTheViewsHasAName) {
   // The catalogue from a server of the test's own that knows nothing: the view shows the refusal.
-  kelvra::testing::LoopbackHttpServer server;
-  const auto saved = kelvra::models::vendor_endpoints();
-  kelvra::models::VendorEndpoints endpoints;
-  endpoints.catalogue_base = server.base_url() + "/api/public/v1";
-  endpoints.download_base = server.base_url() + "/dl";
-  kelvra::models::set_vendor_endpoints(endpoints);
+  kelvra::testing::LoopbackVendor vendor;
   set_first_run_completed(true);
   open_main();
   const std::string unnamed =
@@ -210,7 +206,6 @@ TEST(PagesKeyboard, EveryControlOfTheViewsHasAName) {
     EXPECT_TRUE(yields("main", unnamed, "\"\""));
     if (view == "models") screenshot("models-catalogue-refused");
   }
-  kelvra::models::set_vendor_endpoints(saved);
 }
 
 // ---- the pill ----

@@ -36,6 +36,7 @@
 #include "support/capture_log.hpp"
 #include "support/fake_speech_engine.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/loopback_vendor.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_data_root.hpp"
 
@@ -80,12 +81,6 @@ class ModelSelection : public ::testing::Test {
   ModelSelection() {
     fe::reset();
     fs::create_directories(asr());
-    saved_ = models::vendor_endpoints();
-    models::VendorEndpoints e;
-    e.catalogue_base = server.base_url() + "/api/public/v1";
-    e.download_base = server.base_url() + "/dl";
-    e.code_hosting_base = server.base_url() + "/gh";
-    models::set_vendor_endpoints(e);
     ctx.state = state;
     ctx.events = events;
     ctx.registry = registry;
@@ -94,7 +89,6 @@ class ModelSelection : public ::testing::Test {
       co_return std::expected<void, std::string>{};
     };
   }
-  ~ModelSelection() override { models::set_vendor_endpoints(saved_); }
 
   static fs::path asr() { return paths::app_data_dir() / "models" / "asr"; }
   // An installed model file with its metadata.
@@ -121,13 +115,13 @@ class ModelSelection : public ::testing::Test {
   }
 
   kelvra::testing::TempDataRoot root;
-  kelvra::testing::LoopbackHttpServer server;
+  kelvra::testing::LoopbackVendor vendor;
+  kelvra::testing::LoopbackHttpServer& server = vendor.server;
   std::shared_ptr<app_state::AppState> state = app_state::AppState::create();
   std::shared_ptr<kelvra::testing::RecordingEventSink> events = std::make_shared<kelvra::testing::RecordingEventSink>();
   std::shared_ptr<Registry> registry = std::make_shared<Registry>();
   commands::ModelContext ctx;
   int service_starts = 0;
-  models::VendorEndpoints saved_;
 };
 
 TEST_F(ModelSelection, AGoodSwitchLoadsTheModelStoresItAndReportsInOrder) {
