@@ -58,6 +58,51 @@ else()
 endif()
 option(KELVRA_PCH "Precompile the heavy third-party headers once per build" ${kelvra_pch_default})
 
+# Unity builds: each target's sources are compiled in batches of KELVRA_UNITY_BATCH files
+# per translation unit, so the headers every file reads (Asio, nlohmann::json, fmt,
+# GoogleTest, the project's own) are parsed once per batch instead of once per file. It pays
+# in a build from scratch (CI); a developer's incremental build keeps it off, as one edited
+# file then recompiles its whole batch.
+# The batches are fixed by each file's place in the target's sorted source list, so that a
+# file set apart (below) does not move the others into new company. Files whose file-local
+# names clash with a neighbour's are listed in cmake/kelvra_unity_skips.cmake and compiled
+# on their own.
+option(KELVRA_UNITY "Compile each target's sources in batches (unity build)" OFF)
+set(KELVRA_UNITY_BATCH 8 CACHE STRING "Source files per unity translation unit")
+include(${CMAKE_CURRENT_LIST_DIR}/kelvra_unity_skips.cmake)
+
+# kelvra_use_unity(target): the target is built in unity batches when KELVRA_UNITY is on.
+function(kelvra_use_unity target)
+  if(NOT KELVRA_UNITY)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(index 0)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    get_filename_component(path ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
+    math(EXPR batch "${index} / ${KELVRA_UNITY_BATCH}")
+    math(EXPR index "${index} + 1")
+    if(rel IN_LIST KELVRA_UNITY_SKIPS)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    else()
+      set_source_files_properties(${src} PROPERTIES UNITY_GROUP "batch_${batch}")
+    endif()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # GCC warns of a type without linkage inside a type declared in an included file, as it
+  # would be in a header; in a unity unit every source is an included file, and coroutine
+  # frames holding lambdas draw the warning where the plain build has none.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 # kelvra_use_pch(target [TEST]): the target reuses the library (or test) precompiled headers.
 function(kelvra_use_pch target)
   cmake_parse_arguments(P "TEST" "" "" ${ARGN})
@@ -161,6 +206,7 @@ function(kelvra_folder_library)
     if("kelvra_core" IN_LIST L_DEPS)
       kelvra_use_pch(${L_NAME})
     endif()
+    kelvra_use_unity(${L_NAME})
   else()
     add_library(${L_NAME} INTERFACE)
     target_link_libraries(${L_NAME} INTERFACE ${L_DEPS})
@@ -184,6 +230,7 @@ function(kelvra_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE kelvra_test_support ${T_LIBS} GTest::gtest GTest::gtest_main)
   kelvra_use_pch(${T_NAME} TEST)
+  kelvra_use_unity(${T_NAME})
   # A test that reaches the speech binding runs on the scripted engine unless it names the real one.
   if(TARGET kelvra_fake_speech_engine AND NOT "kelvra_speech_engine" IN_LIST T_LIBS)
     set_target_properties(${T_NAME} PROPERTIES KELVRA_FAKE_SPEECH_ENGINE ON)
