@@ -38,6 +38,7 @@
 #include "recognizers/transcriber_pool.hpp"
 #include "speech-engine/default_model.hpp"
 #include "state/preferences.hpp"
+#include "support/fake_model_services.hpp"
 #include "support/wav.hpp"
 #include "window-shell/headless/headless_shell.hpp"
 
@@ -197,24 +198,6 @@ class TimedKeyboard final : public platform::Keyboard {
   std::vector<Clock::time_point> times_;
 };
 
-class OneModel final : public models::ModelServices {
- public:
-  explicit OneModel(recognizers::ModelInfo m) : model_(std::move(m)) {}
-  void migrate_legacy_models() override {}
-  models::ModelCleanupResult cleanup_non_canonical_models() override { return {}; }
-  std::optional<recognizers::ModelInfo> get_model_by_id(std::string_view id) override {
-    return id == model_.id ? std::optional(model_) : std::nullopt;
-  }
-  std::optional<recognizers::ModelInfo> find_model_for_language(std::string_view) override { return model_; }
-  bool is_downloaded(const recognizers::ModelInfo&) override { return true; }
-  core::Task<std::expected<void, std::string>> select_model(std::shared_ptr<shell::Shell>, std::string) override {
-    co_return std::expected<void, std::string>{};
-  }
-
- private:
-  recognizers::ModelInfo model_;
-};
-
 struct Spoken {
   std::vector<float> samples;
   std::uint32_t rate = 0;
@@ -304,7 +287,7 @@ void BM_DictationLatency(benchmark::State& st) {
     auto keyboard = std::make_shared<TimedKeyboard>();
     auto shell = shell::headless::HeadlessShell::create();
     auto state = app_state::AppState::create();
-    shell->state().manage<models::ModelServices>(std::make_shared<OneModel>(model));
+    shell->state().manage<models::ModelServices>(std::make_shared<kelvra::testing::OneModel>(model));
     shell->state().manage(state);
     shell->state().manage<platform::Keyboard>(keyboard);
     *state->current_model.acquire() = model.id;
