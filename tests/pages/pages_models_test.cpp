@@ -92,8 +92,16 @@ TEST(PagesModels, ADownloadShowsItsProgressInstallsTheModelAndACancelledOneLeave
       << eval("main", other + ".innerText");
   EXPECT_TRUE(yields("main", other + ".querySelector('[data-result]').textContent", "\"The download was cancelled.\""));
   EXPECT_TRUE(yields("main", "document.querySelectorAll('[data-list=installed] .model-item').length", "1"));
-  for (const auto& e : fs::directory_iterator(asr_dir()))
-    EXPECT_EQ(e.path().filename().string().find("128"), std::string::npos) << e.path();
+  // The transfer's own partial file goes when its thread sees the cancel, which can come just
+  // after the page has said so.
+  const auto leftover = [] {
+    std::string found;
+    for (const auto& e : fs::directory_iterator(asr_dir()))
+      if (e.path().filename().string().find("128") != std::string::npos) found += e.path().string() + " ";
+    return found;
+  };
+  for (int i = 0; i < 200 && !leftover().empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(leftover(), "");
   screenshot("models-cancelled");
 
   // No size known: the bar has no value and moves to and fro; the text gives the bytes alone.
