@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,27 @@ double resident_mib() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// Proportional set size: resident memory with pages mapped more than once (the acoustic
+// model's memory-mapped files, one mapping per decoder) counted once.
+double proportional_mib() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  for (std::string key; rollup >> key;) {
+    if (key == "Pss:") {
+      double kib = 0;
+      rollup >> kib;
+      return kib / 1024.0;
+    }
+    rollup.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+struct Memory {
+  double rss = 0, pss = 0;
+  static Memory now() { return {resident_mib(), proportional_mib()}; }
+  Memory operator-(const Memory& o) const { return {rss - o.rss, pss - o.pss}; }
+};
+
 // Opens a stream on the recogniser and decodes a second of speech on it.
 const SherpaOnnxOnlineStream* stream_with_speech(const SherpaOnnxOnlineRecognizer* r) {
   const auto& a = audio();
@@ -245,37 +267,38 @@ const SherpaOnnxOnlineStream* stream_with_speech(const SherpaOnnxOnlineRecognize
 }
 
 struct MemoryFigures {
-  double recognizer = 0;      // the recogniser alone
-  double one_stream = 0;      // with one stream that has decoded a second of speech
-  double two_streams = 0;     // with two, as a meeting has (its local and remote sides)
-  double four_streams = 0;    // with four
-  double second_recognizer = 0;  // another recogniser of the same model with a stream of its own
-  double per_extra_stream() const { return (four_streams - one_stream) / 3.0; }
+  Memory recognizer;         // the recogniser alone
+  Memory one_stream;         // with one stream that has decoded a second of speech
+  Memory two_streams;        // with two, as a meeting has (its local and remote sides)
+  Memory four_streams;       // with four
+  Memory second_recognizer;  // another recogniser of the same model with a stream of its own
+  double per_extra_rss() const { return (four_streams.rss - one_stream.rss) / 3.0; }
+  double per_extra_pss() const { return (four_streams.pss - one_stream.pss) / 3.0; }
 };
 
-// Resident memory added by one recogniser and its streams, each stream having decoded a
-// second of speech, then by a second recogniser of the same model (the transcriber pool
-// keeps one per set of parameters) with a stream.
+// Memory added by one recogniser and its streams, each stream having decoded a second of
+// speech, then by a second recogniser of the same model (the transcriber pool keeps one per
+// set of parameters) with a stream.
 MemoryFigures measure_memory() {
   const auto config = engine_config();
   auto greedy = engine_config();
   greedy.decoding_method = "greedy_search";
   MemoryFigures m;
-  const double before = resident_mib();
+  const Memory before = Memory::now();
   const auto* r = SherpaOnnxCreateOnlineRecognizer(&config);
-  m.recognizer = resident_mib() - before;
+  m.recognizer = Memory::now() - before;
   std::vector<const SherpaOnnxOnlineStream*> streams;
   for (int i = 0; i < 4; ++i) {
     streams.push_back(stream_with_speech(r));
-    const double now = resident_mib() - before;
+    const Memory now = Memory::now() - before;
     if (i == 0) m.one_stream = now;
     if (i == 1) m.two_streams = now;
     if (i == 3) m.four_streams = now;
   }
-  const double with_first = resident_mib();
+  const Memory with_first = Memory::now();
   const auto* r2 = SherpaOnnxCreateOnlineRecognizer(&greedy);
   const auto* s2 = stream_with_speech(r2);
-  m.second_recognizer = resident_mib() - with_first;
+  m.second_recognizer = Memory::now() - with_first;
   SherpaOnnxDestroyOnlineStream(s2);
   SherpaOnnxDestroyOnlineRecognizer(r2);
   for (const auto* s : streams) SherpaOnnxDestroyOnlineStream(s);
@@ -289,16 +312,19 @@ void BM_MemoryStreams(benchmark::State& state) {
   skip_without_audio(state);
   MemoryFigures m;
   for (auto _ : state) m = measure_memory();
-  state.counters["recognizer_MiB"] = m.recognizer;
-  state.counters["1_stream_MiB"] = m.one_stream;
-  state.counters["2_streams_MiB"] = m.two_streams;
-  state.counters["4_streams_MiB"] = m.four_streams;
-  state.counters["per_extra_stream_MiB"] = m.per_extra_stream();
-  state.counters["2nd_recognizer_MiB"] = m.second_recognizer;
-  std::printf("memory: one stream %.1f MiB, two %.1f, four %.1f; per extra stream %.1f MiB (%.2f of one stream); "
-              "a second recogniser of the model with a stream %.1f MiB\n",
-              m.one_stream, m.two_streams, m.four_streams, m.per_extra_stream(),
-              m.one_stream > 0 ? m.per_extra_stream() / m.one_stream : 0.0, m.second_recognizer);
+  state.counters["recognizer_MiB"] = m.recognizer.rss;
+  state.counters["1_stream_MiB"] = m.one_stream.rss;
+  state.counters["2_streams_MiB"] = m.two_streams.rss;
+  state.counters["4_streams_MiB"] = m.four_streams.rss;
+  state.counters["per_extra_stream_MiB"] = m.per_extra_rss();
+  state.counters["per_extra_stream_PSS_MiB"] = m.per_extra_pss();
+  state.counters["2nd_recognizer_MiB"] = m.second_recognizer.rss;
+  std::printf("memory (RSS / PSS, MiB): one stream %.1f / %.1f, two %.1f / %.1f, four %.1f / %.1f; per extra "
+              "stream %.1f / %.1f (%.2f of one stream); a second recogniser of the model with a stream %.1f / %.1f\n",
+              m.one_stream.rss, m.one_stream.pss, m.two_streams.rss, m.two_streams.pss, m.four_streams.rss,
+              m.four_streams.pss, m.per_extra_rss(), m.per_extra_pss(),
+              m.one_stream.rss > 0 ? m.per_extra_rss() / m.one_stream.rss : 0.0, m.second_recognizer.rss,
+              m.second_recognizer.pss);
 }
 
 }  // namespace
