@@ -1,6 +1,6 @@
 // The speech engine's online stream against pocketsphinx driven directly on the same audio
 // (real-time factor of each; their ratio is the engine's overhead), and the memory of one
-// recogniser with four streams. The audio is festival's HTS voice speaking a few sentences
+// recogniser with one, two and four streams (per extra stream against the first). The audio is festival's HTS voice speaking a few sentences
 // with pauses, made when the program starts. Both sides count the words they recognise (the
 // direct side's segments less silences, sentence marks and fillers), so that a faster side
 // that recognises less shows. The closing line gives the engine's speed as a fraction of
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -235,36 +236,102 @@ double resident_mib() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// Resident memory added by one recogniser, and by it with four streams that have each
-// decoded a second of speech.
-void BM_MemoryOneRecognizerFourStreams(benchmark::State& state) {
-  skip_without_audio(state);
-  const auto& a = audio();
-  const auto config = engine_config();
-  double recognizer = 0, with_streams = 0;
-  for (auto _ : state) {
-    const double before = resident_mib();
-    const auto* r = SherpaOnnxCreateOnlineRecognizer(&config);
-    recognizer = resident_mib() - before;
-    std::vector<const SherpaOnnxOnlineStream*> streams;
-    for (int i = 0; i < 4; ++i) {
-      streams.push_back(SherpaOnnxCreateOnlineStream(r));
-      SherpaOnnxOnlineStreamAcceptWaveform(streams.back(), kRate, a.floats.data(), kRate);
-      while (SherpaOnnxIsOnlineStreamReady(r, streams.back()) != 0) SherpaOnnxDecodeOnlineStream(r, streams.back());
+// Proportional set size: resident memory with pages mapped more than once (the acoustic
+// model's memory-mapped files, one mapping per decoder) counted once.
+double proportional_mib() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  for (std::string key; rollup >> key;) {
+    if (key == "Pss:") {
+      double kib = 0;
+      rollup >> kib;
+      return kib / 1024.0;
     }
-    with_streams = resident_mib() - before;
-    for (const auto* s : streams) SherpaOnnxDestroyOnlineStream(s);
-    SherpaOnnxDestroyOnlineRecognizer(r);
+    rollup.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
-  state.counters["recognizer_MiB"] = recognizer;
-  state.counters["with_4_streams_MiB"] = with_streams;
+  return 0;
+}
+
+struct Memory {
+  double rss = 0, pss = 0;
+  static Memory now() { return {resident_mib(), proportional_mib()}; }
+  Memory operator-(const Memory& o) const { return {rss - o.rss, pss - o.pss}; }
+};
+
+// Opens a stream on the recogniser and decodes a second of speech on it.
+const SherpaOnnxOnlineStream* stream_with_speech(const SherpaOnnxOnlineRecognizer* r) {
+  const auto& a = audio();
+  const auto* s = SherpaOnnxCreateOnlineStream(r);
+  SherpaOnnxOnlineStreamAcceptWaveform(s, kRate, a.floats.data(), kRate);
+  while (SherpaOnnxIsOnlineStreamReady(r, s) != 0) SherpaOnnxDecodeOnlineStream(r, s);
+  return s;
+}
+
+struct MemoryFigures {
+  Memory recognizer;         // the recogniser alone
+  Memory one_stream;         // with one stream that has decoded a second of speech
+  Memory two_streams;        // with two, as a meeting has (its local and remote sides)
+  Memory four_streams;       // with four
+  Memory second_recognizer;  // another recogniser of the same model with a stream of its own
+  double per_extra_rss() const { return (four_streams.rss - one_stream.rss) / 3.0; }
+  double per_extra_pss() const { return (four_streams.pss - one_stream.pss) / 3.0; }
+};
+
+// Memory added by one recogniser and its streams, each stream having decoded a second of
+// speech, then by a second recogniser of the same model (the transcriber pool keeps one per
+// set of parameters) with a stream.
+MemoryFigures measure_memory() {
+  const auto config = engine_config();
+  auto greedy = engine_config();
+  greedy.decoding_method = "greedy_search";
+  MemoryFigures m;
+  const Memory before = Memory::now();
+  const auto* r = SherpaOnnxCreateOnlineRecognizer(&config);
+  m.recognizer = Memory::now() - before;
+  std::vector<const SherpaOnnxOnlineStream*> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.push_back(stream_with_speech(r));
+    const Memory now = Memory::now() - before;
+    if (i == 0) m.one_stream = now;
+    if (i == 1) m.two_streams = now;
+    if (i == 3) m.four_streams = now;
+  }
+  const Memory with_first = Memory::now();
+  const auto* r2 = SherpaOnnxCreateOnlineRecognizer(&greedy);
+  const auto* s2 = stream_with_speech(r2);
+  m.second_recognizer = Memory::now() - with_first;
+  SherpaOnnxDestroyOnlineStream(s2);
+  SherpaOnnxDestroyOnlineRecognizer(r2);
+  for (const auto* s : streams) SherpaOnnxDestroyOnlineStream(s);
+  SherpaOnnxDestroyOnlineRecognizer(r);
+  return m;
+}
+
+// Run it alone (--benchmark_filter=Memory) for figures that other benchmarks' freed memory
+// does not hide.
+void BM_MemoryStreams(benchmark::State& state) {
+  skip_without_audio(state);
+  MemoryFigures m;
+  for (auto _ : state) m = measure_memory();
+  state.counters["recognizer_MiB"] = m.recognizer.rss;
+  state.counters["1_stream_MiB"] = m.one_stream.rss;
+  state.counters["2_streams_MiB"] = m.two_streams.rss;
+  state.counters["4_streams_MiB"] = m.four_streams.rss;
+  state.counters["per_extra_stream_MiB"] = m.per_extra_rss();
+  state.counters["per_extra_stream_PSS_MiB"] = m.per_extra_pss();
+  state.counters["2nd_recognizer_MiB"] = m.second_recognizer.rss;
+  std::printf("memory (RSS / PSS, MiB): one stream %.1f / %.1f, two %.1f / %.1f, four %.1f / %.1f; per extra "
+              "stream %.1f / %.1f (%.2f of one stream); a second recogniser of the model with a stream %.1f / %.1f\n",
+              m.one_stream.rss, m.one_stream.pss, m.two_streams.rss, m.two_streams.pss, m.four_streams.rss,
+              m.four_streams.pss, m.per_extra_rss(), m.per_extra_pss(),
+              m.one_stream.rss > 0 ? m.per_extra_rss() / m.one_stream.rss : 0.0, m.second_recognizer.rss,
+              m.second_recognizer.pss);
 }
 
 }  // namespace
 
 BENCHMARK(BM_EngineOnlineStream)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 BENCHMARK(BM_PocketsphinxDirect)->Unit(benchmark::kMillisecond)->MinTime(5.0);
-BENCHMARK(BM_MemoryOneRecognizerFourStreams)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MemoryStreams)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
   const int pairs = kelvra::bench::take_pairs_option(argc, argv, 5);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <numbers>
 #include <type_traits>
 #include <nlohmann/json.hpp>
@@ -24,7 +25,8 @@ thread_local std::string g_last_error;
 thread_local bool g_has_error = false;
 
 // pocketsphinx logs through process-wide state; it stays off so that decoders on several
-// threads never write to it at once. Loading also goes one at a time for the same reason.
+// threads never write to it at once. Loading also goes one at a time for the same reason
+// (pocketsphinx_load_lock).
 std::mutex& load_mutex() {
   static std::mutex m;
   return m;
@@ -46,7 +48,15 @@ bool is_filler(std::string_view w) {
          (w.front() == '[' && w.back() == ']') || (w.front() == '+' && w.back() == '+');
 }
 
-// "the(2)" is the second pronunciation of "the".
+double round_centis(double seconds) { return std::round(seconds * 100.0) / 100.0; }
+
+}  // namespace
+
+std::unique_lock<std::mutex> pocketsphinx_load_lock() {
+  silence_pocketsphinx_log();
+  return std::unique_lock(load_mutex());
+}
+
 std::string base_word(std::string_view w) {
   if (w.size() > 3 && w.back() == ')') {
     const auto open = w.rfind('(');
@@ -57,10 +67,6 @@ std::string base_word(std::string_view w) {
   }
   return std::string(w);
 }
-
-double round_centis(double seconds) { return std::round(seconds * 100.0) / 100.0; }
-
-}  // namespace
 
 void set_last_error(std::string text) {
   g_last_error = std::move(text);
@@ -307,6 +313,52 @@ std::vector<std::string> search_args_for(std::string_view decoding_method, int32
 
 // ---- decoder pool -----------------------------------------------------------------------
 
+// A language model read once and set on every decoder that uses it (ps_set_lm takes a
+// reference of its own for each). Scoring writes caches inside the model, so decoders that
+// share it take turns: `search` is held around everything that searches with it.
+struct SharedLanguageModel {
+  ngram_model_t* model = nullptr;
+  logmath_t* logmath = nullptr;
+  std::mutex search;
+  SharedLanguageModel() = default;
+  SharedLanguageModel(const SharedLanguageModel&) = delete;
+  SharedLanguageModel& operator=(const SharedLanguageModel&) = delete;
+  ~SharedLanguageModel() {
+    if (model != nullptr) ngram_model_free(model);
+    if (logmath != nullptr) logmath_free(logmath);
+  }
+};
+
+namespace {
+
+// The language models in use, by file; the caller holds the load lock. An entry lives as
+// long as a pool holds it, so recognisers of one model (or of models naming one language
+// model) read it once between them.
+std::shared_ptr<SharedLanguageModel> shared_language_model(const std::filesystem::path& path, cmd_ln_t* config,
+                                                           std::string& error) {
+  static std::map<std::string, std::weak_ptr<SharedLanguageModel>> models;
+  std::error_code ec;
+  auto key = std::filesystem::weakly_canonical(path, ec).string();
+  if (ec) key = path.string();
+  std::erase_if(models, [](const auto& entry) { return entry.second.expired(); });
+  if (auto it = models.find(key); it != models.end())
+    if (auto held = it->second.lock()) return held;
+  auto lm = std::make_shared<SharedLanguageModel>();
+  // The decoder's log base, and its configuration for the language weight and word penalty.
+  lm->logmath = logmath_init(cmd_ln_float32_r(config, "-logbase"), 0, FALSE);
+  if (lm->logmath != nullptr) lm->model = ngram_model_read(config, path.string().c_str(), NGRAM_AUTO, lm->logmath);
+  if (lm->model == nullptr) {
+    error = "pocketsphinx could not read the language model " + path.string();
+    return nullptr;
+  }
+  models[key] = lm;
+  return lm;
+}
+
+constexpr const char* kSharedSearch = "shared";
+
+}  // namespace
+
 std::shared_ptr<DecoderPool> DecoderPool::create(ModelSettings settings, std::string& error) {
   std::shared_ptr<DecoderPool> pool(new DecoderPool(std::move(settings)));
   ps_decoder_t* first = pool->load(error);
@@ -316,16 +368,26 @@ std::shared_ptr<DecoderPool> DecoderPool::create(ModelSettings settings, std::st
 }
 
 DecoderPool::~DecoderPool() {
-  for (auto* d : idle_) ps_free(d);
+  // The last reference to a shared language model goes under the load lock, so that it is
+  // never freed while another pool reads it from the cache.
+  auto loading = pocketsphinx_load_lock();
+  {
+    auto searching = search_lock();
+    for (auto* d : idle_) ps_free(d);
+  }
+  language_model_.reset();
+}
+
+std::unique_lock<std::mutex> DecoderPool::search_lock() const {
+  return language_model_ ? std::unique_lock(language_model_->search) : std::unique_lock<std::mutex>();
 }
 
 ps_decoder_s* DecoderPool::load(std::string& error) {
-  silence_pocketsphinx_log();
-  std::lock_guard lk(load_mutex());
+  auto loading = pocketsphinx_load_lock();
   const auto& m = settings_.manifest;
   const std::string hmm = m.acoustic_model.string(), dict = m.dictionary.string();
+  // A language model is not named here: it is read once and set on the decoder below.
   std::vector<std::string> args = {"-hmm", hmm, "-dict", dict};
-  if (m.language_model) args.insert(args.end(), {"-lm", m.language_model->string()});
   if (m.grammar) args.insert(args.end(), {"-jsgf", m.grammar->string()});
   if (m.feature_params) args.insert(args.end(), {"-featparams", m.feature_params->string()});
   args.insert(args.end(), settings_.search_args.begin(), settings_.search_args.end());
@@ -336,7 +398,21 @@ ps_decoder_s* DecoderPool::load(std::string& error) {
     error = "pocketsphinx refused the settings of " + settings_.manifest_path;
     return nullptr;
   }
+  if (m.language_model && !language_model_) {
+    language_model_ = shared_language_model(*m.language_model, config, error);
+    if (!language_model_) {
+      cmd_ln_free_r(config);
+      return nullptr;
+    }
+  }
   ps_decoder_t* ps = ps_init(config);
+  if (ps != nullptr && language_model_) {
+    auto searching = search_lock();
+    if (ps_set_lm(ps, kSharedSearch, language_model_->model) < 0 || ps_set_search(ps, kSharedSearch) < 0) {
+      ps_free(ps);
+      ps = nullptr;
+    }
+  }
   if (ps != nullptr) {
     postspeech_frames_ = static_cast<int>(cmd_ln_int32_r(config, "-vad_postspeech"));
     feat_t* feat = ps_get_feat(ps);
@@ -383,13 +459,17 @@ Utterance::Utterance(std::shared_ptr<DecoderPool> pool, ps_decoder_s* decoder)
 }
 
 Utterance::~Utterance() {
-  if (open_) ps_end_utt(ps_);
+  if (open_) {
+    auto searching = pool_->search_lock();
+    ps_end_utt(ps_);
+  }
   pool_->give_back(ps_);
 }
 
 void Utterance::process(const std::vector<int16_t>& samples) {
   speech_ended_ = false;
   if (samples.empty()) return;
+  auto searching = pool_->search_lock();
   if (!open_) {
     ps_start_utt(ps_);
     open_ = true;
@@ -441,11 +521,13 @@ std::vector<Word> Utterance::read_words() const {
 
 std::vector<Word> Utterance::partial_words() const {
   if (!open_ || processed_ == utterance_start_) return {};
+  auto searching = pool_->search_lock();
   return read_words();
 }
 
 void Utterance::end(std::optional<double> carried_seconds) {
   if (!open_) return;
+  auto searching = pool_->search_lock();
   ps_end_utt(ps_);
   open_ = false;
   auto words = read_words();

@@ -18,6 +18,10 @@
 struct ps_decoder_s;
 
 namespace kelvra::speech_engine {
+struct SharedLanguageModel;
+}
+
+namespace kelvra::speech_engine {
 
 inline constexpr int kModelRate = 16000;
 inline constexpr int kFrameRate = 100;  // features per second
@@ -28,6 +32,13 @@ inline constexpr int kMaxActivePaths = 16;
 // Sets the calling thread's last-error text, returned by SherpaOnnxGetLastError.
 void set_last_error(std::string text);
 void clear_last_error();
+
+// Loading a pocketsphinx model goes one at a time, with pocketsphinx's process-wide logging
+// off: hold this while reading a model file.
+std::unique_lock<std::mutex> pocketsphinx_load_lock();
+
+// "the(2)" is the second pronunciation of "the"; a word without a variant is itself.
+std::string base_word(std::string_view w);
 
 // A C string that may be NULL; NULL and "" both read as empty.
 inline std::string_view c_text(const char* s) { return s == nullptr ? std::string_view{} : std::string_view{s}; }
@@ -141,7 +152,9 @@ bool check_common(int32_t sample_rate, int32_t feature_dim, std::string_view pro
 // Decoders loaded from one manifest. pocketsphinx keeps its search state inside the
 // decoder and offers no way to share an acoustic model between decoders, so a decoder is
 // taken by one stream at a time and put back when the stream ends: the next stream reuses it
-// instead of loading the model again.
+// instead of loading the model again. A language model is read once per file and set on
+// every decoder that uses it, of this pool and of others: its scoring writes caches inside
+// it, so whatever decodes with a shared model holds search_lock() meanwhile.
 class DecoderPool {
  public:
   // Loads the first decoder; nullptr with the error text when the model does not load.
@@ -154,6 +167,9 @@ class DecoderPool {
   ps_decoder_s* take(std::string& error);
   void give_back(ps_decoder_s* decoder);
   const ModelSettings& settings() const { return settings_; }
+  // Held around every call that searches or scores on a decoder of this pool (and around
+  // creating and freeing one); owns nothing for a grammar, whose decoders share nothing.
+  std::unique_lock<std::mutex> search_lock() const;
   int postspeech_frames() const { return postspeech_frames_; }
   // Puts the decoder's live cepstral mean back to the model's starting value, so that a
   // stream decodes the same on a reused decoder as on a fresh one.
@@ -164,6 +180,7 @@ class DecoderPool {
   ps_decoder_s* load(std::string& error);
 
   ModelSettings settings_;
+  std::shared_ptr<SharedLanguageModel> language_model_;
   int postspeech_frames_ = 50;
   std::vector<float> start_cmn_;
   std::mutex mutex_;

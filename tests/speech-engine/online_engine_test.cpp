@@ -219,6 +219,84 @@ TEST(OnlineEngine, TwoStreamsOnOneRecognizerDecodedFromTwoThreadsMatchOneAfterTh
   EXPECT_FALSE(second_alone.empty());
 }
 
+TEST(OnlineEngine, StreamsOfTwoRecognizersSharingALanguageModelDecodeAtOnceAsEachAlone) {
+  const auto& speech = kt::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  ASSERT_GE(speech.sentences.size(), 4U);
+  const auto at = [&](double seconds) {
+    return speech.samples.begin() + static_cast<std::ptrdiff_t>(seconds * speech.sample_rate);
+  };
+  // Three sentences, and the same from the second sentence on.
+  const std::vector<float> first(speech.samples.begin(), at(speech.sentences[3].start - 0.3));
+  const std::vector<float> later(at(speech.sentences[1].start - 0.3), at(speech.sentences[3].start - 0.3));
+  // Two recognisers of one model (the pool keeps one per set of parameters) read its
+  // language model once between them.
+  auto beam = sb::OnlineRecognizer::create(config_for(kt::language_model_file()));
+  auto greedy_config = config_for(kt::language_model_file());
+  greedy_config.decoding_method = "greedy_search";
+  auto greedy = sb::OnlineRecognizer::create(greedy_config);
+  ASSERT_TRUE(beam.has_value()) << beam.error();
+  ASSERT_TRUE(greedy.has_value()) << greedy.error();
+
+  const auto texts = [](const std::vector<Final>& f) {
+    std::vector<std::string> t;
+    for (const auto& x : f) t.push_back(x.json);
+    return t;
+  };
+  const int rate = speech.sample_rate;
+  const auto beam_first = texts(recognise(*beam, rate, first));
+  const auto beam_later = texts(recognise(*beam, rate, later));
+  const auto greedy_first = texts(recognise(*greedy, rate, first));
+
+  std::vector<std::string> together[3];
+  std::thread a([&] { together[0] = texts(recognise(*beam, rate, first)); });
+  std::thread b([&] { together[1] = texts(recognise(*beam, rate, later)); });
+  std::thread c([&] { together[2] = texts(recognise(*greedy, rate, first)); });
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(together[0], beam_first);
+  EXPECT_EQ(together[1], beam_later);
+  EXPECT_EQ(together[2], greedy_first);
+  EXPECT_FALSE(beam_first.empty());
+  EXPECT_FALSE(greedy_first.empty());
+}
+
+TEST(OnlineEngine, ADictionaryIsCutToTheWordsOfItsLanguageModel) {
+  const auto folder = kt::engine_test_folder() / "cut";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "tiny.arpa") << "\\data\\\nngram 1=4\nngram 2=2\n\n\\1-grams:\n-1.0 <s> -0.3\n-1.0 </s>\n"
+                                         "-0.5 hello -0.3\n-0.5 world -0.3\n\n\\2-grams:\n-0.3 <s> hello\n"
+                                         "-0.3 hello world\n\n\\end\\\n";
+  std::ofstream(folder / "words.dict") << "hello HH AH L OW\nhello(2) HH EH L OW\nhellos HH AH L OW Z\n"
+                                          "other AH DH ER\nworld W ER L D\nworld(x) W ER L D\n";
+  auto cut = kelvra::speech_engine::dictionary_cut_to_language_model(folder / "words.dict", folder / "tiny.arpa");
+  ASSERT_TRUE(cut.has_value()) << cut.error();
+  EXPECT_EQ(*cut, "hello HH AH L OW\nhello(2) HH EH L OW\nworld W ER L D\n");
+
+  auto missing = kelvra::speech_engine::dictionary_cut_to_language_model(folder / "words.dict", folder / "none.arpa");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "cannot read the language model " + (folder / "none.arpa").string());
+}
+
+TEST(OnlineEngine, ADefaultModelInstalledWithTheWholeDictionaryIsGivenTheCutOne) {
+  const auto asr = kt::engine_test_folder() / "earlier-install" / "asr";
+  std::filesystem::create_directories(asr);
+  const auto model = asr / "en-us-pocketsphinx.data";
+  std::ofstream(model) << kelvra::speech_engine::default_model_manifest();
+  auto installed = kelvra::speech_engine::install_default_model(asr.parent_path());
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  std::ifstream in(model);
+  const std::string manifest{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_NE(manifest.find("\ndictionary = en-us-pocketsphinx.dict\n"), std::string::npos) << manifest;
+  const auto whole = std::filesystem::file_size(kelvra::speech_engine::pocketsphinx_model_dir() / "cmudict-en-us.dict");
+  const auto cut = std::filesystem::file_size(asr / "en-us-pocketsphinx.dict");
+  EXPECT_GT(cut, whole / 4);
+  EXPECT_LT(cut, whole);
+  auto recognizer = sb::OnlineRecognizer::create(config_for(model));
+  EXPECT_TRUE(recognizer.has_value()) << recognizer.error();
+}
+
 TEST(OnlineEngine, ABadModelFileGivesNoRecognizerAndSaysWhy) {
   const auto bad = kt::engine_test_folder() / "bad.data";
   std::ofstream(bad) << "format = kelvra-speech-model 1\nacoustic_model = /nowhere\ndictionary = /nowhere.dict\n"
