@@ -2,9 +2,11 @@
 // to the general-purpose library's own parse and dump of the same text, and to the anchors:
 // simdjson's On-Demand reader filling the same records (every field read, so every byte is
 // validated) and RapidJSON's Writer writing them compactly, on the program's allocator
-// (bench/CMakeLists.txt). The closing lines give the
-// record reader's and the compact writer's speed as a fraction of the anchors': the median
-// of alternated pairs of timed batches (--pairs=N, 9 by default).
+// (bench/CMakeLists.txt). The same for the program's own records: a settings file, 1,000
+// jobs and a diarized transcript of 5 MB, whose anchors are walked from the records' field
+// lists (json_anchors.hpp). The closing lines give the record reader's and the compact
+// writer's speed as a fraction of the anchors' for each: the median of alternated pairs of
+// timed batches (--pairs=N, 9 by default), read and written in compact form.
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +27,10 @@
 
 #include "bench_support.hpp"
 #include "json/record.hpp"
+#include "json_anchors.hpp"
+#include "records/diarization.hpp"
+#include "records/job.hpp"
+#include "records/settings_file.hpp"
 
 namespace {
 
@@ -289,6 +295,98 @@ void BM_RapidjsonWriterRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_RapidjsonWriterRecords);
 
+// ---- the program's own records ----
+
+namespace records = kelvra::records;
+
+records::PersistentSettings make_settings() {
+  records::PersistentSettings s = records::default_persistent_settings();
+  s.first_run_completed = true;
+  s.selected_microphone = "alsa_input.usb-Generic_USB_Audio-00.analog-stereo";
+  s.active_model_id = "streaming-en-2024";
+  s.shortcuts = R"([{"trigger":"/sig","expansion":"Best regards,\nSam"},{"trigger":"/addr","expansion":"12 High Street"}])";
+  s.supported_languages = {"en", "de", "fr", "es", "it", "nl", "pt"};
+  s.llm_gpu_layers_per_model = {{"small-chat-q4", 33}, {"summary-q5", 28}};
+  s.hotwords_list = "Kelvra\nstand-up\nroadmap";
+  s.aec_cached_delay_samples = 1440;
+  s.aec_cached_correlation_peak = 0.8125F;
+  s.aec_cached_delay_initialized = true;
+  s.translation_source_language = "en";
+  s.translation_target_language = "de";
+  s.default_meeting_pipeline_id = "meeting-summary";
+  return s;
+}
+
+std::vector<records::Job> make_jobs() {
+  std::vector<records::Job> jobs;
+  jobs.reserve(1000);
+  for (int i = 0; i < 1000; ++i) {
+    records::Job j;
+    j.id = "job-3f2c9a1e-0b7d-4c2e-9a55-" + std::to_string(100000000000 + i);
+    j.source_type = i % 3 == 0 ? records::SourceType::watcher : records::SourceType::manual;
+    if (i % 3 == 0) j.source_id = "watch-" + std::to_string(i % 7);
+    j.file_path = "/home/user/Recordings/2024-05-0" + std::to_string(i % 9) + "/meeting " + std::to_string(i) + ".m4a";
+    j.status = i % 10 == 0 ? records::JobStatus::failed : records::JobStatus::completed;
+    j.progress = static_cast<std::uint8_t>(i % 10 == 0 ? 40 : 100);
+    if (i % 10 == 0) j.error = "Decoding failed: \"unsupported codec\" at 00:12:31";
+    j.current_step = "Transcribing";
+    j.created_at = 1700000000000 + i * 60000;
+    j.model_id = "offline-en-large";
+    j.output_text = i % 2 == 0;
+    j.output_dir = "/home/user/Documents/Transcripts";
+    if (i % 4 == 0) j.pipeline_id = "meeting-summary";
+    if (i % 4 == 0) j.llm_summary_topics = true;
+    j.output_path = "/home/user/Documents/Transcripts/meeting " + std::to_string(i) + ".json";
+    j.enable_diarization = i % 2 != 0;
+    j.use_offline = true;
+    jobs.push_back(std::move(j));
+  }
+  return jobs;
+}
+
+// A long meeting of three speakers: its words with their speakers, turns of twelve words,
+// the diarizer's segments and the text by speaker; about 5 MB compact.
+records::DiarizedTranscript make_diarized() {
+  static constexpr std::string_view kWords[] = {"so",    "the",     "roadmap", "for",    "next",   "quarter,", "we'll",
+                                                "need",  "to",      "ship",    "the",    "audio",  "fixes",    "first.",
+                                                "okay,", "Sam's",   "team",    "agreed", "\"one\"", "week",     "later?"};
+  records::DiarizedTranscript d;
+  d.audio_file = "/home/user/Recordings/2024-05-03/meeting.wav";
+  d.timing_offset_sec = 0.125F;
+  float t = 0;
+  std::size_t bytes = 0;
+  std::string turn_text;
+  std::uint64_t speaker = 0;
+  float turn_start = 0;
+  for (std::size_t i = 0; bytes < 3'400'000; ++i) {
+    if (i % 12 == 0) {
+      if (!turn_text.empty()) {
+        d.turns.push_back({speaker, turn_start, t, turn_text});
+        d.transcript_by_speaker[speaker] += turn_text + "\n";
+        d.speaker_segments.push_back({turn_start, t, speaker});
+        bytes += turn_text.size() * 2 + 120;
+      }
+      speaker = (i / 12) % 4 == 3 ? records::kLocalSpeaker : (i / 12) % 3;
+      turn_start = t;
+      turn_text.clear();
+    }
+    records::SpeakerWord w;
+    w.text = kWords[i % std::size(kWords)];
+    w.start = t;
+    if (i % 50 != 0) w.speaker = speaker;
+    w.reason = i % 50 == 0 ? "none" : i % 7 == 0 ? "sentence_overlap" : "overlap";
+    if (i % 97 == 0) w.overlap_details = "0: 0.42s, 1: 0.17s";
+    if (!turn_text.empty()) turn_text.push_back(' ');
+    turn_text += w.text;
+    bytes += w.text.size() + 60;
+    d.words.push_back(std::move(w));
+    t += 0.37F;
+  }
+  d.duration_sec = t;
+  for (const auto& [id, _] : d.transcript_by_speaker) d.speakers.push_back({id, t / 4});
+  return d;
+}
+
 // Seconds of a batch of `times` calls of fn.
 template <class Fn>
 double batch_seconds(int times, Fn&& fn) {
@@ -298,24 +396,72 @@ double batch_seconds(int times, Fn&& fn) {
 }
 
 // The median of `pairs` ratios anchor time / our time, the two batches of each pair in
-// alternating order.
+// alternating order, each of `batch` calls.
 template <class Ours, class Anchor>
-double paired_ratio(int pairs, Ours&& ours, Anchor&& anchor) {
-  constexpr int kBatch = 200;
+double paired_ratio(int pairs, int batch, Ours&& ours, Anchor&& anchor) {
   std::vector<double> ratios;
   for (int i = 0; i < pairs; ++i) {
     double a = 0, b = 0;
     if (i % 2 == 0) {
-      a = batch_seconds(kBatch, ours);
-      b = batch_seconds(kBatch, anchor);
+      a = batch_seconds(batch, ours);
+      b = batch_seconds(batch, anchor);
     } else {
-      b = batch_seconds(kBatch, anchor);
-      a = batch_seconds(kBatch, ours);
+      b = batch_seconds(batch, anchor);
+      a = batch_seconds(batch, ours);
     }
     if (a > 0) ratios.push_back(b / a);
   }
   std::sort(ratios.begin(), ratios.end());
   return ratios.empty() ? 0 : ratios[ratios.size() / 2];
+}
+
+// Calls of a batch: about 40 MB of text, at least one call.
+int batch_for(std::size_t text_size) { return static_cast<int>(std::max<std::size_t>(1, 40'000'000 / text_size)); }
+
+struct Ratios {
+  double read = 0;
+  double write = 0;
+};
+
+// One of the program's records against the walked anchors; nullopt (with a line on standard
+// error) when the anchors do not read what the framework wrote.
+template <class T, class Read>
+std::optional<Ratios> record_ratios(const char* what, int pairs, const T& value, Read&& ours_read) {
+  const std::string text = json::to_compact(value);
+  const simdjson::padded_string padded(text);
+  simdjson::ondemand::parser parser;
+  T anchor_value{};
+  if (!kelvra::bench::anchor::from_text(parser, padded, anchor_value) ||
+      json::to_compact(anchor_value) != text) {
+    std::fprintf(stderr, "the simdjson anchor did not read the %s\n", what);
+    return std::nullopt;
+  }
+  const int batch = batch_for(text.size());
+  Ratios r;
+  r.read = paired_ratio(
+      pairs, batch,
+      [&] {
+        auto got = ours_read(text);
+        benchmark::DoNotOptimize(got);
+      },
+      [&] {
+        kelvra::bench::anchor::from_text(parser, padded, anchor_value);
+        benchmark::DoNotOptimize(anchor_value);
+      });
+  r.write = paired_ratio(
+      pairs, batch,
+      [&] {
+        auto s = json::to_compact(value);
+        benchmark::DoNotOptimize(s);
+      },
+      [&] {
+        auto s = kelvra::bench::anchor::to_compact(value);
+        benchmark::DoNotOptimize(s);
+      });
+  std::printf("%s (%zu bytes): read / simdjson On-Demand %.3f, compact write / RapidJSON Writer %.3f\n", what,
+              text.size(), r.read, r.write);
+  std::fflush(stdout);
+  return r;
 }
 
 }  // namespace
@@ -335,8 +481,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "simdjson did not read the records\n");
     return 1;
   }
+  const int batch = batch_for(text.size());
   const double read = paired_ratio(
-      pairs,
+      pairs, batch,
       [&] {
         auto r = json::from_text<std::vector<Item>>(text);
         benchmark::DoNotOptimize(r);
@@ -346,7 +493,7 @@ int main(int argc, char** argv) {
         benchmark::DoNotOptimize(anchor_items);
       });
   const double write = paired_ratio(
-      pairs,
+      pairs, batch,
       [&] {
         auto s = json::to_compact(items());
         benchmark::DoNotOptimize(s);
@@ -355,11 +502,17 @@ int main(int argc, char** argv) {
         auto s = rapidjson_items(items());
         benchmark::DoNotOptimize(s);
       });
-  std::printf("record read speed / simdjson On-Demand speed, 1,000 records: %.3f (median of %d alternated pairs; "
-              "goal >= 0.8)\n",
-              read, pairs);
-  std::printf("compact write speed / RapidJSON Writer speed, 1,000 records: %.3f (median of %d alternated pairs; "
-              "goal >= 1.2)\n",
-              write, pairs);
+  std::printf("1,000 records of 12 fields (%zu bytes): read / simdjson On-Demand %.3f, compact write / RapidJSON "
+              "Writer %.3f\n",
+              text.size(), read, write);
+  const auto settings = record_ratios("settings file", pairs, make_settings(),
+                                      [](const std::string& t) { return records::parse_settings(t); });
+  const auto jobs = record_ratios("1,000 jobs", pairs, make_jobs(),
+                                  [](const std::string& t) { return json::from_text<std::vector<records::Job>>(t); });
+  const auto diarized =
+      record_ratios("diarized transcript", pairs, make_diarized(),
+                    [](const std::string& t) { return json::from_text<records::DiarizedTranscript>(t); });
+  if (!settings || !jobs || !diarized) return 1;
+  std::printf("(medians of %d alternated pairs; goals: read >= 0.8, compact write >= 1.2)\n", pairs);
   return 0;
 }

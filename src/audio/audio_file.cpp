@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -26,6 +27,7 @@ extern "C" {
 
 #include "audio/resampler.hpp"
 #include "core/log.hpp"
+#include "platform/shared_library.hpp"
 
 namespace kelvra::audio {
 
@@ -45,9 +47,77 @@ constexpr double kMostReserved = static_cast<double>(std::size_t{1} << 27);
 core::AppError audio_error(std::string text) { return core::AppError::audio(std::move(text)); }
 core::AppError os_error(int code) { return audio_error(core::IoError::from_errno(code).display()); }
 
+// FFmpeg's libraries are opened on the first use of its readers, not when the program starts:
+// with the codec libraries they bring they are some sixty libraries, whose loading and
+// symbol binding every start would pay for in time and memory, whether or not a file is ever
+// decoded. The calls used here, found in them by name.
+#define KELVRA_FFMPEG_CALLS(X) \
+  X(av_frame_alloc) \
+  X(av_frame_free) \
+  X(av_frame_unref) \
+  X(av_freep) \
+  X(av_get_packed_sample_fmt) \
+  X(av_mallocz) \
+  X(av_packet_alloc) \
+  X(av_packet_free) \
+  X(av_packet_get_side_data) \
+  X(av_packet_unref) \
+  X(av_read_frame) \
+  X(av_sample_fmt_is_planar) \
+  X(av_strerror) \
+  X(avcodec_alloc_context3) \
+  X(avcodec_find_decoder) \
+  X(avcodec_free_context) \
+  X(avcodec_get_name) \
+  X(avcodec_open2) \
+  X(avcodec_parameters_to_context) \
+  X(avcodec_receive_frame) \
+  X(avcodec_send_packet) \
+  X(avformat_close_input) \
+  X(avformat_find_stream_info) \
+  X(avformat_open_input)
+
+struct FfmpegCalls {
+#define KELVRA_FFMPEG_SLOT(name) decltype(&::name) name = nullptr;
+  KELVRA_FFMPEG_CALLS(KELVRA_FFMPEG_SLOT)
+#undef KELVRA_FFMPEG_SLOT
+  std::string error;  // why they are not there; empty when they are
+};
+
+const FfmpegCalls& ff() {
+  static const FfmpegCalls calls = [] {
+    FfmpegCalls c;
+    // The libraries of the headers' major versions; libavutil comes with them.
+    const std::string names[] = {"libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR),
+                                 "libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR)};
+    std::vector<platform::SharedLibrary> libraries;
+    for (const auto& name : names) {
+      auto opened = platform::open_system_library(name.c_str());
+      if (!opened) {
+        c.error = opened.error();
+        return c;
+      }
+      libraries.push_back(*opened);
+    }
+    const auto find = [&](const char* name) -> void* {
+      for (const auto library : libraries) {
+        if (void* symbol = platform::shared_library_symbol(library, name)) return symbol;
+      }
+      return nullptr;
+    };
+#define KELVRA_FFMPEG_FIND(name)                                        \
+  c.name = reinterpret_cast<decltype(&::name)>(find(#name));            \
+  if (c.name == nullptr && c.error.empty()) c.error = "FFmpeg has no " #name;
+    KELVRA_FFMPEG_CALLS(KELVRA_FFMPEG_FIND)
+#undef KELVRA_FFMPEG_FIND
+    return c;
+  }();
+  return calls;
+}
+
 std::string ff_error(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
+  ff().av_strerror(code, text, sizeof text);
   return text;
 }
 
@@ -464,16 +534,16 @@ core::Result<void> stream_ogg_opus(const fs::path& path, const AcceptChunk& targ
 // FFmpeg.
 
 struct FormatCloser {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+  void operator()(AVFormatContext* f) const { ff().avformat_close_input(&f); }
 };
 struct CodecCloser {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  void operator()(AVCodecContext* c) const { ff().avcodec_free_context(&c); }
 };
 struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { ff().av_packet_free(&p); }
 };
 struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  void operator()(AVFrame* f) const { ff().av_frame_free(&f); }
 };
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
@@ -493,14 +563,17 @@ struct Container {
 };
 
 core::Result<Container> open_container(const fs::path& path) {
+  if (const std::string& missing = ff().error; !missing.empty()) {
+    return core::fail(audio_error("FFmpeg could not be opened: " + missing));
+  }
   // The system's own text when the file cannot be opened at all.
   if (auto f = open_file(path); !f) return core::fail(f.error());
   AVFormatContext* raw = nullptr;
-  if (const int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); r < 0) {
+  if (const int r = ff().avformat_open_input(&raw, path.c_str(), nullptr, nullptr); r < 0) {
     return core::fail(audio_error(ff_error(r)));
   }
   FormatPtr format(raw);
-  if (const int r = avformat_find_stream_info(format.get(), nullptr); r < 0) return core::fail(audio_error(ff_error(r)));
+  if (const int r = ff().avformat_find_stream_info(format.get(), nullptr); r < 0) return core::fail(audio_error(ff_error(r)));
   Track t;
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     const AVCodecParameters* par = format->streams[i]->codecpar;
@@ -517,20 +590,20 @@ core::Result<Container> open_container(const fs::path& path) {
 }
 
 core::Result<CodecPtr> open_codec(const Track& t, const AVCodec* codec, std::span<const std::uint8_t> extradata = {}) {
-  CodecPtr cc(avcodec_alloc_context3(codec));
+  CodecPtr cc(ff().avcodec_alloc_context3(codec));
   if (!cc) return core::fail(audio_error("Failed to create decoder: out of memory"));
-  if (const int r = avcodec_parameters_to_context(cc.get(), t.stream->codecpar); r < 0) {
+  if (const int r = ff().avcodec_parameters_to_context(cc.get(), t.stream->codecpar); r < 0) {
     return core::fail(audio_error(fmt::format("Failed to create decoder: {}", ff_error(r))));
   }
   if (!extradata.empty()) {
-    av_freep(&cc->extradata);
-    cc->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    ff().av_freep(&cc->extradata);
+    cc->extradata = static_cast<std::uint8_t*>(ff().av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     if (cc->extradata == nullptr) return core::fail(audio_error("Failed to create decoder: out of memory"));
     std::memcpy(cc->extradata, extradata.data(), extradata.size());
     cc->extradata_size = static_cast<int>(extradata.size());
   }
   cc->pkt_timebase = t.stream->time_base;
-  if (const int r = avcodec_open2(cc.get(), codec, nullptr); r < 0) {
+  if (const int r = ff().avcodec_open2(cc.get(), codec, nullptr); r < 0) {
     return core::fail(audio_error(fmt::format("Failed to create decoder: {}", ff_error(r))));
   }
   return cc;
@@ -540,8 +613,8 @@ core::Result<CodecPtr> open_codec(const Track& t, const AVCodec* codec, std::spa
 // frame lacks is silent). Formats outside the table add nothing.
 void append_frame(const AVFrame& f, std::uint32_t channels, std::vector<float>& out) {
   const auto fmt_id = static_cast<AVSampleFormat>(f.format);
-  const bool planar = av_sample_fmt_is_planar(fmt_id) != 0;
-  const AVSampleFormat packed = av_get_packed_sample_fmt(fmt_id);
+  const bool planar = ff().av_sample_fmt_is_planar(fmt_id) != 0;
+  const AVSampleFormat packed = ff().av_get_packed_sample_fmt(fmt_id);
   if (packed != AV_SAMPLE_FMT_U8 && packed != AV_SAMPLE_FMT_S16 && packed != AV_SAMPLE_FMT_S32 &&
       packed != AV_SAMPLE_FMT_FLT && packed != AV_SAMPLE_FMT_DBL) {
     return;
@@ -591,30 +664,30 @@ void append_frame(const AVFrame& f, std::uint32_t channels, std::vector<float>& 
 template <class Sink>
 core::Result<void> run_decoder(Container& in, CodecPtr cc, const AVCodec* codec, bool log_resets, Sink&& sink,
                                std::vector<float>& samples) {
-  PacketPtr pkt(av_packet_alloc());
-  FramePtr frame(av_frame_alloc());
+  PacketPtr pkt(ff().av_packet_alloc());
+  FramePtr frame(ff().av_frame_alloc());
   if (!pkt || !frame) return core::fail(audio_error("Error decoding: out of memory"));
   auto receive = [&]() -> core::Result<void> {
     while (true) {
-      const int r = avcodec_receive_frame(cc.get(), frame.get());
+      const int r = ff().avcodec_receive_frame(cc.get(), frame.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF || r == AVERROR_INVALIDDATA) return {};
       if (r < 0) return core::fail(audio_error(fmt::format("Error decoding: {}", ff_error(r))));
       append_frame(*frame, in.track.channels, samples);
-      av_frame_unref(frame.get());
+      ff().av_frame_unref(frame.get());
     }
   };
   while (true) {
-    const int r = av_read_frame(in.format.get(), pkt.get());
+    const int r = ff().av_read_frame(in.format.get(), pkt.get());
     if (r == AVERROR_EOF) break;
     // Any other failure, input/output ones included, is reported: taken as the end, it would
     // pass a shortened file off as the whole one.
     if (r < 0) return core::fail(audio_error(fmt::format("Error reading packet: {}", ff_error(r))));
     if (pkt->stream_index != in.track.index) {
-      av_packet_unref(pkt.get());
+      ff().av_packet_unref(pkt.get());
       continue;
     }
     std::size_t extra_size = 0;
-    if (const std::uint8_t* extra = av_packet_get_side_data(pkt.get(), AV_PKT_DATA_NEW_EXTRADATA, &extra_size);
+    if (const std::uint8_t* extra = ff().av_packet_get_side_data(pkt.get(), AV_PKT_DATA_NEW_EXTRADATA, &extra_size);
         extra != nullptr && extra_size > 0) {
       // A new chained stream: a decoder of its own headers.
       if (log_resets) core::log_info(kTarget, "[AUDIO_FILE] Resetting the decoder for a chained stream");
@@ -622,12 +695,12 @@ core::Result<void> run_decoder(Container& in, CodecPtr cc, const AVCodec* codec,
       if (!fresh) return core::fail(fresh.error());
       cc = std::move(*fresh);
     }
-    int s = avcodec_send_packet(cc.get(), pkt.get());
+    int s = ff().avcodec_send_packet(cc.get(), pkt.get());
     if (s == AVERROR(EAGAIN)) {
       if (auto rr = receive(); !rr) return rr;
-      s = avcodec_send_packet(cc.get(), pkt.get());
+      s = ff().avcodec_send_packet(cc.get(), pkt.get());
     }
-    av_packet_unref(pkt.get());
+    ff().av_packet_unref(pkt.get());
     if (s == AVERROR_INVALIDDATA) continue;  // that packet is skipped
     if (s < 0) return core::fail(audio_error(fmt::format("Error decoding: {}", ff_error(s))));
     if (auto rr = receive(); !rr) return rr;
@@ -635,7 +708,7 @@ core::Result<void> run_decoder(Container& in, CodecPtr cc, const AVCodec* codec,
     if (!go_on) return core::fail(go_on.error());
     if (!*go_on) return {};
   }
-  avcodec_send_packet(cc.get(), nullptr);
+  ff().avcodec_send_packet(cc.get(), nullptr);
   if (auto rr = receive(); !rr) return rr;
   auto go_on = sink(true);
   if (!go_on) return core::fail(go_on.error());
@@ -647,11 +720,11 @@ core::Result<DecodedAudio> opus_fallback(const fs::path& path, Container& in, bo
   if (auto c = check_opus_channels(in.track.channels); !c) return core::fail(c.error());
   auto decoder = make_opus_decoder(in.track.channels);
   if (!decoder) return core::fail(decoder.error());
-  PacketPtr pkt(av_packet_alloc());
+  PacketPtr pkt(ff().av_packet_alloc());
   OpusScratch scratch(in.track.channels);
   std::vector<float> samples;
   while (true) {
-    const int r = av_read_frame(in.format.get(), pkt.get());
+    const int r = ff().av_read_frame(in.format.get(), pkt.get());
     if (r == AVERROR_EOF) break;
     if (r < 0) return core::fail(audio_error(fmt::format("Error reading packet: {}", ff_error(r))));
     if (pkt->stream_index == in.track.index && pkt->size > 0) {
@@ -659,7 +732,7 @@ core::Result<DecodedAudio> opus_fallback(const fs::path& path, Container& in, bo
       samples.insert(samples.end(), decoded.begin(), decoded.end());
       if (n < 0) core::log_info(kTarget, "[AUDIO] Skipping bad Opus packet: {}", opus_strerror(n));
     }
-    av_packet_unref(pkt.get());
+    ff().av_packet_unref(pkt.get());
   }
   core::log_info(kTarget, "[AUDIO] Opus fallback decoded {} samples ({} channels, {:.1f}s at 48kHz)", samples.size(),
                  in.track.channels, static_cast<double>(samples.size()) / (in.track.channels * 48000.0));
@@ -668,7 +741,7 @@ core::Result<DecodedAudio> opus_fallback(const fs::path& path, Container& in, bo
 }
 
 core::AppError unsupported_codec(const Track& t) {
-  return audio_error(fmt::format("Failed to create decoder: unsupported codec {}", avcodec_get_name(t.stream->codecpar->codec_id)));
+  return audio_error(fmt::format("Failed to create decoder: unsupported codec {}", ff().avcodec_get_name(t.stream->codecpar->codec_id)));
 }
 
 // Room for the result at 16 kHz when the container states the duration: grown by doubling
@@ -691,7 +764,7 @@ core::Result<DecodedAudio> load_general(const fs::path& path, bool mono, std::ui
   auto in = open_container(path);
   if (!in) return core::fail(in.error());
   source_channels = in->track.channels;
-  const AVCodec* codec = avcodec_find_decoder(in->track.stream->codecpar->codec_id);
+  const AVCodec* codec = ff().avcodec_find_decoder(in->track.stream->codecpar->codec_id);
   if (codec == nullptr) {
     // Only an Opus track may be decoded as Opus; any other codec without a decoder is refused.
     if (in->track.stream->codecpar->codec_id == AV_CODEC_ID_OPUS) return opus_fallback(path, *in, mono);
@@ -719,7 +792,7 @@ core::Result<DecodedAudio> load_general(const fs::path& path, bool mono, std::ui
 core::Result<void> stream_general(const fs::path& path, const AcceptChunk& target) {
   auto in = open_container(path);
   if (!in) return core::fail(in.error());
-  const AVCodec* codec = avcodec_find_decoder(in->track.stream->codecpar->codec_id);
+  const AVCodec* codec = ff().avcodec_find_decoder(in->track.stream->codecpar->codec_id);
   if (codec == nullptr) return core::fail(unsupported_codec(in->track));
   auto cc = open_codec(in->track, codec);
   if (!cc) return core::fail(cc.error());
@@ -747,13 +820,13 @@ core::Result<AudioFileInfo> probe_audio_file(const fs::path& path) {
   if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
     info.duration_secs = static_cast<double>(st->duration) * av_q2d(st->time_base);
   } else if (st->time_base.den != 0) {
-    PacketPtr pkt(av_packet_alloc());
+    PacketPtr pkt(ff().av_packet_alloc());
     std::int64_t last_end = 0;
-    while (av_read_frame(in->format.get(), pkt.get()) >= 0) {
+    while (ff().av_read_frame(in->format.get(), pkt.get()) >= 0) {
       if (pkt->stream_index == in->track.index && pkt->pts != AV_NOPTS_VALUE) {
         last_end = std::max(last_end, pkt->pts + pkt->duration);
       }
-      av_packet_unref(pkt.get());
+      ff().av_packet_unref(pkt.get());
     }
     if (last_end > 0) info.duration_secs = static_cast<double>(st->time_base.num) * static_cast<double>(last_end) / st->time_base.den;
   }

@@ -1,5 +1,6 @@
 #include "core/json_string.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -33,9 +34,12 @@ void append_json_string(std::string& out, std::string_view text) {
   while (i + 8 <= text.size() && plain_ascii(text.data() + i)) i += 8;
   while (i < text.size() && plain_byte(static_cast<unsigned char>(text[i]))) ++i;
   if (i == text.size()) {
-    const std::size_t at = out.size();
-    out.append(text.size() + 2, '"');
-    if (!text.empty()) std::memcpy(out.data() + at + 1, text.data(), text.size());
+    // Room made first, so that the three pieces are copies without a growth between them.
+    const std::size_t need = out.size() + text.size() + 2;
+    if (need > out.capacity()) out.reserve(std::max(need, out.capacity() * 2));
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
     return;
   }
   out.push_back('"');

@@ -10,32 +10,44 @@ namespace {
 
 // Lays out shortest digits in the writers' style. `max_point` is the largest position of
 // the decimal point still written without exponent, `min_point` the smallest (exclusive).
+// The text is made in a buffer of its own and added to `out` in one piece.
 void layout(std::string& out, bool negative, std::string_view digits, int exp10, int max_point, int min_point) {
-  if (negative) out.push_back('-');
+  char buf[80];
+  char* p = buf;
+  const auto put = [&](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  const auto zeros = [&](int count) {
+    std::memset(p, '0', static_cast<std::size_t>(count));
+    p += count;
+  };
+  if (negative) *p++ = '-';
   const int length = static_cast<int>(digits.size());
   const int k = exp10 - (length - 1);  // value = digits * 10^k
   const int point = length + k;        // 10^(point-1) <= |value| < 10^point
   if (k >= 0 && point <= max_point) {
-    out.append(digits);
-    out.append(static_cast<std::size_t>(k), '0');
-    out.append(".0");
+    put(digits);
+    zeros(k);
+    put(".0");
   } else if (point > 0 && point <= max_point) {
-    out.append(digits.substr(0, static_cast<std::size_t>(point)));
-    out.push_back('.');
-    out.append(digits.substr(static_cast<std::size_t>(point)));
+    put(digits.substr(0, static_cast<std::size_t>(point)));
+    *p++ = '.';
+    put(digits.substr(static_cast<std::size_t>(point)));
   } else if (point > min_point && point <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-point), '0');
-    out.append(digits);
+    put("0.");
+    zeros(-point);
+    put(digits);
   } else {
-    out.push_back(digits[0]);
+    *p++ = digits[0];
     if (length > 1) {
-      out.push_back('.');
-      out.append(digits.substr(1));
+      *p++ = '.';
+      put(digits.substr(1));
     }
-    out.push_back('e');
-    append_signed(out, point - 1);
+    *p++ = 'e';
+    p = std::to_chars(p, buf + sizeof buf, point - 1).ptr;
   }
+  out.append(buf, p);
 }
 
 template <class F>
@@ -58,17 +70,20 @@ void append_float(std::string& out, F value, int max_point, int min_point) {
     negative = true;
     sci.remove_prefix(1);
   }
-  const auto e = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e);
-  int exp10 = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  // The exponent is a sign and two or three digits at the end.
+  std::size_t e = sci.size();
+  int exp10 = 0, scale = 1;
+  while (e > 0 && sci[e - 1] >= '0' && sci[e - 1] <= '9') {
+    exp10 += (sci[e - 1] - '0') * scale;
+    scale *= 10;
+    --e;
+  }
+  if (e > 0 && sci[e - 1] == '-') exp10 = -exp10;
+  e -= 2;  // the sign and the 'e'
   char digits[32];
   std::size_t n = 0;
-  for (char c : mantissa) {
-    if (c != '.') digits[n++] = c;
-  }
+  digits[n++] = sci[0];
+  for (std::size_t i = 2; i < e; ++i) digits[n++] = sci[i];  // after "d."
   layout(out, negative, std::string_view(digits, n), exp10, max_point, min_point);
 }
 

@@ -468,6 +468,28 @@ struct Codec<T> {
     }
   }
 
+  // Whether a key is written as it stands between its quotation marks (printable ASCII, no
+  // quotation mark or backslash).
+  static constexpr bool plain_name(std::string_view name) {
+    for (const char ch : name) {
+      const auto u = static_cast<unsigned char>(ch);
+      if (u < 0x20 || u >= 0x7f || ch == '"' || ch == '\\') return false;
+    }
+    return true;
+  }
+
+  // Each plain key as the writers write it, quoted and with its colon: one copy per key.
+  template <std::size_t I>
+  static constexpr auto quoted_names = [] {
+    constexpr std::string_view name = std::get<I>(Desc::fields).name;
+    std::array<char, name.size() + 3> out{};
+    out[0] = '"';
+    for (std::size_t i = 0; i < name.size(); ++i) out[i + 1] = name[i];
+    out[name.size() + 1] = '"';
+    out[name.size() + 2] = ':';
+    return out;
+  }();
+
   template <std::size_t I>
   static void write_field(Writer& w, Writer::Container& c, const T& x) {
     constexpr const auto& f = std::get<I>(Desc::fields);
@@ -476,7 +498,11 @@ struct Codec<T> {
       if constexpr (detail::is_optional_v<typename FieldAt<I>::member_type>) {
         if (f.omitted_when_absent && !m) return;
       }
-      w.key(c, f.name);
+      if constexpr (plain_name(f.name)) {
+        w.quoted_key(c, std::string_view(quoted_names<I>.data(), quoted_names<I>.size()));
+      } else {
+        w.key(c, f.name);
+      }
       write_member(f, w, m);
     }
   }

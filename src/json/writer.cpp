@@ -29,13 +29,9 @@ void Writer::f32(float value) {
 
 void Writer::string(std::string_view value) { core::append_json_string(out_, value); }
 
-void Writer::separator(Container& c) {
-  if (style_ == Style::compact) {
-    if (!c.empty) out_.push_back(',');
-  } else {
-    out_.append(c.empty ? "\n" : ",\n");
-    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
-  }
+void Writer::pretty_separator(Container& c) {
+  out_.append(c.empty ? "\n" : ",\n");
+  out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
   c.empty = false;
 }
 

@@ -38,6 +38,9 @@ class Writer {
 
   Container begin_object();
   void key(Container& object, std::string_view name);
+  // A key already written as a JSON string with its colon ("\"name\":"), for names known to
+  // need no escape: the records' own keys, made once when the program is built.
+  void quoted_key(Container& object, std::string_view quoted);
   void end_object(const Container& object);
   Container begin_array();
   void element(Container& array);
@@ -47,13 +50,33 @@ class Writer {
   void value(const nlohmann::json& value);
 
  private:
-  void separator(Container& c);
+  void separator(Container& c) {
+    if (style_ == Style::compact) {
+      if (!c.empty) out_.push_back(',');
+      c.empty = false;
+    } else {
+      pretty_separator(c);
+    }
+  }
+  void pretty_separator(Container& c);
   void close(const Container& c, char bracket);
 
   std::string out_;
   Style style_;
   int depth_ = 0;
 };
+
+inline void Writer::quoted_key(Container& object, std::string_view quoted) {
+  if (style_ == Style::compact) {
+    if (!object.empty) out_.push_back(',');
+    object.empty = false;
+    out_.append(quoted);
+  } else {
+    pretty_separator(object);
+    out_.append(quoted);
+    out_.push_back(' ');
+  }
+}
 
 std::string write_compact(const nlohmann::json& value);
 std::string write_pretty(const nlohmann::json& value);

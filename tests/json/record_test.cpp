@@ -49,6 +49,15 @@ struct Task {
   std::chrono::seconds age{0};
 };
 
+// Keys that are written escaped, beside plain ones.
+struct OddKeys {
+  int quote = 1;
+  int plain = 2;
+  int backslash = 3;
+  int accent = 4;
+  int control = 5;
+};
+
 }  // namespace kelvra::json::testing
 
 namespace T = kelvra::json::testing;
@@ -100,6 +109,18 @@ struct kelvra::json::Describe<T::Task> {
       json::defaulted("at", &T::Task::at),
       json::defaulted("count", &T::Task::count).check([](const std::int32_t& n) { return n >= 1; }, "a count of at least 1"),
       json::defaulted("age", &T::Task::age).via<T::SecondsForm>(),
+  };
+};
+
+template <>
+struct kelvra::json::Describe<T::OddKeys> {
+  static constexpr std::string_view name = "OddKeys";
+  static constexpr auto fields = std::tuple{
+      json::required("say \"hi\"", &T::OddKeys::quote),
+      json::required("plain", &T::OddKeys::plain),
+      json::required("a\\b", &T::OddKeys::backslash),
+      json::required("caf\u00e9", &T::OddKeys::accent),
+      json::required("tab\there\x7f", &T::OddKeys::control),
   };
 };
 
@@ -402,6 +423,18 @@ TEST(Record, WritersKeepFieldOrderAndTheValueFormSortsKeys) {
   const auto back = from_value<Task>(to_value(t));
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(to_compact(*back), to_compact(expected));
+}
+
+TEST(Record, KeysAreEscapedAsTextsInBothWriters) {
+  const testing::OddKeys k;
+  const std::string compact = "{\"say \\\"hi\\\"\":1,\"plain\":2,\"a\\\\b\":3,\"caf\u00e9\":4,\"tab\\there\x7f\":5}";
+  EXPECT_EQ(to_compact(k), compact);
+  EXPECT_EQ(to_pretty(k),
+            "{\n  \"say \\\"hi\\\"\": 1,\n  \"plain\": 2,\n  \"a\\\\b\": 3,\n  \"caf\u00e9\": 4,\n"
+            "  \"tab\\there\x7f\": 5\n}");
+  const auto back = from_text<testing::OddKeys>(compact);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(to_compact(*back), compact);
 }
 
 TEST(Record, NotANumberIsWrittenAsNullAndDoesNotReadBack) {
