@@ -361,7 +361,7 @@ constexpr const char* kSharedSearch = "shared";
 
 std::shared_ptr<DecoderPool> DecoderPool::create(ModelSettings settings, std::string& error) {
   std::shared_ptr<DecoderPool> pool(new DecoderPool(std::move(settings)));
-  ps_decoder_t* first = pool->load(error);
+  ps_decoder_t* first = pool->load(error, true);
   if (first == nullptr) return nullptr;
   pool->idle_.push_back(first);
   return pool;
@@ -382,7 +382,7 @@ std::unique_lock<std::mutex> DecoderPool::search_lock() const {
   return language_model_ ? std::unique_lock(language_model_->search) : std::unique_lock<std::mutex>();
 }
 
-ps_decoder_s* DecoderPool::load(std::string& error) {
+ps_decoder_s* DecoderPool::load(std::string& error, bool first) {
   auto loading = pocketsphinx_load_lock();
   const auto& m = settings_.manifest;
   const std::string hmm = m.acoustic_model.string(), dict = m.dictionary.string();
@@ -413,10 +413,12 @@ ps_decoder_s* DecoderPool::load(std::string& error) {
       ps = nullptr;
     }
   }
-  if (ps != nullptr) {
+  // Every decoder of the pool has the first one's settings: what is read from them is kept
+  // once, before the pool is shared, so that streams on other threads read it without a lock.
+  if (ps != nullptr && first) {
     postspeech_frames_ = static_cast<int>(cmd_ln_int32_r(config, "-vad_postspeech"));
     feat_t* feat = ps_get_feat(ps);
-    if (start_cmn_.empty() && feat != nullptr && feat->cmn_struct != nullptr)
+    if (feat != nullptr && feat->cmn_struct != nullptr)
       start_cmn_.assign(feat->cmn_struct->cmn_mean, feat->cmn_struct->cmn_mean + feat->cmn_struct->veclen);
   }
   cmd_ln_free_r(config);  // the decoder keeps its own reference
@@ -433,7 +435,7 @@ ps_decoder_s* DecoderPool::take(std::string& error) {
       return d;
     }
   }
-  return load(error);
+  return load(error, false);
 }
 
 static_assert(std::is_same_v<mfcc_t, float>, "pocketsphinx built with fixed-point features");

@@ -177,7 +177,8 @@ class DecoderPool {
 
  private:
   explicit DecoderPool(ModelSettings settings) : settings_(std::move(settings)) {}
-  ps_decoder_s* load(std::string& error);
+  // `first`: the pool's first decoder, loaded before the pool is shared.
+  ps_decoder_s* load(std::string& error, bool first);
 
   ModelSettings settings_;
   std::shared_ptr<SharedLanguageModel> language_model_;
