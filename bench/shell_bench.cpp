@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_pages.hpp"
 #include "bench_support.hpp"
 #include "core/json_string.hpp"
 #include "dist/embedded_pages.hpp"
@@ -179,25 +180,6 @@ struct Bare {
   int rc = 1;
 } g_bare;
 
-void bare_serve(WebKitURISchemeRequest* request, gpointer) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  const auto* asset = kelvra::shell::find_asset(kelvra::dist::embedded_pages(), path ? path : "");
-  auto bytes = asset ? kelvra::shell::decode_asset(*asset)
-                     : kelvra::shell::ShellResult<std::string>(kelvra::shell::shell_error("no page"));
-  if (!bytes) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, bytes.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  GBytes* data = g_bytes_new(bytes->data(), bytes->size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-  const std::string type(asset->content_type);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes->size()), type.c_str());
-  g_object_unref(stream);
-  g_bytes_unref(data);
-}
-
 void bare_run(const std::string& script) {
   webkit_web_view_evaluate_javascript(g_bare.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
@@ -253,7 +235,7 @@ int run_bare(std::size_t size, std::size_t calls) {
   g_bare.size = size;
   g_bare.calls = calls;
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(context, "kelvra", bare_serve, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, "kelvra", kelvra::bench::serve_embedded_page, nullptr, nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::bench", G_CALLBACK(bare_message), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "bench");

@@ -9,29 +9,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "dist/embedded_pages.hpp"
-#include "window-shell/page_assets.hpp"
+#include "../bare_pages.hpp"
 
 namespace {
-
-void serve(WebKitURISchemeRequest* request, gpointer) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  const auto* asset = kelvra::shell::find_asset(kelvra::dist::embedded_pages(), path ? path : "");
-  auto bytes = asset ? kelvra::shell::decode_asset(*asset) : kelvra::shell::ShellResult<std::string>(
-                                                                 kelvra::shell::shell_error("no page"));
-  if (!bytes) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, bytes.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  GBytes* data = g_bytes_new(bytes->data(), bytes->size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-  const std::string type(asset->content_type);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes->size()), type.c_str());
-  g_object_unref(stream);
-  g_bytes_unref(data);
-}
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
@@ -54,7 +34,7 @@ int main(int argc, char** argv) {
   } else {
     context = webkit_web_context_new_ephemeral();
   }
-  webkit_web_context_register_uri_scheme(context, "kelvra", serve, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, "kelvra", kelvra::bench::serve_embedded_page, nullptr, nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 900, 780);
   gtk_window_set_title(GTK_WINDOW(window), "Start-up floor");
