@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -358,9 +359,12 @@ class PromptingStore final : public platform::CredentialStore {
 TEST_F(SettingsTest, AStoreThatWaitsForTheUserHoldsUpTheMainThreadAtMostTwoSeconds) {
   auto prompting = std::make_shared<PromptingStore>();
   const auto previous = install_credential_store(prompting);
-  // Without a limit the load would wait for the user; the test ends the wait itself.
-  std::thread watchdog([prompting] {
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+  // Without a limit the load would wait for the user. The checks below need the first call
+  // still waiting, however slowly the machine runs them: the watchdog ends the wait only once
+  // they are done, or after a minute should the load never come back.
+  std::promise<void> checked;
+  std::thread watchdog([prompting, done = checked.get_future()] {
+    done.wait_for(std::chrono::minutes(1));
     prompting->release();
   });
 
@@ -384,6 +388,7 @@ TEST_F(SettingsTest, AStoreThatWaitsForTheUserHoldsUpTheMainThreadAtMostTwoSecon
   EXPECT_EQ(s.cloud_api_key, "sk-plain") << "kept in memory for the run";
   EXPECT_EQ(read_file(path()), R"({"cloud_api_key": "sk-plain"})");
   EXPECT_EQ(prompting->calls(), 1);
+  checked.set_value();
 
   // Off the main thread the store is waited for.
   prompting->release();
