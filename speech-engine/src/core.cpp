@@ -356,6 +356,8 @@ std::shared_ptr<SharedLanguageModel> shared_language_model(const std::filesystem
 }
 
 constexpr const char* kSharedSearch = "shared";
+// Backpointer entries a decoder's search table starts with (it grows on demand).
+constexpr int kStartBackpointers = 1000;
 
 }  // namespace
 
@@ -387,7 +389,10 @@ ps_decoder_s* DecoderPool::load(std::string& error, bool first) {
   const auto& m = settings_.manifest;
   const std::string hmm = m.acoustic_model.string(), dict = m.dictionary.string();
   // A language model is not named here: it is read once and set on the decoder below.
-  std::vector<std::string> args = {"-hmm", hmm, "-dict", dict};
+  // The search's backpointer table and score stack start small: pocketsphinx doubles them
+  // when an utterance needs more, so a stream holds what its longest utterance used rather
+  // than the 5000 entries (and the 100,000 scores) each decoder would set aside up front.
+  std::vector<std::string> args = {"-hmm", hmm, "-dict", dict, "-latsize", std::to_string(kStartBackpointers)};
   if (m.grammar) args.insert(args.end(), {"-jsgf", m.grammar->string()});
   if (m.feature_params) args.insert(args.end(), {"-featparams", m.feature_params->string()});
   args.insert(args.end(), settings_.search_args.begin(), settings_.search_args.end());

@@ -18,6 +18,8 @@ struct SherpaOnnxOnlineRecognizer {
 namespace {
 // Decoding waits for this much audio (model rate) unless the input has finished.
 constexpr std::size_t kDecodeBlock = kModelRate / 10;
+// Room for waiting samples that a stream keeps between decodes.
+constexpr std::size_t kPendingKept = 4 * kDecodeBlock;
 }  // namespace
 
 struct SherpaOnnxOnlineStream {
@@ -280,6 +282,9 @@ void SherpaOnnxDecodeOnlineStream(const SherpaOnnxOnlineRecognizer*, const Sherp
     s.utterance->process(s.pending);
     keep_tail(s, s.pending);
     s.pending.clear();
+    // A caller that hands over long pieces would leave the stream holding room for the
+    // longest one; what is decoded in 100 ms pieces keeps its small buffer.
+    if (s.pending.capacity() > kPendingKept) std::vector<int16_t>().swap(s.pending);
     endpoint_check(s);
   }
   if (s.input_finished && s.pending.empty()) s.utterance->end();

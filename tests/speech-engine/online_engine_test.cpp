@@ -193,6 +193,43 @@ TEST(OnlineEngine, SilenceGivesNoText) {
   for (const auto& f : recognise(grammar_recognizer(), 16000, quiet)) EXPECT_EQ(f.text, "");
 }
 
+// A stream lets go of the room a long piece of audio needed once it is decoded: what is fed
+// after it, and the words and times of the whole, come out as when every piece is short (the
+// times within a frame: how the audio is cut can move a word's start by 10 ms, while a lost or
+// doubled 100 ms piece moves it by ten times that).
+TEST(OnlineEngine, AudioHandedOverInALongPieceDecodesAsInShortOnes) {
+  const auto& speech = kt::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  const auto rate = static_cast<std::size_t>(speech.sample_rate);
+  const auto end = std::min(speech.samples.size(), static_cast<std::size_t>((speech.sentences[0].end + 0.5) * rate));
+  const std::vector<float> audio(speech.samples.begin(), speech.samples.begin() + static_cast<std::ptrdiff_t>(end));
+  auto config = config_for(kt::grammar_model_file());
+  config.enable_endpoint = false;
+  auto recognizer = sb::OnlineRecognizer::create(config);
+  ASSERT_TRUE(recognizer.has_value()) << recognizer.error();
+  const auto decoded = [&](std::size_t first_piece) {
+    auto stream = recognizer->create_stream();
+    EXPECT_TRUE(stream.has_value());
+    if (!stream) return std::string();
+    for (std::size_t at = 0; at < audio.size();) {
+      const std::size_t n = std::min(at == 0 ? first_piece : rate / 10, audio.size() - at);
+      stream->accept_waveform(speech.sample_rate, std::span(audio).subspan(at, n));
+      while (stream->is_ready()) stream->decode();
+      at += n;
+    }
+    stream->input_finished();
+    while (stream->is_ready()) stream->decode();
+    return stream->result_json();
+  };
+  const auto short_pieces = nlohmann::json::parse(decoded(rate / 10));
+  const auto long_piece = nlohmann::json::parse(decoded(rate));
+  EXPECT_EQ(short_pieces["text"], kt::test_sentences()[0]);
+  EXPECT_EQ(long_piece["text"], short_pieces["text"]);
+  ASSERT_EQ(long_piece["timestamps"].size(), short_pieces["timestamps"].size());
+  for (std::size_t i = 0; i < short_pieces["timestamps"].size(); ++i)
+    EXPECT_NEAR(long_piece["timestamps"][i].get<double>(), short_pieces["timestamps"][i].get<double>(), 0.015) << i;
+}
+
 TEST(OnlineEngine, TwoStreamsOnOneRecognizerDecodedFromTwoThreadsMatchOneAfterTheOther) {
   const auto& speech = kt::spoken_sentences();
   ASSERT_FALSE(speech.samples.empty());
