@@ -1,6 +1,7 @@
 // The speech engine's online stream against pocketsphinx driven directly on the same audio
 // (real-time factor of each; their ratio is the engine's overhead), and the memory of one
-// recogniser with one, two and four streams (per extra stream against the first). The audio is festival's HTS voice speaking a few sentences
+// recogniser with one, two and four streams (per extra stream against the first, split into the
+// process's own pages and the mapped files' pages, with what the C heap handed out). The audio is festival's HTS voice speaking a few sentences
 // with pauses, made when the program starts. Both sides count the words they recognise (the
 // direct side's segments less silences, sentence marks and fillers), so that a faster side
 // that recognises less shows. The closing line gives the engine's speed as a fraction of
@@ -8,6 +9,7 @@
 // each side's processor time on this thread.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 #include <unistd.h>
@@ -251,10 +253,35 @@ double proportional_mib() {
   return 0;
 }
 
+// Resident pages of the process's own memory and of mapped files (the acoustic model's,
+// counted once per decoder that maps them), from /proc/self/status.
+void resident_split_mib(double& anon, double& file) {
+  std::ifstream status("/proc/self/status");
+  for (std::string key; status >> key;) {
+    double kib = 0;
+    if (key == "RssAnon:" && status >> kib) anon = kib / 1024.0;
+    if (key == "RssFile:" && status >> kib) file = kib / 1024.0;
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+}
+
+// What the C heap has handed out and not taken back (whether touched yet or not).
+double heap_in_use_mib() {
+  const auto m = ::mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
+
 struct Memory {
-  double rss = 0, pss = 0;
-  static Memory now() { return {resident_mib(), proportional_mib()}; }
-  Memory operator-(const Memory& o) const { return {rss - o.rss, pss - o.pss}; }
+  double rss = 0, pss = 0, anon = 0, file = 0, heap = 0;
+  static Memory now() {
+    Memory m{resident_mib(), proportional_mib()};
+    resident_split_mib(m.anon, m.file);
+    m.heap = heap_in_use_mib();
+    return m;
+  }
+  Memory operator-(const Memory& o) const {
+    return {rss - o.rss, pss - o.pss, anon - o.anon, file - o.file, heap - o.heap};
+  }
 };
 
 // Opens a stream on the recogniser and decodes a second of speech on it.
@@ -274,6 +301,10 @@ struct MemoryFigures {
   Memory second_recognizer;  // another recogniser of the same model with a stream of its own
   double per_extra_rss() const { return (four_streams.rss - one_stream.rss) / 3.0; }
   double per_extra_pss() const { return (four_streams.pss - one_stream.pss) / 3.0; }
+  Memory per_extra() const {
+    const Memory d = four_streams - one_stream;
+    return {d.rss / 3, d.pss / 3, d.anon / 3, d.file / 3, d.heap / 3};
+  }
 };
 
 // Memory added by one recogniser and its streams, each stream having decoded a second of
@@ -325,6 +356,10 @@ void BM_MemoryStreams(benchmark::State& state) {
               m.four_streams.pss, m.per_extra_rss(), m.per_extra_pss(),
               m.one_stream.rss > 0 ? m.per_extra_rss() / m.one_stream.rss : 0.0, m.second_recognizer.rss,
               m.second_recognizer.pss);
+  const Memory extra = m.per_extra();
+  std::printf("per extra stream (MiB): own pages %.1f, mapped-file pages %.1f (shared: PSS counts them once); "
+              "heap handed out %.1f\n",
+              extra.anon, extra.file, extra.heap);
 }
 
 }  // namespace
