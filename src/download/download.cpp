@@ -1,7 +1,6 @@
 #include "download/download.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "download/crypto_calls.hpp"
 #include "download/curl_calls.hpp"
 #include "download/http_client.hpp"
 
@@ -149,7 +149,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     }
     done += static_cast<size_t>(w);
   }
-  EVP_DigestUpdate(t->digest, data, n);
+  libcrypto().EVP_DigestUpdate(t->digest, data, n);
   t->received += n;
   // Nothing may be thrown through libcurl: a caller's exception is kept and thrown again once
   // the transfer has ended.
@@ -202,6 +202,10 @@ std::expected<void, Error> curl_ready() {
 
 std::expected<void, Error> fetch_locked(const Request& request) {
   if (auto ready = curl_ready(); !ready) return ready;
+  // The body's SHA-256 is taken as it arrives.
+  if (const std::string& missing = crypto_unavailable(); !missing.empty()) {
+    return std::unexpected(make_error(ErrorKind::Send, missing));
+  }
   if (auto ok = check_url(request.url); !ok) return ok;
 
   const fs::path temporary = temporary_for(request.target);
@@ -213,8 +217,9 @@ std::expected<void, Error> fetch_locked(const Request& request) {
   t.request = &request;
   t.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (t.fd < 0) return std::unexpected(io_error(core::IoError::last_os_error()));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  std::unique_ptr<EVP_MD_CTX, decltype(libcrypto().EVP_MD_CTX_free)> digest(libcrypto().EVP_MD_CTX_new(),
+                                                                      libcrypto().EVP_MD_CTX_free);
+  libcrypto().EVP_DigestInit_ex(digest.get(), libcrypto().EVP_sha256(), nullptr);
   t.digest = digest.get();
   std::unique_ptr<CURL, decltype(detail::libcurl().curl_easy_cleanup)> curl(detail::libcurl().curl_easy_init(),
                                                                        detail::libcurl().curl_easy_cleanup);
@@ -297,7 +302,7 @@ std::expected<void, Error> fetch_locked(const Request& request) {
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned md_len = 0;
-  EVP_DigestFinal_ex(t.digest, md, &md_len);
+  libcrypto().EVP_DigestFinal_ex(t.digest, md, &md_len);
   const std::string got = to_hex(md, md_len);
   if (request.sha256 && lower(*request.sha256) != got) {
     discard();
@@ -417,18 +422,40 @@ std::expected<TextAnswer, Error> get_text(const TextRequest& request) {
 std::expected<std::string, core::IoError> sha256_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(core::IoError::custom(core::IoErrorKind::NotFound, "cannot open " + path.string()));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  if (const std::string& missing = crypto_unavailable(); !missing.empty()) {
+    return std::unexpected(core::IoError::custom(core::IoErrorKind::Other, missing));
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(libcrypto().EVP_MD_CTX_free)> digest(libcrypto().EVP_MD_CTX_new(),
+                                                                      libcrypto().EVP_MD_CTX_free);
+  libcrypto().EVP_DigestInit_ex(digest.get(), libcrypto().EVP_sha256(), nullptr);
   char buf[1 << 16];
   while (in) {
     in.read(buf, sizeof buf);
-    if (in.gcount() > 0) EVP_DigestUpdate(digest.get(), buf, static_cast<size_t>(in.gcount()));
+    if (in.gcount() > 0) libcrypto().EVP_DigestUpdate(digest.get(), buf, static_cast<size_t>(in.gcount()));
   }
   if (in.bad()) return std::unexpected(core::IoError::custom(core::IoErrorKind::Other, "cannot read " + path.string()));
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned md_len = 0;
-  EVP_DigestFinal_ex(digest.get(), md, &md_len);
+  libcrypto().EVP_DigestFinal_ex(digest.get(), md, &md_len);
   return to_hex(md, md_len);
+}
+
+const CryptoCalls& libcrypto() {
+  static const CryptoCalls calls = [] {
+    CryptoCalls c;
+    const std::string file = "libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR);
+    if (c.open("libcrypto", {file.c_str()})) {
+      KELVRA_CRYPTO_CALLS(KELVRA_LIBRARY_CALL_FIND)
+    }
+    return c;
+  }();
+  return calls;
+}
+
+const std::string& crypto_unavailable() {
+  static const std::string text =
+      libcrypto().error.empty() ? std::string() : "libcrypto could not be opened: " + libcrypto().error;
+  return text;
 }
 
 }  // namespace kelvra::download
