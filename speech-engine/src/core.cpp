@@ -1,10 +1,6 @@
 // The engine's shared pieces: last error, manifest, resampler, results, decoder pool and the
 // utterance tracker over pocketsphinx.
 
-#include <pocketsphinx.h>
-#include <sphinxbase/cmn.h>
-#include <sphinxbase/err.h>
-#include <sphinxbase/feat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_internal.hpp"
+#include "pocketsphinx_calls.hpp"
 #include "json/writer.hpp"
 
 namespace kelvra::speech_engine {
@@ -33,7 +30,9 @@ std::mutex& load_mutex() {
 }
 void silence_pocketsphinx_log() {
   static std::once_flag once;
-  std::call_once(once, [] { err_set_logfp(nullptr); });
+  std::call_once(once, [] {
+    if (pocketsphinx_unavailable().empty()) sphinx().err_set_logfp(nullptr);
+  });
 }
 
 std::string trim(std::string_view s) {
@@ -51,6 +50,23 @@ bool is_filler(std::string_view w) {
 double round_centis(double seconds) { return std::round(seconds * 100.0) / 100.0; }
 
 }  // namespace
+
+const PocketsphinxCalls& sphinx() {
+  static const PocketsphinxCalls calls = [] {
+    PocketsphinxCalls c;
+    if (c.open("pocketsphinx", {"libpocketsphinx.so.3", "libsphinxbase.so.3"})) {
+      KELVRA_POCKETSPHINX_CALLS(KELVRA_LIBRARY_CALL_FIND)
+    }
+    return c;
+  }();
+  return calls;
+}
+
+const std::string& pocketsphinx_unavailable() {
+  static const std::string text =
+      sphinx().error.empty() ? std::string() : "pocketsphinx could not be opened: " + sphinx().error;
+  return text;
+}
 
 std::unique_lock<std::mutex> pocketsphinx_load_lock() {
   silence_pocketsphinx_log();
@@ -324,8 +340,8 @@ struct SharedLanguageModel {
   SharedLanguageModel(const SharedLanguageModel&) = delete;
   SharedLanguageModel& operator=(const SharedLanguageModel&) = delete;
   ~SharedLanguageModel() {
-    if (model != nullptr) ngram_model_free(model);
-    if (logmath != nullptr) logmath_free(logmath);
+    if (model != nullptr) sphinx().ngram_model_free(model);
+    if (logmath != nullptr) sphinx().logmath_free(logmath);
   }
 };
 
@@ -345,8 +361,8 @@ std::shared_ptr<SharedLanguageModel> shared_language_model(const std::filesystem
     if (auto held = it->second.lock()) return held;
   auto lm = std::make_shared<SharedLanguageModel>();
   // The decoder's log base, and its configuration for the language weight and word penalty.
-  lm->logmath = logmath_init(cmd_ln_float32_r(config, "-logbase"), 0, FALSE);
-  if (lm->logmath != nullptr) lm->model = ngram_model_read(config, path.string().c_str(), NGRAM_AUTO, lm->logmath);
+  lm->logmath = sphinx().logmath_init(static_cast<float32>(sphinx().cmd_ln_float_r(config, "-logbase")), 0, FALSE);
+  if (lm->logmath != nullptr) lm->model = sphinx().ngram_model_read(config, path.string().c_str(), NGRAM_AUTO, lm->logmath);
   if (lm->model == nullptr) {
     error = "pocketsphinx could not read the language model " + path.string();
     return nullptr;
@@ -375,7 +391,7 @@ DecoderPool::~DecoderPool() {
   auto loading = pocketsphinx_load_lock();
   {
     auto searching = search_lock();
-    for (auto* d : idle_) ps_free(d);
+    for (auto* d : idle_) sphinx().ps_free(d);
   }
   language_model_.reset();
 }
@@ -386,6 +402,10 @@ std::unique_lock<std::mutex> DecoderPool::search_lock() const {
 
 ps_decoder_s* DecoderPool::load(std::string& error, bool first) {
   auto loading = pocketsphinx_load_lock();
+  if (const std::string& missing = pocketsphinx_unavailable(); !missing.empty()) {
+    error = missing;
+    return nullptr;
+  }
   const auto& m = settings_.manifest;
   const std::string hmm = m.acoustic_model.string(), dict = m.dictionary.string();
   // A language model is not named here: it is read once and set on the decoder below.
@@ -398,7 +418,7 @@ ps_decoder_s* DecoderPool::load(std::string& error, bool first) {
   args.insert(args.end(), settings_.search_args.begin(), settings_.search_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
-  cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
+  cmd_ln_t* config = sphinx().cmd_ln_parse_r(nullptr, sphinx().ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
   if (config == nullptr) {
     error = "pocketsphinx refused the settings of " + settings_.manifest_path;
     return nullptr;
@@ -406,27 +426,27 @@ ps_decoder_s* DecoderPool::load(std::string& error, bool first) {
   if (m.language_model && !language_model_) {
     language_model_ = shared_language_model(*m.language_model, config, error);
     if (!language_model_) {
-      cmd_ln_free_r(config);
+      sphinx().cmd_ln_free_r(config);
       return nullptr;
     }
   }
-  ps_decoder_t* ps = ps_init(config);
+  ps_decoder_t* ps = sphinx().ps_init(config);
   if (ps != nullptr && language_model_) {
     auto searching = search_lock();
-    if (ps_set_lm(ps, kSharedSearch, language_model_->model) < 0 || ps_set_search(ps, kSharedSearch) < 0) {
-      ps_free(ps);
+    if (sphinx().ps_set_lm(ps, kSharedSearch, language_model_->model) < 0 || sphinx().ps_set_search(ps, kSharedSearch) < 0) {
+      sphinx().ps_free(ps);
       ps = nullptr;
     }
   }
   // Every decoder of the pool has the first one's settings: what is read from them is kept
   // once, before the pool is shared, so that streams on other threads read it without a lock.
   if (ps != nullptr && first) {
-    postspeech_frames_ = static_cast<int>(cmd_ln_int32_r(config, "-vad_postspeech"));
-    feat_t* feat = ps_get_feat(ps);
+    postspeech_frames_ = static_cast<int>(static_cast<int32>(sphinx().cmd_ln_int_r(config, "-vad_postspeech")));
+    feat_t* feat = sphinx().ps_get_feat(ps);
     if (feat != nullptr && feat->cmn_struct != nullptr)
       start_cmn_.assign(feat->cmn_struct->cmn_mean, feat->cmn_struct->cmn_mean + feat->cmn_struct->veclen);
   }
-  cmd_ln_free_r(config);  // the decoder keeps its own reference
+  sphinx().cmd_ln_free_r(config);  // the decoder keeps its own reference
   if (ps == nullptr) error = "pocketsphinx could not load the model named by " + settings_.manifest_path;
   return ps;
 }
@@ -446,10 +466,10 @@ ps_decoder_s* DecoderPool::take(std::string& error) {
 static_assert(std::is_same_v<mfcc_t, float>, "pocketsphinx built with fixed-point features");
 
 void DecoderPool::restore_start_state(ps_decoder_s* decoder) const {
-  feat_t* feat = ps_get_feat(decoder);
+  feat_t* feat = sphinx().ps_get_feat(decoder);
   if (feat == nullptr || feat->cmn_struct == nullptr || start_cmn_.empty()) return;
   if (static_cast<std::size_t>(feat->cmn_struct->veclen) != start_cmn_.size()) return;
-  cmn_live_set(feat->cmn_struct, start_cmn_.data());
+  sphinx().cmn_live_set(feat->cmn_struct, start_cmn_.data());
 }
 
 void DecoderPool::give_back(ps_decoder_s* decoder) {
@@ -462,13 +482,13 @@ void DecoderPool::give_back(ps_decoder_s* decoder) {
 Utterance::Utterance(std::shared_ptr<DecoderPool> pool, ps_decoder_s* decoder)
     : pool_(std::move(pool)), ps_(decoder) {
   pool_->restore_start_state(ps_);
-  ps_start_stream(ps_);
+  sphinx().ps_start_stream(ps_);
 }
 
 Utterance::~Utterance() {
   if (open_) {
     auto searching = pool_->search_lock();
-    ps_end_utt(ps_);
+    sphinx().ps_end_utt(ps_);
   }
   pool_->give_back(ps_);
 }
@@ -478,16 +498,16 @@ void Utterance::process(const std::vector<int16_t>& samples) {
   if (samples.empty()) return;
   auto searching = pool_->search_lock();
   if (!open_) {
-    ps_start_utt(ps_);
+    sphinx().ps_start_utt(ps_);
     open_ = true;
     speech_seen_ = false;
     in_speech_ = false;
     utterance_start_ = processed_;
     last_speech_ = processed_;
   }
-  ps_process_raw(ps_, samples.data(), samples.size(), FALSE, FALSE);
+  sphinx().ps_process_raw(ps_, samples.data(), samples.size(), FALSE, FALSE);
   processed_ += static_cast<std::int64_t>(samples.size());
-  const bool now = ps_get_in_speech(ps_) != 0;
+  const bool now = sphinx().ps_get_in_speech(ps_) != 0;
   if (now) {
     speech_seen_ = true;
     last_speech_ = processed_;
@@ -512,11 +532,11 @@ double Utterance::utterance_length() const {
 
 std::vector<Word> Utterance::read_words() const {
   std::vector<Word> words;
-  for (ps_seg_t* seg = ps_seg_iter(ps_); seg != nullptr; seg = ps_seg_next(seg)) {
-    const char* w = ps_seg_word(seg);
+  for (ps_seg_t* seg = sphinx().ps_seg_iter(ps_); seg != nullptr; seg = sphinx().ps_seg_next(seg)) {
+    const char* w = sphinx().ps_seg_word(seg);
     if (w == nullptr || is_filler(w)) continue;
     int sf = 0, ef = 0;
-    ps_seg_frames(seg, &sf, &ef);
+    sphinx().ps_seg_frames(seg, &sf, &ef);
     Word word;
     word.text = base_word(w);
     word.start = static_cast<float>(std::max(0.0, static_cast<double>(sf) / kFrameRate - time_shift));
@@ -535,7 +555,7 @@ std::vector<Word> Utterance::partial_words() const {
 void Utterance::end(std::optional<double> carried_seconds) {
   if (!open_) return;
   auto searching = pool_->search_lock();
-  ps_end_utt(ps_);
+  sphinx().ps_end_utt(ps_);
   open_ = false;
   auto words = read_words();
   if (carried_seconds) {
@@ -543,9 +563,9 @@ void Utterance::end(std::optional<double> carried_seconds) {
     // aligned (its times need not keep step with the samples fed, so the sample count would
     // not do). A word whose middle lies after the cut belongs to the speech after it.
     int last_frame = -1;
-    for (ps_seg_t* seg = ps_seg_iter(ps_); seg != nullptr; seg = ps_seg_next(seg)) {
+    for (ps_seg_t* seg = sphinx().ps_seg_iter(ps_); seg != nullptr; seg = sphinx().ps_seg_next(seg)) {
       int sf = 0, ef = 0;
-      ps_seg_frames(seg, &sf, &ef);
+      sphinx().ps_seg_frames(seg, &sf, &ef);
       last_frame = std::max(last_frame, ef);
     }
     const double cut = static_cast<double>(last_frame + 1) / kFrameRate - time_shift - *carried_seconds;

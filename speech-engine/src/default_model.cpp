@@ -1,12 +1,12 @@
 #include "speech-engine/default_model.hpp"
 
-#include <pocketsphinx.h>
 
 #include <fstream>
 #include <unordered_set>
 #include <nlohmann/json.hpp>
 
 #include "engine_internal.hpp"
+#include "pocketsphinx_calls.hpp"
 #include "json/writer.hpp"
 #include "state/atomic_write.hpp"
 
@@ -42,22 +42,23 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 // The words the language model knows.
 std::expected<std::unordered_set<std::string>, std::string> language_model_words(const std::filesystem::path& path) {
   auto loading = pocketsphinx_load_lock();
+  if (const std::string& missing = pocketsphinx_unavailable(); !missing.empty()) return std::unexpected(missing);
   // pocketsphinx's default settings, as a decoder reads the model with.
-  cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), 0, nullptr, FALSE);
-  logmath_t* logmath = config == nullptr ? nullptr : logmath_init(cmd_ln_float32_r(config, "-logbase"), 0, FALSE);
-  ngram_model_t* lm = logmath == nullptr ? nullptr : ngram_model_read(config, path.string().c_str(), NGRAM_AUTO, logmath);
-  if (config != nullptr) cmd_ln_free_r(config);
+  cmd_ln_t* config = sphinx().cmd_ln_parse_r(nullptr, sphinx().ps_args(), 0, nullptr, FALSE);
+  logmath_t* logmath = config == nullptr ? nullptr : sphinx().logmath_init(static_cast<float32>(sphinx().cmd_ln_float_r(config, "-logbase")), 0, FALSE);
+  ngram_model_t* lm = logmath == nullptr ? nullptr : sphinx().ngram_model_read(config, path.string().c_str(), NGRAM_AUTO, logmath);
+  if (config != nullptr) sphinx().cmd_ln_free_r(config);
   if (lm == nullptr) {
-    if (logmath != nullptr) logmath_free(logmath);
+    if (logmath != nullptr) sphinx().logmath_free(logmath);
     return std::unexpected("cannot read the language model " + path.string());
   }
   std::unordered_set<std::string> words;
-  const auto unigrams = static_cast<int32>(ngram_model_get_counts(lm)[0]);
+  const auto unigrams = static_cast<int32>(sphinx().ngram_model_get_counts(lm)[0]);
   words.reserve(static_cast<std::size_t>(unigrams));
   for (int32 i = 0; i < unigrams; ++i)
-    if (const char* w = ngram_word(lm, i); w != nullptr) words.emplace(w);
-  ngram_model_free(lm);
-  logmath_free(logmath);
+    if (const char* w = sphinx().ngram_word(lm, i); w != nullptr) words.emplace(w);
+  sphinx().ngram_model_free(lm);
+  sphinx().logmath_free(logmath);
   return words;
 }
 

@@ -27,7 +27,7 @@ extern "C" {
 
 #include "audio/resampler.hpp"
 #include "core/log.hpp"
-#include "platform/shared_library.hpp"
+#include "platform/library_calls.hpp"
 
 namespace kelvra::audio {
 
@@ -77,39 +77,19 @@ core::AppError os_error(int code) { return audio_error(core::IoError::from_errno
   X(avformat_find_stream_info) \
   X(avformat_open_input)
 
-struct FfmpegCalls {
-#define KELVRA_FFMPEG_SLOT(name) decltype(&::name) name = nullptr;
-  KELVRA_FFMPEG_CALLS(KELVRA_FFMPEG_SLOT)
-#undef KELVRA_FFMPEG_SLOT
-  std::string error;  // why they are not there; empty when they are
+struct FfmpegCalls : platform::LibraryCalls {
+  KELVRA_FFMPEG_CALLS(KELVRA_LIBRARY_CALL_SLOT)
 };
 
 const FfmpegCalls& ff() {
   static const FfmpegCalls calls = [] {
     FfmpegCalls c;
     // The libraries of the headers' major versions; libavutil comes with them.
-    const std::string names[] = {"libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR),
-                                 "libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR)};
-    std::vector<platform::SharedLibrary> libraries;
-    for (const auto& name : names) {
-      auto opened = platform::open_system_library(name.c_str());
-      if (!opened) {
-        c.error = opened.error();
-        return c;
-      }
-      libraries.push_back(*opened);
+    const std::string format = "libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR);
+    const std::string codec = "libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR);
+    if (c.open("FFmpeg", {format.c_str(), codec.c_str()})) {
+      KELVRA_FFMPEG_CALLS(KELVRA_LIBRARY_CALL_FIND)
     }
-    const auto find = [&](const char* name) -> void* {
-      for (const auto library : libraries) {
-        if (void* symbol = platform::shared_library_symbol(library, name)) return symbol;
-      }
-      return nullptr;
-    };
-#define KELVRA_FFMPEG_FIND(name)                                        \
-  c.name = reinterpret_cast<decltype(&::name)>(find(#name));            \
-  if (c.name == nullptr && c.error.empty()) c.error = "FFmpeg has no " #name;
-    KELVRA_FFMPEG_CALLS(KELVRA_FFMPEG_FIND)
-#undef KELVRA_FFMPEG_FIND
     return c;
   }();
   return calls;

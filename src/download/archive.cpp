@@ -9,15 +9,57 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
+
+#include "platform/library_calls.hpp"
 
 namespace kelvra::download {
 namespace fs = std::filesystem;
 
 namespace {
 
+// libarchive is opened when the first archive is extracted, not linked: with the compression
+// and ACL libraries it brings, start-up would otherwise load it and bind its symbols though
+// nothing is unpacked then. The calls made here, found in it by name.
+#define KELVRA_ARCHIVE_CALLS(X) \
+  X(archive_entry_filetype) \
+  X(archive_entry_hardlink) \
+  X(archive_entry_pathname) \
+  X(archive_entry_perm) \
+  X(archive_entry_symlink) \
+  X(archive_error_string) \
+  X(archive_read_data_block) \
+  X(archive_read_free) \
+  X(archive_read_new) \
+  X(archive_read_next_header) \
+  X(archive_read_open_filename) \
+  X(archive_read_support_filter_bzip2) \
+  X(archive_read_support_filter_gzip) \
+  X(archive_read_support_filter_none) \
+  X(archive_read_support_filter_xz) \
+  X(archive_read_support_filter_zstd) \
+  X(archive_read_support_format_gnutar) \
+  X(archive_read_support_format_tar) \
+  X(archive_read_support_format_zip)
+
+struct ArchiveCalls : platform::LibraryCalls {
+  KELVRA_ARCHIVE_CALLS(KELVRA_LIBRARY_CALL_SLOT)
+};
+
+const ArchiveCalls& libarchive() {
+  static const ArchiveCalls calls = [] {
+    ArchiveCalls c;
+    if (c.open("libarchive", {"libarchive.so.13"})) {
+      KELVRA_ARCHIVE_CALLS(KELVRA_LIBRARY_CALL_FIND)
+    }
+    return c;
+  }();
+  return calls;
+}
+
 core::AppError archive_error(archive* a, std::string_view what) {
-  const char* text = archive_error_string(a);
+  const char* text = libarchive().archive_error_string(a);
   return core::AppError::other(std::string(what) + ": " + (text ? text : "unknown archive error"));
 }
 
@@ -39,18 +81,22 @@ std::optional<fs::path> safe_member_path(std::string_view name) {
 }  // namespace
 
 core::Result<void> extract_archive(const fs::path& archive_path, const fs::path& destination) {
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
+  if (const std::string& missing = libarchive().error; !missing.empty()) {
+    return core::fail(core::AppError::other("libarchive could not be opened: " + missing));
+  }
+  std::unique_ptr<archive, decltype(libarchive().archive_read_free)> a(libarchive().archive_read_new(),
+                                                                   libarchive().archive_read_free);
   if (!a) return core::fail(core::AppError::other("could not create an archive reader"));
   // The compressions the build's libarchive reads itself (no filter that runs another program).
-  archive_read_support_filter_none(a.get());
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_filter_xz(a.get());
-  archive_read_support_filter_bzip2(a.get());
-  archive_read_support_filter_zstd(a.get());
-  archive_read_support_format_zip(a.get());
-  archive_read_support_format_tar(a.get());
-  archive_read_support_format_gnutar(a.get());
-  if (archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  libarchive().archive_read_support_filter_none(a.get());
+  libarchive().archive_read_support_filter_gzip(a.get());
+  libarchive().archive_read_support_filter_xz(a.get());
+  libarchive().archive_read_support_filter_bzip2(a.get());
+  libarchive().archive_read_support_filter_zstd(a.get());
+  libarchive().archive_read_support_format_zip(a.get());
+  libarchive().archive_read_support_format_tar(a.get());
+  libarchive().archive_read_support_format_gnutar(a.get());
+  if (libarchive().archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
     return core::fail(archive_error(a.get(), "Failed to open archive " + archive_path.string()));
   }
   std::error_code ec;
@@ -59,20 +105,20 @@ core::Result<void> extract_archive(const fs::path& archive_path, const fs::path&
 
   archive_entry* entry = nullptr;
   for (;;) {
-    const int r = archive_read_next_header(a.get(), &entry);
+    const int r = libarchive().archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return core::fail(archive_error(a.get(), "Failed to read archive"));
-    const char* raw_name = archive_entry_pathname(entry);
+    const char* raw_name = libarchive().archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
     const auto safe = safe_member_path(name);
     if (!safe) return core::fail(core::AppError::other("Unsafe archive member: " + name));
     const fs::path& rel = *safe;
     if (rel.empty()) continue;  // "./": nothing to write
-    if (archive_entry_hardlink(entry) || archive_entry_symlink(entry)) {
+    if (libarchive().archive_entry_hardlink(entry) || libarchive().archive_entry_symlink(entry)) {
       return core::fail(core::AppError::other("Unsafe archive member: " + name + " is a link"));
     }
     const fs::path out = destination / rel;
-    const auto type = archive_entry_filetype(entry);
+    const auto type = libarchive().archive_entry_filetype(entry);
     if (type == AE_IFDIR) {
       fs::create_directories(out, ec);
       if (ec) return core::fail(core::AppError::io(core::IoError::from_error_code(ec)));
@@ -84,14 +130,14 @@ core::Result<void> extract_archive(const fs::path& archive_path, const fs::path&
     // A folder on the way may not be a link put there by an earlier member (none can be:
     // links are refused), and the file itself is created afresh, never written through a link.
     fs::remove(out, ec);
-    const mode_t mode = (archive_entry_perm(entry) & S_IXUSR) ? 0755 : 0644;
+    const mode_t mode = (libarchive().archive_entry_perm(entry) & S_IXUSR) ? 0755 : 0644;
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return core::fail(core::AppError::io(core::IoError::last_os_error()));
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     for (;;) {
-      const int rb = archive_read_data_block(a.get(), &block, &size, &offset);
+      const int rb = libarchive().archive_read_data_block(a.get(), &block, &size, &offset);
       if (rb == ARCHIVE_EOF) break;
       if (rb != ARCHIVE_OK && rb != ARCHIVE_WARN) {
         ::close(fd);

@@ -1,8 +1,6 @@
 #include "download/download.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,8 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "download/crypto_calls.hpp"
+#include "download/curl_calls.hpp"
 #include "download/http_client.hpp"
 
 namespace kelvra::download {
@@ -44,18 +44,18 @@ Error io_error(core::IoError io) {
 
 // https anywhere; http only to the loopback host.
 std::expected<void, Error> check_url(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+  std::unique_ptr<CURLU, decltype(detail::libcurl().curl_url_cleanup)> u(detail::libcurl().curl_url(), detail::libcurl().curl_url_cleanup);
+  if (!u || detail::libcurl().curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return std::unexpected(make_error(ErrorKind::BadUrl, "invalid URL: " + url));
   }
   char* scheme = nullptr;
   char* host = nullptr;
-  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+  detail::libcurl().curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+  detail::libcurl().curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
   std::string s = scheme ? scheme : "";
   std::string h = host ? host : "";
-  curl_free(scheme);
-  curl_free(host);
+  detail::libcurl().curl_free(scheme);
+  detail::libcurl().curl_free(host);
   if (s == "https") return {};
   if (s == "http" && (h == "127.0.0.1" || h == "localhost" || h == "[::1]")) return {};
   return std::unexpected(make_error(ErrorKind::BadUrl, "only https downloads are allowed: " + url));
@@ -114,7 +114,7 @@ fs::path temporary_for(const fs::path& target) {
 // The Content-Length of the answer, when it gave one.
 std::optional<std::uint64_t> announced_length(CURL* curl) {
   curl_off_t length = -1;
-  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) return std::nullopt;
+  if (detail::libcurl().curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) return std::nullopt;
   return static_cast<std::uint64_t>(length);
 }
 
@@ -134,7 +134,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  detail::libcurl().curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     t->bad_status = true;
     return CURL_WRITEFUNC_ERROR;
@@ -149,7 +149,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     }
     done += static_cast<size_t>(w);
   }
-  EVP_DigestUpdate(t->digest, data, n);
+  libcrypto().EVP_DigestUpdate(t->digest, data, n);
   t->received += n;
   // Nothing may be thrown through libcurl: a caller's exception is kept and thrown again once
   // the transfer has ended.
@@ -192,9 +192,21 @@ std::string lower(std::string s) {
   return s;
 }
 
+// Send: libcurl cannot be opened.
+std::expected<void, Error> curl_ready() {
+  if (const std::string& missing = detail::curl_unavailable(); !missing.empty()) {
+    return std::unexpected(make_error(ErrorKind::Send, missing));
+  }
+  return {};
+}
+
 std::expected<void, Error> fetch_locked(const Request& request) {
+  if (auto ready = curl_ready(); !ready) return ready;
+  // The body's SHA-256 is taken as it arrives.
+  if (const std::string& missing = crypto_unavailable(); !missing.empty()) {
+    return std::unexpected(make_error(ErrorKind::Send, missing));
+  }
   if (auto ok = check_url(request.url); !ok) return ok;
-  detail::ensure_curl_global();
 
   const fs::path temporary = temporary_for(request.target);
   std::error_code ec;
@@ -205,10 +217,12 @@ std::expected<void, Error> fetch_locked(const Request& request) {
   t.request = &request;
   t.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (t.fd < 0) return std::unexpected(io_error(core::IoError::last_os_error()));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  std::unique_ptr<EVP_MD_CTX, decltype(libcrypto().EVP_MD_CTX_free)> digest(libcrypto().EVP_MD_CTX_new(),
+                                                                      libcrypto().EVP_MD_CTX_free);
+  libcrypto().EVP_DigestInit_ex(digest.get(), libcrypto().EVP_sha256(), nullptr);
   t.digest = digest.get();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(detail::libcurl().curl_easy_cleanup)> curl(detail::libcurl().curl_easy_init(),
+                                                                       detail::libcurl().curl_easy_cleanup);
   t.curl = curl.get();
 
   auto discard = [&] {
@@ -224,29 +238,29 @@ std::expected<void, Error> fetch_locked(const Request& request) {
 
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
   // A redirect may only lead to https; http is for the loopback test servers only.
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_seconds);
-  if (!request.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_seconds);
+  if (!request.user_agent.empty()) detail::libcurl().curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = detail::libcurl().curl_easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  detail::libcurl().curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
   if (t.failure) {
     discard();
@@ -273,7 +287,7 @@ std::expected<void, Error> fetch_locked(const Request& request) {
   }
   if (rc != CURLE_OK) {
     discard();
-    std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+    std::string text = error_text[0] ? std::string(error_text) : std::string(detail::libcurl().curl_easy_strerror(rc));
     const bool body = t.received > 0 || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR;
     Error e = make_error(body ? ErrorKind::Body : ErrorKind::Send, std::move(text));
     e.received = t.received;
@@ -288,7 +302,7 @@ std::expected<void, Error> fetch_locked(const Request& request) {
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned md_len = 0;
-  EVP_DigestFinal_ex(t.digest, md, &md_len);
+  libcrypto().EVP_DigestFinal_ex(t.digest, md, &md_len);
   const std::string got = to_hex(md, md_len);
   if (request.sha256 && lower(*request.sha256) != got) {
     discard();
@@ -359,23 +373,23 @@ std::expected<bool, Error> fetch_if_missing(const Request& request) {
 }
 
 std::expected<TextAnswer, Error> get_text(const TextRequest& request) {
-  detail::ensure_curl_global();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
+  if (auto ready = curl_ready(); !ready) return std::unexpected(std::move(ready.error()));
+  std::unique_ptr<CURLU, decltype(detail::libcurl().curl_url_cleanup)> u(detail::libcurl().curl_url(), detail::libcurl().curl_url_cleanup);
+  if (!u || detail::libcurl().curl_url_set(u.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
     return std::unexpected(make_error(ErrorKind::BadUrl, "invalid URL: " + request.url));
   }
   for (const auto& [key, value] : request.query) {
     const std::string pair = key + "=" + value;
-    if (curl_url_set(u.get(), CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY | CURLU_URLENCODE) != CURLUE_OK) {
+    if (detail::libcurl().curl_url_set(u.get(), CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY | CURLU_URLENCODE) != CURLUE_OK) {
       return std::unexpected(make_error(ErrorKind::BadUrl, "invalid query for URL: " + request.url));
     }
   }
   char* full = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || full == nullptr) {
+  if (detail::libcurl().curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || full == nullptr) {
     return std::unexpected(make_error(ErrorKind::BadUrl, "invalid URL: " + request.url));
   }
   const std::string url = full;
-  curl_free(full);
+  detail::libcurl().curl_free(full);
   if (auto ok = check_url(url); !ok) return std::unexpected(std::move(ok.error()));
 
   // The one HTTP client of the program, collecting the body.
@@ -408,18 +422,40 @@ std::expected<TextAnswer, Error> get_text(const TextRequest& request) {
 std::expected<std::string, core::IoError> sha256_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(core::IoError::custom(core::IoErrorKind::NotFound, "cannot open " + path.string()));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  if (const std::string& missing = crypto_unavailable(); !missing.empty()) {
+    return std::unexpected(core::IoError::custom(core::IoErrorKind::Other, missing));
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(libcrypto().EVP_MD_CTX_free)> digest(libcrypto().EVP_MD_CTX_new(),
+                                                                      libcrypto().EVP_MD_CTX_free);
+  libcrypto().EVP_DigestInit_ex(digest.get(), libcrypto().EVP_sha256(), nullptr);
   char buf[1 << 16];
   while (in) {
     in.read(buf, sizeof buf);
-    if (in.gcount() > 0) EVP_DigestUpdate(digest.get(), buf, static_cast<size_t>(in.gcount()));
+    if (in.gcount() > 0) libcrypto().EVP_DigestUpdate(digest.get(), buf, static_cast<size_t>(in.gcount()));
   }
   if (in.bad()) return std::unexpected(core::IoError::custom(core::IoErrorKind::Other, "cannot read " + path.string()));
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned md_len = 0;
-  EVP_DigestFinal_ex(digest.get(), md, &md_len);
+  libcrypto().EVP_DigestFinal_ex(digest.get(), md, &md_len);
   return to_hex(md, md_len);
+}
+
+const CryptoCalls& libcrypto() {
+  static const CryptoCalls calls = [] {
+    CryptoCalls c;
+    const std::string file = "libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR);
+    if (c.open("libcrypto", {file.c_str()})) {
+      KELVRA_CRYPTO_CALLS(KELVRA_LIBRARY_CALL_FIND)
+    }
+    return c;
+  }();
+  return calls;
+}
+
+const std::string& crypto_unavailable() {
+  static const std::string text =
+      libcrypto().error.empty() ? std::string() : "libcrypto could not be opened: " + libcrypto().error;
+  return text;
 }
 
 }  // namespace kelvra::download

@@ -1,12 +1,11 @@
 #include "download/http_client.hpp"
 
-#include <curl/curl.h>
+#include "download/curl_calls.hpp"
+
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
-#include <new>
 
 namespace kelvra::download {
 namespace {
@@ -28,7 +27,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   if (asked_to_stop(t)) return CURL_WRITEFUNC_ERROR;
   if (!t.request->on_body) return n;
   long status = 0;
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  detail::libcurl().curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
   if (!t.request->on_body(status, std::string_view(data, n))) {
     t.stopped = true;
     return CURL_WRITEFUNC_ERROR;
@@ -41,39 +40,55 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { detail::libcurl().curl_easy_cleanup(c); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { detail::libcurl().curl_slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { detail::libcurl().curl_url_cleanup(u); }
 };
 
 std::string url_part(CURLU* u, CURLUPart part) {
   char* text = nullptr;
-  if (curl_url_get(u, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
+  if (detail::libcurl().curl_url_get(u, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
   std::string out(text);
-  curl_free(text);
+  detail::libcurl().curl_free(text);
   return out;
 }
 
 }  // namespace
 
 namespace detail {
-void ensure_curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+const CurlCalls& libcurl() {
+  static const CurlCalls calls = [] {
+    CurlCalls c;
+    if (c.open("libcurl", {"libcurl.so.4"})) {
+      KELVRA_CURL_CALLS(KELVRA_LIBRARY_CALL_FIND)
+    }
+    // libcurl's process-wide set-up, done once before the first client is made.
+    if (c.error.empty()) c.curl_global_init(CURL_GLOBAL_DEFAULT);
+    return c;
+  }();
+  return calls;
+}
+
+const std::string& curl_unavailable() {
+  static const std::string text =
+      libcurl().error.empty() ? std::string() : "libcurl could not be opened: " + libcurl().error;
+  return text;
 }
 }  // namespace detail
 
 std::expected<long, StreamedError> send_streamed(const StreamedRequest& request) {
-  detail::ensure_curl_global();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (const std::string& missing = detail::curl_unavailable(); !missing.empty()) {
+    return std::unexpected(StreamedError{StreamedFailure::Build, missing, 0});
+  }
+  std::unique_ptr<CURL, EasyDeleter> easy(detail::libcurl().curl_easy_init());
   if (!easy) return std::unexpected(StreamedError{StreamedFailure::Build, "could not create an HTTP client", 0});
   std::unique_ptr<curl_slist, ListDeleter> headers;
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = detail::libcurl().curl_slist_append(headers.get(), line.c_str());
     if (next != nullptr) {
       (void)headers.release();
       headers.reset(next);
@@ -96,58 +111,79 @@ std::expected<long, StreamedError> send_streamed(const StreamedRequest& request)
   t.curl = easy.get();
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* c = easy.get();
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit.count()));
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit.count()));
   if (request.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    detail::libcurl().curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.c_str());
-    if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    detail::libcurl().curl_easy_setopt(c, CURLOPT_POST, 1L);
+    detail::libcurl().curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    detail::libcurl().curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.c_str());
+    if (request.method != "POST") detail::libcurl().curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
 
-  const CURLcode done = curl_easy_perform(c);
+  const CURLcode done = detail::libcurl().curl_easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  detail::libcurl().curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (t.stopped) return std::unexpected(StreamedError{StreamedFailure::Stopped, {}, status});
   if (done != CURLE_OK) {
-    std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(done));
+    std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(detail::libcurl().curl_easy_strerror(done));
     return std::unexpected(
         StreamedError{status != 0 ? StreamedFailure::Body : StreamedFailure::Send, std::move(text), status});
   }
   return status;
 }
 
+// Written here rather than asked of libcurl (which writes the same): they need no library opened.
 std::string percent_encode(std::string_view text) {
-  if (text.empty()) return {};
-  // libcurl leaves exactly the unreserved bytes as they are and writes the others in upper-case hex.
-  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  if (escaped == nullptr) throw std::bad_alloc();
-  std::string out(escaped);
-  curl_free(escaped);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' ||
+        ch == '_' || ch == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
   return out;
 }
 
 std::string percent_decode(std::string_view text) {
-  if (text.empty()) return {};
-  int length = 0;
-  char* decoded = curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length);
-  if (decoded == nullptr) throw std::bad_alloc();
-  std::string out(decoded, static_cast<std::size_t>(length));
-  curl_free(decoded);
+  const auto hex_value = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int high = text[i] == '%' && i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+    const int low = high >= 0 ? hex_value(text[i + 2]) : -1;
+    if (low >= 0) {
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
   return out;
 }
 
@@ -174,11 +210,11 @@ bool is_loopback_host(std::string_view host) {
 }
 
 std::expected<UrlParts, std::string> parse_url(const std::string& url) {
-  detail::ensure_curl_global();
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (const std::string& missing = detail::curl_unavailable(); !missing.empty()) return std::unexpected(missing);
+  std::unique_ptr<CURLU, UrlDeleter> u(detail::libcurl().curl_url());
   if (!u) return std::unexpected(std::string("could not read the address"));
-  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return std::unexpected(std::string("invalid address: ") + curl_url_strerror(rc));
+  if (const CURLUcode rc = detail::libcurl().curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return std::unexpected(std::string("invalid address: ") + detail::libcurl().curl_url_strerror(rc));
   }
   UrlParts parts;
   parts.scheme = url_part(u.get(), CURLUPART_SCHEME);
@@ -186,9 +222,9 @@ std::expected<UrlParts, std::string> parse_url(const std::string& url) {
                          [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   parts.host = url_part(u.get(), CURLUPART_HOST);
   parts.has_credentials = !url_part(u.get(), CURLUPART_USER).empty() || !url_part(u.get(), CURLUPART_PASSWORD).empty();
-  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
+  detail::libcurl().curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  detail::libcurl().curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  detail::libcurl().curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
   parts.without_credentials = url_part(u.get(), CURLUPART_URL);
   return parts;
 }

@@ -71,9 +71,4 @@ std::string percent_encode(std::string_view text);
 // without them stays as it is. A "+" stays a "+".
 std::string percent_decode(std::string_view text);
 
-namespace detail {
-// libcurl's process-wide set-up, done once before the first client is made.
-void ensure_curl_global();
-}  // namespace detail
-
 }  // namespace kelvra::download

@@ -1,10 +1,10 @@
 #include "oauth/pkce.hpp"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <stdexcept>
 
+#include "download/crypto_calls.hpp"
 #include "download/http_client.hpp"
 #include "platform/random.hpp"
 
@@ -23,34 +23,43 @@ std::expected<std::string, std::string> random_token() {
 
 }  // namespace
 
-// OpenSSL writes standard base64 with padding; the URL form swaps two letters and drops the
-// padding.
+constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The URL alphabet without padding, written here rather than asked of a library.
 std::string base64url_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  std::ranges::replace(out, '+', '-');
-  std::ranges::replace(out, '/', '_');
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char ch : bytes) {
+    bits = (bits << 8) | static_cast<unsigned char>(ch);
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out += kBase64Url[(bits >> count) & 0x3F];
+    }
+  }
+  if (count > 0) out += kBase64Url[(bits << (6 - count)) & 0x3F];
   return out;
 }
 
-// Only the URL alphabet without padding is taken: OpenSSL's decoder alone would also take the
-// standard letters, padding and blanks around the text.
+// Only the URL alphabet without padding is taken (not the standard letters, padding or
+// blanks); the bits left over after the last whole byte are dropped.
 std::optional<std::string> base64url_decode(std::string_view text) {
   if (text.size() % 4 == 1 || !std::ranges::all_of(text, is_base64url_character)) return std::nullopt;
-  std::string standard(text);
-  std::ranges::replace(standard, '-', '+');
-  std::ranges::replace(standard, '_', '/');
-  const std::size_t padding = (4 - standard.size() % 4) % 4;
-  standard.append(padding, '=');
-  std::string out(standard.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(standard.data()), static_cast<int>(standard.size()));
-  if (n < 0) return std::nullopt;
-  // The decoder counts the padding as bytes.
-  out.resize(static_cast<std::size_t>(n) - padding);
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char ch : text) {
+    const auto value = static_cast<std::uint32_t>(std::string_view(kBase64Url).find(ch));
+    bits = (bits << 6) | value;
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
   return out;
 }
 
@@ -59,7 +68,8 @@ std::string url_encode(std::string_view text) { return download::percent_encode(
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   std::array<std::uint8_t, 32> digest{};
   unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 || size != 32) {
+  if (const std::string& missing = download::crypto_unavailable(); !missing.empty()) throw std::runtime_error(missing);
+  if (download::libcrypto().EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, download::libcrypto().EVP_sha256(), nullptr) != 1 || size != 32) {
     throw std::runtime_error("SHA-256 digest failed");
   }
   return digest;

@@ -17,19 +17,77 @@
 #include <vector>
 
 #include "platform/audio_host.hpp"
+#include "platform/library_calls.hpp"
 
 namespace kelvra::platform {
 namespace {
 
 constexpr const char* kClientName = "nuvrel-kelvra";
 
-std::string pulse_error(const std::string& what, int code) { return "PulseAudio: " + what + ": " + pa_strerror(code); }
+// libpulse is opened on the first request, not linked: with the sound-file and codec libraries
+// it brings it is some ten libraries, whose loading and symbol binding every start would pay
+// for before anything is recorded. The calls made here, found in it by name.
+#define KELVRA_PULSE_CALLS(X) \
+  X(pa_context_connect) \
+  X(pa_context_disconnect) \
+  X(pa_context_errno) \
+  X(pa_context_get_server_info) \
+  X(pa_context_get_sink_info_by_name) \
+  X(pa_context_get_sink_info_list) \
+  X(pa_context_get_source_info_by_name) \
+  X(pa_context_get_source_info_list) \
+  X(pa_context_get_state) \
+  X(pa_context_new) \
+  X(pa_context_set_state_callback) \
+  X(pa_context_unref) \
+  X(pa_operation_cancel) \
+  X(pa_operation_get_state) \
+  X(pa_operation_unref) \
+  X(pa_stream_connect_record) \
+  X(pa_stream_cork) \
+  X(pa_stream_disconnect) \
+  X(pa_stream_drop) \
+  X(pa_stream_get_context) \
+  X(pa_stream_get_state) \
+  X(pa_stream_new) \
+  X(pa_stream_peek) \
+  X(pa_stream_readable_size) \
+  X(pa_stream_set_read_callback) \
+  X(pa_stream_set_state_callback) \
+  X(pa_stream_unref) \
+  X(pa_strerror) \
+  X(pa_threaded_mainloop_free) \
+  X(pa_threaded_mainloop_get_api) \
+  X(pa_threaded_mainloop_lock) \
+  X(pa_threaded_mainloop_new) \
+  X(pa_threaded_mainloop_signal) \
+  X(pa_threaded_mainloop_start) \
+  X(pa_threaded_mainloop_stop) \
+  X(pa_threaded_mainloop_unlock) \
+  X(pa_threaded_mainloop_wait)
+
+struct PulseCalls : LibraryCalls {
+  KELVRA_PULSE_CALLS(KELVRA_LIBRARY_CALL_SLOT)
+};
+
+const PulseCalls& pulse() {
+  static const PulseCalls calls = [] {
+    PulseCalls c;
+    if (c.open("PulseAudio", {"libpulse.so.0"})) {
+      KELVRA_PULSE_CALLS(KELVRA_LIBRARY_CALL_FIND)
+    }
+    return c;
+  }();
+  return calls;
+}
+
+std::string pulse_error(const std::string& what, int code) { return "PulseAudio: " + what + ": " + pulse().pa_strerror(code); }
 
 // Holds the main loop's lock for a scope.
 class LoopLock {
  public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pulse().pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pulse().pa_threaded_mainloop_unlock(loop_); }
   LoopLock(const LoopLock&) = delete;
   LoopLock& operator=(const LoopLock&) = delete;
 
@@ -38,7 +96,7 @@ class LoopLock {
 };
 
 bool context_alive(pa_context* c) {
-  const pa_context_state_t s = pa_context_get_state(c);
+  const pa_context_state_t s = pulse().pa_context_get_state(c);
   return s != PA_CONTEXT_FAILED && s != PA_CONTEXT_TERMINATED;
 }
 
@@ -62,47 +120,49 @@ class Connection {
       LoopLock lock(loop_);
       drop_context();
     }
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
+    pulse().pa_threaded_mainloop_stop(loop_);
+    pulse().pa_threaded_mainloop_free(loop_);
   }
 
   // The main loop runs and a ready context exists afterwards, or the reason why not. The
   // caller holds the main loop's lock.
   AudioResult<pa_context*> ready_context_locked() {
-    if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
+    if (context_ && pulse().pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
     drop_context();
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
+    context_ = pulse().pa_context_new(pulse().pa_threaded_mainloop_get_api(loop_), kClientName);
     if (!context_) return std::unexpected(std::string("PulseAudio: cannot create a client context"));
-    pa_context_set_state_callback(context_, &Connection::on_context_state, loop_);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      const int code = pa_context_errno(context_);
+    pulse().pa_context_set_state_callback(context_, &Connection::on_context_state, loop_);
+    if (pulse().pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      const int code = pulse().pa_context_errno(context_);
       drop_context();
       return std::unexpected(pulse_error("cannot connect to the sound server", code));
     }
     for (;;) {
-      const pa_context_state_t s = pa_context_get_state(context_);
+      const pa_context_state_t s = pulse().pa_context_get_state(context_);
       if (s == PA_CONTEXT_READY) return context_;
       if (s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED) {
-        const int code = pa_context_errno(context_);
+        const int code = pulse().pa_context_errno(context_);
         drop_context();
         return std::unexpected(pulse_error("cannot connect to the sound server", code));
       }
-      pa_threaded_mainloop_wait(loop_);
+      pulse().pa_threaded_mainloop_wait(loop_);
     }
   }
 
-  // Starts the main loop on first use; false when it cannot run.
-  bool ensure_loop() {
+  // Starts the main loop on first use (opening libpulse first); the reason when it cannot run.
+  AudioResult<void> ensure_loop() {
     std::lock_guard lk(start_mutex_);
-    if (loop_) return true;
-    pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
-    if (!loop) return false;
-    if (pa_threaded_mainloop_start(loop) < 0) {
-      pa_threaded_mainloop_free(loop);
-      return false;
+    if (loop_) return {};
+    if (!pulse().error.empty()) return std::unexpected("PulseAudio could not be opened: " + pulse().error);
+    const auto cannot_start = [] { return std::unexpected(std::string("PulseAudio: cannot start the main loop")); };
+    pa_threaded_mainloop* loop = pulse().pa_threaded_mainloop_new();
+    if (!loop) return cannot_start();
+    if (pulse().pa_threaded_mainloop_start(loop) < 0) {
+      pulse().pa_threaded_mainloop_free(loop);
+      return cannot_start();
     }
     loop_ = loop;
-    return true;
+    return {};
   }
 
   pa_threaded_mainloop* loop() const { return loop_; }
@@ -112,32 +172,32 @@ class Connection {
   bool wait(pa_operation* op) {
     if (!op) return false;
     bool done = true;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+    while (pulse().pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
       if (!context_alive(context_)) {
-        pa_operation_cancel(op);
+        pulse().pa_operation_cancel(op);
         done = false;
         break;
       }
-      pa_threaded_mainloop_wait(loop_);
+      pulse().pa_threaded_mainloop_wait(loop_);
     }
-    pa_operation_unref(op);
+    pulse().pa_operation_unref(op);
     return done;
   }
 
   std::string last_error(const std::string& what) const {
-    return pulse_error(what, context_ ? pa_context_errno(context_) : PA_ERR_CONNECTIONTERMINATED);
+    return pulse_error(what, context_ ? pulse().pa_context_errno(context_) : PA_ERR_CONNECTIONTERMINATED);
   }
 
   static void on_context_state(pa_context*, void* loop) {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    pulse().pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
   }
 
  private:
   void drop_context() {
     if (!context_) return;
-    pa_context_set_state_callback(context_, nullptr, nullptr);
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
+    pulse().pa_context_set_state_callback(context_, nullptr, nullptr);
+    pulse().pa_context_disconnect(context_);
+    pulse().pa_context_unref(context_);
     context_ = nullptr;
   }
 
@@ -160,7 +220,7 @@ template <typename Info>
 DeviceInfo* add_listed(void* data, const Info* info, int eol) {
   auto* l = static_cast<Listing*>(data);
   if (eol != 0 || !info) {
-    pa_threaded_mainloop_signal(l->loop, 0);
+    pulse().pa_threaded_mainloop_signal(l->loop, 0);
     return nullptr;
   }
   DeviceInfo& d = l->devices.emplace_back();
@@ -191,7 +251,7 @@ void on_server(pa_context*, const pa_server_info* info, void* data) {
     d->source = info->default_source_name ? info->default_source_name : "";
     d->sink = info->default_sink_name ? info->default_sink_name : "";
   }
-  pa_threaded_mainloop_signal(d->loop, 0);
+  pulse().pa_threaded_mainloop_signal(d->loop, 0);
 }
 
 struct Success {
@@ -202,7 +262,7 @@ struct Success {
 void on_success(pa_stream*, int ok, void* data) {
   auto* s = static_cast<Success*>(data);
   s->ok = ok != 0;
-  pa_threaded_mainloop_signal(s->loop, 0);
+  pulse().pa_threaded_mainloop_signal(s->loop, 0);
 }
 
 class PulseDevice final : public AudioDevice {
@@ -236,10 +296,10 @@ class PulseStream final : public AudioStream {
   ~PulseStream() override {
     if (!stream_) return;
     LoopLock lock(connection_->loop());
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
+    pulse().pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pulse().pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pulse().pa_stream_disconnect(stream_);
+    pulse().pa_stream_unref(stream_);
   }
 
   // Connects a corked record stream on the source and waits until the server has set it up.
@@ -252,10 +312,10 @@ class PulseStream final : public AudioStream {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, config.format.sample_rate,
                               static_cast<std::uint8_t>(config.format.channels)};
     channels_ = config.format.channels;
-    stream_ = pa_stream_new(context, "capture", &spec, nullptr);
+    stream_ = pulse().pa_stream_new(context, "capture", &spec, nullptr);
     if (!stream_) return std::unexpected(connection_->last_error("cannot create a capture stream"));
-    pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
-    pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+    pulse().pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+    pulse().pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
     if (config.buffer_frames)
@@ -264,14 +324,14 @@ class PulseStream final : public AudioStream {
     // reports it instead of moving to another one.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0)
+    if (pulse().pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0)
       return std::unexpected(connection_->last_error("cannot open '" + source + "'"));
     for (;;) {
-      const pa_stream_state_t s = pa_stream_get_state(stream_);
+      const pa_stream_state_t s = pulse().pa_stream_get_state(stream_);
       if (s == PA_STREAM_READY) break;
       if (s == PA_STREAM_FAILED || s == PA_STREAM_TERMINATED)
         return std::unexpected(connection_->last_error("cannot open '" + source + "'"));
-      pa_threaded_mainloop_wait(connection_->loop());
+      pulse().pa_threaded_mainloop_wait(connection_->loop());
     }
     ready_ = true;
     return {};
@@ -280,7 +340,7 @@ class PulseStream final : public AudioStream {
   AudioResult<void> start() override {
     LoopLock lock(connection_->loop());
     Success s{connection_->loop()};
-    if (!connection_->wait(pa_stream_cork(stream_, 0, &on_success, &s)) || !s.ok)
+    if (!connection_->wait(pulse().pa_stream_cork(stream_, 0, &on_success, &s)) || !s.ok)
       return std::unexpected(connection_->last_error("cannot start the capture stream"));
     return {};
   }
@@ -288,23 +348,23 @@ class PulseStream final : public AudioStream {
  private:
   static void on_state(pa_stream* s, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
-    const pa_stream_state_t state = pa_stream_get_state(s);
+    const pa_stream_state_t state = pulse().pa_stream_get_state(s);
     if (self->ready_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) {
       self->ready_ = false;
-      const int code = pa_context_errno(pa_stream_get_context(s));
-      if (self->on_error_) self->on_error_(pa_strerror(code));
+      const int code = pulse().pa_context_errno(pulse().pa_stream_get_context(s));
+      if (self->on_error_) self->on_error_(pulse().pa_strerror(code));
     }
-    pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+    pulse().pa_threaded_mainloop_signal(self->connection_->loop(), 0);
   }
 
   static void on_read(pa_stream* s, std::size_t, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
-    while (pa_stream_readable_size(s) > 0) {
+    while (pulse().pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       std::size_t bytes = 0;
-      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+      if (pulse().pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
       if (data) self->deliver(data, bytes);  // no data: a hole in the stream, dropped
-      pa_stream_drop(s);
+      pulse().pa_stream_drop(s);
     }
   }
 
@@ -395,13 +455,13 @@ class PulseAudioHost final : public AudioHost {
   }
 
   AudioResult<std::vector<DeviceInfo>> list(bool sinks) {
-    if (!connection_->ensure_loop()) return std::unexpected(std::string("PulseAudio: cannot start the main loop"));
+    if (auto started = connection_->ensure_loop(); !started) return std::unexpected(started.error());
     LoopLock lock(connection_->loop());
     auto ctx = connection_->ready_context_locked();
     if (!ctx) return std::unexpected(ctx.error());
     Listing l{connection_->loop(), {}};
-    pa_operation* op = sinks ? pa_context_get_sink_info_list(*ctx, &on_sink, &l)
-                             : pa_context_get_source_info_list(*ctx, &on_source, &l);
+    pa_operation* op = sinks ? pulse().pa_context_get_sink_info_list(*ctx, &on_sink, &l)
+                             : pulse().pa_context_get_source_info_list(*ctx, &on_source, &l);
     if (!connection_->wait(op)) return std::unexpected(connection_->last_error("cannot list the devices"));
     return std::move(l.devices);
   }
@@ -412,19 +472,19 @@ class PulseAudioHost final : public AudioHost {
     auto ctx = connection_->ready_context_locked();
     if (!ctx) return std::nullopt;
     ServerDefaults defaults{connection_->loop(), {}, {}};
-    if (!connection_->wait(pa_context_get_server_info(*ctx, &on_server, &defaults))) return std::nullopt;
+    if (!connection_->wait(pulse().pa_context_get_server_info(*ctx, &on_server, &defaults))) return std::nullopt;
     const std::string& name = sink ? defaults.sink : defaults.source;
     if (name.empty()) return std::nullopt;
     Listing l{connection_->loop(), {}};
-    pa_operation* op = sink ? pa_context_get_sink_info_by_name(*ctx, name.c_str(), &on_sink, &l)
-                            : pa_context_get_source_info_by_name(*ctx, name.c_str(), &on_source, &l);
+    pa_operation* op = sink ? pulse().pa_context_get_sink_info_by_name(*ctx, name.c_str(), &on_sink, &l)
+                            : pulse().pa_context_get_source_info_by_name(*ctx, name.c_str(), &on_source, &l);
     if (!connection_->wait(op) || l.devices.empty()) return std::nullopt;
     return std::move(l.devices.front());
   }
 
   AudioResult<std::unique_ptr<AudioStream>> open(const std::string& source, const StreamConfig& config,
                                                  AudioDataHandler on_data, AudioErrorHandler on_error) {
-    if (!connection_->ensure_loop()) return std::unexpected(std::string("PulseAudio: cannot start the main loop"));
+    if (auto started = connection_->ensure_loop(); !started) return std::unexpected(started.error());
     auto stream = std::make_unique<PulseStream>(connection_, std::move(on_data), std::move(on_error));
     {
       LoopLock lock(connection_->loop());

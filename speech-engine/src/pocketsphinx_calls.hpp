@@ -1,0 +1,58 @@
+#pragma once
+// pocketsphinx is opened when the first model is loaded, not linked: with sphinxbase and the
+// BLAS, LAPACK and Fortran run-time libraries it brings, its loading and symbol binding would
+// be paid by every start, before the main page is shown, though nothing is recognised then.
+
+#include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
+
+#include <string>
+
+#include "platform/library_calls.hpp"
+
+// The calls the engine makes, found in pocketsphinx and sphinxbase by name. The header's
+// cmd_ln_int32_r and cmd_ln_float32_r are macros over cmd_ln_int_r and cmd_ln_float_r.
+#define KELVRA_POCKETSPHINX_CALLS(X) \
+  X(cmd_ln_float_r) \
+  X(cmd_ln_free_r) \
+  X(cmd_ln_int_r) \
+  X(cmd_ln_parse_r) \
+  X(cmn_live_set) \
+  X(err_set_logfp) \
+  X(logmath_free) \
+  X(logmath_init) \
+  X(ngram_model_free) \
+  X(ngram_model_get_counts) \
+  X(ngram_model_read) \
+  X(ngram_word) \
+  X(ps_args) \
+  X(ps_end_utt) \
+  X(ps_free) \
+  X(ps_get_feat) \
+  X(ps_get_in_speech) \
+  X(ps_init) \
+  X(ps_process_raw) \
+  X(ps_seg_frames) \
+  X(ps_seg_iter) \
+  X(ps_seg_next) \
+  X(ps_seg_word) \
+  X(ps_set_lm) \
+  X(ps_set_search) \
+  X(ps_start_stream) \
+  X(ps_start_utt)
+
+namespace kelvra::speech_engine {
+
+struct PocketsphinxCalls : platform::LibraryCalls {
+  KELVRA_POCKETSPHINX_CALLS(KELVRA_LIBRARY_CALL_SLOT)
+};
+
+// The table, opened on the first call. Its calls may be made only once
+// pocketsphinx_unavailable() has said nothing (pocketsphinx_load_lock asks it first).
+const PocketsphinxCalls& sphinx();
+// "pocketsphinx could not be opened: <why>"; empty when it is open.
+const std::string& pocketsphinx_unavailable();
+
+}  // namespace kelvra::speech_engine

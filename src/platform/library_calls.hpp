@@ -1,0 +1,67 @@
+#pragma once
+// The calls a subsystem makes into system libraries it opens on first use rather than links:
+// a library that start-up does not need (with the libraries it brings in turn) would otherwise
+// be loaded and have its symbols bound on every start, in time and memory, whether or not it is
+// ever used. A table of the calls is filled once, from the libraries opened by file name; when
+// one cannot be opened or lacks a call, the table says why and none of its calls may be made.
+//
+//   #define NET_CALLS(X) X(net_open) X(net_close)
+//   struct NetCalls : platform::LibraryCalls {
+//     NET_CALLS(KELVRA_LIBRARY_CALL_SLOT)
+//   };
+//   const NetCalls& net() {
+//     static const NetCalls calls = [] {
+//       NetCalls c;
+//       if (c.open("libnet", {"libnet.so.1"})) { NET_CALLS(KELVRA_LIBRARY_CALL_FIND) }
+//       return c;
+//     }();
+//     return calls;
+//   }
+//   ... if (!net().error.empty()) fail("the network library could not be opened: " + net().error);
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/shared_library.hpp"
+
+namespace kelvra::platform {
+
+struct LibraryCalls {
+  std::vector<SharedLibrary> libraries;  // stay open for the rest of the process
+  std::string what;                      // the libraries' name in an error ("FFmpeg has no ...")
+  std::string error;                     // why the calls are not there; empty when they are
+
+  // Opens the libraries in order; false (with the loader's text as the error) at the first
+  // that cannot be opened.
+  bool open(std::string name, std::initializer_list<const char*> file_names) {
+    what = std::move(name);
+    for (const char* file : file_names) {
+      auto opened = open_system_library(file);
+      if (!opened) {
+        error = opened.error();
+        return false;
+      }
+      libraries.push_back(*opened);
+    }
+    return true;
+  }
+
+  // The call of that name in the first library that has it; nullptr when none has (the first
+  // such call is the error).
+  void* find(const char* name) {
+    for (const auto library : libraries) {
+      if (void* symbol = shared_library_symbol(library, name)) return symbol;
+    }
+    if (error.empty()) error = what + " has no " + name;
+    return nullptr;
+  }
+};
+
+}  // namespace kelvra::platform
+
+// A member of a table of calls, typed as the library's header declares it.
+#define KELVRA_LIBRARY_CALL_SLOT(name) decltype(&::name) name = nullptr;
+// Fills that member of the table `c` (a LibraryCalls) from its opened libraries.
+#define KELVRA_LIBRARY_CALL_FIND(name) c.name = reinterpret_cast<decltype(&::name)>(c.find(#name));
