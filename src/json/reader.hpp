@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -73,17 +74,73 @@ class Reader {
   // Reads a value of any kind into a generic value.
   bool read_any(nlohmann::json& out);
 
-  // Structure, in the order a typed reader meets it.
+  // Whether the bytes at the cursor are `s`; consumed when they are. A key known in advance
+  // is taken this way without scanning it: `name"` matches exactly the key `name`, when the
+  // name is printable ASCII without quotation mark or backslash.
+  bool eat_if(std::string_view s) {
+    if (size_ - pos_ < s.size() || std::memcmp(data_ + pos_, s.data(), s.size()) != 0) return false;
+    pos_ += s.size();
+    return true;
+  }
+
+  // Structure, in the order a typed reader meets it. Each has a short inline path for
+  // text without whitespace between tokens (the compact form); anything else takes the
+  // general path, which also reports the errors.
   enum class Step : std::uint8_t { item, end, fail };
   // Before each element of an array: `item` when an element follows (not yet read).
-  Step next_element(bool& first);
+  Step next_element(bool& first) {
+    if (pos_ + 1 < size_) {
+      const char c = data_[pos_];
+      if (!first && c == ',') {
+        if (!starts_token_after_comma(data_[pos_ + 1], ']')) return next_element_slow(first);
+        ++pos_;
+        return Step::item;
+      }
+      if (first && starts_token_after_comma(c, ']')) {
+        first = false;
+        return Step::item;
+      }
+    }
+    return next_element_slow(first);
+  }
   // Before each member of an object: `item` with the key read (the colon not yet).
   Step next_key(bool& first, std::string_view& key);
   // The same up to the key's opening quotation mark, for keys read as something else.
-  Step next_member(bool& first);
-  bool parse_colon();
-  bool end_array();   // after the elements a typed reader wanted: the closing bracket
-  bool end_object();  // after the members: the closing brace
+  Step next_member(bool& first) {
+    if (!first && pos_ + 1 < size_ && data_[pos_] == ',' && data_[pos_ + 1] == '"') {
+      pos_ += 2;
+      return Step::item;
+    }
+    if (first && pos_ < size_ && data_[pos_] == '"') {
+      first = false;
+      ++pos_;
+      return Step::item;
+    }
+    return next_member_slow(first);
+  }
+  bool parse_colon() {
+    if (pos_ < size_ && data_[pos_] == ':') {
+      ++pos_;
+      return true;
+    }
+    return parse_colon_slow();
+  }
+  // After the elements a typed reader wanted: the closing bracket.
+  bool end_array() {
+    if (pos_ < size_ && data_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    return end_array_slow();
+  }
+  // After the members: the closing brace.
+  bool end_object() {
+    if (pos_ < size_ && data_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    return end_object_slow();
+  }
   // At a value of the wrong kind: reads it and fails with "invalid type: <it>, expected
   // <expected>" (or with the syntax error met while reading it).
   bool invalid_type_here(std::string_view expected);
@@ -97,6 +154,15 @@ class Reader {
   bool skip_escape();
   bool skip_number();
   bool fail_at(std::string_view message, std::size_t at);
+  // Whether `c` can begin the next token right away: neither whitespace nor `close`.
+  static bool starts_token_after_comma(char c, char close) {
+    return c != close && c != ' ' && c != '\n' && c != '\t' && c != '\r';
+  }
+  Step next_element_slow(bool& first);
+  Step next_member_slow(bool& first);
+  bool parse_colon_slow();
+  bool end_array_slow();
+  bool end_object_slow();
 
   const char* data_;
   std::size_t size_;

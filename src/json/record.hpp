@@ -180,6 +180,11 @@ struct Codec<T> {
 
   static bool read_text(Reader& r, T& out) {
     out = T{};
+    return read_fresh(r, out);
+  }
+
+  // The same into a record just value-initialised (an element of an array read).
+  static bool read_fresh(Reader& r, T& out) {
     const int c = r.skip_whitespace();
     bool ok = false;
     if (c == '{') {
@@ -281,6 +286,27 @@ struct Codec<T> {
       }
     }
     return -1;
+  }
+
+  // The field expected next in order when the key at the cursor (after its opening
+  // quotation mark) is its name, then consumed up to its closing one; -1 otherwise.
+  static int key_at_hint(Reader& r, std::size_t hint) {
+    int found = -1;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((hint == I ? (found = key_here<I>(r) ? static_cast<int>(I) : -1, true) : false) || ...);
+    }(std::make_index_sequence<N>{});
+    return found;
+  }
+
+  template <std::size_t I>
+  static bool key_here(Reader& r) {
+    constexpr std::string_view name = std::get<I>(Desc::fields).name;
+    if constexpr (plain_name(name)) {
+      // `name"` from the quoted key `"name":`.
+      return r.eat_if(std::string_view(quoted_names<I>.data() + 1, name.size() + 1));
+    } else {
+      return false;
+    }
   }
 
   template <class F>
@@ -388,11 +414,17 @@ struct Codec<T> {
     std::size_t hint = 0;
     bool first = true;
     for (;;) {
-      std::string_view key;
-      const auto step = r.next_key(first, key);
+      const auto step = r.next_member(first);
       if (step == Reader::Step::fail) return false;
       if (step == Reader::Step::end) break;
-      const int i = find(key, hint);
+      int i = key_at_hint(r, hint);
+      if (i >= 0) {
+        hint = static_cast<std::size_t>(i) + 1;
+      } else {
+        std::string_view key;
+        if (!r.parse_string(key)) return false;
+        i = find(key, hint);
+      }
       if (i < 0) {
         if (!r.parse_colon() || !r.skip_value()) return false;
         continue;

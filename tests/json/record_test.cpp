@@ -185,6 +185,14 @@ TEST(Record, ObjectFormReadsTheSameFromTextAndFromAValue) {
       {R"({"id":"a","stage":"queued"})", "error: missing field `progress` at line 1 column 27"},
       {R"({"stage":"queued","progress":5})", "error: missing field `id` at line 1 column 31"},
       {task_with(R"("note":"n")"), minimal_written_with(R"("note":null)", R"("note":"n")")},
+      // A key is its text: written with an escape it is still the field; one that begins
+      // with a field's name is another key; one cut by the end is an unfinished text.
+      {R"({"i\u0064":"a","st\u0061ge":"queued","progress":5})", std::string(kMinimalWritten)},
+      {R"({"ids":"x","id":"a","stages":"?","stage":"queued","progress":5})", std::string(kMinimalWritten)},
+      {R"({"id)", "error: EOF while parsing a string at line 1 column 4", "unparsed: EOF while parsing a string at line 1 column 4"},
+      {R"({"id":"a","stage)", "error: EOF while parsing a string at line 1 column 16",
+       "unparsed: EOF while parsing a string at line 1 column 16"},
+      {"{ \"id\" : \"a\" ,\n \"stage\":\"queued\", \"progress\"\t:5 }", std::string(kMinimalWritten)},
       // null is not absent: a type error where the field is not optional.
       {task_with(R"("keep":null)"), "error: invalid type: null, expected a boolean at line 1 column 51"},
       {R"({"id":null,"stage":"queued","progress":5})", "error: invalid type: null, expected a string at line 1 column 10"},
