@@ -302,8 +302,7 @@ struct Codec<T> {
   static bool key_here(Reader& r) {
     constexpr std::string_view name = std::get<I>(Desc::fields).name;
     if constexpr (plain_name(name)) {
-      // `name"` from the quoted key `"name":`.
-      return r.eat_if(std::string_view(quoted_names<I>.data() + 1, name.size() + 1));
+      return r.eat_if(std::string_view(key_tails<I>.data(), key_tails<I>.size()));
     } else {
       return false;
     }
@@ -519,6 +518,16 @@ struct Codec<T> {
     for (std::size_t i = 0; i < name.size(); ++i) out[i + 1] = name[i];
     out[name.size() + 1] = '"';
     out[name.size() + 2] = ':';
+    return out;
+  }();
+
+  // Each plain key as it follows its opening quotation mark: the name and the closing one.
+  template <std::size_t I>
+  static constexpr auto key_tails = [] {
+    constexpr std::string_view name = std::get<I>(Desc::fields).name;
+    std::array<char, name.size() + 1> out{};
+    for (std::size_t i = 0; i < name.size(); ++i) out[i] = name[i];
+    out[name.size()] = '"';
     return out;
   }();
 

@@ -21,11 +21,13 @@ std::string parse_error(std::string_view text) {
 }
 
 // Strings are scanned several bytes at a time: whatever ends or breaks one is found at every
-// place of a long string, with the same text and position.
+// place of a long string (across more than two blocks of the scan), with the same text and
+// position.
 TEST(Reader, LongStringsStopAtTheSameByteWhereverItIs) {
-  for (std::size_t at = 0; at < 20; ++at) {
+  constexpr std::size_t kLength = 40;
+  for (std::size_t at = 0; at < kLength; ++at) {
     SCOPED_TRACE(at);
-    const std::string before(at, 'a'), after(19 - at, 'z');
+    const std::string before(at, 'a'), after(kLength - 1 - at, 'z');
     auto read = parse("[\"" + before + "\\n\xC3\xA9\",\"" + after + "\"]");
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ((*read)[0].get<std::string>(), before + "\n\xC3\xA9");
@@ -33,9 +35,15 @@ TEST(Reader, LongStringsStopAtTheSameByteWhereverItIs) {
     EXPECT_EQ(parse_error("\"" + before + "\x01" + after + "\""),
               "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
                   std::to_string(at + 2));
+    // The last control character and the first bytes that are none.
+    EXPECT_EQ(parse_error("\"" + before + "\x1F" + after + "\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(at + 2));
+    EXPECT_EQ(parse_error("\"" + before + " \x7F" + after + "\""), "read: \"" + before + " \x7F" + after + "\"");
     EXPECT_EQ(parse_error("\"" + before + "\xFF" + after + "\""),
-              "invalid unicode code point at line 1 column 22");  // after the closing quote
-    EXPECT_EQ(parse_error("\"" + before + after), "EOF while parsing a string at line 1 column " + std::to_string(20));
+              "invalid unicode code point at line 1 column " + std::to_string(kLength + 2));  // after the closing quote
+    EXPECT_EQ(parse_error("\"" + before + after),
+              "EOF while parsing a string at line 1 column " + std::to_string(kLength));
   }
 }
 
