@@ -17,6 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelvra::json {
 
 inline constexpr int kEof = -1;
@@ -74,12 +78,28 @@ class Reader {
   // Reads a value of any kind into a generic value.
   bool read_any(nlohmann::json& out);
 
-  // Whether the bytes at the cursor are `s`; consumed when they are. A key known in advance
-  // is taken this way without scanning it: `name"` matches exactly the key `name`, when the
-  // name is printable ASCII without quotation mark or backslash.
-  bool eat_if(std::string_view s) {
-    if (size_ - pos_ < s.size() || std::memcmp(data_ + pos_, s.data(), s.size()) != 0) return false;
-    pos_ += s.size();
+  // Whether the bytes at the cursor are the first `length` bytes of `padded` (32 bytes,
+  // `length` at most 32); consumed when they are. A key known in advance is taken this way
+  // without scanning it: `name"` matches exactly the key `name`, when the name is printable
+  // ASCII without quotation mark or backslash.
+  bool eat_if_padded(const char* padded, std::size_t length) {
+#if defined(__SSE2__)
+    if (size_ - pos_ >= 32) {
+      const auto same = [&](std::size_t at) {
+        const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + pos_ + at));
+        const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded + at));
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, want)));
+      };
+      std::uint32_t equal = same(0);
+      if (length > 16) equal |= same(16) << 16;
+      const std::uint32_t needed = length >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << length) - 1;
+      if ((equal & needed) != needed) return false;
+      pos_ += length;
+      return true;
+    }
+#endif
+    if (size_ - pos_ < length || std::memcmp(data_ + pos_, padded, length) != 0) return false;
+    pos_ += length;
     return true;
   }
 

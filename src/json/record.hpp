@@ -291,21 +291,9 @@ struct Codec<T> {
   // The field expected next in order when the key at the cursor (after its opening
   // quotation mark) is its name, then consumed up to its closing one; -1 otherwise.
   static int key_at_hint(Reader& r, std::size_t hint) {
-    int found = -1;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((hint == I ? (found = key_here<I>(r) ? static_cast<int>(I) : -1, true) : false) || ...);
-    }(std::make_index_sequence<N>{});
-    return found;
-  }
-
-  template <std::size_t I>
-  static bool key_here(Reader& r) {
-    constexpr std::string_view name = std::get<I>(Desc::fields).name;
-    if constexpr (plain_name(name)) {
-      return r.eat_if(std::string_view(key_tails<I>.data(), key_tails<I>.size()));
-    } else {
-      return false;
-    }
+    if (hint >= N || key_tails[hint].length == 0) return -1;
+    const auto& tail = key_tails[hint];
+    return r.eat_if_padded(tail.bytes.data(), tail.length) ? static_cast<int>(hint) : -1;
   }
 
   template <class F>
@@ -509,6 +497,24 @@ struct Codec<T> {
     return true;
   }
 
+  // Each plain key of up to 31 bytes as it follows its opening quotation mark (the name and
+  // the closing one), padded to 32 bytes; length 0 for the others, which are read as texts.
+  struct KeyTail {
+    std::array<char, 32> bytes{};
+    std::size_t length = 0;
+  };
+  static constexpr auto key_tails = [] {
+    std::array<KeyTail, N> out{};
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::string_view name = names[i];
+      if (!plain_name(name) || name.size() >= 32) continue;
+      for (std::size_t k = 0; k < name.size(); ++k) out[i].bytes[k] = name[k];
+      out[i].bytes[name.size()] = '"';
+      out[i].length = name.size() + 1;
+    }
+    return out;
+  }();
+
   // Each plain key as the writers write it, quoted and with its colon: one copy per key.
   template <std::size_t I>
   static constexpr auto quoted_names = [] {
@@ -518,16 +524,6 @@ struct Codec<T> {
     for (std::size_t i = 0; i < name.size(); ++i) out[i + 1] = name[i];
     out[name.size() + 1] = '"';
     out[name.size() + 2] = ':';
-    return out;
-  }();
-
-  // Each plain key as it follows its opening quotation mark: the name and the closing one.
-  template <std::size_t I>
-  static constexpr auto key_tails = [] {
-    constexpr std::string_view name = std::get<I>(Desc::fields).name;
-    std::array<char, name.size() + 1> out{};
-    for (std::size_t i = 0; i < name.size(); ++i) out[i] = name[i];
-    out[name.size()] = '"';
     return out;
   }();
 
