@@ -326,9 +326,19 @@ struct Codec<std::vector<T, A>> {
       const auto step = r.next_element(first);
       if (step == Reader::Step::fail) return false;
       if (step == Reader::Step::end) break;
-      T item{};
-      if (!Codec<T>::read_text(r, item)) return false;
-      out.push_back(std::move(item));
+      if constexpr (std::is_same_v<T, bool>) {
+        bool item = false;
+        if (!Codec<bool>::read_text(r, item)) return false;
+        out.push_back(item);
+      } else {
+        // Read in place; after a failure the vector is left with the partial element.
+        T& item = out.emplace_back();
+        if constexpr (requires { Codec<T>::read_fresh(r, item); }) {
+          if (!Codec<T>::read_fresh(r, item)) return false;
+        } else {
+          if (!Codec<T>::read_text(r, item)) return false;
+        }
+      }
     }
     r.leave();
     return r.end_array();

@@ -1,12 +1,19 @@
 #include "json/reader.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/utf8.hpp"
 #include "json/messages.hpp"
@@ -24,20 +31,62 @@ constexpr auto kStringStop = [] {
   return t;
 }();
 
-// Whether one of the eight bytes at p stops the scan of a string (each tested on the whole
-// word at once: a byte below 0x20, the quotation mark or the backslash). Exact in both
-// directions, so the byte-wise scan that follows finds the same stop at the same place.
-bool word_has_stop(const char* p, std::uint64_t& high) {
-  std::uint64_t x = 0;
-  std::memcpy(&x, p, sizeof x);
-  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  const std::uint64_t stop =
-      ((x - ones * 0x20) & ~x & highs) | zero_byte(x ^ (ones * '"')) | zero_byte(x ^ (ones * '\\'));
-  if (stop != 0) return true;
-  high |= x;
-  return false;
+// The position of the first byte at or after `pos` that stops the scan of a string (the
+// quotation mark, the backslash or a control character), or `size` when none does. `high`
+// gathers the bytes passed over, so that a text of ASCII only is not checked for its UTF-8.
+#if defined(__SSE2__)
+std::size_t find_stop(const char* data, std::size_t pos, std::size_t size, unsigned& high) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1f);
+  while (size - pos >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+    // A byte is a control character when its unsigned maximum with 0x1f is 0x1f.
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                       _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+    const auto stop = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    const auto top = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (stop != 0) {
+      const int n = std::countr_zero(stop);
+      high |= top & ((1U << n) - 1);
+      return pos + static_cast<std::size_t>(n);
+    }
+    high |= top;
+    pos += 16;
+  }
+  while (pos < size) {
+    const auto b = static_cast<unsigned char>(data[pos]);
+    if (kStringStop[b]) break;
+    high |= b & 0x80U;
+    ++pos;
+  }
+  return pos;
 }
+#else
+std::size_t find_stop(const char* data, std::size_t pos, std::size_t size, unsigned& high) {
+  // Eight bytes at a time, each tested on the whole word at once: a byte below 0x20, the
+  // quotation mark or the backslash. Exact in both directions, so the byte-wise scan that
+  // follows finds the same stop at the same place.
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  while (size - pos >= 8) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, data + pos, sizeof x);
+    const std::uint64_t stop =
+        ((x - ones * 0x20) & ~x & highs) | zero_byte(x ^ (ones * '"')) | zero_byte(x ^ (ones * '\\'));
+    if (stop != 0) break;
+    if ((x & highs) != 0) high |= 0x80U;
+    pos += 8;
+  }
+  while (pos < size) {
+    const auto b = static_cast<unsigned char>(data[pos]);
+    if (kStringStop[b]) break;
+    high |= b & 0x80U;
+    ++pos;
+  }
+  return pos;
+}
+#endif
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -86,6 +135,49 @@ std::int64_t decimal_exponent(std::string_view number) {
   }
   const std::string_view fraction = point == std::string_view::npos ? std::string_view{} : number.substr(point + 1);
   return exponent - static_cast<std::int64_t>(fraction.find_first_not_of('0')) - 1;
+}
+
+// The fast path of decimal numbers: a significand of at most 2^53 and a power of ten of
+// at most 10^22 are both exact doubles, so one multiplication or division, correctly rounded,
+// gives the double nearest to the decimal value, as the general conversion does. It needs
+// doubles evaluated at their own width (not on the x87 stack).
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+constexpr bool kFastNumbers = true;
+#else
+constexpr bool kFastNumbers = false;
+#endif
+
+// Fraction digits are gathered into the significand while it stays below this (at most 19
+// digits, no overflow); one more makes the number take the general path.
+constexpr std::uint64_t kFastSignificandLimit = 1'000'000'000'000'000'000ULL;
+constexpr std::uint64_t kExactSignificandMax = std::uint64_t{1} << 53;
+
+constexpr std::array<double, 23> kPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// significand * 10^exp10 into `out` when the fast path computes it exactly rounded; false
+// when the general conversion must.
+bool exact_decimal(std::uint64_t significand, std::int64_t exp10, double& out) {
+  if (!kFastNumbers || significand > kExactSignificandMax) return false;
+  if (exp10 >= -22 && exp10 <= 22) {
+    const auto value = static_cast<double>(significand);
+    out = exp10 < 0 ? value / kPowersOfTen[static_cast<std::size_t>(-exp10)]
+                    : value * kPowersOfTen[static_cast<std::size_t>(exp10)];
+    return true;
+  }
+  // A larger exponent whose surplus over 22 moves into the significand while that stays
+  // exact (1e23 is 10 * 1e22).
+  if (exp10 > 22 && exp10 <= 22 + 15) {
+    std::uint64_t wide = significand;
+    for (std::int64_t k = 22; k < exp10; ++k) {
+      wide *= 10;
+      if (wide > kExactSignificandMax) return false;
+    }
+    out = static_cast<double>(wide) * kPowersOfTen[22];
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -155,6 +247,10 @@ bool Reader::parse_number(Number& out) {
   bool is_float = false;
   bool too_large = false;  // an integer literal beyond 64 bits
   bool nonzero = false;
+  // For the fast path of floats: whether `significand` holds every digit read (integer and
+  // fraction), and how many of them follow the decimal point.
+  bool exact = true;
+  std::int64_t fraction_digits = 0;
   if (first == '0') {
     if (is_digit(peek())) return peek_error(text::kInvalidNumber);
   } else if (first >= '1' && first <= '9') {
@@ -167,6 +263,7 @@ bool Reader::parse_number(Number& out) {
         // Too large for 64 bits: it becomes a float.
         is_float = true;
         too_large = true;
+        exact = false;
         while (is_digit(peek())) eat();
         break;
       }
@@ -181,17 +278,25 @@ bool Reader::parse_number(Number& out) {
     too_large = false;
     bool any = false;
     while (is_digit(peek())) {
-      nonzero = nonzero || peek() != '0';
+      const int digit = peek() - '0';
+      nonzero = nonzero || digit != 0;
       eat();
       any = true;
+      if (exact && significand < kFastSignificandLimit) {
+        significand = significand * 10 + static_cast<std::uint64_t>(digit);
+        ++fraction_digits;
+      } else {
+        exact = false;
+      }
     }
     if (!any) return peek_error(peek() == kEof ? text::kEofValue : text::kInvalidNumber);
     is_float = true;
   }
+  std::int32_t exp = 0;
+  bool positive_exp = true;
   if (peek() == 'e' || peek() == 'E') {
     eat();
     too_large = false;
-    bool positive_exp = true;
     if (peek() == '+') {
       eat();
     } else if (peek() == '-') {
@@ -201,7 +306,7 @@ bool Reader::parse_number(Number& out) {
     if (pos_ >= size_) return error(text::kEofValue);
     const int d0 = static_cast<unsigned char>(data_[pos_++]);
     if (!is_digit(d0)) return error(text::kInvalidNumber);
-    std::int32_t exp = d0 - '0';
+    exp = d0 - '0';
     while (is_digit(peek())) {
       eat();
       const int digit = data_[pos_ - 1] - '0';
@@ -235,6 +340,14 @@ bool Reader::parse_number(Number& out) {
     }
     return true;
   }
+  out.kind = Number::Kind::floating;
+  if (exact) {
+    const std::int64_t exp10 = (positive_exp ? exp : -static_cast<std::int64_t>(exp)) - fraction_digits;
+    if (exact_decimal(significand, exp10, out.f)) {
+      if (!positive) out.f = -out.f;
+      return true;
+    }
+  }
   double value = 0;
   const auto res = std::from_chars(data_ + start, data_ + pos_, value);
   if (res.ec == std::errc::result_out_of_range) {
@@ -246,7 +359,6 @@ bool Reader::parse_number(Number& out) {
     value = 0;
     value = positive ? value : -value;
   }
-  out.kind = Number::Kind::floating;
   out.f = value;
   if (too_large) out.integer_text = std::string_view(data_ + start, pos_ - start);
   return true;
@@ -301,19 +413,11 @@ bool Reader::parse_escape() {
 }
 
 bool Reader::parse_string(std::string_view& out) {
-  scratch_.clear();
   bool copied = false;
-  unsigned char high = 0;  // any byte above 0x7f seen
+  unsigned high = 0;  // nonzero when a byte above 0x7f was seen
   std::size_t start = pos_;
-  std::uint64_t high_words = 0;
   for (;;) {
-    while (pos_ + 8 <= size_ && !word_has_stop(data_ + pos_, high_words)) pos_ += 8;
-    while (pos_ < size_) {
-      const auto b = static_cast<unsigned char>(data_[pos_]);
-      if (kStringStop[b]) break;
-      high |= b;
-      ++pos_;
-    }
+    pos_ = find_stop(data_, pos_, size_, high);
     if (pos_ == size_) return error(text::kEofString);
     const char c = data_[pos_];
     if (c == '"') {
@@ -321,14 +425,15 @@ bool Reader::parse_string(std::string_view& out) {
         scratch_.append(data_ + start, pos_ - start);
         out = scratch_;
       } else {
+        // No escape: the text itself, without a copy.
         out = std::string_view(data_ + start, pos_ - start);
       }
       ++pos_;
-      if (((high & 0x80) != 0 || (high_words & 0x8080808080808080ULL) != 0) && !core::is_valid_utf8(out))
-        return error(text::kInvalidCodePoint);
+      if (high != 0 && !core::is_valid_utf8(out)) return error(text::kInvalidCodePoint);
       return true;
     }
     if (c == '\\') {
+      if (!copied) scratch_.clear();
       scratch_.append(data_ + start, pos_ - start);
       copied = true;
       ++pos_;
@@ -365,10 +470,9 @@ bool Reader::skip_escape() {
 }
 
 bool Reader::skip_string() {
-  std::uint64_t ignored = 0;
+  unsigned ignored = 0;
   for (;;) {
-    while (pos_ + 8 <= size_ && !word_has_stop(data_ + pos_, ignored)) pos_ += 8;
-    while (pos_ < size_ && !kStringStop[static_cast<unsigned char>(data_[pos_])]) ++pos_;
+    pos_ = find_stop(data_, pos_, size_, ignored);
     if (pos_ == size_) return error(text::kEofString);
     const char c = data_[pos_];
     if (c == '"') {
@@ -495,7 +599,7 @@ bool Reader::skip_value() {
   }
 }
 
-Reader::Step Reader::next_element(bool& first) {
+Reader::Step Reader::next_element_slow(bool& first) {
   int c = skip_whitespace();
   if (c == ']') return Step::end;
   if (c == ',' && !first) {
@@ -528,7 +632,7 @@ Reader::Step Reader::next_key(bool& first, std::string_view& key) {
   return parse_string(key) ? Step::item : Step::fail;
 }
 
-Reader::Step Reader::next_member(bool& first) {
+Reader::Step Reader::next_member_slow(bool& first) {
   int c = skip_whitespace();
   if (c == '}') return Step::end;
   if (c == ',' && !first) {
@@ -558,7 +662,7 @@ Reader::Step Reader::next_member(bool& first) {
   return Step::fail;
 }
 
-bool Reader::parse_colon() {
+bool Reader::parse_colon_slow() {
   const int c = skip_whitespace();
   if (c == ':') {
     eat();
@@ -567,7 +671,7 @@ bool Reader::parse_colon() {
   return peek_error(c == kEof ? text::kEofObject : text::kExpectedColon);
 }
 
-bool Reader::end_array() {
+bool Reader::end_array_slow() {
   const int c = skip_whitespace();
   if (c == ']') {
     eat();
@@ -580,7 +684,7 @@ bool Reader::end_array() {
   return peek_error(c == kEof ? text::kEofList : text::kTrailingCharacters);
 }
 
-bool Reader::end_object() {
+bool Reader::end_object_slow() {
   const int c = skip_whitespace();
   if (c == '}') {
     eat();

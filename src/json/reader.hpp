@@ -10,11 +10,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelvra::json {
 
@@ -73,17 +78,89 @@ class Reader {
   // Reads a value of any kind into a generic value.
   bool read_any(nlohmann::json& out);
 
-  // Structure, in the order a typed reader meets it.
+  // Whether the bytes at the cursor are the first `length` bytes of `padded` (32 bytes,
+  // `length` at most 32); consumed when they are. A key known in advance is taken this way
+  // without scanning it: `name"` matches exactly the key `name`, when the name is printable
+  // ASCII without quotation mark or backslash.
+  bool eat_if_padded(const char* padded, std::size_t length) {
+#if defined(__SSE2__)
+    if (size_ - pos_ >= 32) {
+      const auto same = [&](std::size_t at) {
+        const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + pos_ + at));
+        const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded + at));
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, want)));
+      };
+      std::uint32_t equal = same(0);
+      if (length > 16) equal |= same(16) << 16;
+      const std::uint32_t needed = length >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << length) - 1;
+      if ((equal & needed) != needed) return false;
+      pos_ += length;
+      return true;
+    }
+#endif
+    if (size_ - pos_ < length || std::memcmp(data_ + pos_, padded, length) != 0) return false;
+    pos_ += length;
+    return true;
+  }
+
+  // Structure, in the order a typed reader meets it. Each has a short inline path for
+  // text without whitespace between tokens (the compact form); anything else takes the
+  // general path, which also reports the errors.
   enum class Step : std::uint8_t { item, end, fail };
   // Before each element of an array: `item` when an element follows (not yet read).
-  Step next_element(bool& first);
+  Step next_element(bool& first) {
+    if (pos_ + 1 < size_) {
+      const char c = data_[pos_];
+      if (!first && c == ',') {
+        if (!starts_token_after_comma(data_[pos_ + 1], ']')) return next_element_slow(first);
+        ++pos_;
+        return Step::item;
+      }
+      if (first && starts_token_after_comma(c, ']')) {
+        first = false;
+        return Step::item;
+      }
+    }
+    return next_element_slow(first);
+  }
   // Before each member of an object: `item` with the key read (the colon not yet).
   Step next_key(bool& first, std::string_view& key);
   // The same up to the key's opening quotation mark, for keys read as something else.
-  Step next_member(bool& first);
-  bool parse_colon();
-  bool end_array();   // after the elements a typed reader wanted: the closing bracket
-  bool end_object();  // after the members: the closing brace
+  Step next_member(bool& first) {
+    if (!first && pos_ + 1 < size_ && data_[pos_] == ',' && data_[pos_ + 1] == '"') {
+      pos_ += 2;
+      return Step::item;
+    }
+    if (first && pos_ < size_ && data_[pos_] == '"') {
+      first = false;
+      ++pos_;
+      return Step::item;
+    }
+    return next_member_slow(first);
+  }
+  bool parse_colon() {
+    if (pos_ < size_ && data_[pos_] == ':') {
+      ++pos_;
+      return true;
+    }
+    return parse_colon_slow();
+  }
+  // After the elements a typed reader wanted: the closing bracket.
+  bool end_array() {
+    if (pos_ < size_ && data_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    return end_array_slow();
+  }
+  // After the members: the closing brace.
+  bool end_object() {
+    if (pos_ < size_ && data_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    return end_object_slow();
+  }
   // At a value of the wrong kind: reads it and fails with "invalid type: <it>, expected
   // <expected>" (or with the syntax error met while reading it).
   bool invalid_type_here(std::string_view expected);
@@ -97,6 +174,15 @@ class Reader {
   bool skip_escape();
   bool skip_number();
   bool fail_at(std::string_view message, std::size_t at);
+  // Whether `c` can begin the next token right away: neither whitespace nor `close`.
+  static bool starts_token_after_comma(char c, char close) {
+    return c != close && c != ' ' && c != '\n' && c != '\t' && c != '\r';
+  }
+  Step next_element_slow(bool& first);
+  Step next_member_slow(bool& first);
+  bool parse_colon_slow();
+  bool end_array_slow();
+  bool end_object_slow();
 
   const char* data_;
   std::size_t size_;

@@ -180,6 +180,11 @@ struct Codec<T> {
 
   static bool read_text(Reader& r, T& out) {
     out = T{};
+    return read_fresh(r, out);
+  }
+
+  // The same into a record just value-initialised (an element of an array read).
+  static bool read_fresh(Reader& r, T& out) {
     const int c = r.skip_whitespace();
     bool ok = false;
     if (c == '{') {
@@ -281,6 +286,14 @@ struct Codec<T> {
       }
     }
     return -1;
+  }
+
+  // The field expected next in order when the key at the cursor (after its opening
+  // quotation mark) is its name, then consumed up to its closing one; -1 otherwise.
+  static int key_at_hint(Reader& r, std::size_t hint) {
+    if (hint >= N || key_tails[hint].length == 0) return -1;
+    const auto& tail = key_tails[hint];
+    return r.eat_if_padded(tail.bytes.data(), tail.length) ? static_cast<int>(hint) : -1;
   }
 
   template <class F>
@@ -388,11 +401,17 @@ struct Codec<T> {
     std::size_t hint = 0;
     bool first = true;
     for (;;) {
-      std::string_view key;
-      const auto step = r.next_key(first, key);
+      const auto step = r.next_member(first);
       if (step == Reader::Step::fail) return false;
       if (step == Reader::Step::end) break;
-      const int i = find(key, hint);
+      int i = key_at_hint(r, hint);
+      if (i >= 0) {
+        hint = static_cast<std::size_t>(i) + 1;
+      } else {
+        std::string_view key;
+        if (!r.parse_string(key)) return false;
+        i = find(key, hint);
+      }
       if (i < 0) {
         if (!r.parse_colon() || !r.skip_value()) return false;
         continue;
@@ -477,6 +496,24 @@ struct Codec<T> {
     }
     return true;
   }
+
+  // Each plain key of up to 31 bytes as it follows its opening quotation mark (the name and
+  // the closing one), padded to 32 bytes; length 0 for the others, which are read as texts.
+  struct KeyTail {
+    std::array<char, 32> bytes{};
+    std::size_t length = 0;
+  };
+  static constexpr auto key_tails = [] {
+    std::array<KeyTail, N> out{};
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::string_view name = names[i];
+      if (!plain_name(name) || name.size() >= 32) continue;
+      for (std::size_t k = 0; k < name.size(); ++k) out[i].bytes[k] = name[k];
+      out[i].bytes[name.size()] = '"';
+      out[i].length = name.size() + 1;
+    }
+    return out;
+  }();
 
   // Each plain key as the writers write it, quoted and with its colon: one copy per key.
   template <std::size_t I>

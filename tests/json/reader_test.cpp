@@ -1,8 +1,11 @@
 #include "json/reader.hpp"
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,11 +21,13 @@ std::string parse_error(std::string_view text) {
 }
 
 // Strings are scanned several bytes at a time: whatever ends or breaks one is found at every
-// place of a long string, with the same text and position.
+// place of a long string (across more than two blocks of the scan), with the same text and
+// position.
 TEST(Reader, LongStringsStopAtTheSameByteWhereverItIs) {
-  for (std::size_t at = 0; at < 20; ++at) {
+  constexpr std::size_t kLength = 40;
+  for (std::size_t at = 0; at < kLength; ++at) {
     SCOPED_TRACE(at);
-    const std::string before(at, 'a'), after(19 - at, 'z');
+    const std::string before(at, 'a'), after(kLength - 1 - at, 'z');
     auto read = parse("[\"" + before + "\\n\xC3\xA9\",\"" + after + "\"]");
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ((*read)[0].get<std::string>(), before + "\n\xC3\xA9");
@@ -30,9 +35,15 @@ TEST(Reader, LongStringsStopAtTheSameByteWhereverItIs) {
     EXPECT_EQ(parse_error("\"" + before + "\x01" + after + "\""),
               "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
                   std::to_string(at + 2));
+    // The last control character and the first bytes that are none.
+    EXPECT_EQ(parse_error("\"" + before + "\x1F" + after + "\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(at + 2));
+    EXPECT_EQ(parse_error("\"" + before + " \x7F" + after + "\""), "read: \"" + before + " \x7F" + after + "\"");
     EXPECT_EQ(parse_error("\"" + before + "\xFF" + after + "\""),
-              "invalid unicode code point at line 1 column 22");  // after the closing quote
-    EXPECT_EQ(parse_error("\"" + before + after), "EOF while parsing a string at line 1 column " + std::to_string(20));
+              "invalid unicode code point at line 1 column " + std::to_string(kLength + 2));  // after the closing quote
+    EXPECT_EQ(parse_error("\"" + before + after),
+              "EOF while parsing a string at line 1 column " + std::to_string(kLength));
   }
 }
 
@@ -168,6 +179,53 @@ TEST(Reader, IntegersStayIntegersWhileTheyFit) {
     EXPECT_EQ(write_compact(*v), c.written);
   }
   EXPECT_TRUE(std::signbit(parse("-0")->get<double>()));
+}
+
+// Plain decimals take a shortcut (one exact multiplication or division) where it is exactly
+// rounded; every number must read bit for bit as the general conversion reads it, on both
+// sides of the shortcut's limits.
+TEST(Reader, FloatsReadBitIdenticalToTheGeneralConversion) {
+  const auto bits = [](double d) { return std::bit_cast<std::uint64_t>(d); };
+  const auto reference = [](const std::string& text) {
+    double d = 0;
+    std::from_chars(text.data(), text.data() + text.size(), d);
+    return d;
+  };
+  const auto check = [&](const std::string& text) {
+    SCOPED_TRACE(text);
+    const auto v = parse(text);
+    ASSERT_TRUE(v.has_value()) << v.error();
+    ASSERT_TRUE(v->is_number_float());
+    EXPECT_EQ(bits(v->get<double>()), bits(reference(text)));
+  };
+  const std::string_view texts[] = {
+      "0.1", "0.3", "-0.1", "123.456", "0.000123", "1.5e-7", "2.5e61",
+      // Powers of ten exact as doubles end at 1e22; 1e23 is not one.
+      "1e22", "1e23", "1e-22", "1e-23", "9e22", "1.5e-22", "4.35e22", "123e20", "1e37", "9e37", "123e37", "1e38",
+      // Significands around 2^53 (9007199254740992), where a double stops being exact.
+      "9007199254740992e0", "9007199254740993e0", "9007199254740993.0", "9007199254740991.5", "900719925474099.3",
+      "9007199254740994e-10",
+      // 19 and 20 significant digits, in the integer part, the fraction or both.
+      "1234567890123456789e-5", "12345678901234567890e-5", "0.1234567890123456789", "0.12345678901234567890",
+      "123456789.0123456789", "9999999999999999999.0", "0.00000000000000000001", "1.00000000000000011102230246251565e0",
+      // Zero keeps its sign, whatever its exponent.
+      "0.0", "-0.0", "-0e5", "-0.0e-30", "0e30", "-0.000",
+      // The edges of the double range.
+      "5e-324", "4.9406564584124654e-324", "2.2250738585072014e-308", "2.2250738585072011e-308",
+      "1.7976931348623157e308", "179769313486231570000000000000000000000e270",
+  };
+  for (const auto text : texts) check(std::string(text));
+  // Generated: significands of up to 19 digits with exponents across the shortcut's limits.
+  std::mt19937_64 gen(20240503);
+  for (int n = 0; n < 20000; ++n) {
+    const std::uint64_t significand = gen() % 10'000'000'000'000'000'000ULL >> (gen() % 60);
+    const int exponent = static_cast<int>(gen() % 80) - 40;
+    std::string text = std::to_string(significand);
+    if (n % 2 == 0 && text.size() > 1) text.insert(text.size() / 2, ".");
+    text += "e" + std::to_string(exponent);
+    if (n % 3 == 0) text.insert(0, "-");
+    check(text);
+  }
 }
 
 TEST(Reader, StringsDecodeEscapes) {

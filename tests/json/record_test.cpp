@@ -58,6 +58,12 @@ struct OddKeys {
   int control = 5;
 };
 
+// Keys of 20 and 39 bytes: beyond half and beyond the whole of one comparison of 32 bytes.
+struct LongKeys {
+  int twenty = 0;
+  int forty = 0;
+};
+
 }  // namespace kelvra::json::testing
 
 namespace T = kelvra::json::testing;
@@ -124,6 +130,15 @@ struct kelvra::json::Describe<T::OddKeys> {
   };
 };
 
+template <>
+struct kelvra::json::Describe<T::LongKeys> {
+  static constexpr std::string_view name = "LongKeys";
+  static constexpr auto fields = std::tuple{
+      json::required("twenty_characters_ab", &T::LongKeys::twenty),
+      json::required("a_name_of_forty_characters_for_the_test", &T::LongKeys::forty),
+  };
+};
+
 namespace kelvra::json {
 namespace {
 
@@ -185,6 +200,14 @@ TEST(Record, ObjectFormReadsTheSameFromTextAndFromAValue) {
       {R"({"id":"a","stage":"queued"})", "error: missing field `progress` at line 1 column 27"},
       {R"({"stage":"queued","progress":5})", "error: missing field `id` at line 1 column 31"},
       {task_with(R"("note":"n")"), minimal_written_with(R"("note":null)", R"("note":"n")")},
+      // A key is its text: written with an escape it is still the field; one that begins
+      // with a field's name is another key; one cut by the end is an unfinished text.
+      {R"({"i\u0064":"a","st\u0061ge":"queued","progress":5})", std::string(kMinimalWritten)},
+      {R"({"ids":"x","id":"a","stages":"?","stage":"queued","progress":5})", std::string(kMinimalWritten)},
+      {R"({"id)", "error: EOF while parsing a string at line 1 column 4", "unparsed: EOF while parsing a string at line 1 column 4"},
+      {R"({"id":"a","stage)", "error: EOF while parsing a string at line 1 column 16",
+       "unparsed: EOF while parsing a string at line 1 column 16"},
+      {"{ \"id\" : \"a\" ,\n \"stage\":\"queued\", \"progress\"\t:5 }", std::string(kMinimalWritten)},
       // null is not absent: a type error where the field is not optional.
       {task_with(R"("keep":null)"), "error: invalid type: null, expected a boolean at line 1 column 51"},
       {R"({"id":null,"stage":"queued","progress":5})", "error: invalid type: null, expected a string at line 1 column 10"},
@@ -492,6 +515,20 @@ TEST(Record, ListsAndMapsOfRecords) {
   using Pair = std::tuple<std::string, bool>;
   EXPECT_EQ(read_text<Triple>("[1,2]"), "error: invalid length 2, expected a tuple of size 3 at line 1 column 5");
   EXPECT_EQ(read_value<Pair>(R"(["a",true,1])"), "error: invalid length 3, expected fewer elements in array");
+}
+
+// Keys are compared whole, whatever their length and wherever the text ends: one that
+// differs in its last byte is another key.
+TEST(Record, LongKeysMatchOnlyWhole) {
+  const std::string twenty = R"("twenty_characters_ab")", forty = R"("a_name_of_forty_characters_for_the_test")";
+  const std::string written = R"({"twenty_characters_ab":1,"a_name_of_forty_characters_for_the_test":2})";
+  EXPECT_EQ(read_text<T::LongKeys>(written), written);
+  EXPECT_EQ(read_text<T::LongKeys>("{" + twenty + ":1," + forty + ":2" + std::string(40, ' ') + "}"), written);
+  EXPECT_EQ(read_text<T::LongKeys>(R"({"twenty_characters_aX":0,"twenty_characters_ab":1,)" + forty + ":2}"), written);
+  EXPECT_EQ(read_text<T::LongKeys>("{" + twenty + ":1," + R"("a_name_of_forty_characters_for_the_tesX":2})"),
+            "error: missing field `a_name_of_forty_characters_for_the_test` at line 1 column 70");
+  EXPECT_EQ(read_text<T::LongKeys>(R"({"twenty_characters_a":1,)" + forty + ":2}"),
+            "error: missing field `twenty_characters_ab` at line 1 column 69");
 }
 
 TEST(Record, SkippedValuesKeepTheNestingBudget) {
