@@ -225,13 +225,14 @@ function(kelvra_folder_library)
   kelvra_export_headers(${L_NAME} ${L_PREFIX})
 endfunction()
 
-# kelvra_add_test(NAME name LABELS l1 l2 SOURCES a.cpp b.cpp LIBS lib...)
-# One gtest executable per call; every case is registered with ctest under the labels. A
+# kelvra_add_test(NAME name LABELS l1 l2 SOURCES a.cpp b.cpp LIBS lib... [NO_DISCOVERY])
+# One gtest executable per call; every case is registered with ctest under the labels
+# (NO_DISCOVERY: the caller registers the cases itself, e.g. in groups with their own labels). A
 # cross build registers each executable as one test, run through the build's emulator
 # (Wine), under the labels and "windows": listing the cases would run every executable
 # under Wine at build time.
 function(kelvra_add_test)
-  cmake_parse_arguments(T "" "NAME" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NO_DISCOVERY" "NAME" "LABELS;SOURCES;LIBS" ${ARGN})
   foreach(d IN LISTS T_LIBS)
     if(NOT TARGET ${d} AND NOT d MATCHES "::")
       message(FATAL_ERROR "${T_NAME}: library '${d}' is not a target")
@@ -244,6 +245,9 @@ function(kelvra_add_test)
   # A test that reaches the speech binding runs on the scripted engine unless it names the real one.
   if(TARGET kelvra_fake_speech_engine AND NOT "kelvra_speech_engine" IN_LIST T_LIBS)
     set_target_properties(${T_NAME} PROPERTIES KELVRA_FAKE_SPEECH_ENGINE ON)
+  endif()
+  if(T_NO_DISCOVERY)
+    return()
   endif()
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
