@@ -62,7 +62,7 @@ shell::gtk::GtkShellConfig build_shell_config(const std::filesystem::path& web_d
   config.windows = commands::configured_windows();
   config.web_data_dir = web_data_dir;
   config.instance_dir = instance_fallback_dir();
-  // The hidden toolbar and tooltip pages load after the main window's.
+  // The hidden toolbar and tooltip pages wait for their windows' first show.
   config.lead_window = "main";
   config.page_loaded = [](const std::string& label) { core::log_debug(core::kRootTarget, "window {}: page loaded", label); };
   return config;

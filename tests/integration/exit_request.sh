@@ -40,13 +40,14 @@ bus_name() {
   return 1
 }
 
-# Starts the program and waits until its three pages have loaded.
+# Starts the program and waits until its main page has loaded (the hidden windows' pages
+# wait for their first show).
 start() {
   rm -f "$log"
   "$program" >"$XDG_RUNTIME_DIR/program.log" 2>&1 &
   pid=$!
-  three_pages() { [ -f "$log" ] && [ "$(grep -cE 'window (main|toolbar|tooltip): page loaded' "$log")" -eq 3 ]; }
-  wait_for 600 three_pages || fail "the program's pages did not load"
+  main_page() { [ -f "$log" ] && grep -qE 'window main: page loaded' "$log"; }
+  wait_for 600 main_page || fail "the program's main page did not load"
   kill -0 "$pid" || fail "the program ended during start-up"
   helpers="$(descendants "$pid")"
   [ -n "$helpers" ] || fail "no web-view helper processes were found"

@@ -267,6 +267,31 @@ TEST(GtkShell, OverlayAttributesAndClickThrough) {
   EXPECT_EQ(monitors->front().size, (shell::PhysicalSize{1280, 800}));
 }
 
+// "it-held" is made hidden before the lead window's page has loaded (see main): its page
+// waits for the window's first show, the events sent to it meanwhile wait with it, and the
+// window appears once its page is there.
+TEST(GtkShell, AHiddenWindowsPageWaitsForItsFirstShow) {
+  ensure_window("it-main");  // the lead window's page has loaded
+  auto w = g_shell->get_window("it-held");
+  ASSERT_TRUE(w);
+  auto held = g_shell->inspect("it-held");
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(held->uri, "") << "no page is loaded for a window nobody showed";
+  EXPECT_FALSE(*w->is_visible());
+
+  ASSERT_TRUE(g_shell->emit_to("it-held", "show-tooltip-text", R"({"text":"first"})"));
+  ASSERT_TRUE(g_shell->emit_all("hide-tooltip", "null"));
+  ASSERT_TRUE(g_shell->emit_to("it-held", "show-tooltip-text", R"({"text":"last"})"));
+  ASSERT_TRUE(w->show());
+  EXPECT_TRUE(*w->is_visible()) << "a window asked to show counts as shown while its page loads";
+  EXPECT_TRUE(page_yields("it-held", "[document.getElementById('tooltip').textContent, document.getElementById('tooltip').hidden]",
+                          R"(["last",false])", 30s));
+  EXPECT_EQ(g_shell->inspect("it-held")->uri, "kelvra://localhost/tooltip.html");
+  EXPECT_TRUE(*w->is_visible());
+  ASSERT_TRUE(w->hide());
+  EXPECT_FALSE(*w->is_visible());
+}
+
 TEST(GtkShell, DestroyRemovesTheWindow) {
   auto w = g_shell->create_window(page_window("it-doomed", "tooltip.html"));
   ASSERT_TRUE(w) << w.error();
@@ -667,6 +692,10 @@ int main(int argc, char** argv) {
   gtk::GtkShellConfig config;
   config.app_id = g_app_id;
   config.pages = kelvra::dist::embedded_pages();
+  config.lead_window = "it-main";
+  auto held = page_window("it-held", "tooltip.html");
+  held.visible = false;
+  config.windows = {held};
   auto made = gtk::make_gtk_shell(config);
   if (!made) {
     fprintf(stderr, "cannot start the GTK shell: %s\n", made.error().c_str());

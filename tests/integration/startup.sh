@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The program started for real on an empty data root: it keeps running, logs to
 # <root>/com.nuvrel.kelvra/logs/ in its line format with the settings, history and pipeline
-# loads in that order, has made the hidden toolbar and tooltip windows and loaded their pages,
+# loads in that order, has made the hidden toolbar and tooltip windows (their pages wait for
+# their first show),
 # and hands a second start over to itself; a start beside an instance that does not answer
 # ends after telling the user. A command-line run beforehand writes nothing under the root.
 # Run under tests/env/with_display.sh with the program's path.
@@ -38,9 +39,12 @@ order="$(grep -nE '\[Persistence\] No settings file|\[History\] No history file|
 read -r s h p <<<"$order" || true
 [ -n "${p:-}" ] && [ "$s" -lt "$h" ] && [ "$h" -lt "$p" ] || { cat "$log" >&2; fail "settings, history and pipelines not loaded in that order"; }
 [ -f "$data/pipelines.json" ] || fail "pipelines.json was not written"
-# The hidden windows get their web views and pages once the main window's page has loaded.
-three_pages() { [ "$(grep -cE 'window (main|toolbar|tooltip): page loaded' "$log")" -eq 3 ]; }
-wait_for 600 three_pages || { cat "$log" >&2; fail "the main, toolbar and tooltip pages did not all load"; }
+# The main window's page loads; the hidden windows' pages wait for their first show, which
+# never comes on a first run (the toolbar waits for the first-run wizard).
+main_page() { grep -qE 'window main: page loaded' "$log"; }
+wait_for 600 main_page || { cat "$log" >&2; fail "the main page did not load"; }
+sleep 2
+! grep -E 'window (toolbar|tooltip): page loaded' "$log" || fail "a hidden window loaded its page before its first show"
 
 # The second start claims the guard before it logs or builds a window: it says what it did on
 # standard error only and never writes to the running instance's log file.

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/log.hpp"
@@ -78,6 +80,11 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
 
   // Main thread only.
   void run_script(const std::string& script);
+  // An event's script: run at once on a loaded page; held for a page not loaded yet (the last
+  // of each event only, as the state it carries replaces the earlier) and run once it loads.
+  void deliver_event(std::string_view event, const std::string& script);
+  // Whether the page was held back and waits for its first show.
+  bool page_held() const { return !view_ && !pending_uri_.empty(); }
   ShellResult<WindowInspection> inspect_now();
   void close_now();
   WebKitWebView* view() const { return view_; }
@@ -87,6 +94,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   ShellResult<T> on_main(F&& body);
 
   void make_view(WebKitWebView* related);
+  void show_now();
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -115,6 +123,11 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   GdkWindowState state_ = GdkWindowState(0);
   bool click_through_ = false;
   bool keep_above_ = false;
+  // A held-back page is shown once it has loaded, so that its first show draws it whole.
+  bool page_ready_ = false;
+  bool show_on_load_ = false;
+  bool focus_on_load_ = false;
+  std::vector<std::pair<std::string, std::string>> held_events_;  // event name, script
   std::shared_ptr<GtkWindowImpl> self_;  // keeps this alive while the widgets live
 };
 

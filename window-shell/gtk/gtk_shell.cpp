@@ -281,14 +281,10 @@ void GtkShellImpl::page_loaded(const std::string& label) {
 }
 
 void GtkShellImpl::release_waiting_pages() {
-  if (!pages_wait_) return;
+  // From now on a window's page loads when the window is made. The pages held back so far
+  // wait for their windows' first show (GtkWindowImpl::show): most runs never show the
+  // overlays, and each loaded page costs its memory in the web process.
   pages_wait_ = false;
-  std::vector<std::shared_ptr<GtkWindowImpl>> waiting;
-  {
-    std::lock_guard lk(mutex_);
-    for (const auto& [label, w] : windows_) waiting.push_back(w);
-  }
-  for (const auto& w : waiting) w->load_page();
 }
 
 std::shared_ptr<Window> GtkShellImpl::get_window(std::string_view label) { return find(label); }
@@ -375,7 +371,7 @@ void GtkShellImpl::emit_where(std::optional<std::string> label, std::string_view
   // becomes script source.
   std::string script = fmt::format("window.__KELVRA_BRIDGE__&&window.__KELVRA_BRIDGE__.emit({},{})",
                                    core::json_string(event), core::json_string(payload));
-  (void)post([self = weak_from_this(), label = std::move(label), script = std::move(script)] {
+  (void)post([self = weak_from_this(), label = std::move(label), event = std::string(event), script = std::move(script)] {
     auto shell = self.lock();
     if (!shell) return;
     std::vector<std::shared_ptr<GtkWindowImpl>> targets;
@@ -384,7 +380,7 @@ void GtkShellImpl::emit_where(std::optional<std::string> label, std::string_view
       for (const auto& [l, w] : shell->windows_)
         if (!label || *label == l) targets.push_back(w);
     }
-    for (const auto& w : targets) w->run_script(script);
+    for (const auto& w : targets) w->deliver_event(event, script);
   });
 }
 

@@ -36,9 +36,10 @@ struct GtkShellConfig {
   // Where the single-instance socket and lock live when $XDG_RUNTIME_DIR is not usable; made
   // with mode 0700, and refused when others can write it.
   std::optional<std::filesystem::path> instance_dir;
-  // The window whose page loads first. Hidden windows made before its page has loaded wait
-  // with their own pages until then (or until shown, or kLeadPageWaitSeconds after the loop starts),
-  // so that they do not slow its start. Absent: every page loads when its window is made.
+  // The window whose page loads first. Hidden windows made before its page has loaded (or
+  // kLeadPageWaitSeconds after the loop starts) keep their pages back until they are first
+  // shown, so that they cost neither its start nor memory in a run that never shows them; such
+  // a window appears once its page has loaded. Absent: every page loads when its window is made.
   std::optional<std::string> lead_window;
   // Told, on the main thread, each time a window's page has finished loading.
   std::function<void(const std::string& label)> page_loaded;

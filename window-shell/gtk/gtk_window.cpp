@@ -178,6 +178,18 @@ void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
   if (event != WEBKIT_LOAD_FINISHED) return;
   auto* self = static_cast<GtkWindowImpl*>(data);
   guarded("page loaded", [&] {
+    if (!self->page_ready_) {
+      self->page_ready_ = true;
+      auto held = std::move(self->held_events_);
+      self->held_events_.clear();
+      for (const auto& [event_name, script] : held) self->run_script(script);
+      if (self->show_on_load_ && self->window_) {
+        self->show_on_load_ = false;
+        self->show_now();
+        if (self->focus_on_load_) gtk_window_present(GTK_WINDOW(self->window_));
+      }
+      self->focus_on_load_ = false;
+    }
     if (auto shell = self->shell_.lock()) shell->page_loaded(self->label_);
   });
 }
@@ -340,24 +352,35 @@ ShellResult<T> GtkWindowImpl::on_main(F&& body) {
 
 ShellResult<void> GtkWindowImpl::show() {
   return on_main<void>([&]() -> ShellResult<void> {
-    // A shown window does not wait with its page.
-    load_page();
-    gtk_widget_show(window_);
-    // The input shape goes on the shown window's own GDK window as well, so that a window
-    // made click-through while hidden lets the pointer through from its first frame.
-    if (click_through_) {
-      if (GdkWindow* w = gtk_widget_get_window(window_)) {
-        cairo_region_t* empty = cairo_region_create();
-        gdk_window_input_shape_combine_region(w, empty, 0, 0);
-        cairo_region_destroy(empty);
-      }
+    if (show_on_load_) return {};
+    if (page_held()) {
+      // A page held back loads now; the window appears once it has, not empty before.
+      load_page();
+      show_on_load_ = true;
+      return {};
     }
+    show_now();
     return {};
   });
 }
 
+void GtkWindowImpl::show_now() {
+  gtk_widget_show(window_);
+  // The input shape goes on the shown window's own GDK window as well, so that a window
+  // made click-through while hidden lets the pointer through from its first frame.
+  if (click_through_) {
+    if (GdkWindow* w = gtk_widget_get_window(window_)) {
+      cairo_region_t* empty = cairo_region_create();
+      gdk_window_input_shape_combine_region(w, empty, 0, 0);
+      cairo_region_destroy(empty);
+    }
+  }
+}
+
 ShellResult<void> GtkWindowImpl::hide() {
   return on_main<void>([&]() -> ShellResult<void> {
+    show_on_load_ = false;
+    focus_on_load_ = false;
     gtk_widget_hide(window_);
     return {};
   });
@@ -367,6 +390,7 @@ ShellResult<void> GtkWindowImpl::set_focus() {
   return on_main<void>([&]() -> ShellResult<void> {
     // Presenting a hidden window would show it; focus is asked only of a visible one.
     if (gtk_widget_get_visible(window_)) gtk_window_present(GTK_WINDOW(window_));
+    else if (show_on_load_) focus_on_load_ = true;
     return {};
   });
 }
@@ -468,7 +492,8 @@ ShellResult<void> GtkWindowImpl::destroy() {
 }
 
 ShellResult<bool> GtkWindowImpl::is_visible() {
-  return on_main<bool>([&]() -> ShellResult<bool> { return gtk_widget_get_visible(window_) != FALSE; });
+  // A window asked to show counts as shown while its page loads.
+  return on_main<bool>([&]() -> ShellResult<bool> { return show_on_load_ || gtk_widget_get_visible(window_) != FALSE; });
 }
 
 ShellResult<bool> GtkWindowImpl::is_minimized() {
@@ -537,6 +562,16 @@ ShellResult<std::optional<Monitor>> GtkWindowImpl::current_monitor() {
     if (!m) return std::optional<Monitor>();
     return std::optional<Monitor>(describe_monitor(display, m));
   });
+}
+
+void GtkWindowImpl::deliver_event(std::string_view event, const std::string& script) {
+  if (page_ready_) {
+    run_script(script);
+    return;
+  }
+  if (!window_) return;
+  std::erase_if(held_events_, [&](const auto& e) { return e.first == event; });
+  held_events_.emplace_back(std::string(event), script);
 }
 
 void GtkWindowImpl::run_script(const std::string& script) {
