@@ -63,8 +63,7 @@ const PocketsphinxCalls& sphinx() {
 }
 
 const std::string& pocketsphinx_unavailable() {
-  static const std::string text =
-      sphinx().error.empty() ? std::string() : "pocketsphinx could not be opened: " + sphinx().error;
+  static const std::string text = sphinx().unavailable();
   return text;
 }
 

@@ -543,8 +543,8 @@ struct Container {
 };
 
 core::Result<Container> open_container(const fs::path& path) {
-  if (const std::string& missing = ff().error; !missing.empty()) {
-    return core::fail(audio_error("FFmpeg could not be opened: " + missing));
+  if (!ff().error.empty()) {
+    return core::fail(audio_error(ff().unavailable()));
   }
   // The system's own text when the file cannot be opened at all.
   if (auto f = open_file(path); !f) return core::fail(f.error());

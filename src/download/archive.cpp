@@ -81,8 +81,8 @@ std::optional<fs::path> safe_member_path(std::string_view name) {
 }  // namespace
 
 core::Result<void> extract_archive(const fs::path& archive_path, const fs::path& destination) {
-  if (const std::string& missing = libarchive().error; !missing.empty()) {
-    return core::fail(core::AppError::other("libarchive could not be opened: " + missing));
+  if (!libarchive().error.empty()) {
+    return core::fail(core::AppError::other(libarchive().unavailable()));
   }
   std::unique_ptr<archive, decltype(libarchive().archive_read_free)> a(libarchive().archive_read_new(),
                                                                    libarchive().archive_read_free);

@@ -453,8 +453,7 @@ const CryptoCalls& libcrypto() {
 }
 
 const std::string& crypto_unavailable() {
-  static const std::string text =
-      libcrypto().error.empty() ? std::string() : "libcrypto could not be opened: " + libcrypto().error;
+  static const std::string text = libcrypto().unavailable();
   return text;
 }
 

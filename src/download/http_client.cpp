@@ -74,8 +74,7 @@ const CurlCalls& libcurl() {
 }
 
 const std::string& curl_unavailable() {
-  static const std::string text =
-      libcurl().error.empty() ? std::string() : "libcurl could not be opened: " + libcurl().error;
+  static const std::string text = libcurl().unavailable();
   return text;
 }
 }  // namespace detail

@@ -17,7 +17,7 @@
 //     }();
 //     return calls;
 //   }
-//   ... if (!net().error.empty()) fail("the network library could not be opened: " + net().error);
+//   ... if (!net().error.empty()) fail(net().unavailable());  // "libnet could not be opened: ..."
 
 #include <initializer_list>
 #include <string>
@@ -47,6 +47,9 @@ struct LibraryCalls {
     }
     return true;
   }
+
+  // "<what> could not be opened: <why>"; empty when the calls are there.
+  std::string unavailable() const { return error.empty() ? std::string() : what + " could not be opened: " + error; }
 
   // The call of that name in the first library that has it; nullptr when none has (the first
   // such call is the error).

@@ -25,6 +25,7 @@ TEST(LibraryCalls, FillsTheTableOrSaysWhyItCannot) {
   ASSERT_TRUE(c.open("the C library", {KELVRA_TEST_LIBRARY}));
   KELVRA_TEST_CALLS(KELVRA_LIBRARY_CALL_FIND)
   EXPECT_EQ(c.error, "");
+  EXPECT_EQ(c.unavailable(), "");
 #ifdef _WIN32
   EXPECT_EQ(c.GetCurrentProcessId(), ::GetCurrentProcessId());
 #else
@@ -42,6 +43,7 @@ TEST(LibraryCalls, FillsTheTableOrSaysWhyItCannot) {
   EXPECT_FALSE(missing.open("Nothing", {KELVRA_TEST_LIBRARY, "kelvra-no-such-library.bin", KELVRA_TEST_LIBRARY}));
   EXPECT_NE(missing.error.find("kelvra-no-such-library.bin"), std::string::npos) << missing.error;
   EXPECT_EQ(missing.libraries.size(), 1u);
+  EXPECT_EQ(missing.unavailable(), "Nothing could not be opened: " + missing.error);
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ class Connection {
   AudioResult<void> ensure_loop() {
     std::lock_guard lk(start_mutex_);
     if (loop_) return {};
-    if (!pulse().error.empty()) return std::unexpected("PulseAudio could not be opened: " + pulse().error);
+    if (!pulse().error.empty()) return std::unexpected(pulse().unavailable());
     const auto cannot_start = [] { return std::unexpected(std::string("PulseAudio: cannot start the main loop")); };
     pa_threaded_mainloop* loop = pulse().pa_threaded_mainloop_new();
     if (!loop) return cannot_start();
