@@ -31,7 +31,7 @@ std::mutex& load_mutex() {
 void silence_pocketsphinx_log() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (pocketsphinx_unavailable().empty()) sphinx().err_set_logfp(nullptr);
+    if (sphinx().error.empty()) sphinx().err_set_logfp(nullptr);
   });
 }
 
@@ -60,11 +60,6 @@ const PocketsphinxCalls& sphinx() {
     return c;
   }();
   return calls;
-}
-
-const std::string& pocketsphinx_unavailable() {
-  static const std::string text = sphinx().unavailable();
-  return text;
 }
 
 std::unique_lock<std::mutex> pocketsphinx_load_lock() {
@@ -401,7 +396,7 @@ std::unique_lock<std::mutex> DecoderPool::search_lock() const {
 
 ps_decoder_s* DecoderPool::load(std::string& error, bool first) {
   auto loading = pocketsphinx_load_lock();
-  if (const std::string& missing = pocketsphinx_unavailable(); !missing.empty()) {
+  if (const std::string& missing = sphinx().unavailable(); !missing.empty()) {
     error = missing;
     return nullptr;
   }

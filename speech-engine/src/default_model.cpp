@@ -42,7 +42,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 // The words the language model knows.
 std::expected<std::unordered_set<std::string>, std::string> language_model_words(const std::filesystem::path& path) {
   auto loading = pocketsphinx_load_lock();
-  if (const std::string& missing = pocketsphinx_unavailable(); !missing.empty()) return std::unexpected(missing);
+  if (const std::string& missing = sphinx().unavailable(); !missing.empty()) return std::unexpected(missing);
   // pocketsphinx's default settings, as a decoder reads the model with.
   cmd_ln_t* config = sphinx().cmd_ln_parse_r(nullptr, sphinx().ps_args(), 0, nullptr, FALSE);
   logmath_t* logmath = config == nullptr ? nullptr : sphinx().logmath_init(static_cast<float32>(sphinx().cmd_ln_float_r(config, "-logbase")), 0, FALSE);

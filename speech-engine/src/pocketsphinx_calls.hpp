@@ -49,10 +49,8 @@ struct PocketsphinxCalls : platform::LibraryCalls {
   KELVRA_POCKETSPHINX_CALLS(KELVRA_LIBRARY_CALL_SLOT)
 };
 
-// The table, opened on the first call. Its calls may be made only once
-// pocketsphinx_unavailable() has said nothing (pocketsphinx_load_lock asks it first).
+// The table, opened on the first call. Its calls may be made only once its unavailable()
+// ("pocketsphinx could not be opened: <why>") is empty; pocketsphinx_load_lock asks it first.
 const PocketsphinxCalls& sphinx();
-// "pocketsphinx could not be opened: <why>"; empty when it is open.
-const std::string& pocketsphinx_unavailable();
 
 }  // namespace kelvra::speech_engine

@@ -31,10 +31,8 @@ struct CryptoCalls : platform::LibraryCalls {
   KELVRA_CRYPTO_CALLS(KELVRA_LIBRARY_CALL_SLOT)
 };
 
-// The table, opened on the first call. Its calls may be made only once crypto_unavailable()
-// has said nothing.
+// The table, opened on the first call. Its calls may be made only once its unavailable()
+// ("libcrypto could not be opened: <why>") is empty.
 const CryptoCalls& libcrypto();
-// "libcrypto could not be opened: <why>"; empty when it is open.
-const std::string& crypto_unavailable();
 
 }  // namespace kelvra::download

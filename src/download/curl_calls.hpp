@@ -38,9 +38,7 @@ struct CurlCalls : platform::LibraryCalls {
 };
 
 // The table, opened (and libcurl's process-wide set-up done) on the first call. Its calls may
-// be made only once curl_unavailable() has said nothing.
+// be made only once its unavailable() ("libcurl could not be opened: <why>") is empty.
 const CurlCalls& libcurl();
-// "libcurl could not be opened: <why>"; empty when it is open.
-const std::string& curl_unavailable();
 
 }  // namespace kelvra::download::detail

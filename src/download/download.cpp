@@ -194,7 +194,7 @@ std::string lower(std::string s) {
 
 // Send: libcurl cannot be opened.
 std::expected<void, Error> curl_ready() {
-  if (const std::string& missing = detail::curl_unavailable(); !missing.empty()) {
+  if (const std::string& missing = detail::libcurl().unavailable(); !missing.empty()) {
     return std::unexpected(make_error(ErrorKind::Send, missing));
   }
   return {};
@@ -203,7 +203,7 @@ std::expected<void, Error> curl_ready() {
 std::expected<void, Error> fetch_locked(const Request& request) {
   if (auto ready = curl_ready(); !ready) return ready;
   // The body's SHA-256 is taken as it arrives.
-  if (const std::string& missing = crypto_unavailable(); !missing.empty()) {
+  if (const std::string& missing = libcrypto().unavailable(); !missing.empty()) {
     return std::unexpected(make_error(ErrorKind::Send, missing));
   }
   if (auto ok = check_url(request.url); !ok) return ok;
@@ -422,7 +422,7 @@ std::expected<TextAnswer, Error> get_text(const TextRequest& request) {
 std::expected<std::string, core::IoError> sha256_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(core::IoError::custom(core::IoErrorKind::NotFound, "cannot open " + path.string()));
-  if (const std::string& missing = crypto_unavailable(); !missing.empty()) {
+  if (const std::string& missing = libcrypto().unavailable(); !missing.empty()) {
     return std::unexpected(core::IoError::custom(core::IoErrorKind::Other, missing));
   }
   std::unique_ptr<EVP_MD_CTX, decltype(libcrypto().EVP_MD_CTX_free)> digest(libcrypto().EVP_MD_CTX_new(),
@@ -450,11 +450,6 @@ const CryptoCalls& libcrypto() {
     return c;
   }();
   return calls;
-}
-
-const std::string& crypto_unavailable() {
-  static const std::string text = libcrypto().unavailable();
-  return text;
 }
 
 }  // namespace kelvra::download

@@ -73,14 +73,10 @@ const CurlCalls& libcurl() {
   return calls;
 }
 
-const std::string& curl_unavailable() {
-  static const std::string text = libcurl().unavailable();
-  return text;
-}
 }  // namespace detail
 
 std::expected<long, StreamedError> send_streamed(const StreamedRequest& request) {
-  if (const std::string& missing = detail::curl_unavailable(); !missing.empty()) {
+  if (const std::string& missing = detail::libcurl().unavailable(); !missing.empty()) {
     return std::unexpected(StreamedError{StreamedFailure::Build, missing, 0});
   }
   std::unique_ptr<CURL, EasyDeleter> easy(detail::libcurl().curl_easy_init());
@@ -209,7 +205,7 @@ bool is_loopback_host(std::string_view host) {
 }
 
 std::expected<UrlParts, std::string> parse_url(const std::string& url) {
-  if (const std::string& missing = detail::curl_unavailable(); !missing.empty()) return std::unexpected(missing);
+  if (const std::string& missing = detail::libcurl().unavailable(); !missing.empty()) return std::unexpected(missing);
   std::unique_ptr<CURLU, UrlDeleter> u(detail::libcurl().curl_url());
   if (!u) return std::unexpected(std::string("could not read the address"));
   if (const CURLUcode rc = detail::libcurl().curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {

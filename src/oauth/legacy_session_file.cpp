@@ -23,7 +23,7 @@ LegacyCacheKey builtin_legacy_cache_key() {
 }
 
 std::string aes256_ofb(std::string_view data, const LegacyCacheKey& key) {
-  if (const std::string& missing = download::crypto_unavailable(); !missing.empty()) throw std::runtime_error(missing);
+  if (const std::string& missing = download::libcrypto().unavailable(); !missing.empty()) throw std::runtime_error(missing);
   std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(download::libcrypto().EVP_CIPHER_CTX_new());
   if (!ctx) throw std::runtime_error("cipher context could not be made");
   if (download::libcrypto().EVP_EncryptInit_ex(ctx.get(), download::libcrypto().EVP_aes_256_ofb(), nullptr, key.key.data(), key.iv.data()) != 1) {

@@ -68,7 +68,7 @@ std::string url_encode(std::string_view text) { return download::percent_encode(
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   std::array<std::uint8_t, 32> digest{};
   unsigned int size = 0;
-  if (const std::string& missing = download::crypto_unavailable(); !missing.empty()) throw std::runtime_error(missing);
+  if (const std::string& missing = download::libcrypto().unavailable(); !missing.empty()) throw std::runtime_error(missing);
   if (download::libcrypto().EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, download::libcrypto().EVP_sha256(), nullptr) != 1 || size != 32) {
     throw std::runtime_error("SHA-256 digest failed");
   }
