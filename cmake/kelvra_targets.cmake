@@ -130,6 +130,8 @@ function(kelvra_use_pch target)
   target_precompile_headers(${target} REUSE_FROM ${pch})
 endfunction()
 
+set(KELVRA_DISCOVER_TESTS ${CMAKE_CURRENT_LIST_DIR}/kelvra_discover_tests.cmake)
+
 # The layers, bottom first. A library may use libraries of its own layer or below, never above.
 set(KELVRA_LAYERS core json records subsystem app_state live commands app)
 
@@ -225,12 +227,46 @@ function(kelvra_folder_library)
   kelvra_export_headers(${L_NAME} ${L_PREFIX})
 endfunction()
 
-# kelvra_add_test(NAME name LABELS l1 l2 SOURCES a.cpp b.cpp LIBS lib... [NO_DISCOVERY])
-# One gtest executable per call; every case is registered with ctest under the labels
-# (NO_DISCOVERY: the caller registers the cases itself, e.g. in groups with their own labels). A
-# cross build registers each executable as one test, run through the build's emulator
-# (Wine), under the labels and "windows": listing the cases would run every executable
-# under Wine at build time.
+# kelvra_test_group(program label source...): the cases of these sources carry the label. The
+# sources join the program kelvra_add_test declares next under that name: test files that link
+# the same libraries are one program, compiled in a few unity batches and linked once, and each
+# group keeps its label. A group's cases are named by the test suites its sources declare; a
+# suite in two groups, or a case in a form that cannot be named by its suite, stops the configure.
+function(kelvra_test_group program label)
+  set_property(GLOBAL APPEND PROPERTY KELVRA_TEST_GROUPS_${program} ${label})
+  foreach(src IN LISTS ARGN)
+    get_filename_component(path ${src} ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY KELVRA_TEST_GROUP_${program}_${label} ${path})
+  endforeach()
+endfunction()
+
+# kelvra_test_suites(source out): the test suites a source declares with TEST and TEST_F.
+function(kelvra_test_suites src out)
+  file(READ ${src} text)
+  set(text "\n${text}")
+  if(text MATCHES "[^A-Za-z0-9_](TEST_P|TYPED_TEST|TYPED_TEST_P|INSTANTIATE_[A-Z_]*)[ \t\r\n]*\\(")
+    message(FATAL_ERROR "${src}: ${CMAKE_MATCH_1} cases cannot be given to a label group")
+  endif()
+  string(REGEX MATCHALL "[^A-Za-z0-9_]TEST(_F)?[ \t\r\n]*\\([ \t\r\n]*[A-Za-z_][A-Za-z0-9_]*" found "${text}")
+  if(NOT found)
+    message(FATAL_ERROR "${src} declares no test")
+  endif()
+  set(suites)
+  foreach(m IN LISTS found)
+    string(REGEX REPLACE ".*\\([ \t\r\n]*" "" suite "${m}")
+    list(APPEND suites ${suite})
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  set(${out} ${suites} PARENT_SCOPE)
+endfunction()
+
+# kelvra_add_test(NAME name [LABELS l...] [SOURCES a.cpp b.cpp] LIBS lib... [NO_DISCOVERY])
+# One gtest executable of the SOURCES and of the groups declared for it (kelvra_test_group).
+# Every case is registered with ctest under its group's label, or under LABELS when its suite
+# is in no group (NO_DISCOVERY: the caller registers the cases itself, e.g. run through a
+# wrapper script). A cross build registers one test per group (and one for the rest, if any),
+# run through the build's emulator (Wine) with the group's filter, under its label and
+# "windows": listing the cases would run every executable under Wine at build time.
 function(kelvra_add_test)
   cmake_parse_arguments(T "NO_DISCOVERY" "NAME" "LABELS;SOURCES;LIBS" ${ARGN})
   foreach(d IN LISTS T_LIBS)
@@ -238,7 +274,45 @@ function(kelvra_add_test)
       message(FATAL_ERROR "${T_NAME}: library '${d}' is not a target")
     endif()
   endforeach()
-  add_executable(${T_NAME} ${T_SOURCES})
+  get_property(groups GLOBAL PROPERTY KELVRA_TEST_GROUPS_${T_NAME})
+  list(REMOVE_DUPLICATES groups)
+  set(sources ${T_SOURCES})
+  set(map "")
+  set(all_suites)
+  set(grouped)
+  foreach(label IN LISTS groups)
+    get_property(group_sources GLOBAL PROPERTY KELVRA_TEST_GROUP_${T_NAME}_${label})
+    list(APPEND sources ${group_sources})
+    list(APPEND grouped ${group_sources})
+    set(suites)
+    foreach(src IN LISTS group_sources)
+      kelvra_test_suites(${src} found)
+      list(APPEND suites ${found})
+    endforeach()
+    list(REMOVE_DUPLICATES suites)
+    foreach(suite IN LISTS suites)
+      if(suite IN_LIST all_suites)
+        message(FATAL_ERROR "${T_NAME}: suite ${suite} is in two label groups")
+      endif()
+      string(APPEND map "set(kelvra_label_${suite} [==[${label}]==])\n")
+    endforeach()
+    list(APPEND all_suites ${suites})
+    list(TRANSFORM suites APPEND ".*")
+    list(JOIN suites ":" filter_${label})
+  endforeach()
+  foreach(src IN LISTS T_SOURCES)
+    get_filename_component(path ${src} ABSOLUTE)
+    list(FIND grouped ${path} at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "${T_NAME}: ${src} is in a label group and in SOURCES")
+    endif()
+  endforeach()
+  set(rest_labels ${T_LABELS})
+  if(NOT rest_labels)
+    set(rest_labels ${T_NAME}_ungrouped)
+  endif()
+
+  add_executable(${T_NAME} ${sources})
   target_link_libraries(${T_NAME} PRIVATE kelvra_test_support ${T_LIBS} GTest::gtest GTest::gtest_main)
   kelvra_use_pch(${T_NAME} TEST)
   kelvra_use_unity(${T_NAME})
@@ -246,17 +320,76 @@ function(kelvra_add_test)
   if(TARGET kelvra_fake_speech_engine AND NOT "kelvra_speech_engine" IN_LIST T_LIBS)
     set_target_properties(${T_NAME} PROPERTIES KELVRA_FAKE_SPEECH_ENGINE ON)
   endif()
+  foreach(label IN LISTS groups)
+    set_property(GLOBAL PROPERTY KELVRA_TEST_FILTER_${T_NAME}_${label} "${filter_${label}}")
+  endforeach()
   if(T_NO_DISCOVERY)
     return()
   endif()
   if(CMAKE_CROSSCOMPILING)
-    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "windows;${T_LABELS}" TIMEOUT 300)
-  else()
-    gtest_discover_tests(${T_NAME}
-      PROPERTIES LABELS "${T_LABELS}"
-      DISCOVERY_TIMEOUT 60)
+    foreach(label IN LISTS groups)
+      add_test(NAME ${T_NAME}_${label} COMMAND ${T_NAME} --gtest_filter=${filter_${label}})
+      set_tests_properties(${T_NAME}_${label} PROPERTIES LABELS "windows;${label}" TIMEOUT 300)
+    endforeach()
+    if(NOT groups)
+      add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+      set_tests_properties(${T_NAME} PROPERTIES LABELS "windows;${rest_labels}" TIMEOUT 300)
+    elseif(T_SOURCES)
+      list(TRANSFORM all_suites APPEND ".*" OUTPUT_VARIABLE rest)
+      list(JOIN rest ":" rest)
+      add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_filter=-${rest})
+      set_tests_properties(${T_NAME} PROPERTIES LABELS "windows;${rest_labels}" TIMEOUT 300)
+    endif()
+    return()
   endif()
+  # One listing after each link writes the ctest file; until the program is built, ctest shows
+  # one failing placeholder for it.
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME})
+  file(WRITE ${base}_groups.cmake "${map}")
+  add_custom_command(TARGET ${T_NAME} POST_BUILD
+    BYPRODUCTS ${base}_tests.cmake
+    COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${T_NAME}> -D OUT=${base}_tests.cmake
+            -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D GROUPS=${base}_groups.cmake
+            "-D DEFAULT=${rest_labels}" -P ${KELVRA_DISCOVER_TESTS}
+    VERBATIM)
+  file(WRITE ${base}_include.cmake
+    "if(EXISTS [==[${base}_tests.cmake]==])\n"
+    "  include([==[${base}_tests.cmake]==])\n"
+    "else()\n"
+    "  add_test(${T_NAME}_NOT_BUILT ${T_NAME}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
+endfunction()
+
+# kelvra_test_filter(program label out): the gtest filter of a group, for a test that runs the
+# group's cases through a wrapper script (after kelvra_add_test(... NO_DISCOVERY)).
+function(kelvra_test_filter program label out)
+  get_property(filter GLOBAL PROPERTY KELVRA_TEST_FILTER_${program}_${label})
+  if(NOT filter)
+    message(FATAL_ERROR "${program} has no test group ${label}")
+  endif()
+  set(${out} "${filter}" PARENT_SCOPE)
+endfunction()
+
+# kelvra_check_folder_tests(program...): every *_test.cpp of the current folder is a source of
+# one of the programs; a file left out would never be built.
+function(kelvra_check_folder_tests)
+  set(all)
+  foreach(p IN LISTS ARGN)
+    get_target_property(s ${p} SOURCES)
+    get_target_property(dir ${p} SOURCE_DIR)
+    foreach(f IN LISTS s)
+      get_filename_component(path ${f} ABSOLUTE BASE_DIR ${dir})
+      list(APPEND all ${path})
+    endforeach()
+  endforeach()
+  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(f IN LISTS files)
+    if(NOT f IN_LIST all)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
+      message(FATAL_ERROR "${rel} is in no test program of its folder")
+    endif()
+  endforeach()
 endfunction()
 
 # kelvra_folder_tests(NAME exe LABELS l... LIBS lib... [EXCLUDE file...]): one gtest
