@@ -37,7 +37,11 @@ function(kelvra_cached_build)
   set(toolchain)
   set(toolchain_text)
   if(CMAKE_TOOLCHAIN_FILE)
-    get_filename_component(toolchain ${CMAKE_TOOLCHAIN_FILE} ABSOLUTE)
+    # Relative, it names a file of the build folder or else of the source tree, as for CMake.
+    get_filename_component(toolchain ${CMAKE_TOOLCHAIN_FILE} ABSOLUTE BASE_DIR ${CMAKE_BINARY_DIR})
+    if(NOT EXISTS ${toolchain})
+      get_filename_component(toolchain ${CMAKE_TOOLCHAIN_FILE} ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
+    endif()
     file(SHA256 ${toolchain} toolchain_text)
   endif()
   string(JOIN " " key_text ${B_VERSION} ${B_KEY} ${B_FLAGS} ${toolchain_text}
