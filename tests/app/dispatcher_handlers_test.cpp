@@ -13,6 +13,7 @@
 #include "automation/pipeline_store.hpp"
 #include "dispatcher_fixture.hpp"
 #include "records/pipeline.hpp"
+#include "support/poisoned_slot.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "transcript_fixture.hpp"
@@ -65,13 +66,7 @@ class DispatcherHandlers : public DispatcherFixture {
   }
 
   template <class T>
-  static void poison(const core::SharedSlot<T>& slot) {
-    try {
-      auto guard = slot->acquire();
-      throw 1;
-    } catch (int) {
-    }
-  }
+  static void poison(const core::SharedSlot<T>& slot) { testing::poison(slot); }
 };
 
 TEST_F(DispatcherHandlers, SettingsCommandsAnswerAValidCall) {

@@ -14,10 +14,13 @@
 #include "support/capture_log.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/fake_clock.hpp"
+#include "support/poisoned_slot.hpp"
 #include "support/recording_event_sink.hpp"
 
 namespace kelvra::commands {
 namespace {
+
+using testing::poison;
 
 using namespace std::chrono_literals;
 using audio::DeviceChangeEvent;
@@ -84,15 +87,6 @@ class DeviceCommands : public ::testing::Test {
                                     core::make_shared_slot<std::shared_ptr<audio::AudioRecorder>>("recorder")},
                  events, host};
 };
-
-template <class T>
-void poison(const core::SharedSlot<T>& slot) {
-  try {
-    auto g = slot->acquire();
-    throw 1;
-  } catch (int) {
-  }
-}
 
 TEST_F(DeviceCommands, WatcherStartsOnceReportsAChangeAndAlwaysStops) {
   ASSERT_TRUE(start_device_watcher(st));

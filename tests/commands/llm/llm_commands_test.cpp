@@ -20,23 +20,17 @@
 #include "support/fake_credential_store.hpp"
 #include "support/files.hpp"
 #include "support/idle_llm_engine.hpp"
+#include "support/poisoned_slot.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_data_root.hpp"
 
 namespace kelvra::commands {
 namespace {
 
+using testing::poison;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-template <class T>
-void poison(const core::SharedSlot<T>& slot) {
-  try {
-    auto guard = slot->acquire();
-    throw 1;
-  } catch (int) {
-  }
-}
 
 void write(const fs::path& path, const std::string& text = "") {
   fs::create_directories(path.parent_path());

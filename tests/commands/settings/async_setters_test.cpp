@@ -80,7 +80,7 @@ class AsyncSettersTest : public SettingsCommandsTest {
   FakeReselect reselect_;
 };
 
-struct Row {
+struct AsyncRow {
   const char* command;
   const char* section;
   std::function<VoidResult(AsyncSettersTest&)> call;
@@ -91,8 +91,8 @@ struct Row {
 
 #define CALL(expr) [](AsyncSettersTest & t) -> VoidResult { return expr; }
 
-const std::vector<Row>& rows() {
-  static const std::vector<Row> table = {
+const std::vector<AsyncRow>& async_rows() {
+  static const std::vector<AsyncRow> table = {
       {"set_default_meeting_pipeline", "prefs.general", CALL(set_default_meeting_pipeline(t.st(), "pipe \"1\"")),
        {{"default_meeting_pipeline_id", "pipe \"1\""}},
        {R"([SETTINGS] set_default_meeting_pipeline: Some("pipe \"1\""))"}},
@@ -126,7 +126,7 @@ const std::vector<Row>& rows() {
 }
 
 TEST_F(AsyncSettersTest, EachSetterStoresLogsAndSaves) {
-  for (const Row& row : rows()) {
+  for (const AsyncRow& row : async_rows()) {
     SCOPED_TRACE(row.command);
     reset();
     ASSERT_TRUE(row.call(*this));
@@ -141,7 +141,7 @@ TEST_F(AsyncSettersTest, EachSetterStoresLogsAndSaves) {
 }
 
 TEST_F(AsyncSettersTest, APoisonedSectionChangesNothing) {
-  for (const Row& row : rows()) {
+  for (const AsyncRow& row : async_rows()) {
     SCOPED_TRACE(row.command);
     reset();
     const std::string before = expected_file();
@@ -155,7 +155,7 @@ TEST_F(AsyncSettersTest, APoisonedSectionChangesNothing) {
 // A path component of settings.json is a regular file: the save fails with its text, the
 // change stays in memory, and the next save that can write brings it to the file.
 TEST_F(AsyncSettersTest, AFailedSaveKeepsTheChangeInMemory) {
-  for (const Row& row : rows()) {
+  for (const AsyncRow& row : async_rows()) {
     SCOPED_TRACE(row.command);
     reset();
     testing::write_file(paths::app_data_dir(), "not a folder");

@@ -19,6 +19,7 @@
 #include "commands/settings.hpp"
 #include "state/persistence.hpp"
 #include "support/capture_log.hpp"
+#include "support/poisoned_slot.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/files.hpp"
 #include "support/temp_data_root.hpp"
@@ -106,13 +107,7 @@ class SettingsCommandsTest : public ::testing::Test {
     return *records::serialize_settings(state::build_persistent_settings(prefs_));
   }
   template <class T>
-  static void poison(const core::SharedSlot<T>& slot) {
-    try {
-      auto guard = slot->acquire();
-      throw 1;
-    } catch (int) {
-    }
-  }
+  static void poison(const core::SharedSlot<T>& slot) { testing::poison(slot); }
 
   testing::TempDataRoot root_;
   testing::ScopedLogCapture log_;
