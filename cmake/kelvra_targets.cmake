@@ -99,10 +99,11 @@ function(kelvra_use_unity target)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
     math(EXPR batch "${index} / ${KELVRA_UNITY_BATCH}")
     math(EXPR index "${index} + 1")
+    # By its full path: from a parent folder a relative name would be another file.
     if(rel IN_LIST KELVRA_UNITY_SKIPS)
-      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     else()
-      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "batch_${batch}")
+      set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "batch_${batch}")
     endif()
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
@@ -314,7 +315,11 @@ function(kelvra_add_test)
 
   add_executable(${T_NAME} ${sources})
   target_link_libraries(${T_NAME} PRIVATE kelvra_test_support ${T_LIBS} GTest::gtest GTest::gtest_main)
-  kelvra_use_pch(${T_NAME} TEST)
+  # A program compiled against a pkg-config package (GTK) gets -pthread, which defines
+  # _REENTRANT, and GCC then refuses headers precompiled without it.
+  if(NOT T_LIBS MATCHES "PkgConfig::")
+    kelvra_use_pch(${T_NAME} TEST)
+  endif()
   kelvra_use_unity(${T_NAME})
   # A test that reaches the speech binding runs on the scripted engine unless it names the real one.
   if(TARGET kelvra_fake_speech_engine AND NOT "kelvra_speech_engine" IN_LIST T_LIBS)

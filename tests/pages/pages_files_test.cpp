@@ -33,11 +33,6 @@ std::string new_window(const std::set<std::string>& before) {
   return "";
 }
 
-void type_into(const std::string& window, const std::string& keys) {
-  const std::string command = "xdotool windowfocus --sync " + window + " " + keys;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
 // A drop on the page of a file manager's list of addresses.
 void drop(const std::string& uri_list) {
   run("const dt = new DataTransfer(); dt.setData('text/uri-list', " + nlohmann::json(uri_list).dump() + ");"

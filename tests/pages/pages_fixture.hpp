@@ -52,6 +52,12 @@ namespace app = kelvra::app;
 namespace app_state = kelvra::app_state;
 namespace commands = kelvra::commands;
 
+// Keys typed into a window (a save dialog, say) as the X server delivers them, as a user would.
+inline void type_into(const std::string& window, const std::string& keys) {
+  const std::string command = "xdotool windowfocus --sync " + window + " " + keys;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
 inline std::shared_ptr<gtk::GtkShell> g_shell;
 inline std::shared_ptr<app_state::AppState> g_state;
 

@@ -111,7 +111,7 @@ TEST(PagesMeeting, SpeechIntoTheMicrophoneIsALiveLineAndTheStoppedMeetingOpens) 
 
 // Keys typed into the main window as the X server delivers them: the page gets them the way
 // it gets a user's, and a focused button answers Enter itself.
-void keys(const std::string& keys) {
+void meeting_keys(const std::string& keys) {
   const std::string id = output_of("xdotool search --onlyvisible --name '^Nuvrel Kelvra$' | head -n1");
   ASSERT_FALSE(id.empty());
   const std::string command = "xdotool windowfocus --sync " + id.substr(0, id.find('\n')) + " key " + keys;
@@ -129,24 +129,24 @@ TEST(PagesMeeting, AMeetingStartsAndStopsFromTheKeyboardAlone) {
   // Tab through the header to the meetings tab: it shows that it has the focus.
   bool reached = false;
   for (int i = 0; i < 12 && !reached; ++i) {
-    keys("Tab");
+    meeting_keys("Tab");
     std::this_thread::sleep_for(100ms);
     reached = eval("main", focused) == "\"meetings\"";
   }
   ASSERT_TRUE(reached) << eval("main", focused);
   EXPECT_TRUE(yields("main", "getComputedStyle(document.activeElement).outlineStyle", "\"solid\"")) << "visible focus";
-  keys("Return");
+  meeting_keys("Return");
   ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"meetings\""));
   EXPECT_TRUE(yields("main", focused, "\"meeting-toggle\"")) << "the view starts on its button";
 
-  keys("Return");
+  meeting_keys("Return");
   ASSERT_TRUE(yields("main", kBar, "\"recording\"", 60s)) << eval("main", "document.querySelector('[role=alert]').textContent");
   EXPECT_TRUE(yields("main", focused, "\"meeting-toggle\"")) << "the button keeps the focus while the meeting starts";
   std::this_thread::sleep_for(500ms);
   play(3, "kelvra_mic_feed");  // "i will call you back in an hour"
   EXPECT_TRUE(yields("main", "(" + lines_of("you", false) + ").includes('hour')", "true", 30s)) << eval("main", lines_of("you", false));
   screenshot("meeting-keyboard");
-  keys("Return");
+  meeting_keys("Return");
   // The saved meeting opens, its transcript's first control focused.
   ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"transcript\"", 60s));
   EXPECT_TRUE(yields("main", focused, "\"back\""));

@@ -190,12 +190,6 @@ std::string save_dialog_window() {
   return "";
 }
 
-// Keys typed into the focused save dialog, as a user would.
-void type_into(const std::string& window, const std::string& keys) {
-  const std::string command = "xdotool windowfocus --sync " + window + " " + keys;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
 TEST(Pages, SaveAsTextWritesTheTranscriptWhereTheUserChose) {
   set_first_run_completed(true);
   const std::string id = add_meeting();
