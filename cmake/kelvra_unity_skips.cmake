@@ -25,12 +25,5 @@ set(KELVRA_UNITY_SKIPS
   src/text_processing/numbers_it.cpp
   src/text_processing/numbers_nl.cpp
   src/text_processing/numbers_pt.cpp
-  tests/core/task_lifetimes_test.cpp
   tests/recognizers/transcriber_pool_test.cpp
-  tests/records/job_test.cpp
-  tests/records/model_catalogue_test.cpp
-  tests/records/pipeline_test.cpp
-  tests/records/saved_prompt_test.cpp
-  tests/records/transcript_test.cpp
-  tests/records/watch_config_test.cpp
 )

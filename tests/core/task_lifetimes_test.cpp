@@ -204,7 +204,7 @@ void leave_with_running_tasks() {
 TEST(RuntimeShutdownDeathTest, LeavingWithRunningTasksEndsCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int run = 0; run < 10; ++run) {
-    EXPECT_EXIT(leave_with_running_tasks(), testing::ExitedWithCode(0), "") << "run " << run;
+    EXPECT_EXIT(leave_with_running_tasks(), ::testing::ExitedWithCode(0), "") << "run " << run;
   }
 }
 

@@ -8,16 +8,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "records_test_helpers.hpp"
 
 namespace kelvra::records {
 namespace {
 
-std::string golden(const std::string& name) {
-  std::ifstream in(std::string(KELVRA_RECORDS_GOLDEN) + "/" + name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::golden;
 
 template <class T>
 std::string error_of(const char* text) {

@@ -12,17 +12,16 @@
 
 #include "support/fake_clock.hpp"
 #include "support/files.hpp"
+#include "records_test_helpers.hpp"
 
 namespace kelvra::records {
 namespace {
 
-// The error of a failed read, or "(read)" when it read.
-template <class T>
-std::string error_of(const std::expected<T, std::string>& r) {
-  return r ? std::string("(read)") : r.error();
-}
+using test::error_of;
+using test::golden;
 
-const std::string kGolden = std::string(KELVRA_RECORDS_GOLDEN) + "/job_file.json";
+// The error of a failed read, or "(read)" when it read.
+const std::string kJobGolden = std::string(KELVRA_RECORDS_GOLDEN) + "/job_file.json";
 
 // The two jobs of the golden file: one with every field set, one with empty texts beside
 // absent ones and the optional booleans absent.
@@ -67,7 +66,7 @@ std::vector<Job> golden_jobs() {
 }
 
 TEST(JobRecord, FileFormRoundTripsByteForByte) {
-  const std::string file = testing::read_file(kGolden);
+  const std::string file = testing::read_file(kJobGolden);
   ASSERT_FALSE(file.empty());
   const auto read = json::from_text<std::vector<Job>>(file);
   ASSERT_TRUE(read) << read.error();
@@ -83,11 +82,11 @@ TEST(JobRecord, FileFormRoundTripsByteForByte) {
   EXPECT_EQ(json::from_text<std::vector<Job>>("[]").value(), std::vector<Job>{});
 }
 
-constexpr std::string_view kMinimal =
+constexpr std::string_view kMinimalJob =
     R"({"id":"j","sourceType":"manual","filePath":"/a.wav","status":"queued","progress":0,"createdAt":1})";
 
 TEST(JobRecord, AbsentKeysTakeTheirDefaultsAndUnknownKeysAreDropped) {
-  auto value = kelvra::json::parse(kMinimal).value();
+  auto value = kelvra::json::parse(kMinimalJob).value();
   value["priority"] = {{"nested", {1, 2, 3}}};
   value["sourceId"] = nullptr;
   const auto job = json::from_value<Job>(value);
@@ -103,9 +102,9 @@ TEST(JobRecord, AbsentKeysTakeTheirDefaultsAndUnknownKeysAreDropped) {
             R"("outputPath":null,"streaming":false,"enableDiarization":false,"useOffline":false})");
 
   // The text reader skips an unknown key's value whatever it holds.
-  std::string text(kMinimal);
+  std::string text(kMinimalJob);
   text.insert(1, R"("priority":[{"a":[true,null]},-2.5e3],)");
-  EXPECT_EQ(json::from_text<Job>(text).value(), json::from_text<Job>(kMinimal).value());
+  EXPECT_EQ(json::from_text<Job>(text).value(), json::from_text<Job>(kMinimalJob).value());
 }
 
 TEST(JobRecord, FieldValuesAreReadByTheirRules) {
@@ -136,7 +135,7 @@ TEST(JobRecord, FieldValuesAreReadByTheirRules) {
       {"llmSummaryActions", "yes", "invalid type: string \"yes\", expected a boolean"},
   };
   for (const auto& c : cases) {
-    auto value = kelvra::json::parse(kMinimal).value();
+    auto value = kelvra::json::parse(kMinimalJob).value();
     value[c.key] = c.value;
     const auto job = json::from_value<Job>(value);
     if (std::string_view(c.error).empty()) {
@@ -153,7 +152,7 @@ TEST(JobRecord, FieldValuesAreReadByTheirRules) {
     }
   }
   for (const char* key : {"id", "sourceType", "filePath", "status", "progress", "createdAt"}) {
-    auto value = kelvra::json::parse(kMinimal).value();
+    auto value = kelvra::json::parse(kMinimalJob).value();
     value.erase(key);
     EXPECT_EQ(error_of(json::from_value<Job>(value)), std::string("missing field `") + key + "`");
   }

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
+#include "records_test_helpers.hpp"
 #include "json/json.hpp"
 
 namespace kelvra::records {
 namespace {
 
-std::string golden(std::string_view name) { return testing::read_file(std::string(KELVRA_RECORDS_GOLDEN) + "/" + std::string(name)); }
+using test::golden;
+
 
 // Reads the text both ways (as a catalogue answer and as a parsed command argument) and
 // gives what each writes back, or its error.

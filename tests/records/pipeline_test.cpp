@@ -11,19 +11,18 @@
 #include "json/reader.hpp"
 
 #include "support/files.hpp"
+#include "records_test_helpers.hpp"
 
 namespace kelvra::records {
 namespace {
 
-template <class T>
-std::string error_of(const std::expected<T, std::string>& r) {
-  return r ? std::string("(read)") : r.error();
-}
+using test::error_of;
+using test::golden;
 
-const std::string kGolden = std::string(KELVRA_RECORDS_GOLDEN) + "/pipeline_file.json";
+const std::string kPipelineGolden = std::string(KELVRA_RECORDS_GOLDEN) + "/pipeline_file.json";
 
 TEST(PipelineRecord, FileFormRoundTripsByteForByteWithConfigsOfEveryKind) {
-  const std::string file = testing::read_file(kGolden);
+  const std::string file = testing::read_file(kPipelineGolden);
   ASSERT_FALSE(file.empty());
   const auto read = json::from_text<std::vector<Pipeline>>(file);
   ASSERT_TRUE(read) << read.error();
@@ -46,12 +45,12 @@ TEST(PipelineRecord, FileFormRoundTripsByteForByteWithConfigsOfEveryKind) {
   EXPECT_EQ(serialize_pipelines_pretty({}), "[]");
 }
 
-constexpr std::string_view kMinimal =
+constexpr std::string_view kMinimalPipeline =
     R"({"id":"p","name":"P","steps":[{"id":"s","type":"summarize","enabled":true,"config":{}}],)"
     R"("created_at":"c","updated_at":"u"})";
 
 TEST(PipelineRecord, ObjectRules) {
-  const auto pipeline = json::from_text<Pipeline>(std::string(kMinimal).insert(1, R"("owner":{"x":[null]},)"));
+  const auto pipeline = json::from_text<Pipeline>(std::string(kMinimalPipeline).insert(1, R"("owner":{"x":[null]},)"));
   ASSERT_TRUE(pipeline) << pipeline.error();
   EXPECT_FALSE(pipeline->is_default || pipeline->is_builtin || pipeline->description);
   EXPECT_EQ(json::to_compact(*pipeline),
@@ -82,7 +81,7 @@ TEST(PipelineRecord, ObjectRules) {
       {P("/description"), nullptr, false, ""},
   };
   for (const auto& c : cases) {
-    auto value = kelvra::json::parse(kMinimal).value();
+    auto value = kelvra::json::parse(kMinimalPipeline).value();
     if (c.remove) {
       value.at(c.where.parent_pointer()).erase(c.where.back());
     } else {
@@ -102,7 +101,7 @@ TEST(PipelineRecord, ObjectRules) {
   }
 
   // A null config is kept and written back as null.
-  auto value = kelvra::json::parse(kMinimal).value();
+  auto value = kelvra::json::parse(kMinimalPipeline).value();
   value["steps"][0]["config"] = nullptr;
   EXPECT_NE(json::to_compact(json::from_value<Pipeline>(value).value()).find(R"("config":null})"), std::string::npos);
   EXPECT_TRUE(error_of(json::from_text<Pipeline>(R"({"id":"a","id":"a"})")).starts_with("duplicate field `id`"));

@@ -7,14 +7,13 @@
 #include "json/reader.hpp"
 
 #include "support/files.hpp"
+#include "records_test_helpers.hpp"
 
 namespace kelvra::records {
 namespace {
 
-template <class T>
-std::string error_of(const std::expected<T, std::string>& r) {
-  return r ? std::string("(read)") : r.error();
-}
+using test::error_of;
+using test::golden;
 
 const SavedPrompt kSummarize{"You summarize.\nKeep \"names\" and C:\\paths.", "Summarize:\n\n{{text}}"};
 

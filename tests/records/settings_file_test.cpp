@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <gtest/gtest.h>
+#include "records_test_helpers.hpp"
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -17,12 +18,7 @@
 namespace kelvra::records {
 namespace {
 
-std::string golden(const std::string& name) {
-  std::ifstream in(std::string(KELVRA_RECORDS_GOLDEN) + "/" + name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::golden;
 
 // Converts to any member type, to count the members of an aggregate: a std::optional member
 // is built from it through its own converting constructor.

@@ -27,7 +27,7 @@ TokenSet set_of(std::string access, std::int64_t obtained_at, std::optional<std:
 TokenResponse response_of(std::string access) { return {std::move(access), std::nullopt, std::nullopt, std::nullopt}; }
 
 template <class T>
-std::string error_of(const std::expected<T, std::string>& read) {
+std::string outcome_of(const std::expected<T, std::string>& read) {
   return read ? "read" : read.error();
 }
 
@@ -95,8 +95,8 @@ TEST(SignIn, ReadersRefuseWithTheReaderTexts) {
       {false, "7", "invalid type: integer `7`, expected struct TokenResponse"},
   };
   for (const auto& c : cases) {
-    const std::string error = c.token_set ? error_of(json::from_text<TokenSet>(c.input))
-                                          : error_of(json::from_text<TokenResponse>(c.input));
+    const std::string error = c.token_set ? outcome_of(json::from_text<TokenSet>(c.input))
+                                          : outcome_of(json::from_text<TokenResponse>(c.input));
     EXPECT_EQ(strip_position(error), c.error) << c.input;
   }
 }

@@ -7,18 +7,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "records_test_helpers.hpp"
 
 #include "json/writer.hpp"
 
 namespace kelvra::records {
 namespace {
 
-std::string golden(const std::string& name) {
-  std::ifstream in(std::string(KELVRA_RECORDS_GOLDEN) + "/" + name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::golden;
 
 TEST(Transcript, SegmentsFileRoundTripsByteForByte) {
   const std::string file = golden("transcript_segments.json");

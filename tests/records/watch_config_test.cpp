@@ -11,14 +11,13 @@
 #include "json/reader.hpp"
 
 #include "support/files.hpp"
+#include "records_test_helpers.hpp"
 
 namespace kelvra::records {
 namespace {
 
-template <class T>
-std::string error_of(const std::expected<T, std::string>& r) {
-  return r ? std::string("(read)") : r.error();
-}
+using test::error_of;
+using test::golden;
 
 const std::string kGolden = std::string(KELVRA_RECORDS_GOLDEN) + "/watch_config_file.json";
 
