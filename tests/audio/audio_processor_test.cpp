@@ -63,7 +63,7 @@ struct Fixture {
   }
 };
 
-std::vector<float> noise(std::size_t n, unsigned seed = 3, float amplitude = 0.5F) {
+std::vector<float> white_noise(std::size_t n, unsigned seed = 3, float amplitude = 0.5F) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> d(-amplitude, amplitude);
   std::vector<float> out(n);
@@ -71,7 +71,7 @@ std::vector<float> noise(std::size_t n, unsigned seed = 3, float amplitude = 0.5
   return out;
 }
 
-std::vector<float> ramp(std::size_t n, float start = 1.0F) {
+std::vector<float> frame_ramp(std::size_t n, float start = 1.0F) {
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = start + static_cast<float>(i);
   return out;
@@ -98,7 +98,7 @@ TEST(AudioProcessor, ManualDelayIsUsedAndNeverEstimated) {
   EXPECT_EQ(f.p->delay_samples(), 800U);
   EXPECT_TRUE(f.p->delay_initialized());
   EXPECT_EQ(log.matching("[AudioProcessor] Using manual delay override: 50ms (800 samples)").size(), 1U);
-  const auto mic = noise(200, 1);
+  const auto mic = white_noise(200, 1);
   for (int i = 0; i < 120; ++i) f.run(mic, mic);  // identical streams would give lag 0
   EXPECT_EQ(f.p->delay_samples(), 800U);
   EXPECT_EQ(f.p->corr_peak(), 0.0F);
@@ -151,7 +151,7 @@ TEST(AudioProcessor, EstimatesOnEveryFortiethCallAndFindsTheLag) {
     SCOPED_TRACE(lag);
     testing::ScopedLogCapture log;
     Fixture f;
-    const auto source = noise(8000 + lag, 11);
+    const auto source = white_noise(8000 + lag, 11);
     const std::span<const float> sys(source.data(), 8000);
     const std::span<const float> mic(source.data() + lag, 8000);
     for (int call = 1; call <= 39; ++call) {
@@ -182,7 +182,7 @@ TEST(AudioProcessor, EstimateMatchesTheExhaustiveSearch) {
     std::function<float(std::size_t)> signal;
     std::size_t lag;
   };
-  const auto hiss = noise(20000, 21, 0.05F);
+  const auto hiss = white_noise(20000, 21, 0.05F);
   const std::vector<Case> cases = {
       {"low tone", [](std::size_t i) { return 0.4F * static_cast<float>(std::sin(0.004 * static_cast<double>(i))); }, 700},
       {"tone and hiss",
@@ -220,20 +220,20 @@ TEST(AudioProcessor, EstimateMatchesTheExhaustiveSearch) {
 
 TEST(FrameQueue, KeepsTheNewestSamplesAcrossTheWrap) {
   FrameQueue q;
-  const auto first = ramp(FrameQueue::kCapacity - 100);
+  const auto first = frame_ramp(FrameQueue::kCapacity - 100);
   q.push(first);
   std::vector<float> out(FrameQueue::kCapacity - 200);
   q.pop(out);
   EXPECT_EQ(out, std::vector<float>(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(out.size())));
   // 100 left; 32 000 more push the oldest 100 out, across the end of the storage.
-  const auto second = ramp(FrameQueue::kCapacity, -5.0F);
+  const auto second = frame_ramp(FrameQueue::kCapacity, -5.0F);
   q.push(second);
   ASSERT_EQ(q.size(), FrameQueue::kCapacity);
   std::vector<float> all(FrameQueue::kCapacity);
   q.pop(all);
   EXPECT_EQ(all, second);
   // A push longer than the queue keeps its newest samples.
-  const auto third = ramp(FrameQueue::kCapacity + 50, 7.0F);
+  const auto third = frame_ramp(FrameQueue::kCapacity + 50, 7.0F);
   q.push(std::span(third).first(10));
   q.push(third);
   ASSERT_EQ(q.size(), FrameQueue::kCapacity);
@@ -244,7 +244,7 @@ TEST(FrameQueue, KeepsTheNewestSamplesAcrossTheWrap) {
 TEST(AudioProcessor, LaterEstimatesMoveTheDelayByThreeTenths) {
   testing::ScopedLogCapture log;
   Fixture f;
-  const auto source = noise(16000 + 320, 5);
+  const auto source = white_noise(16000 + 320, 5);
   // First 40 calls: lag 320. Next 40: the streams are identical (lag 0).
   for (int call = 0; call < 40; ++call)
     f.run(std::span(source).subspan(320 + call * 200, 200), std::span(source).subspan(call * 200, 200));
@@ -269,7 +269,7 @@ TEST(AudioProcessor, SilenceOrTooLittleHistoryMakesNoEstimate) {
   EXPECT_FALSE(silent.p->cached_stats().has_value());
 
   Fixture short_history;  // 40 × 79 = 3 160 samples, below 2 × 1 600
-  const auto chunk = noise(79, 2);
+  const auto chunk = white_noise(79, 2);
   for (int i = 0; i < 40; ++i) short_history.run(chunk, chunk);
   EXPECT_FALSE(short_history.p->delay_initialized());
   EXPECT_EQ(short_history.p->corr_peak(), 0.0F);
@@ -278,7 +278,7 @@ TEST(AudioProcessor, SilenceOrTooLittleHistoryMakesNoEstimate) {
 TEST(AudioProcessor, WeakCorrelationIsRecordedButNotAccepted) {
   testing::ScopedLogCapture log;
   Fixture f;
-  for (int i = 0; i < 40; ++i) f.run(noise(200, 100 + i), noise(200, 900 + i));
+  for (int i = 0; i < 40; ++i) f.run(white_noise(200, 100 + i), white_noise(200, 900 + i));
   EXPECT_FALSE(f.p->delay_initialized());
   EXPECT_GT(f.p->corr_peak(), 0.0F);
   EXPECT_LE(f.p->corr_peak(), 0.15F);
@@ -305,7 +305,7 @@ TEST(AudioProcessor, DelayLineHoldsTheMicrophoneBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.manual_ms << " ms, chunks of " << c.chunk);
     Fixture f(c.manual_ms);
-    const auto mic = ramp(c.chunk * c.sizes.size());
+    const auto mic = frame_ramp(c.chunk * c.sizes.size());
     std::vector<float> all;
     for (std::size_t i = 0; i < c.sizes.size(); ++i) {
       auto out = f.run(std::span(mic).subspan(i * c.chunk, c.chunk), {});
@@ -329,7 +329,7 @@ TEST(AudioProcessor, DelayLineHoldsTheMicrophoneBack) {
 TEST(AudioProcessor, OutputKeepsTheInputLengthWhileTheDelayMoves) {
   constexpr std::size_t kRate = 16000, kTotal = 10 * 60 * kRate, kPeriod = 20 * kRate, kBurst = kRate;
   const std::size_t lags[] = {160, 480, 96, 800, 320, 1200};
-  const auto mic = noise(kTotal + 2000, 11, 0.3F);
+  const auto mic = white_noise(kTotal + 2000, 11, 0.3F);
   std::vector<float> sys(kTotal, 0.0F);
   for (std::size_t at = 0; at < kTotal; ++at) {
     const std::size_t period = at / kPeriod;
@@ -357,7 +357,7 @@ TEST(AudioProcessor, OutputKeepsTheInputLengthWhileTheDelayMoves) {
 
 TEST(AudioProcessor, RendersBeforeCapturingAndKeepsPartialFrames) {
   Fixture f;
-  const auto x = noise(330, 4);
+  const auto x = white_noise(330, 4);
   EXPECT_EQ(f.run(x, x).size(), 320U);
   EXPECT_EQ(f.journal->calls, "RRCC");
   EXPECT_EQ(f.run(std::span(x).first(150), {}).size(), 160U);  // 10 waiting + 150
@@ -373,7 +373,7 @@ TEST(AudioProcessor, RenderFailuresAreLoggedAndSkipped) {
   testing::ScopedLogCapture log;
   Fixture f;
   f.journal->fail_render = true;
-  const auto x = noise(480, 6);
+  const auto x = white_noise(480, 6);
   EXPECT_EQ(f.run(x, x).size(), 480U);
   EXPECT_EQ(f.journal->calls, "RRRCCC");
   const auto errors = log.matching("AEC Render Error: ");
@@ -385,7 +385,7 @@ TEST(AudioProcessor, RenderFailuresAreLoggedAndSkipped) {
 TEST(AudioProcessor, CaptureFailureEndsTheCallAndKeepsTheQueuedSamples) {
   Fixture f;
   f.journal->fail_capture_at = 1;
-  const auto mic = ramp(640);
+  const auto mic = frame_ramp(640);
   auto failed = f.p->process(std::span(mic).first(480), {});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "capture refused");
@@ -398,8 +398,8 @@ TEST(AudioProcessor, CaptureFailureEndsTheCallAndKeepsTheQueuedSamples) {
 // goes in.
 TEST(AudioProcessor, ChunksLongerThanTheQueueLoseNothing) {
   Fixture f;
-  const auto mic = ramp(40000);
-  const auto sys = noise(40000, 8);
+  const auto mic = frame_ramp(40000);
+  const auto sys = white_noise(40000, 8);
   const auto out = f.run(mic, sys);
   EXPECT_EQ(out, mic);
   EXPECT_EQ(f.journal->rendered, sys);

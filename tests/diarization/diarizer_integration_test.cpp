@@ -62,7 +62,7 @@ onnx.checker.check_model(m)
 onnx.save(m, sys.argv[1])
 )PY";
 
-std::vector<float> read_s16(const fs::path& p) {
+std::vector<float> read_pcm16(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::vector<float> out;
   std::int16_t s = 0;
@@ -142,7 +142,7 @@ TEST_F(DiarizerOnRuntime, TwoVoicesGoThroughTheWholeStreamingPath) {
   }
   const fs::path all = dir.path() / "all.raw";
   ASSERT_EQ(run("sox -D" + parts + " -t raw -e signed -b 16 -r 16000 -c 1 '" + all.string() + "'"), 0);
-  const auto audio = read_s16(all);
+  const auto audio = read_pcm16(all);
   ASSERT_GT(audio.size(), 16000u * 15);
 
   auto d = open_diarizer(model);

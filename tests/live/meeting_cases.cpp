@@ -56,7 +56,7 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-std::vector<float> tone(std::size_t n, float amplitude) {
+std::vector<float> meeting_tone(std::size_t n, float amplitude) {
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i)
     out[i] = amplitude * std::sin(2.0F * 3.14159265F * 440.0F * static_cast<float>(i) / 16000.0F);
@@ -160,7 +160,7 @@ class Meeting : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return running_streams() == 2; }));
     const auto streams = host->streams();
     for (std::size_t i = streams.size(); i-- > 0;)
-      if (!streams[i].released) host->feed(i, tone(samples, streams[i].loopback ? 0.1F : 0.3F));
+      if (!streams[i].released) host->feed(i, meeting_tone(samples, streams[i].loopback ? 0.1F : 0.3F));
     ASSERT_TRUE(host->wait_until_fed());
   }
   std::size_t running_streams() const {

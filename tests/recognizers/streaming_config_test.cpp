@@ -19,7 +19,7 @@ namespace {
 
 void touch(const fs::path& p, const std::string& content = "x") { std::ofstream(p, std::ios::binary) << content; }
 
-std::string read(const fs::path& p) {
+std::string read_written(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -233,7 +233,7 @@ TEST_F(StreamingConfig, TheUsersListIsWrittenAndUsedWhateverTheModelFolderHolds)
   fe::reset();
   kelvra::testing::ScopedLogCapture log;
   EXPECT_EQ(created(with_hotwords("kelvra :2.0\nnuvrel\n")).hotwords_file, custom.string());
-  EXPECT_EQ(read(custom), "kelvra :2.0\nnuvrel\n");
+  EXPECT_EQ(read_written(custom), "kelvra :2.0\nnuvrel\n");
   EXPECT_EQ(log.matching("DEBUG [streaming]: Using custom hotwords list at " + custom.string()).size(), 1U);
   EXPECT_EQ(fs::directory_iterator(custom.parent_path()) == fs::directory_iterator(), false);
   std::size_t files = 0;

@@ -41,7 +41,7 @@ class FakeTurnSession : public TurnSession {
   std::atomic<bool> running_{false};
 };
 
-std::string read(const fs::path& p) {
+std::string read_downloaded(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -85,7 +85,7 @@ TEST_F(TurnDetectorDownload, FetchesTheThreeFilesIntoTheProfileFolderWithFiveSta
                                                   "\"Downloading tokenizer.json...\"",
                                                   "\"Downloading tokenizer_config.json...\"",
                                                   "\"\u2705 NAMO Turn Detector model downloaded successfully\""}));
-  EXPECT_EQ(read(dir / "tokenizer_config.json"), "bytes of tokenizer_config.json");
+  EXPECT_EQ(read_downloaded(dir / "tokenizer_config.json"), "bytes of tokenizer_config.json");
   EXPECT_EQ(opened, std::vector<fs::path>{dir / "model_quant.onnx"});
   EXPECT_EQ((*detector)->max_length, 512u);
   // The tokenizer came from the downloaded file.
@@ -113,7 +113,7 @@ TEST_F(TurnDetectorDownload, OnlyTheModelAndTheTokenizerDecideWhetherToFetch) {
     EXPECT_EQ(hub.requests().size(), c.requests);
     EXPECT_EQ(events.named(std::string(kTurnDetectorStatusEvent)).size(), c.requests == 0 ? 0u : 5u);
     if (c.requests) {
-      EXPECT_EQ(read(turn_detector_dir() / "model_quant.onnx"), "new");
+      EXPECT_EQ(read_downloaded(turn_detector_dir() / "model_quant.onnx"), "new");
     }
   }
 }
