@@ -7,7 +7,8 @@ Runs the two alternately, ten starts each by default, every start on an empty da
 each start it measures the time from exec to the line that says the main page has loaded
 ("window main: page loaded" from the program, "page loaded" from the floor), then lets the
 start settle and sums the PSS (/proc/<pid>/smaps_rollup) over the process and every process
-below it (the web processes). Prints the medians and the program's ratios to the floor.
+below it (the web processes). Prints the medians, the program's ratios to the floor and the
+differences.
 """
 import argparse
 import os
@@ -115,6 +116,11 @@ def main():
     for k, (t, m) in med.items():
         print(f"median {k:8} {t * 1000:8.0f} ms {m / 1024:8.1f} MiB")
     print(f"ratio time {med['program'][0] / med['floor'][0]:.2f}x  PSS {med['program'][1] / med['floor'][1]:.2f}x")
+    # PSS shares a library's pages among every process on the machine that maps them, so the
+    # floor (mostly shared libraries) shrinks while other web views run and the ratio moves;
+    # the difference is what the program adds and stays put.
+    print(f"difference time {(med['program'][0] - med['floor'][0]) * 1000:+.0f} ms  "
+          f"PSS {(med['program'][1] - med['floor'][1]) / 1024:+.1f} MiB")
 
 
 if __name__ == "__main__":
