@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app_helpers.hpp"
 #include "app_state/app_state.hpp"
 #include "app/tray.hpp"
 #include "live/recording_modes.hpp"
@@ -35,7 +36,7 @@ std::unexpected<std::string> failed(core::AppError error) {
   return std::unexpected(core::app_error_to_string(std::move(error)));
 }
 
-std::string_view bool_text(bool b) { return b ? "true" : "false"; }
+using detail::bool_text;
 
 // Unicode's White_Space characters.
 bool is_white_space(char32_t c) {

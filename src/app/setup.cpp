@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app_helpers.hpp"
 #include "app/automation_startup.hpp"
 #include "app_state/app_state.hpp"
 #include "app/dispatcher.hpp"
@@ -34,8 +35,8 @@ namespace kelvra::app {
 
 namespace {
 
-void info(std::string_view line) { core::log_info(core::kRootTarget, "{}", line); }
-std::string_view bool_text(bool b) { return b ? "true" : "false"; }
+using detail::bool_text;
+using detail::info;
 
 // An optional id as the logs show it: Some("id") or None.
 std::string debug_form(const std::optional<std::string>& value) {

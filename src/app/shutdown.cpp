@@ -11,6 +11,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "app/app_helpers.hpp"
 #include "app/logging.hpp"
 #include "app_state/app_state.hpp"
 #include "audio/audio_recorder.hpp"
@@ -36,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = core::kRootTarget;
 
-void info(std::string_view line) { core::log_info(kTarget, "{}", line); }
+using detail::info;
 
 // The lines of the steps that both sequences share, in each sequence's wording.
 struct StepLines {

@@ -14,10 +14,10 @@ namespace kelvra::app {
 
 namespace {
 
-constexpr std::string_view kToast = "toast";
+constexpr std::string_view kToastWindow = "toast";
 
 void toast(shell::Shell& app, std::string_view type, std::string_view message) {
-  (void)app.emit_to(kToast, kToastEvent,
+  (void)app.emit_to(kToastWindow, kToastEvent,
                     "{\"type\":" + core::json_string(type) + ",\"message\":" + core::json_string(message) + "}");
 }
 
@@ -29,7 +29,7 @@ core::Task<void> toggle_subtitles(std::shared_ptr<shell::Shell> app) {
     core::log_info(live::kSubtitlesTarget, "[Subtitles] toggle_subtitles: already in progress, ignoring");
     co_return;
   }
-  (void)co_await app->on_main([&] { return commands::ensure_window_exists(*app, kToast); });
+  (void)co_await app->on_main([&] { return commands::ensure_window_exists(*app, kToastWindow); });
   auto state = app->state().try_get<app_state::AppState>();
   const bool active = state && state->subtitles_active.load();
   if (active) {

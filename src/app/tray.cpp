@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "app/app_helpers.hpp"
 #include "app_state/app_state.hpp"
 #include "app/dictation_toggle.hpp"
 #include "live/recording_modes.hpp"
@@ -21,7 +22,7 @@ namespace {
 using shell::MenuItem;
 using shell::MenuSeparator;
 
-void info(std::string_view line) { core::log_info(core::kRootTarget, "{}", line); }
+using detail::info;
 
 // Whether the window exists and says it is visible; a visibility that cannot be read counts
 // as hidden. On the main thread.

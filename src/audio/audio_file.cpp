@@ -35,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "nuvrel_kelvra::audio_file";
+constexpr std::string_view kAudioFileTarget = "nuvrel_kelvra::audio_file";
 constexpr std::uint32_t kOpusRate = 48000;
 constexpr int kOpusMaxFrame = 5760;  // 120 ms at 48 kHz, the longest Opus packet
 constexpr std::size_t kChunkSeconds = 30;
@@ -45,7 +45,7 @@ constexpr std::size_t kReadBlock = 64 * 1024;
 constexpr double kMostReserved = static_cast<double>(std::size_t{1} << 27);
 
 core::AppError audio_error(std::string text) { return core::AppError::audio(std::move(text)); }
-core::AppError os_error(int code) { return audio_error(core::IoError::from_errno(code).display()); }
+core::AppError file_os_error(int code) { return audio_error(core::IoError::from_errno(code).display()); }
 
 // FFmpeg's libraries are opened on the first use of its readers, not when the program starts:
 // with the codec libraries they bring they are some sixty libraries, whose loading and
@@ -124,7 +124,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 core::Result<File> open_file(const fs::path& path) {
   File f(std::fopen(path.c_str(), "rb"));
-  if (!f) return core::fail(os_error(errno));
+  if (!f) return core::fail(file_os_error(errno));
   return f;
 }
 
@@ -402,7 +402,7 @@ core::Result<DecodedAudio> load_ogg_opus(const fs::path& path, bool mono, std::u
   auto opened = open_opus(path);
   if (!opened) return core::fail(opened.error());
   auto& [reader, h] = *opened;
-  core::log_info(kTarget, "[OPUS_DECODE] Opus header: {} channels, pre_skip={}, orig_rate={}", h.channels, h.pre_skip,
+  core::log_info(kAudioFileTarget, "[OPUS_DECODE] Opus header: {} channels, pre_skip={}, orig_rate={}", h.channels, h.pre_skip,
                  h.input_rate);
   auto decoder = make_opus_decoder(h.channels);
   if (!decoder) return core::fail(decoder.error());
@@ -437,11 +437,11 @@ core::Result<DecodedAudio> load_ogg_opus(const fs::path& path, bool mono, std::u
     const auto& p = (*packet)->bytes;
     if (p.empty()) continue;
     if (p.size() > static_cast<std::size_t>(INT_MAX)) {
-      core::log_info(kTarget, "[OPUS_DECODE] Packet wrap error: {}", "packet too large");
+      core::log_info(kAudioFileTarget, "[OPUS_DECODE] Packet wrap error: {}", "packet too large");
       continue;
     }
     const auto [whole, n] = scratch.decode(decoder->get(), p);
-    if (n < 0) core::log_info(kTarget, "[OPUS_DECODE] Skipping bad packet: {}", opus_strerror(n));
+    if (n < 0) core::log_info(kAudioFileTarget, "[OPUS_DECODE] Skipping bad packet: {}", opus_strerror(n));
     const auto decoded = whole.first(end_trim.keep(**packet, whole.size() / h.channels) * h.channels);
     total += decoded.size();
     if (past_skip) {
@@ -457,11 +457,11 @@ core::Result<DecodedAudio> load_ogg_opus(const fs::path& path, bool mono, std::u
   }
   if (total > skip) {
     total -= skip;
-    core::log_info(kTarget, "[OPUS_DECODE] Stripped {} pre-skip samples ({:.1f}ms at 48kHz)", skip, h.pre_skip / 48.0);
+    core::log_info(kAudioFileTarget, "[OPUS_DECODE] Stripped {} pre-skip samples ({:.1f}ms at 48kHz)", skip, h.pre_skip / 48.0);
   } else {
     resampler->push(head, out.samples);
   }
-  core::log_info(kTarget, "[OPUS_DECODE] Decoded {} total samples ({} channels, {:.1f}s at 48kHz)", total, h.channels,
+  core::log_info(kAudioFileTarget, "[OPUS_DECODE] Decoded {} total samples ({} channels, {:.1f}s at 48kHz)", total, h.channels,
                  static_cast<double>(total) / (h.channels * 48000.0));
   if (auto r = resampler->finish(out.samples); !r) return core::fail(r.error());
   return out;
@@ -506,7 +506,7 @@ core::Result<void> stream_ogg_opus(const fs::path& path, const AcceptChunk& targ
     auto go_on = send_chunk(chunk, h.channels, kOpusRate, target, buffers);
     if (!go_on) return core::fail(go_on.error());
   }
-  core::log_info(kTarget, "[OPUS_DECODE] Streamed {} total samples incrementally", total);
+  core::log_info(kAudioFileTarget, "[OPUS_DECODE] Streamed {} total samples incrementally", total);
   return {};
 }
 
@@ -670,7 +670,7 @@ core::Result<void> run_decoder(Container& in, CodecPtr cc, const AVCodec* codec,
     if (const std::uint8_t* extra = ff().av_packet_get_side_data(pkt.get(), AV_PKT_DATA_NEW_EXTRADATA, &extra_size);
         extra != nullptr && extra_size > 0) {
       // A new chained stream: a decoder of its own headers.
-      if (log_resets) core::log_info(kTarget, "[AUDIO_FILE] Resetting the decoder for a chained stream");
+      if (log_resets) core::log_info(kAudioFileTarget, "[AUDIO_FILE] Resetting the decoder for a chained stream");
       auto fresh = open_codec(in.track, codec, {extra, extra_size});
       if (!fresh) return core::fail(fresh.error());
       cc = std::move(*fresh);
@@ -696,7 +696,7 @@ core::Result<void> run_decoder(Container& in, CodecPtr cc, const AVCodec* codec,
 }
 
 core::Result<DecodedAudio> opus_fallback(const fs::path& path, Container& in, bool mono) {
-  core::log_info(kTarget, "[AUDIO] The decoder does not support the track of {}; trying the Opus fall-back", path.string());
+  core::log_info(kAudioFileTarget, "[AUDIO] The decoder does not support the track of {}; trying the Opus fall-back", path.string());
   if (auto c = check_opus_channels(in.track.channels); !c) return core::fail(c.error());
   auto decoder = make_opus_decoder(in.track.channels);
   if (!decoder) return core::fail(decoder.error());
@@ -710,11 +710,11 @@ core::Result<DecodedAudio> opus_fallback(const fs::path& path, Container& in, bo
     if (pkt->stream_index == in.track.index && pkt->size > 0) {
       const auto [decoded, n] = scratch.decode(decoder->get(), {pkt->data, static_cast<std::size_t>(pkt->size)});
       samples.insert(samples.end(), decoded.begin(), decoded.end());
-      if (n < 0) core::log_info(kTarget, "[AUDIO] Skipping bad Opus packet: {}", opus_strerror(n));
+      if (n < 0) core::log_info(kAudioFileTarget, "[AUDIO] Skipping bad Opus packet: {}", opus_strerror(n));
     }
     ff().av_packet_unref(pkt.get());
   }
-  core::log_info(kTarget, "[AUDIO] Opus fallback decoded {} samples ({} channels, {:.1f}s at 48kHz)", samples.size(),
+  core::log_info(kAudioFileTarget, "[AUDIO] Opus fallback decoded {} samples ({} channels, {:.1f}s at 48kHz)", samples.size(),
                  in.track.channels, static_cast<double>(samples.size()) / (in.track.channels * 48000.0));
   if (mono && in.track.channels >= 2) return resample_to_16k(downmix_to_mono(std::move(samples), in.track.channels), 1, kOpusRate);
   return resample_to_16k(std::move(samples), in.track.channels, kOpusRate);

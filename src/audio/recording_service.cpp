@@ -8,7 +8,7 @@
 namespace kelvra::audio {
 
 namespace {
-constexpr std::string_view kTarget = "nuvrel_kelvra::audio_recording";
+constexpr std::string_view kRecordingTarget = "nuvrel_kelvra::audio_recording";
 // How far one source may run ahead of the other before the other counts as silent: 200 ms.
 // A loopback that delivers nothing (no sound playing) must not hold the microphone back, and
 // more than a few cycles of lead is no longer delivery jitter.
@@ -55,7 +55,7 @@ core::Result<void> RecordingService::start(std::string_view prefix, std::uint32_
     recorders_.push_back(std::move(*r));
     paths_.push_back(path);
   }
-  core::log_info(kTarget, "[RecordingService] Started {} track(s) at {} Hz: {}", recorders_.size(), sample_rate,
+  core::log_info(kRecordingTarget, "[RecordingService] Started {} track(s) at {} Hz: {}", recorders_.size(), sample_rate,
                  base);
   return {};
 }

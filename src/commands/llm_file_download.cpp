@@ -3,17 +3,13 @@
 #include <utility>
 
 #include "app_state/app_state.hpp"
+#include "commands/slot_lock.hpp"
 #include "core/error.hpp"
 
 namespace kelvra::commands {
 namespace {
 
-template <class Slot>
-auto lock(Slot& slot) -> std::expected<std::remove_cvref_t<decltype(core::lock_or_err(slot).value())>, std::string> {
-  auto g = core::lock_or_err(slot);
-  if (!g) return std::unexpected(core::app_error_to_string(std::move(g.error())));
-  return std::move(*g);
-}
+using detail::lock;
 
 class StateLlmSlots final : public models::LlmDownloadSlots {
  public:

@@ -13,6 +13,7 @@
 #include "audio/audio_recorder.hpp"
 #include "commands/model.hpp"
 #include "commands/settings.hpp"
+#include "commands/slot_lock.hpp"
 #include "core/error.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
@@ -52,12 +53,7 @@ using Void = std::expected<void, std::string>;
 
 void info(std::string_view text) { core::log_info(kModelTarget, "{}", text); }
 
-template <class Slot>
-auto lock(Slot& slot) -> std::expected<std::remove_cvref_t<decltype(core::lock_or_err(slot).value())>, std::string> {
-  auto g = core::lock_or_err(slot);
-  if (!g) return std::unexpected(core::app_error_to_string(std::move(g.error())));
-  return std::move(*g);
-}
+using detail::lock;
 
 // ---- events ----
 

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void info(std::string_view text) { core::log_info(kOfflineTarget, "{}", text); }
+void offline_info(std::string_view text) { core::log_info(kOfflineTarget, "{}", text); }
 
 std::string json_or_null(const std::optional<std::string>& s) { return s ? core::json_string(*s) : "null"; }
 
@@ -123,7 +123,7 @@ core::Task<std::expected<std::string, std::string>> load_offline_model(std::shar
     old = std::exchange(**slot, std::move(fresh));
   }
   old.reset();
-  info("[OFFLINE] Offline model loaded: " + config.model);
+  offline_info("[OFFLINE] Offline model loaded: " + config.model);
   co_return std::string(kOfflineLoaded);
 }
 

@@ -13,12 +13,13 @@
 #include <fmt/ranges.h>
 
 #include "core/log.hpp"
+#include "diarization/diarization_helpers.hpp"
 
 namespace kelvra::diarization {
 
 namespace {
 
-constexpr std::string_view T = kAlignmentLogTarget;
+constexpr std::string_view kAlignmentLog = kAlignmentLogTarget;
 using records::SpeakerSegment;
 using records::SpeakerWord;
 using records::WordSpan;
@@ -34,12 +35,7 @@ void sort_by_start(std::vector<SpeakerSegment>& segments) {
                    [](const SpeakerSegment& a, const SpeakerSegment& b) { return total_key(a.start) < total_key(b.start); });
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
+using detail::trim;
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -68,7 +64,7 @@ std::vector<SpeakerSegment> merge_segments(const std::vector<SpeakerSegment>& se
     }
   }
   if (out.size() < segments.size())
-    core::log_info(T, "[DIARIZATION] Merged {} raw segments → {} consolidated segments", segments.size(), out.size());
+    core::log_info(kAlignmentLog, "[DIARIZATION] Merged {} raw segments → {} consolidated segments", segments.size(), out.size());
   return out;
 }
 
@@ -98,13 +94,13 @@ void reconcile_chunk_artifact_speakers(std::vector<SpeakerSegment>& segments) {
       return at_chunk_boundary(s.start) || at_chunk_boundary(s.end);
     });
     if (at_seams) {
-      core::log_info(T,
+      core::log_info(kAlignmentLog,
                      "[DIARIZATION] SPEAKER_{} identified as chunk artifact ({:.2f}s coverage, max seg {:.2f}s, at chunk "
                      "boundaries)",
                      speaker, c.total, c.longest);
       artefacts.push_back(speaker);
     } else {
-      core::log_info(T,
+      core::log_info(kAlignmentLog,
                      "[DIARIZATION] SPEAKER_{} has low coverage ({:.2f}s) but segments don't align with chunk boundaries "
                      "— keeping as real speaker",
                      speaker, c.total);
@@ -127,7 +123,7 @@ void reconcile_chunk_artifact_speakers(std::vector<SpeakerSegment>& segments) {
     for (auto it = counts.begin(); it != counts.end(); ++it)
       if (it->second > best->second) best = it;
     target[x] = best->first;
-    core::log_info(T,
+    core::log_info(kAlignmentLog,
                    "[DIARIZATION] Reconciling SPEAKER_{} → SPEAKER_{} (chunk artifact, {:.2f}s coverage, most adjacent to "
                    "SPEAKER_{})",
                    x, best->first, by_speaker[x].total, best->first);
@@ -148,7 +144,7 @@ std::vector<SpeakerSegment> fill_segment_gaps(const std::vector<SpeakerSegment>&
   }
   float after = 0;
   for (const auto& s : out) after += s.end - s.start;
-  if (before < after) core::log_info(T, "[DIARIZATION] Gap filling: extended coverage by {:.2f}s", after - before);
+  if (before < after) core::log_info(kAlignmentLog, "[DIARIZATION] Gap filling: extended coverage by {:.2f}s", after - before);
   return out;
 }
 
@@ -167,7 +163,7 @@ float estimate_timing_offset(const std::vector<WordSpan>& words, const std::vect
   if (offsets.empty()) return 0;
   std::sort(offsets.begin(), offsets.end(), [](float a, float b) { return total_key(a) < total_key(b); });
   const float median = offsets[offsets.size() / 2];
-  core::log_info(T, "[DIARIZATION] Timing offset estimation: {} onset points, offsets=[{}], median={:.3f}s",
+  core::log_info(kAlignmentLog, "[DIARIZATION] Timing offset estimation: {} onset points, offsets=[{}], median={:.3f}s",
                  onsets.size(), fmt::join(offsets, ", "), median);
   return median;
 }
@@ -261,7 +257,7 @@ SentenceAlignment align_sentences_to_segments(const std::vector<WordSpan>& words
   const float offset = estimate_timing_offset(words, segments);
   const bool apply = std::fabs(offset) > 0.05F;
   if (apply)
-    core::log_info(T, "[DIARIZATION] Sentence alignment: applying timing correction of {:.3f}s to {} words", -offset,
+    core::log_info(kAlignmentLog, "[DIARIZATION] Sentence alignment: applying timing correction of {:.3f}s to {} words", -offset,
                    words.size());
   std::vector<float> t(words.size());
   for (std::size_t i = 0; i < words.size(); ++i) t[i] = apply ? words[i].start - offset : words[i].start;
@@ -283,7 +279,7 @@ SentenceAlignment align_sentences_to_segments(const std::vector<WordSpan>& words
     current.end = t[current.words.back()] + 0.3F;
     sentences.push_back(std::move(current));
   }
-  core::log_info(T, "[DIARIZATION] Sentence alignment: {} words → {} sentences", words.size(), sentences.size());
+  core::log_info(kAlignmentLog, "[DIARIZATION] Sentence alignment: {} words → {} sentences", words.size(), sentences.size());
 
   out.words.reserve(words.size());
   for (const auto& w : words) out.words.push_back({w.text, w.start, std::nullopt, std::string(records::reason::kNone), {}});
@@ -382,7 +378,7 @@ SentenceAlignment align_sentences_to_segments(const std::vector<WordSpan>& words
   report.words_nearest_fallback = nearest;
   report.timing_offset_sec = offset;
   out.timing_offset_sec = offset;
-  core::log_info(T, "[DIARIZATION] Sentence alignment result: {} sentence-overlap, {} clause-overlap, {} nearest, {} unassigned",
+  core::log_info(kAlignmentLog, "[DIARIZATION] Sentence alignment result: {} sentence-overlap, {} clause-overlap, {} nearest, {} unassigned",
                  sentence_overlap, clause_overlap, nearest, report.words_no_speaker);
   return out;
 }

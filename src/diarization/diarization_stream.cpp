@@ -22,7 +22,7 @@ namespace kelvra::diarization {
 
 namespace {
 
-constexpr std::string_view T = kStreamLogTarget;
+constexpr std::string_view kStreamLog = kStreamLogTarget;
 
 }  // namespace
 
@@ -68,13 +68,13 @@ void run_chunk(Diarizer& diarizer, const std::vector<float>& chunk, bool flush, 
                core::EventSink* app, std::FILE* file) {
   auto found = diarizer.process_chunk(chunk, kStreamSampleRate);
   if (!found) {
-    core::log(core::LogLevel::Error, T,
+    core::log(core::LogLevel::Error, kStreamLog,
               fmt::format(fmt::runtime(flush ? "[DIARIZATION] Flush inference error: {}" : "[DIARIZATION] Inference error: {}"),
                           core::app_error_to_string(found.error())));
     return;
   }
   if (found->empty()) return;
-  core::log(core::LogLevel::Info, T,
+  core::log(core::LogLevel::Info, kStreamLog,
             fmt::format(fmt::runtime(flush ? "[DIARIZATION] Flush found {} segments" : "[DIARIZATION] Found {} segments"),
                         found->size()));
   {
@@ -82,7 +82,7 @@ void run_chunk(Diarizer& diarizer, const std::vector<float>& chunk, bool flush, 
     shared.segments.insert(shared.segments.end(), found->begin(), found->end());
   }
   for (const auto& s : *found)
-    core::log(core::LogLevel::Info, T,
+    core::log(core::LogLevel::Info, kStreamLog,
               fmt::format(fmt::runtime(flush ? "[DIARIZATION] Flush segment: speaker={}, start={:.2f}s, end={:.2f}s"
                                              : "[DIARIZATION] Segment: speaker={}, start={:.2f}s, end={:.2f}s"),
                           s.speaker_id, s.start, s.end));
@@ -97,20 +97,20 @@ void run_chunk(Diarizer& diarizer, const std::vector<float>& chunk, bool flush, 
 
 void stream_loop(std::shared_ptr<core::EventSink> app, const DiarizerFactory& make,
                  const std::filesystem::path& output_path, Shared& shared) {
-  core::log_info(T, "[DIARIZATION] Thread started");
+  core::log_info(kStreamLog, "[DIARIZATION] Thread started");
   std::unique_ptr<Diarizer> diarizer;
   try {
     auto made = make();
     if (!made) {
-      core::log_info(T, "[DIARIZATION] Failed to load model: {}", core::app_error_to_string(made.error()));
+      core::log_info(kStreamLog, "[DIARIZATION] Failed to load model: {}", core::app_error_to_string(made.error()));
       return;
     }
     diarizer = std::move(*made);
   } catch (const std::exception& e) {
-    core::log_info(T, "[DIARIZATION] PANIC during model load: {}", e.what());
+    core::log_info(kStreamLog, "[DIARIZATION] PANIC during model load: {}", e.what());
     return;
   } catch (...) {
-    core::log_info(T, "[DIARIZATION] PANIC during model load: {}", "Unknown panic");
+    core::log_info(kStreamLog, "[DIARIZATION] PANIC during model load: {}", "Unknown panic");
     return;
   }
 
@@ -120,7 +120,7 @@ void stream_loop(std::shared_ptr<core::EventSink> app, const DiarizerFactory& ma
   std::FILE* file = std::fopen(output_path.c_str(), "wb");
   if (file == nullptr) {
     const std::error_code ec(errno, std::generic_category());
-    core::log_error(T, "[DIARIZATION] Failed to open output file: {}", ec.message());
+    core::log_error(kStreamLog, "[DIARIZATION] Failed to open output file: {}", ec.message());
   } else {
     // Each line reaches the system as it is written.
     std::setvbuf(file, nullptr, _IONBF, 0);
@@ -135,7 +135,7 @@ void stream_loop(std::shared_ptr<core::EventSink> app, const DiarizerFactory& ma
     while (buffer.size() - taken >= kStreamChunkSamples) {
       std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(taken), kStreamChunkSamples, chunk.begin());
       taken += kStreamChunkSamples;
-      core::log_info(T, "[DIARIZATION] Processing chunk of {} samples (max {})", kStreamChunkSamples,
+      core::log_info(kStreamLog, "[DIARIZATION] Processing chunk of {} samples (max {})", kStreamChunkSamples,
                      kStreamChunkSamples);
       run_chunk(*diarizer, chunk, false, shared, app.get(), file);
     }
@@ -143,18 +143,18 @@ void stream_loop(std::shared_ptr<core::EventSink> app, const DiarizerFactory& ma
   }
 
   if (!buffer.empty()) {
-    core::log_info(T, "[DIARIZATION] Flushing remaining {} samples", buffer.size());
+    core::log_info(kStreamLog, "[DIARIZATION] Flushing remaining {} samples", buffer.size());
     buffer.resize(kStreamChunkSamples, 0.0F);
     run_chunk(*diarizer, buffer, true, shared, app.get(), file);
   }
 
   auto pairs = diarizer->speaker_similarity_pairs();
   if (!pairs.empty()) {
-    core::log_info(T, "[DIARIZATION] Extracted {} similarity pairs from embeddings", pairs.size());
+    core::log_info(kStreamLog, "[DIARIZATION] Extracted {} similarity pairs from embeddings", pairs.size());
     std::lock_guard lock(shared.lists_mutex);
     shared.pairs = std::move(pairs);
   }
-  core::log_info(T, "[DIARIZATION] Thread output");
+  core::log_info(kStreamLog, "[DIARIZATION] Thread output");
   if (file != nullptr) std::fclose(file);
 }
 
@@ -164,9 +164,9 @@ DiarizationStream::DiarizationStream() = default;
 
 DiarizationStream::~DiarizationStream() {
   if (!shared_) return;
-  core::log_info(T, "[DIARIZATION] Drop called, stopping thread...");
+  core::log_info(kStreamLog, "[DIARIZATION] Drop called, stopping thread...");
   close_and_join(true);
-  core::log_info(T, "[DIARIZATION] Drop complete");
+  core::log_info(kStreamLog, "[DIARIZATION] Drop complete");
 }
 
 std::expected<std::shared_ptr<DiarizationStream>, std::string> DiarizationStream::start(
@@ -236,9 +236,9 @@ void DiarizationStream::close_and_join(bool stop_flag) {
 void DiarizationStream::stop() { close_and_join(true); }
 
 void DiarizationStream::drain_and_stop() {
-  core::log_info(T, "[DIARIZATION] drain_and_stop: closing channel to let thread drain");
+  core::log_info(kStreamLog, "[DIARIZATION] drain_and_stop: closing channel to let thread drain");
   close_and_join(false);
-  core::log_info(T, "[DIARIZATION] drain_and_stop: thread joined, all audio processed");
+  core::log_info(kStreamLog, "[DIARIZATION] drain_and_stop: thread joined, all audio processed");
 }
 
 std::vector<records::SpeakerSegment> DiarizationStream::segments() const {

@@ -1,6 +1,7 @@
 // The streaming update of the diarizer (speaker cache, FIFO, silence profile), the turning of
 // activities into segments, and the speakers' similarity.
 
+#include "diarization/diarization_helpers.hpp"
 #include "diarization/sortformer.hpp"
 
 #include <algorithm>
@@ -17,10 +18,7 @@ namespace kelvra::diarization {
 
 namespace {
 
-std::int32_t total_order_key(float v) {
-  auto bits = std::bit_cast<std::int32_t>(v);
-  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-}
+using detail::total_order_key;
 
 core::Result<FrameMatrix> concat_rows(const FrameMatrix& a, const FrameMatrix& b, const char* what) {
   if (a.rows == 0) return b;

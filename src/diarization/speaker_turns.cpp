@@ -11,18 +11,14 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "diarization/diarization_helpers.hpp"
 #include "state/atomic_write.hpp"
 
 namespace kelvra::diarization {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
+using detail::trim;
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))

@@ -10,6 +10,7 @@
 #include <limits>
 #include <numeric>
 
+#include "diarization/diarization_helpers.hpp"
 #include "diarization/sortformer.hpp"
 
 namespace kelvra::diarization {
@@ -23,11 +24,7 @@ constexpr std::size_t kPositiveLimit = 22;
 constexpr std::size_t kSilenceSlots = 3;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// The total order of 32-bit floats (−NaN < −∞ < … < −0 < +0 < … < +∞ < +NaN) as a key.
-std::int32_t total_order_key(float v) {
-  auto bits = std::bit_cast<std::int32_t>(v);
-  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-}
+using detail::total_order_key;
 
 bool greater_total(float a, float b) { return total_order_key(a) > total_order_key(b); }
 

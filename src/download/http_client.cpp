@@ -10,19 +10,19 @@
 namespace kelvra::download {
 namespace {
 
-struct Transfer {
+struct StreamedTransfer {
   const StreamedRequest* request = nullptr;
   CURL* curl = nullptr;
   bool stopped = false;
 };
 
-bool asked_to_stop(Transfer& t) {
+bool asked_to_stop(StreamedTransfer& t) {
   if (!t.stopped && t.request->should_stop && t.request->should_stop()) t.stopped = true;
   return t.stopped;
 }
 
-std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
+std::size_t on_streamed_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<StreamedTransfer*>(user);
   const std::size_t n = size * count;
   if (asked_to_stop(t)) return CURL_WRITEFUNC_ERROR;
   if (!t.request->on_body) return n;
@@ -35,8 +35,8 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return asked_to_stop(*static_cast<Transfer*>(user)) ? 1 : 0;
+int on_streamed_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return asked_to_stop(*static_cast<StreamedTransfer*>(user)) ? 1 : 0;
 }
 
 struct EasyDeleter {
@@ -101,7 +101,7 @@ std::expected<long, StreamedError> send_streamed(const StreamedRequest& request)
     return std::unexpected(StreamedError{StreamedFailure::Build, "could not build the request headers", 0});
   }
 
-  Transfer t;
+  StreamedTransfer t;
   t.request = &request;
   t.curl = easy.get();
   char error_text[CURL_ERROR_SIZE] = {};
@@ -122,9 +122,9 @@ std::expected<long, StreamedError> send_streamed(const StreamedRequest& request)
     if (request.method != "POST") detail::libcurl().curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   detail::libcurl().curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  detail::libcurl().curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_streamed_write);
   detail::libcurl().curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  detail::libcurl().curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_streamed_progress);
   detail::libcurl().curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   detail::libcurl().curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   detail::libcurl().curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);

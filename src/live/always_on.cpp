@@ -5,6 +5,7 @@
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "live/mode_helpers.hpp"
 #include "live/base/markers.hpp"
 #include "live/base/streaming_typer.hpp"
 #include "live/voice_commands.hpp"
@@ -18,13 +19,9 @@ namespace {
 
 constexpr std::size_t kAccumulatorLimit = 100;
 constexpr std::size_t kAccumulatorKept = 50;
-constexpr std::string_view kToastLabel = "toast";
+constexpr std::string_view kToastWindow = "toast";
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += core::utf8_sequence_at(s, i).length) ++n;
-  return n;
-}
+using detail::char_count;
 
 bool ends_in_word_char(std::string_view s) {
   if (s.empty()) return false;
@@ -42,10 +39,6 @@ bool starts_with_word_char_after_space(std::string_view s) {
     i += seq.length;
   }
   return false;
-}
-
-std::string toast(std::string_view type, std::string_view message) {
-  return "{\"type\":" + core::json_string(type) + ",\"message\":" + core::json_string(message) + "}";
 }
 
 void set_state(app_state::AppState& state, AlwaysOnState s) { *core::lock_or_recover(state.always_on_state) = s; }
@@ -89,14 +82,14 @@ bool voice_trigger_step(app_state::AppState& state, core::EventSink& events, Voi
       set_state(state, AlwaysOnState::Dictating);
       (void)events.emit_all("always-on-state-changed", "\"dictating\"");
       core::log_info(kDictationTarget, "[VOICE-TRIGGER] Transitioned to Dictating state");
-      toast_payload = toast("dictating", "Dictation started. Speaking now...");
+      toast_payload = detail::toast_payload("dictating", "Dictation started. Speaking now...");
       break;
     case VoiceTrigger::StopDictation:
       set_state(state, AlwaysOnState::Listening);
       *core::lock_or_recover(state.always_on_listen_start) = core::clock().now();
       (void)events.emit_all("always-on-state-changed", "\"listening\"");
       core::log_info(kDictationTarget, "[VOICE-TRIGGER] Transitioned to Listening state");
-      toast_payload = toast("listening", "Dictation paused. Say 'start dictation' to resume.");
+      toast_payload = detail::toast_payload("listening", "Dictation paused. Say 'start dictation' to resume.");
       break;
     case VoiceTrigger::StartMeetingRecording:
       (void)events.emit_all("voice-trigger-meeting-start", "null");
@@ -111,7 +104,7 @@ bool voice_trigger_step(app_state::AppState& state, core::EventSink& events, Voi
       core::log_info(kDictationTarget, "[VOICE-TRIGGER] Scratchpad open requested");
       return true;
   }
-  (void)events.emit_to(kToastLabel, "show-dictation-toast", toast_payload);
+  (void)events.emit_to(kToastWindow, "show-dictation-toast", toast_payload);
   {
     auto typer = core::lock_or_recover(state.streaming_typer);
     typer->typed.clear();

@@ -20,6 +20,7 @@
 #include "live/base/streaming_typer.hpp"
 #include "live/dictation_text.hpp"
 #include "live/dictation_thread.hpp"
+#include "live/mode_helpers.hpp"
 #include "live/recording_modes.hpp"
 #include "live/vad_threads.hpp"
 #include "models/model_services.hpp"
@@ -45,22 +46,14 @@ using Unit = std::expected<void, std::string>;
 constexpr std::uint32_t kVadRate = 16000;
 constexpr std::string_view kNoState = "the application state is not registered";
 
-std::unexpected<std::string> poisoned(core::AppError error) {
+std::unexpected<std::string> poisoned_result(core::AppError error) {
   return std::unexpected(core::app_error_to_string(std::move(error)));
 }
 
-void info(std::string_view text) { core::log_info(kDictationTarget, "{}", text); }
+void dictation_info(std::string_view text) { core::log_info(kDictationTarget, "{}", text); }
 
-std::string toast(std::string_view type, std::string_view message) {
-  return "{\"type\":" + core::json_string(type) + ",\"message\":" + core::json_string(message) + "}";
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using detail::is_space;
+using detail::trim;
 
 // The recogniser parameters of the dictation stream: the defaults with the user's decoding
 // method, endpoint rules and search width, and endpoints always on.
@@ -78,7 +71,7 @@ records::StreamingParams dictation_params(const state::ModelPrefs& m) {
 template <class T>
 std::expected<T, std::string> read(const core::SharedSlot<T>& slot) {
   auto guard = core::lock_or_err(slot);
-  if (!guard) return poisoned(std::move(guard.error()));
+  if (!guard) return poisoned_result(std::move(guard.error()));
   return **guard;
 }
 
@@ -129,7 +122,7 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
   StartPlan plan;
   {
     auto current = core::lock_or_err(s.current_model);
-    if (!current) co_return poisoned(std::move(current.error()));
+    if (!current) co_return poisoned_result(std::move(current.error()));
     if (!current.value()->has_value() || current.value()->value().empty())
       co_return std::unexpected(std::string(kNoModelSelected));
     plan.model_id = **current.value();
@@ -137,7 +130,7 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
   bool streaming = false;
   {
     auto flag = core::lock_or_err(s.is_streaming);
-    if (!flag) co_return poisoned(std::move(flag.error()));
+    if (!flag) co_return poisoned_result(std::move(flag.error()));
     streaming = *flag.value();
   }
   {
@@ -162,7 +155,7 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
     const std::function<void()> pause_queue = [&] {
       s.queue_interrupt->exchange(true);
       interrupted = true;
-      info("[DICTATION] Queue interrupt set \u2014 loading streaming model");
+      dictation_info("[DICTATION] Queue interrupt set \u2014 loading streaming model");
     };
     std::optional<std::expected<recognizers::PoolModel, recognizers::PoolLoadError>> in_pool;
     std::optional<std::string> panic;
@@ -193,12 +186,12 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
   // A start while this session's thread runs: nothing to do.
   {
     auto thread = core::lock_or_err(s.processing_thread);
-    if (!thread) co_return poisoned(std::move(thread.error()));
+    if (!thread) co_return poisoned_result(std::move(thread.error()));
     const bool running = thread.value()->has_value() && !thread.value()->value().finished();
     thread.value().unlock();
     if (running && streaming) {
       auto pool = core::lock_or_err(s.pool);
-      if (!pool) co_return poisoned(std::move(pool.error()));
+      if (!pool) co_return poisoned_result(std::move(pool.error()));
       if (pool.value()->has_stream(std::string(kDictationStream))) co_return std::string(kRecordingStarted);
     }
   }
@@ -208,7 +201,7 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
   std::string format_text;
   {
     auto audio = core::lock_or_err(s.prefs_audio);
-    if (!audio) co_return poisoned(std::move(audio.error()));
+    if (!audio) co_return poisoned_result(std::move(audio.error()));
     microphone = audio.value()->selected_microphone;
     record_on = audio.value()->enable_audio_recording;
     format_text = audio.value()->recording_format;
@@ -219,14 +212,14 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
   VadSetup vad;
   auto body = [&]() -> StartResult {
     auto recorder = core::lock_or_err(s.recorder);
-    if (!recorder) return poisoned(std::move(recorder.error()));
+    if (!recorder) return poisoned_result(std::move(recorder.error()));
     if (!*recorder.value()) *recorder.value() = std::make_shared<audio::AudioRecorder>();
     auto audio_wait = std::make_shared<audio::DataReady>();
     if (!*recorder.value()) return std::unexpected(std::string(kFailedToInitializeRecorder));
     audio::AudioRecorder& rec = **recorder.value();
     // 7–8. Restarted so that a changed microphone takes effect.
     if (rec.is_capturing()) {
-      info("DEBUG: Stopping existing recorder to apply new configuration");
+      dictation_info("DEBUG: Stopping existing recorder to apply new configuration");
       rec.stop();
     }
     rec.set_selected_device(microphone.has_value() && !microphone->empty() ? microphone : std::nullopt);
@@ -250,11 +243,11 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
       std::shared_ptr<recognizers::TurnDetector> turn_detector;
       {
         auto detector = core::lock_or_err(s.turn_detector);
-        if (!detector) return poisoned(std::move(detector.error()));
+        if (!detector) return poisoned_result(std::move(detector.error()));
         turn_detector = *detector.value();
       }
       auto pool = core::lock_or_err(s.pool);
-      if (!pool) return poisoned(std::move(pool.error()));
+      if (!pool) return poisoned_result(std::move(pool.error()));
       const auto settings = recognizers::stream_vad_settings(plan.vad, plan.models);
       if (auto made = pool.value()->create_stream_with_model(std::string(kDictationStream), plan.model, plan.params,
                                                              false, settings, turn_detector);
@@ -273,7 +266,7 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
       vad.channel = std::make_shared<VadChunkChannel>();
       rec.chunk_sender = vad.channel;
       if (plan.detector) {
-        info("DEBUG: Setting up VAD worker implementation");
+        dictation_info("DEBUG: Setting up VAD worker implementation");
         vad.threads = VadThreads::start(vad.channel, std::move(*plan.detector), app, speech_flag);
         plan.detector.reset();
       }
@@ -282,7 +275,7 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
     if (auto started = rec.start(); !started) return std::unexpected(started.error());
     {
       auto pool = core::lock_or_err(s.pool);
-      if (!pool) return poisoned(std::move(pool.error()));
+      if (!pool) return poisoned_result(std::move(pool.error()));
       if (auto* stream = pool.value()->get_stream_mut(std::string(kDictationStream)); stream && stream->recognizer) {
         if (auto started = stream->recognizer->start_stream(); !started) return std::unexpected(started.error());
       }
@@ -291,32 +284,32 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
     // 16.
     {
       auto stop = core::lock_or_err(s.stop_processing);
-      if (!stop) return poisoned(std::move(stop.error()));
+      if (!stop) return poisoned_result(std::move(stop.error()));
       *stop.value() = false;
     }
     {
       auto text = core::lock_or_err(s.dictation_session_text);
-      if (!text) return poisoned(std::move(text.error()));
+      if (!text) return poisoned_result(std::move(text.error()));
       text.value()->clear();
     }
     {
       auto screen = core::lock_or_err(s.dictation_segment_screen);
-      if (!screen) return poisoned(std::move(screen.error()));
+      if (!screen) return poisoned_result(std::move(screen.error()));
       screen.value()->clear();
     }
     // 17. The session's recording, unless a meeting records already.
     bool meeting = false;
     {
       auto m = core::lock_or_err(s.meeting_mode_active);
-      if (!m) return poisoned(std::move(m.error()));
+      if (!m) return poisoned_result(std::move(m.error()));
       meeting = *m.value();
     }
     if (meeting) {
-      info("[Standalone] Meeting is active \u2014 skipping dictation RecordingService init so the meeting's audio file "
+      dictation_info("[Standalone] Meeting is active \u2014 skipping dictation RecordingService init so the meeting's audio file "
            "isn't orphaned");
     } else if (record_on) {
       auto slot = core::lock_or_err(s.recording_service);
-      if (!slot) return poisoned(std::move(slot.error()));
+      if (!slot) return poisoned_result(std::move(slot.error()));
       const auto parent = state::settings_path().parent_path();
       if (parent.empty()) return std::unexpected(std::string(kNoSettingsParent));
       auto service = audio::RecordingService::create(parent / "recordings", audio::recording_format_from_setting(format_text));
@@ -351,7 +344,7 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
     });
     if (!thread) return std::unexpected("Failed to start the dictation thread: " + thread.error());
     auto slot = core::lock_or_err(s.processing_thread);
-    if (!slot) return poisoned(std::move(slot.error()));
+    if (!slot) return poisoned_result(std::move(slot.error()));
     *slot.value() = std::move(*thread);
     return std::string(kRecordingStarted);
   };
@@ -369,7 +362,7 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
   bool streaming = false;
   {
     auto flag = core::lock_or_err(s.is_streaming);
-    if (!flag) co_return poisoned(std::move(flag.error()));
+    if (!flag) co_return poisoned_result(std::move(flag.error()));
     streaming = *flag.value();
   }
   auto meeting_read = read(s.meeting_mode_active);
@@ -389,7 +382,7 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
         (*recorder.value())->chunk_sender = nullptr;
       }
     });
-    if (failed) co_return poisoned(std::move(*failed));
+    if (failed) co_return poisoned_result(std::move(*failed));
   }
   // 3.
   if (!streaming) co_return records::RecordingResult{};
@@ -399,7 +392,7 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
     std::shared_ptr<diarization::DiarizationStream> diarizer;
     {
       auto slot = core::lock_or_err(s.diarizer);
-      if (!slot) co_return poisoned(std::move(slot.error()));
+      if (!slot) co_return poisoned_result(std::move(slot.error()));
       diarizer = std::exchange(*slot.value(), nullptr);
     }
     if (diarizer) co_await core::blocking([&] { diarizer->stop(); });
@@ -407,23 +400,23 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
 
   // 5.
   co_await ensure_toast_window(app);
-  (void)app->emit_to(kToastLabel, "show-dictation-toast", toast("loading", "Closing microphone..."));
-  (void)app->emit_to(kToastLabel, "show-dictation-toast", toast("loading", "Stopping transcriber..."));
+  (void)app->emit_to(kToastLabel, "show-dictation-toast", detail::toast_payload("loading", "Closing microphone..."));
+  (void)app->emit_to(kToastLabel, "show-dictation-toast", detail::toast_payload("loading", "Stopping transcriber..."));
 
   // 6–7.
   std::vector<std::string> paths;
   if (meeting) {
-    info("[Dictation] Meeting still active \u2014 leaving UTS thread running for the meeting");
+    dictation_info("[Dictation] Meeting still active \u2014 leaving UTS thread running for the meeting");
   } else {
     {
       auto stop = core::lock_or_err(s.stop_processing);
-      if (!stop) co_return poisoned(std::move(stop.error()));
+      if (!stop) co_return poisoned_result(std::move(stop.error()));
       *stop.value() = true;
     }
     std::optional<ProcessingThread> thread;
     {
       auto slot = core::lock_or_err(s.processing_thread);
-      if (!slot) co_return poisoned(std::move(slot.error()));
+      if (!slot) co_return poisoned_result(std::move(slot.error()));
       thread = std::exchange(*slot.value(), std::nullopt);
     }
     if (thread) {
@@ -452,7 +445,7 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
     std::optional<recognizers::PoolStream> removed;
     {
       auto pool = core::lock_or_err(s.pool);
-      if (!pool) co_return poisoned(std::move(pool.error()));
+      if (!pool) co_return poisoned_result(std::move(pool.error()));
       if (auto* stream = pool.value()->get_stream_mut(std::string(kDictationStream)); stream && stream->recognizer) {
         flushed = stream->recognizer->flush_stream().value_or("");
         stream->recognizer->stop_stream();
@@ -468,12 +461,12 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
     std::string session;
     {
       auto slot = core::lock_or_err(s.dictation_segment_screen);
-      if (!slot) co_return poisoned(std::move(slot.error()));
+      if (!slot) co_return poisoned_result(std::move(slot.error()));
       screen = std::exchange(*slot.value(), std::string());
     }
     {
       auto slot = core::lock_or_err(s.dictation_session_text);
-      if (!slot) co_return poisoned(std::move(slot.error()));
+      if (!slot) co_return poisoned_result(std::move(slot.error()));
       session = *slot.value();
     }
     const std::string_view separator = screen.empty() ? session_separator(session, final_text) : std::string_view();
@@ -489,7 +482,7 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
   }
 
   // 10–11.
-  (void)app->emit_to(kToastLabel, "show-dictation-toast", toast("stopped", "Stopped"));
+  (void)app->emit_to(kToastLabel, "show-dictation-toast", detail::toast_payload("stopped", "Stopped"));
   co_return records::RecordingResult{std::move(flushed), std::move(paths)};
 }
 
@@ -510,22 +503,22 @@ std::string get_always_on_state(AppState& state) {
 std::expected<std::string, std::string> process_audio_chunk(AppState& s) {
   {
     auto streaming = core::lock_or_err(s.is_streaming);
-    if (!streaming) return poisoned(std::move(streaming.error()));
+    if (!streaming) return poisoned_result(std::move(streaming.error()));
     if (!*streaming.value()) return std::string();
   }
   {
     auto thread = core::lock_or_err(s.processing_thread);
-    if (!thread) return poisoned(std::move(thread.error()));
+    if (!thread) return poisoned_result(std::move(thread.error()));
     if (thread.value()->has_value()) return std::string();
   }
   auto recorder = core::lock_or_err(s.recorder);
-  if (!recorder) return poisoned(std::move(recorder.error()));
+  if (!recorder) return poisoned_result(std::move(recorder.error()));
   if (!*recorder.value()) return std::string();
   const std::uint32_t rate = (*recorder.value())->sample_rate();
   std::vector<float> samples = (*recorder.value())->take_samples();
   if (samples.empty()) return std::string();
   auto pool = core::lock_or_err(s.pool);
-  if (!pool) return poisoned(std::move(pool.error()));
+  if (!pool) return poisoned_result(std::move(pool.error()));
   auto* stream = pool.value()->get_stream_mut(std::string(kDictationStream));
   if (stream == nullptr || !stream->recognizer) return std::string();
   auto accepted = stream->recognizer->accept_waveform(rate, samples);
@@ -577,7 +570,7 @@ void save_always_on_history(AppState& s, shell::Shell& app, const std::string& t
 Unit set_always_on_enabled(AppState& s, bool on) {
   {
     auto general = core::lock_or_err(s.prefs_general);
-    if (!general) return poisoned(std::move(general.error()));
+    if (!general) return poisoned_result(std::move(general.error()));
     general.value()->always_on_enabled = on;
   }
   (void)state::persist_preferences(s.preferences());
@@ -585,21 +578,21 @@ Unit set_always_on_enabled(AppState& s, bool on) {
 }
 
 core::Task<Unit> always_on_on(std::shared_ptr<shell::Shell> app, AppState& s) {
-  info("[ALWAYS-ON] Enabling always-on mode (Listening state)");
+  dictation_info("[ALWAYS-ON] Enabling always-on mode (Listening state)");
   {
     auto phase = core::lock_or_err(s.always_on_state);
-    if (!phase) co_return poisoned(std::move(phase.error()));
+    if (!phase) co_return poisoned_result(std::move(phase.error()));
     *phase.value() = AlwaysOnState::Listening;
   }
   {
     auto start = core::lock_or_err(s.always_on_listen_start);
-    if (!start) co_return poisoned(std::move(start.error()));
+    if (!start) co_return poisoned_result(std::move(start.error()));
     *start.value() = core::clock().now();
   }
   (void)app->emit_all("always-on-state-changed", "\"listening\"");
   {
     auto typing = core::lock_or_err(s.typing_active);
-    if (!typing) co_return poisoned(std::move(typing.error()));
+    if (!typing) co_return poisoned_result(std::move(typing.error()));
     *typing.value() = true;
   }
   (void)app->emit_all("typing-toggled", "true");
@@ -619,26 +612,26 @@ core::Task<Unit> always_on_on(std::shared_ptr<shell::Shell> app, AppState& s) {
   core::log_info(kDictationTarget, "[ALWAYS-ON] Recording started: {}", *started);
   co_await ensure_toast_window(app);
   (void)app->emit_to(kToastLabel, "show-dictation-toast",
-                     toast("listening",
+                     detail::toast_payload("listening",
                            "Always-on mode active. Say 'start dictation' to begin typing, 'stop dictation' to pause."));
   co_return set_always_on_enabled(s, true);
 }
 
 core::Task<Unit> always_on_off(std::shared_ptr<shell::Shell> app, AppState& s) {
-  info("[ALWAYS-ON] Disabling always-on mode");
+  dictation_info("[ALWAYS-ON] Disabling always-on mode");
   {
     auto phase = core::lock_or_err(s.always_on_state);
-    if (!phase) co_return poisoned(std::move(phase.error()));
+    if (!phase) co_return poisoned_result(std::move(phase.error()));
     *phase.value() = AlwaysOnState::Disabled;
   }
   {
     auto start = core::lock_or_err(s.always_on_listen_start);
-    if (!start) co_return poisoned(std::move(start.error()));
+    if (!start) co_return poisoned_result(std::move(start.error()));
     *start.value() = std::nullopt;
   }
   {
     auto stop = core::lock_or_err(s.stop_processing);
-    if (!stop) co_return poisoned(std::move(stop.error()));
+    if (!stop) co_return poisoned_result(std::move(stop.error()));
     *stop.value() = true;
   }
   (void)app->emit_all("always-on-state-changed", "\"disabled\"");
@@ -649,11 +642,11 @@ core::Task<Unit> always_on_off(std::shared_ptr<shell::Shell> app, AppState& s) {
     core::log_error(kDictationTarget, "[ALWAYS-ON] stop_recording failed: {}", stopped.error());
     stop_error = stopped.error();
   } else {
-    info("[ALWAYS-ON] Recording stopped");
+    dictation_info("[ALWAYS-ON] Recording stopped");
     std::string session;
     {
       auto text = core::lock_or_err(s.dictation_session_text);
-      if (!text) co_return poisoned(std::move(text.error()));
+      if (!text) co_return poisoned_result(std::move(text.error()));
       session = *text.value();
     }
     const std::string_view final_text = trim(stopped->text);
@@ -668,13 +661,13 @@ core::Task<Unit> always_on_off(std::shared_ptr<shell::Shell> app, AppState& s) {
     }
     {
       auto text = core::lock_or_err(s.dictation_session_text);
-      if (!text) co_return poisoned(std::move(text.error()));
+      if (!text) co_return poisoned_result(std::move(text.error()));
       text.value()->clear();
     }
   }
   {
     auto typing = core::lock_or_err(s.typing_active);
-    if (!typing) co_return poisoned(std::move(typing.error()));
+    if (!typing) co_return poisoned_result(std::move(typing.error()));
     *typing.value() = false;
   }
   (void)app->emit_all("typing-toggled", "false");
@@ -691,11 +684,11 @@ core::Task<Unit> always_on_off(std::shared_ptr<shell::Shell> app, AppState& s) {
 core::Task<std::expected<void, std::string>> toggle_always_on_dictation(std::shared_ptr<shell::Shell> app) {
   auto state = app->state().try_get<AppState>();
   if (!state) co_return std::unexpected(std::string(kNoState));
-  info("[ALWAYS-ON] toggle_always_on_dictation triggered");
+  dictation_info("[ALWAYS-ON] toggle_always_on_dictation triggered");
   AlwaysOnState phase = AlwaysOnState::Disabled;
   {
     auto current = core::lock_or_err(state->always_on_state);
-    if (!current) co_return poisoned(std::move(current.error()));
+    if (!current) co_return poisoned_result(std::move(current.error()));
     phase = *current.value();
   }
   if (phase == AlwaysOnState::Disabled) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/utf8.hpp"
+#include "live/mode_helpers.hpp"
 #include "text_processing/text_processing.hpp"
 #include "text_processing/unicode_classes.hpp"
 
@@ -22,11 +23,7 @@ Char char_at(std::string_view s, std::size_t i) {
   return {seq.code_point, seq.length, seq.valid};
 }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += char_at(s, i).length) ++n;
-  return n;
-}
+using detail::char_count;
 
 // The last character of a non-empty text.
 Char last_char(std::string_view s) {

@@ -20,6 +20,7 @@
 #include "live/base/markers.hpp"
 #include "live/base/streaming_typer.hpp"
 #include "live/dictation_text.hpp"
+#include "live/mode_helpers.hpp"
 #include "live/voice_commands.hpp"
 #include "recognizers/transcriber_pool.hpp"
 #include "records/settings_parts.hpp"
@@ -36,7 +37,7 @@ using app_state::AppState;
 
 constexpr auto kAudioWait = 100ms;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+using detail::is_space;
 
 std::string_view trim_start(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -46,7 +47,7 @@ std::string_view trim_end(std::string_view s) {
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
 }
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+using detail::trim;
 
 // Every run of white space made one space, the ends trimmed.
 std::string collapse_white_space(std::string_view s) {

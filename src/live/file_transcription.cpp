@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "core/uuid.hpp"
+#include "live/mode_helpers.hpp"
 #include "paths/app_paths.hpp"
 #include "records/history_item.hpp"
 #include "records/transcript.hpp"
@@ -31,13 +32,10 @@ namespace {
 using records::TranscriptSegment;
 using records::TranscriptSource;
 
-std::string poisoned(core::AppError error) { return core::app_error_to_string(std::move(error)); }
+using detail::poisoned;
+using detail::text_of;
 
-// The text an audio error carries ("No supported audio track found", the system's text for a
-// file that cannot be opened), without the kind's prefix.
-std::string text_of(const core::AppError& error) { return error.text().empty() ? error.display() : error.text(); }
-
-void emit(core::EventSink& app, std::string_view event, std::string_view payload) { (void)app.emit_all(event, payload); }
+void emit_event(core::EventSink& app, std::string_view event, std::string_view payload) { (void)app.emit_all(event, payload); }
 
 // Reads one flag slot strictly.
 std::expected<bool, std::string> read_flag(core::Slot<bool>& slot) {
@@ -52,7 +50,7 @@ std::expected<void, std::string> run_pass(recognizers::Transcriber& transcriber,
                                           std::shared_ptr<core::EventSink> sink, std::span<const float> samples,
                                           std::string_view status, TranscriptSource source, std::string label,
                                           recognizers::FileProgress part, Segments& out) {
-  emit(app, kFileStatusEvent, core::json_string(status));
+  emit_event(app, kFileStatusEvent, core::json_string(status));
   auto progress = recognizers::file_progress_reporter(std::move(sink), part);
   auto segments = recognizers::transcribe_samples(transcriber, samples, 16000, source, std::move(label), progress);
   if (!segments) return std::unexpected(std::move(segments.error()));
@@ -121,8 +119,8 @@ std::expected<void, std::string> transcribe_held(recognizers::Transcriber& trans
     if (auto added = state::history_add_item(*store.value(), std::move(item)); !added)
       return std::unexpected(poisoned(std::move(added.error())));
   }
-  emit(app, kFileCompleteEvent, core::json_string(*id));
-  emit(app, "history-updated", "null");
+  emit_event(app, kFileCompleteEvent, core::json_string(*id));
+  emit_event(app, "history-updated", "null");
   return {};
 }
 
@@ -255,7 +253,7 @@ void run_file_transcription(FileTranscriptionRequest request) {
   // Reported once the transcriber is free again.
   if (failure) {
     core::log_error(kFileTranscriptionTarget, "[FILE-TRANSCRIPTION] Error: {}", *failure);
-    emit(*request.app, kFileErrorEvent, core::json_string(*failure));
+    emit_event(*request.app, kFileErrorEvent, core::json_string(*failure));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "core/slot.hpp"
 #include "diarization/provisioning.hpp"
 #include "live/meeting_finalize.hpp"
+#include "live/mode_helpers.hpp"
 #include "live/uts.hpp"
 #include "paths/app_paths.hpp"
 #include "platform/memory.hpp"
@@ -28,14 +29,12 @@ namespace kelvra::live {
 namespace {
 
 using app_state::AppState;
-constexpr std::string_view T = kMeetingTarget;
+constexpr std::string_view kMeetingLog = kMeetingTarget;
 
-void info(std::string_view text) { core::log_info(T, "{}", text); }
-std::string poisoned(core::AppError error) { return core::app_error_to_string(std::move(error)); }
+void meeting_info(std::string_view text) { core::log_info(kMeetingLog, "{}", text); }
+using detail::poisoned;
+using detail::toast_payload;
 
-std::string toast_payload(std::string_view type, std::string_view message) {
-  return "{\"type\":" + core::json_string(type) + ",\"message\":" + core::json_string(message) + "}";
-}
 void toast(shell::Shell& app, std::string_view type, std::string_view message) {
   (void)app.emit_to("toast", "show-dictation-toast", toast_payload(type, message));
 }
@@ -81,12 +80,12 @@ core::Task<void> start_diarizer(std::shared_ptr<shell::Shell> app, std::shared_p
   auto slot = core::lock_or_err(state->diarizer);
   if (!slot) co_return;
   if (*slot.value() && (*slot.value())->running()) {
-    info("[MEETING] Streaming diarizer already running, keeping it");
+    meeting_info("[MEETING] Streaming diarizer already running, keeping it");
     co_return;
   }
   auto started = env.start_stream(app, *model, output);
   if (!started) {
-    core::log_info(T, "[MEETING] Streaming diarizer not started: {}", started.error());
+    core::log_info(kMeetingLog, "[MEETING] Streaming diarizer not started: {}", started.error());
     co_return;
   }
   // The replaced stream (a stopped one) is released after the lock.
@@ -120,7 +119,7 @@ MeetingEnvironment default_meeting_environment() {
 core::Task<std::expected<std::string, std::string>> start_meeting_recording(std::shared_ptr<shell::Shell> app,
                                                                             std::shared_ptr<AppState> state) {
   AppState& s = *state;
-  info("[MEETING] Starting meeting recording...");
+  meeting_info("[MEETING] Starting meeting recording...");
   {
     auto typing = core::lock_or_err(s.typing_active);
     if (!typing) co_return std::unexpected(poisoned(std::move(typing.error())));
@@ -132,13 +131,13 @@ core::Task<std::expected<std::string, std::string>> start_meeting_recording(std:
     *meeting.value() = true;
   }
   s.queue_interrupt->exchange(true);
-  info("[MEETING] Queue interrupt signal set — in-progress jobs will abort");
+  meeting_info("[MEETING] Queue interrupt signal set — in-progress jobs will abort");
   {
     std::shared_ptr<llm::LlmEngine> released;
     auto engine = core::lock_or_err(s.llm_engine);
     if (!engine) co_return std::unexpected(poisoned(std::move(engine.error())));
     if (*engine.value()) {
-      info("[MEETING] Unloading LLM engine to free memory for meeting");
+      meeting_info("[MEETING] Unloading LLM engine to free memory for meeting");
       released = std::exchange(*engine.value(), nullptr);
       auto id = core::lock_or_err(s.llm_loaded_model_id);
       if (!id) co_return std::unexpected(poisoned(std::move(id.error())));
@@ -178,9 +177,9 @@ core::Task<std::expected<std::string, std::string>> start_meeting_recording(std:
   const MeetingEnvironment env = environment_of(*app);
   const unsigned cores = env.available_parallelism().value_or(kUnknownParallelism);
   const bool diarize = cores >= kDiarizerMinCores;
-  core::log_info(T, "[MEETING] CPU cores: {}, streaming diarizer: {}", cores, diarize);
+  core::log_info(kMeetingLog, "[MEETING] CPU cores: {}, streaming diarizer: {}", cores, diarize);
   if (!diarize) {
-    core::log_info(T, "[MEETING] Skipping streaming diarizer (cpu_cores={})", cores);
+    core::log_info(kMeetingLog, "[MEETING] Skipping streaming diarizer (cpu_cores={})", cores);
   } else {
     co_await start_diarizer(app, state, env);
   }
@@ -190,14 +189,14 @@ core::Task<std::expected<std::string, std::string>> start_meeting_recording(std:
 core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_meeting_recording(
     std::shared_ptr<shell::Shell> app, std::shared_ptr<AppState> state) {
   AppState& s = *state;
-  info("[MEETING] Stopping meeting recording...");
+  meeting_info("[MEETING] Stopping meeting recording...");
   {
     auto meeting = core::lock_or_err(s.meeting_mode_active);
     if (!meeting) co_return std::unexpected(poisoned(std::move(meeting.error())));
     *meeting.value() = false;
   }
   s.queue_interrupt->exchange(false);
-  info("[MEETING] Queue interrupt signal reset — paused jobs will resume");
+  meeting_info("[MEETING] Queue interrupt signal reset — paused jobs will resume");
 
   MeetingCapture capture;
   {
@@ -209,21 +208,21 @@ core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_mee
       stream = std::exchange(*slot.value(), nullptr);
     }
     if (!stream) {
-      info("[MEETING] No diarizer active, skipping diarization");
+      meeting_info("[MEETING] No diarizer active, skipping diarization");
     } else {
       diarization::DiarizationStream& d = *stream;
       co_await core::blocking([&] { d.stop(); });
       capture.segments = d.segments();
       capture.pairs = d.similarity_pairs();
-      core::log_info(T, "[MEETING] Collected {} diarization segments, {} similarity pairs from streaming diarizer",
+      core::log_info(kMeetingLog, "[MEETING] Collected {} diarization segments, {} similarity pairs from streaming diarizer",
                      capture.segments.size(), capture.pairs.size());
       co_await core::blocking([&] { stream.reset(); });
     }
   }
 
   const bool subtitles = s.subtitles_active.load();
-  if (!subtitles) info("[MEETING] Full Stop (Subtitles inactive)");
-  else info("[MEETING] UTS remains active for subtitles. Restarting to downgrade VoiceIO (Disable AEC).");
+  if (!subtitles) meeting_info("[MEETING] Full Stop (Subtitles inactive)");
+  else meeting_info("[MEETING] UTS remains active for subtitles. Restarting to downgrade VoiceIO (Disable AEC).");
 
   auto joined = co_await stop_uts_thread(state);
   if (joined) {
@@ -233,7 +232,7 @@ core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_mee
   } else if (joined.error().starts_with("Internal state lock poisoned: ")) {
     co_return std::unexpected(joined.error());
   } else if (!subtitles) {
-    core::log_error(T, "[MEETING] Thread join panic: {}", joined.error());
+    core::log_error(kMeetingLog, "[MEETING] Thread join panic: {}", joined.error());
   }
 
   {
@@ -241,12 +240,12 @@ core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_mee
     if (!pool) co_return std::unexpected(poisoned(std::move(pool.error())));
     (void)pool.value()->remove_stream(std::string(kLocalStream));
     (void)pool.value()->remove_stream(std::string(kRemoteStream));
-    info("[MEETING] Released pool streams for clean restart");
+    meeting_info("[MEETING] Released pool streams for clean restart");
   }
 
   if (subtitles) {
     auto restarted = co_await start_uts(app, state);
-    if (!restarted) core::log_error(T, "[MEETING] Failed to downgrade UTS for subtitles: {}", restarted.error());
+    if (!restarted) core::log_error(kMeetingLog, "[MEETING] Failed to downgrade UTS for subtitles: {}", restarted.error());
   }
 
   {
@@ -262,7 +261,7 @@ core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_mee
 core::Task<std::expected<void, std::string>> toggle_meeting_recording(std::shared_ptr<shell::Shell> app) {
   auto guard = app_state::ToggleGuard::try_enter(app_state::MEETING_TOGGLE_IN_PROGRESS);
   if (!guard) {
-    info("[MEETING] toggle_meeting_recording: already in progress, ignoring");
+    meeting_info("[MEETING] toggle_meeting_recording: already in progress, ignoring");
     co_return std::expected<void, std::string>{};
   }
   auto state = app->state().try_get<AppState>();
@@ -282,7 +281,7 @@ core::Task<std::expected<void, std::string>> toggle_meeting_recording(std::share
   }
   shell::Shell& shell = *app;
   if (active) {
-    info("[MEETING] toggle_meeting_recording: stopping");
+    meeting_info("[MEETING] toggle_meeting_recording: stopping");
     emit_bool(shell, "meeting-recording-stopping", true);
     for (std::string_view m : {"Closing microphone...", "Stopping transcriber...", "Stopping remote capture...",
                                "Saving recording..."})
@@ -293,9 +292,9 @@ core::Task<std::expected<void, std::string>> toggle_meeting_recording(std::share
     if (stopped) toast(shell, "stopped", "Stopped");
     else toast(shell, "stopped", "Failed to stop: " + stopped.error());
     if (ui && ui->refresh_tray_menu) ui->refresh_tray_menu();
-    if (stopped) core::log_info(T, "[MEETING] toggle: stopped, audio_paths={}", stopped->audio_paths);
+    if (stopped) core::log_info(kMeetingLog, "[MEETING] toggle: stopped, audio_paths={}", stopped->audio_paths);
   } else {
-    info("[MEETING] toggle_meeting_recording: starting");
+    meeting_info("[MEETING] toggle_meeting_recording: starting");
     toast(shell, "loading", "Loading model...");
     toast(shell, "loading", "Opening microphone...");
     auto started = co_await start_meeting_recording(app, state);
@@ -316,7 +315,7 @@ std::string resolve_meeting_pipeline(AppState& state) {
     preferred = general->default_meeting_pipeline_id;
   }
   if (profile == "off") {
-    info("[MEETING] No AI mode active — using builtin-transcribe-diarize (skipping LLM pipeline)");
+    meeting_info("[MEETING] No AI mode active — using builtin-transcribe-diarize (skipping LLM pipeline)");
     return std::string(kPipelineTranscribeDiarize);
   }
   return preferred ? *preferred : std::string(kPipelineFullMeeting);
@@ -329,7 +328,7 @@ std::expected<void, std::string> unload_meeting_mode(AppState& state) {
     *meeting.value() = false;
   }
   state.queue_interrupt->exchange(false);
-  info("[MEETING] unload_meeting_mode: meeting_mode_active set to false, queue unblocked");
+  meeting_info("[MEETING] unload_meeting_mode: meeting_mode_active set to false, queue unblocked");
   return {};
 }
 

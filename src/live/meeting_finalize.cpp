@@ -21,6 +21,7 @@
 #include "diarization/alignment.hpp"
 #include "diarization/speaker_turns.hpp"
 #include "live/meeting.hpp"
+#include "live/mode_helpers.hpp"
 #include "paths/app_paths.hpp"
 #include "paths/artifact_paths.hpp"
 #include "records/history_item.hpp"
@@ -38,16 +39,11 @@ using records::SpeakerSegment;
 using records::SpeakerWord;
 using records::TranscriptSegment;
 using records::WordSpan;
-constexpr std::string_view T = kMeetingTarget;
+constexpr std::string_view kFinalizeLog = kMeetingTarget;
 
-void info(std::string_view text) { core::log_info(T, "{}", text); }
+void finalize_info(std::string_view text) { core::log_info(kFinalizeLog, "{}", text); }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
+using detail::trim;
 
 std::string label_of(const SpeakerWord& w) {
   if (!w.speaker) return "?";
@@ -116,7 +112,7 @@ void store_meeting(shell::Shell& app, app_state::AppState& state, const MeetingC
   if (id.empty()) id = fmt::format("meeting-{}", records::new_job_created_at());
   bool queued = false;
   if (c.audio_paths.empty()) {
-    core::log_error(T, "[MEETING] No recording to run the pipeline on, job not queued");
+    core::log_error(kFinalizeLog, "[MEETING] No recording to run the pipeline on, job not queued");
   } else {
     records::Job job;
     job.id = id;
@@ -137,14 +133,14 @@ void store_meeting(shell::Shell& app, app_state::AppState& state, const MeetingC
       const auto result = automation::enqueue_job(*queue, job, automation::Announce::yes);
       if (result.accepted()) {
         queued = true;
-        info(stored.fallback ? "[MEETING] Submitted pipeline job to queue (fallback path)"
+        finalize_info(stored.fallback ? "[MEETING] Submitted pipeline job to queue (fallback path)"
                              : "[MEETING] Submitted pipeline job to queue");
       } else {
-        core::log_error(T, "[MEETING] Pipeline job not queued: the queue already holds job {} for {}", result.id,
+        core::log_error(kFinalizeLog, "[MEETING] Pipeline job not queued: the queue already holds job {} for {}", result.id,
                         job.file_path);
       }
     } else {
-      core::log_error(T, "[MEETING] JobQueue state not found, pipeline will not run");
+      core::log_error(kFinalizeLog, "[MEETING] JobQueue state not found, pipeline will not run");
     }
   }
 
@@ -170,12 +166,12 @@ void store_meeting(shell::Shell& app, app_state::AppState& state, const MeetingC
     return state::history_add_item(*store, std::move(item));
   }();
   if (!added) {
-    core::log(core::LogLevel::Error, T,
+    core::log(core::LogLevel::Error, kFinalizeLog,
               (stored.fallback ? "[MEETING] Failed to save fallback transcript to history: "
                                : "[MEETING] Failed to save raw transcript to history: ") +
                   core::app_error_to_string(added.error()));
   } else {
-    info(stored.fallback ? "[MEETING] Fallback transcript saved to history (no word timestamps)"
+    finalize_info(stored.fallback ? "[MEETING] Fallback transcript saved to history (no word timestamps)"
                          : "[MEETING] Raw transcript saved to history (pipeline will update later)");
   }
   (void)app.emit_all("history-updated", "null");
@@ -221,13 +217,13 @@ records::MeetingRecordingResult finalize_meeting(shell::Shell& app, app_state::A
   std::vector<WordSpan> words;
   bool aligned = false;
   if (c.segments.empty()) {
-    core::log_info(T, "[MEETING] No diarization segments, skipping speaker turns");
+    core::log_info(kFinalizeLog, "[MEETING] No diarization segments, skipping speaker turns");
     if (alignment.empty())
-      core::log_info(T, "[MEETING] No alignment transcript segments (mixed_mode={}), skipping speaker turns", c.mixed_mode);
+      core::log_info(kFinalizeLog, "[MEETING] No alignment transcript segments (mixed_mode={}), skipping speaker turns", c.mixed_mode);
   } else if (alignment.empty()) {
-    core::log_info(T, "[MEETING] No alignment transcript segments (mixed_mode={}), skipping speaker turns", c.mixed_mode);
+    core::log_info(kFinalizeLog, "[MEETING] No alignment transcript segments (mixed_mode={}), skipping speaker turns", c.mixed_mode);
   } else {
-    core::log_info(T,
+    core::log_info(kFinalizeLog,
                    "[MEETING] Building speaker turns from {} diarization segments, {} alignment transcript segments "
                    "(mixed_mode={})",
                    c.segments.size(), alignment.size(), c.mixed_mode);
@@ -237,9 +233,9 @@ records::MeetingRecordingResult finalize_meeting(shell::Shell& app, app_state::A
       if (s.word_timestamps.empty() && !trim(s.text).empty()) ++untimed;
     }
     if (untimed > 0)
-      core::log_error(T, "[MEETING] WARNING: {} alignment segments have no word-level timestamps", untimed);
+      core::log_error(kFinalizeLog, "[MEETING] WARNING: {} alignment segments have no word-level timestamps", untimed);
     if (words.empty()) {
-      core::log_error(T, "[MEETING] No alignment word timestamps found, cannot align speakers to words");
+      core::log_error(kFinalizeLog, "[MEETING] No alignment word timestamps found, cannot align speakers to words");
     } else {
       aligned = true;
     }
@@ -250,18 +246,18 @@ records::MeetingRecordingResult finalize_meeting(shell::Shell& app, app_state::A
 
   if (!aligned) {
     // Whatever was recognised is kept, with the sides told apart where they were heard apart.
-    core::log_error(T, "[MEETING] Falling back to raw transcript text (no speaker attribution)");
+    core::log_error(kFinalizeLog, "[MEETING] Falling back to raw transcript text (no speaker attribution)");
     std::string text = fallback_text(c);
     if (text.empty() && c.audio_paths.empty()) {
-      core::log_error(T, "[MEETING] No transcript text found at all, skipping history entry");
+      core::log_error(kFinalizeLog, "[MEETING] No transcript text found at all, skipping history entry");
       return result;
     }
     Stored stored{text, std::nullopt, std::nullopt, true};
     if (!text.empty()) {
       if (auto written = state::atomic_write(turns_path, text); !written) {
-        core::log_error(T, "[MEETING] Failed to save raw transcript: {}", written.error().display());
+        core::log_error(kFinalizeLog, "[MEETING] Failed to save raw transcript: {}", written.error().display());
       } else {
-        core::log_info(T, "[MEETING] Raw transcript (no diarization) saved to {}", turns_path.string());
+        core::log_info(kFinalizeLog, "[MEETING] Raw transcript (no diarization) saved to {}", turns_path.string());
         result.speaker_turns_path = turns_path.string();
         stored.speaker_turns_path = result.speaker_turns_path;
         stored.artifact_paths = std::vector<std::string>{turns_path.string()};
@@ -271,7 +267,7 @@ records::MeetingRecordingResult finalize_meeting(shell::Shell& app, app_state::A
     return result;
   }
 
-  core::log_info(T, "[MEETING] Aligning {} words to {} diarization segments", words.size(), c.segments.size());
+  core::log_info(kFinalizeLog, "[MEETING] Aligning {} words to {} diarization segments", words.size(), c.segments.size());
   auto cleaned = diarization::merge_segments(c.segments);
   diarization::reconcile_chunk_artifact_speakers(cleaned);
   cleaned = diarization::fill_segment_gaps(diarization::merge_segments(cleaned));
@@ -279,34 +275,34 @@ records::MeetingRecordingResult finalize_meeting(shell::Shell& app, app_state::A
 
   std::vector<SpeakerWord> merged;
   if (c.mixed_mode) {
-    core::log_info(T, "[MEETING] Mixed mode: using {} aligned words (no separate local merge)",
+    core::log_info(kFinalizeLog, "[MEETING] Mixed mode: using {} aligned words (no separate local merge)",
                    alignment_result.words.size());
     merged = std::move(alignment_result.words);
   } else {
     auto local = diarization::words_as_local_mic(c.local_segments);
-    core::log_info(T, "[MEETING] Got {} remote speaker words, {} local words", alignment_result.words.size(),
+    core::log_info(kFinalizeLog, "[MEETING] Got {} remote speaker words, {} local words", alignment_result.words.size(),
                    local.size());
     merged = std::move(alignment_result.words);
     merged.insert(merged.end(), std::make_move_iterator(local.begin()), std::make_move_iterator(local.end()));
   }
   std::stable_sort(merged.begin(), merged.end(), [](const SpeakerWord& a, const SpeakerWord& b) { return a.start < b.start; });
   auto turns = diarization::build_speaker_turns(merged);
-  core::log_info(T, "[MEETING] Built {} merged turns from {} total words", turns.turns.size(), merged.size());
+  core::log_info(kFinalizeLog, "[MEETING] Built {} merged turns from {} total words", turns.turns.size(), merged.size());
 
   const fs::path debug_path = paths::artifact_path(base, paths::artifact::kDebugDiarization);
   if (auto written = write_plain(debug_path, debug_diarization_listing(c.segments, words, c.mixed_mode, merged,
                                                                        c.local_segments.size()));
       !written) {
-    core::log_error(T, "[MEETING] Failed to write debug diarization file: {}", written.error());
+    core::log_error(kFinalizeLog, "[MEETING] Failed to write debug diarization file: {}", written.error());
   } else {
-    core::log_info(T, "[MEETING] Debug diarization written to {}", debug_path.string());
+    core::log_info(kFinalizeLog, "[MEETING] Debug diarization written to {}", debug_path.string());
   }
 
   std::string text = diarization::format_diarization_report(turns.turns, c.pairs, {});
   if (auto written = state::atomic_write(turns_path, text); !written) {
-    core::log_error(T, "[MEETING] Failed to save speaker turns: {}", written.error().display());
+    core::log_error(kFinalizeLog, "[MEETING] Failed to save speaker turns: {}", written.error().display());
   } else {
-    core::log_info(T, "[MEETING] Speaker turns saved to {}", turns_path.string());
+    core::log_info(kFinalizeLog, "[MEETING] Speaker turns saved to {}", turns_path.string());
     result.speaker_turns_path = turns_path.string();
   }
 
@@ -319,11 +315,11 @@ records::MeetingRecordingResult finalize_meeting(shell::Shell& app, app_state::A
                                                          duration, merged, c.segments, alignment_result.timing_offset_sec);
   const fs::path diarized_path = paths::artifact_path(base, paths::artifact::kDiarized);
   if (auto json = records::serialize_diarized_transcript(diarized); !json) {
-    core::log_error(T, "[MEETING] Failed to serialize diarized transcript: {}", json.error());
+    core::log_error(kFinalizeLog, "[MEETING] Failed to serialize diarized transcript: {}", json.error());
   } else if (auto written = state::atomic_write(diarized_path, *json); !written) {
-    core::log_error(T, "[MEETING] Failed to save diarized.json: {}", written.error().display());
+    core::log_error(kFinalizeLog, "[MEETING] Failed to save diarized.json: {}", written.error().display());
   } else {
-    core::log_info(T, "[MEETING] Diarized transcript saved to {}", diarized_path.string());
+    core::log_info(kFinalizeLog, "[MEETING] Diarized transcript saved to {}", diarized_path.string());
   }
   diarization::save_word_timestamps(paths::artifact_path(base, paths::artifact::kWordTimestamps), diarized.turn_words);
 

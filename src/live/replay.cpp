@@ -24,6 +24,7 @@
 #include "live/base/markers.hpp"
 #include "live/meeting.hpp"
 #include "live/meeting_finalize.hpp"
+#include "live/mode_helpers.hpp"
 #include "live/recording_modes.hpp"
 #include "live/uts.hpp"
 #include "models/model_services.hpp"
@@ -42,29 +43,17 @@ namespace {
 namespace fs = std::filesystem;
 using app_state::AppState;
 using Result = std::expected<records::MeetingRecordingResult, std::string>;
-constexpr std::string_view T = kMeetingTarget;
+constexpr std::string_view kReplayLog = kMeetingTarget;
 
-void info(std::string_view text) { core::log_info(T, "{}", text); }
-std::string poisoned(core::AppError error) { return core::app_error_to_string(std::move(error)); }
-
-// The text an audio error carries ("No supported audio track found", the system's text for a
-// file that cannot be opened), without the kind's prefix.
-std::string text_of(const core::AppError& error) { return error.text().empty() ? error.display() : error.text(); }
-
-std::string clean_text(std::string_view text, bool convert_numbers, std::string_view language) {
-  return strip_dictation_markers(text_processing::post_process(text, convert_numbers, language));
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
+void replay_info(std::string_view text) { core::log_info(kReplayLog, "{}", text); }
+using detail::clean_text;
+using detail::poisoned;
+using detail::text_of;
+using detail::trim;
 
 // The diarization environment of the meetings (tests register their own), completed with the
 // program's parts for what is not registered.
-MeetingEnvironment environment_of(shell::Shell& app) {
+MeetingEnvironment replay_environment(shell::Shell& app) {
   auto env = default_meeting_environment();
   if (auto registered = app.state().try_get<MeetingEnvironment>()) {
     if (registered->ensure_runtime) env.ensure_runtime = registered->ensure_runtime;
@@ -127,7 +116,7 @@ std::string copy_extension(const fs::path& source) {
 // meeting runs while the mode lock is held): it is stopped, never fed or drained.
 core::Task<std::shared_ptr<diarization::DiarizationStream>> start_replay_diarizer(std::shared_ptr<shell::Shell> app,
                                                                                   AppState& s) {
-  const MeetingEnvironment env = environment_of(*app);
+  const MeetingEnvironment env = replay_environment(*app);
   const fs::path folder = paths::app_data_dir() / "models" / "diarization";
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -136,12 +125,12 @@ core::Task<std::shared_ptr<diarization::DiarizationStream>> start_replay_diarize
 
   auto runtime = co_await core::blocking([&] { return env.ensure_runtime(shell, folder); });
   if (!runtime) {
-    core::log_info(T, "[REPLAY] ONNX Runtime error (non-fatal): {}", runtime.error().display());
+    core::log_info(kReplayLog, "[REPLAY] ONNX Runtime error (non-fatal): {}", runtime.error().display());
     co_return nullptr;
   }
   auto model = co_await core::blocking([&] { return env.ensure_model(shell, wanted); });
   if (!model) {
-    core::log_info(T, "[REPLAY] Diarization model unavailable (non-fatal): {}", model.error().display());
+    core::log_info(kReplayLog, "[REPLAY] Diarization model unavailable (non-fatal): {}", model.error().display());
     co_return nullptr;
   }
   // The segment log lies under the data root, beside the meetings' own.
@@ -149,7 +138,7 @@ core::Task<std::shared_ptr<diarization::DiarizationStream>> start_replay_diarize
   fs::create_directories(output.parent_path(), ec);
   auto started = co_await core::blocking([&] { return env.start_stream(app, *model, output); });
   if (!started) {
-    core::log_info(T, "[REPLAY] Streaming diarizer not started: {}", started.error());
+    core::log_info(kReplayLog, "[REPLAY] Streaming diarizer not started: {}", started.error());
     co_return nullptr;
   }
   std::shared_ptr<diarization::DiarizationStream> stale;
@@ -158,7 +147,7 @@ core::Task<std::shared_ptr<diarization::DiarizationStream>> start_replay_diarize
     stale = std::exchange(*slot, *started);
   }
   if (stale) {
-    info("[REPLAY] Stopping a diarization stream left from an earlier run");
+    replay_info("[REPLAY] Stopping a diarization stream left from an earlier run");
     co_await core::blocking([&] { stale.reset(); });
   }
   co_return *started;
@@ -171,7 +160,7 @@ core::Task<Result> replay_meeting_audio(std::shared_ptr<shell::Shell> app, std::
   AppState& s = *state;
   FinishedNotice finished{*app};
   // 1.
-  core::log_info(T, "[REPLAY] Starting replay of: {}", path);
+  core::log_info(kReplayLog, "[REPLAY] Starting replay of: {}", path);
   auto mode = co_await s.mode_lock.lock();
   {
     auto meeting = core::lock_or_err(s.meeting_mode_active);
@@ -201,11 +190,11 @@ core::Task<Result> replay_meeting_audio(std::shared_ptr<shell::Shell> app, std::
     co_await core::blocking([&] { fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec); });
     if (ec) {
       const std::string error = core::IoError::from_error_code(ec).display();
-      core::log_error(T, "[REPLAY] Failed to copy audio file: {}", error);
+      core::log_error(kReplayLog, "[REPLAY] Failed to copy audio file: {}", error);
       co_return std::unexpected("Failed to copy audio file: " + error);
     }
   }
-  core::log_info(T, "[REPLAY] Audio file copied to: {}", copy.string());
+  core::log_info(kReplayLog, "[REPLAY] Audio file copied to: {}", copy.string());
   std::vector<std::string> audio_paths{core::to_valid_utf8(copy.string())};
 
   // 5.
@@ -215,7 +204,7 @@ core::Task<Result> replay_meeting_audio(std::shared_ptr<shell::Shell> app, std::
     if (!prefs) co_return std::unexpected(poisoned(std::move(prefs.error())));
     mixed_mode = prefs.value()->mixed_mode_enabled;
   }
-  core::log_info(T, "[REPLAY] mixed_mode={}", mixed_mode);
+  core::log_info(kReplayLog, "[REPLAY] mixed_mode={}", mixed_mode);
 
   // 6–7. The model.
   std::optional<std::string> model_id;
@@ -241,7 +230,7 @@ core::Task<Result> replay_meeting_audio(std::shared_ptr<shell::Shell> app, std::
   auto in_pool = co_await recognizers::load_into_pool(s.pool, entry, params);
   if (!in_pool) co_return std::unexpected(in_pool.error().message("Failed to load model: "));
   const std::string key = in_pool->key;
-  if (in_pool->reused) core::log_info(T, "[REPLAY] Reusing cached model: {}", key);
+  if (in_pool->reused) core::log_info(kReplayLog, "[REPLAY] Reusing cached model: {}", key);
 
   // 10. The one stream: the file plays the mixed local signal in mixed mode, else the far side.
   const std::string stream_name(mixed_mode ? kLocalStream : kRemoteStream);
@@ -256,7 +245,7 @@ core::Task<Result> replay_meeting_audio(std::shared_ptr<shell::Shell> app, std::
       vad = recognizers::stream_vad_settings(*vad_prefs.value(), *model_prefs);
     }
     if (!pool.value()->has_stream(stream_name)) {
-      core::log_info(T, "[REPLAY] Creating {} stream for replay", stream_name);
+      core::log_info(kReplayLog, "[REPLAY] Creating {} stream for replay", stream_name);
       if (auto made = pool.value()->create_stream(stream_name, key, false, vad, turn_detector); !made)
         co_return std::unexpected("Failed to create stream: " + made.error());
     }
@@ -279,7 +268,7 @@ core::Task<Result> replay_meeting_audio(std::shared_ptr<shell::Shell> app, std::
   installed.diarizer = co_await start_replay_diarizer(app, s);
 
   // 16–18. Decoding on the blocking pool, then the mono mix.
-  info("[REPLAY] Decoding audio file...");
+  replay_info("[REPLAY] Decoding audio file...");
   // Mixed down as it is decoded: the file is never held with all its channels.
   std::optional<core::Result<audio::MonoAudio>> decoded;
   co_await core::blocking([&] { decoded.emplace(audio::load_audio_file_mono(source)); });
@@ -292,12 +281,12 @@ core::Task<Result> replay_meeting_audio(std::shared_ptr<shell::Shell> app, std::
   decoded.reset();
   std::vector<float> mono = std::move(audio.samples);
   if (audio.source_channels >= 2) {
-    core::log_info(T, "[REPLAY] Downmixed {}ch audio to mono ({} -> {} samples)", audio.source_channels,
+    core::log_info(kReplayLog, "[REPLAY] Downmixed {}ch audio to mono ({} -> {} samples)", audio.source_channels,
                    mono.size() * audio.source_channels, mono.size());
   }
   const std::uint32_t rate = audio.sample_rate;
   const double duration = rate == 0 ? 0.0 : static_cast<double>(mono.size()) / rate;
-  core::log_info(T, "[REPLAY] Decoded {} samples at {}Hz ({:.1f}s), feeding to pipeline...", mono.size(), rate,
+  core::log_info(kReplayLog, "[REPLAY] Decoded {} samples at {}Hz ({:.1f}s), feeding to pipeline...", mono.size(), rate,
                  duration);
 
   // 19–20.
@@ -344,7 +333,7 @@ core::Task<Result> replay_meeting_audio(std::shared_ptr<shell::Shell> app, std::
     co_return std::unexpected("Replay task failed: " + *crashed);
   }
 
-  info("[REPLAY] Replay complete");
+  replay_info("[REPLAY] Replay complete");
   co_return records::MeetingRecordingResult{std::move(audio_paths), std::move(turns_path), std::nullopt};
 }
 
@@ -377,7 +366,7 @@ std::optional<std::string> run_meeting_replay(ReplayContext c) {
         if (step && step->final_segment) {
           auto& segment = *step->final_segment;
           segment.text = clean_text(segment.text, c.convert_numbers, c.language);
-          core::log_info(T, "[REPLAY] {} Final: '{}'", side, segment.text);
+          core::log_info(kReplayLog, "[REPLAY] {} Final: '{}'", side, segment.text);
           (void)app.emit_all(final_event, json::to_compact(segment));
         }
         if (step && step->partial_text)
@@ -388,12 +377,12 @@ std::optional<std::string> run_meeting_replay(ReplayContext c) {
     ++count;
     if (count % progress_every == 0) {
       const double fed = static_cast<double>(at + chunk.size()) / c.sample_rate;
-      core::log_info(T, "[REPLAY] Progress: {:.1f}s / {:.1f}s ({:.1f}%)", fed, c.duration,
+      core::log_info(kReplayLog, "[REPLAY] Progress: {:.1f}s / {:.1f}s ({:.1f}%)", fed, c.duration,
                      static_cast<double>(count) / static_cast<double>(chunks) * 100.0);
     }
     if (count % 1000 == 0) std::this_thread::yield();
   }
-  core::log_info(T, "[REPLAY] Finished processing {} chunks", count);
+  core::log_info(kReplayLog, "[REPLAY] Finished processing {} chunks", count);
 
   // 3. Draining: every queued chunk is diarized before the segments are read.
   std::vector<records::SpeakerSegment> segments;
@@ -402,11 +391,11 @@ std::optional<std::string> run_meeting_replay(ReplayContext c) {
   {
     auto slot = core::lock_or_recover(s.diarizer);
     if (c.diarizer && *slot == c.diarizer) {
-      info("[REPLAY] Draining diarizer (processing all remaining audio)...");
+      replay_info("[REPLAY] Draining diarizer (processing all remaining audio)...");
       c.diarizer->drain_and_stop();
       segments = c.diarizer->segments();
       pairs = c.diarizer->similarity_pairs();
-      core::log_info(T, "[REPLAY] Diarizer drained, collected {} segments, {} similarity pairs", segments.size(),
+      core::log_info(kReplayLog, "[REPLAY] Diarizer drained, collected {} segments, {} similarity pairs", segments.size(),
                      pairs.size());
       drained = std::exchange(*slot, nullptr);
     }
@@ -429,7 +418,7 @@ std::optional<std::string> run_meeting_replay(ReplayContext c) {
         if (tail) {
           tail->text = clean_text(tail->text, c.convert_numbers, c.language);
           if (!trim(tail->text).empty()) {
-            core::log_info(T, "[REPLAY] Final (flush): '{}'", tail->text);
+            core::log_info(kReplayLog, "[REPLAY] Final (flush): '{}'", tail->text);
             (void)app.emit_all(final_event, json::to_compact(*tail));
           }
           list.push_back(std::move(*tail));
@@ -446,9 +435,9 @@ std::optional<std::string> run_meeting_replay(ReplayContext c) {
   const std::size_t d = segments.size();
   const std::size_t t = list.size();
   if (t == 0) {
-    info("[REPLAY] No diarization segments and no transcript segments, skipping");
+    replay_info("[REPLAY] No diarization segments and no transcript segments, skipping");
   } else if (d > 0) {
-    core::log_info(T, "[REPLAY] Building speaker turns from {} diarization segments, {} transcript segments (mixed_mode={})",
+    core::log_info(kReplayLog, "[REPLAY] Building speaker turns from {} diarization segments, {} transcript segments (mixed_mode={})",
                    d, t, c.mixed_mode);
     std::size_t words = 0;
     std::size_t untimed = 0;
@@ -456,11 +445,11 @@ std::optional<std::string> run_meeting_replay(ReplayContext c) {
       words += seg.word_timestamps.size();
       if (seg.word_timestamps.empty() && !trim(seg.text).empty()) ++untimed;
     }
-    if (untimed > 0) core::log_error(T, "[REPLAY] WARNING: {} segments have no word-level timestamps", untimed);
+    if (untimed > 0) core::log_error(kReplayLog, "[REPLAY] WARNING: {} segments have no word-level timestamps", untimed);
     if (words == 0) {
-      core::log_error(T, "[REPLAY] No word timestamps found, cannot align speakers to words");
+      core::log_error(kReplayLog, "[REPLAY] No word timestamps found, cannot align speakers to words");
     } else {
-      core::log_info(T, "[REPLAY] Aligning {} words to {} diarization segments", words, d);
+      core::log_info(kReplayLog, "[REPLAY] Aligning {} words to {} diarization segments", words, d);
       MeetingCapture capture;
       capture.segments = std::move(segments);
       capture.pairs = std::move(pairs);
@@ -470,7 +459,7 @@ std::optional<std::string> run_meeting_replay(ReplayContext c) {
       result = finalize_meeting(app, s, std::move(capture)).speaker_turns_path;
     }
   } else {
-    core::log_info(T, "[REPLAY] No diarization segments, building plain transcript from {} segments", t);
+    core::log_info(kReplayLog, "[REPLAY] No diarization segments, building plain transcript from {} segments", t);
     // One recogniser heard the whole file: the meeting finalisation's single-side form keeps
     // its texts line by line as the plain transcript.
     MeetingCapture capture;

@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/slot.hpp"
 #include "live/base/processing_thread.hpp"
+#include "live/mode_helpers.hpp"
 #include "live/uts.hpp"
 #include "models/model_services.hpp"
 #include "window-shell/shell.hpp"
@@ -29,9 +30,9 @@ constexpr double kLogicalHeight = 120;
 constexpr double kBottomGap = 150;
 constexpr double kCentre = 0.5;
 
-std::string poisoned(core::AppError error) { return core::app_error_to_string(std::move(error)); }
+using detail::poisoned;
 
-void info(std::string_view text) { core::log_info(kSubtitlesTarget, "{}", text); }
+void subtitles_info(std::string_view text) { core::log_info(kSubtitlesTarget, "{}", text); }
 
 void hide_window(shell::Shell& app) {
   if (auto window = app.get_window(kSubtitlesLabel)) (void)window->hide();
@@ -57,7 +58,7 @@ core::Task<std::expected<void, std::string>> start_subtitles(std::shared_ptr<she
     if (*typing.value()) co_return std::unexpected(std::string(kSubtitlesWhileTyping));
   }
   auto loading = co_await state->model_loading_lock.lock();
-  info("[Subtitles] Starting subtitles mode...");
+  subtitles_info("[Subtitles] Starting subtitles mode...");
 
   auto window = co_await app->on_main([&] { return create_subtitles_window(*app); });
   if (!window) co_return std::unexpected(window.error());
@@ -82,7 +83,7 @@ core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_sub
   auto state = app->state().try_get<AppState>();
   if (!state) co_return std::unexpected(std::string(kNoApplicationState));
   AppState& s = *state;
-  info("[Subtitles] Stopping subtitles mode...");
+  subtitles_info("[Subtitles] Stopping subtitles mode...");
   s.subtitles_active = false;
   (void)app->emit_all("subtitles-toggle", "false");
   (void)co_await app->on_main([&] { hide_window(*app); });
@@ -98,7 +99,7 @@ core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_sub
     meeting = *flag.value();
   }
   if (meeting) {
-    info("[Subtitles] UTS remains active for meeting recording — sharing in-progress audio paths with subtitle entry.");
+    subtitles_info("[Subtitles] UTS remains active for meeting recording — sharing in-progress audio paths with subtitle entry.");
     auto slot = core::lock_or_err(s.recording_service);
     if (slot && *slot.value()) {
       result.audio_paths = path_texts((*slot.value())->file_paths());
@@ -108,7 +109,7 @@ core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_sub
     co_return result;
   }
 
-  info("[Subtitles] Stopping UTS as meeting mode is also inactive.");
+  subtitles_info("[Subtitles] Stopping UTS as meeting mode is also inactive.");
   {
     auto stop = core::lock_or_err(s.stop_processing);
     if (!stop) co_return std::unexpected(poisoned(std::move(stop.error())));
@@ -156,13 +157,13 @@ std::expected<void, std::string> create_subtitles_window(shell::Shell& app) {
     (void)existing->set_ignore_cursor_events(true);
     return position_subtitles_window(app, *existing);
   }
-  info("[Subtitles] Creating new subtitle window...");
+  subtitles_info("[Subtitles] Creating new subtitle window...");
   auto made = app.create_window(subtitles_window_attributes());
   if (!made) {
     core::log_error(kSubtitlesTarget, "[Subtitles] Failed to create window: {}", made.error());
     return std::unexpected(made.error());
   }
-  info("[Subtitles] Window created successfully.");
+  subtitles_info("[Subtitles] Window created successfully.");
   shell::Window& window = **made;
   auto cleared = window.set_background_color(shell::kTransparent);
   if (cleared) cleared = window.set_page_background_color(shell::kTransparent);

@@ -26,6 +26,7 @@
 #include "diarization/diarization_stream.hpp"
 #include "json/record.hpp"
 #include "live/base/markers.hpp"
+#include "live/mode_helpers.hpp"
 #include "live/recording_modes.hpp"
 #include "models/model_services.hpp"
 #include "records/transcript.hpp"
@@ -50,11 +51,11 @@ using Unit = std::expected<void, std::string>;
 constexpr std::uint32_t kRate = 16000;
 constexpr auto kCycle = std::chrono::milliseconds(50);
 
-void info(std::string_view text) { core::log_info(kRecordingTarget, "{}", text); }
+void uts_info(std::string_view text) { core::log_info(kRecordingTarget, "{}", text); }
 
 void emit(shell::Shell& app, std::string_view event, std::string_view payload) { (void)app.emit_all(event, payload); }
 
-std::string poisoned(core::AppError error) { return core::app_error_to_string(std::move(error)); }
+using detail::poisoned;
 
 float rms(std::span<const float> samples) {
   if (samples.empty()) return 0.0F;
@@ -101,10 +102,7 @@ std::optional<speech_binding::TenVad> make_detector(const UtsSessionConfig& c) {
   return std::move(*vad);
 }
 
-// post_process, then the markers out.
-std::string clean_text(std::string_view text, bool convert_numbers, std::string_view language) {
-  return strip_dictation_markers(text_processing::post_process(text, convert_numbers, language));
-}
+using detail::clean_text;
 
 struct EventFlags {
   bool meeting = false;
@@ -169,7 +167,7 @@ core::Task<std::expected<void, std::string>> start_uts(std::shared_ptr<shell::Sh
       if (*capturer.value()) co_return Unit{};
     }
   }
-  info("[UTS] Starting Unified Transcription Service...");
+  uts_info("[UTS] Starting Unified Transcription Service...");
 
   // 3–4. The model.
   std::optional<std::string> model_id;
@@ -197,7 +195,7 @@ core::Task<std::expected<void, std::string>> start_uts(std::shared_ptr<shell::Sh
     if (!prefs) co_return std::unexpected(poisoned(std::move(prefs.error())));
     mixed_mode = prefs.value()->mixed_mode_enabled;
   } else {
-    info("[UTS] Subtitles-only mode: Forcing mixed_mode OFF for proper event routing.");
+    uts_info("[UTS] Subtitles-only mode: Forcing mixed_mode OFF for proper event routing.");
   }
   const bool needs_remote = !mixed_mode || s.subtitles_active.load();
   core::log_info(kRecordingTarget, "[UTS] Stream config: needs_local={}, needs_remote={}, mixed_mode={}", needs_local,
@@ -421,7 +419,7 @@ core::Task<std::expected<ProcessingResult, std::string>> stop_uts_thread(std::sh
 ProcessingResult run_uts_thread(UtsSessionConfig c) {
   AppState& s = *c.state;
   shell::Shell& app = *c.app;
-  info("[UTS] Processing thread started");
+  uts_info("[UTS] Processing thread started");
 
   std::optional<audio::AudioProcessor> aec;
   if (c.use_software_aec) {
@@ -450,14 +448,14 @@ ProcessingResult run_uts_thread(UtsSessionConfig c) {
 
   for (;; ++cycles) {
     if (*core::lock_or_recover(s.stop_processing)) {
-      info("[UTS] Stop signal received.");
+      uts_info("[UTS] Stop signal received.");
       break;
     }
     {
       const bool meeting = *core::lock_or_recover(s.meeting_mode_active);
       const bool subtitles = s.subtitles_active.load();
       if (!meeting && !subtitles) {
-        info("[UTS] No active subscribers (Meeting: false, Subtitles: false). Stopping thread.");
+        uts_info("[UTS] No active subscribers (Meeting: false, Subtitles: false). Stopping thread.");
         break;
       }
     }
@@ -551,7 +549,7 @@ ProcessingResult run_uts_thread(UtsSessionConfig c) {
                          threshold, level, filtered ? "FILTERED" : "PASSED");
         }
       } else if (diag % 500 == 0) {
-        info("[SNR] Filter is DISABLED");
+        uts_info("[SNR] Filter is DISABLED");
       }
       if (local_vad) {
         local_vad->accept_waveform(mic);
@@ -627,7 +625,7 @@ ProcessingResult run_uts_thread(UtsSessionConfig c) {
     core::sleep_thread(kCycle);
   }
 
-  info("[UTS] Cleanup starting...");
+  uts_info("[UTS] Cleanup starting...");
   if (aec) {
     if (auto stats = aec->cached_stats()) {
       core::lock_or_recover(s.prefs_audio)->aec_cached_stats =
@@ -685,7 +683,7 @@ ProcessingResult run_uts_thread(UtsSessionConfig c) {
       service = std::exchange(*slot, nullptr);
     }
     if (service) {
-      info("[UTS] Finalizing audio recordings...");
+      uts_info("[UTS] Finalizing audio recordings...");
       auto paths = service->stop();
       if (!paths) {
         core::log_error(kRecordingTarget, "[UTS] Failed to stop recording service: {}", paths.error().display());
@@ -706,7 +704,7 @@ ProcessingResult run_uts_thread(UtsSessionConfig c) {
     payload += "],\"session_id\":" + core::json_string(c.session_id) + "}";
     emit(app, "recording-finished", payload);
   }
-  info("[UTS] Cleanup complete.");
+  uts_info("[UTS] Cleanup complete.");
   return result;
 }
 

@@ -5,6 +5,7 @@
 namespace kelvra::text_processing {
 
 namespace {
+namespace de {
 
 using enum NumberKind;
 using enum Placement;
@@ -56,8 +57,9 @@ constexpr NumberTable kTable{
     .hundreds_above_nine = true,
 };
 
+}  // namespace de
 }  // namespace
 
-const NumberTable& german_numbers() { return kTable; }
+const NumberTable& german_numbers() { return de::kTable; }
 
 }  // namespace kelvra::text_processing

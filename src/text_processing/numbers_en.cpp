@@ -5,6 +5,7 @@
 namespace kelvra::text_processing {
 
 namespace {
+namespace en {
 
 using enum NumberKind;
 using enum Placement;
@@ -47,8 +48,9 @@ constexpr NumberTable kTable{
     .hundreds_above_nine = true,
 };
 
+}  // namespace en
 }  // namespace
 
-const NumberTable& english_numbers() { return kTable; }
+const NumberTable& english_numbers() { return en::kTable; }
 
 }  // namespace kelvra::text_processing

@@ -5,6 +5,7 @@
 namespace kelvra::text_processing {
 
 namespace {
+namespace es {
 
 using enum NumberKind;
 using enum Placement;
@@ -129,8 +130,9 @@ constexpr NumberTable kTable{
     .joiners_in_text = true,
 };
 
+}  // namespace es
 }  // namespace
 
-const NumberTable& spanish_numbers() { return kTable; }
+const NumberTable& spanish_numbers() { return es::kTable; }
 
 }  // namespace kelvra::text_processing

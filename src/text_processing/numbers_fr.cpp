@@ -5,6 +5,7 @@
 namespace kelvra::text_processing {
 
 namespace {
+namespace fr {
 
 using enum NumberKind;
 using enum Placement;
@@ -48,8 +49,9 @@ constexpr NumberTable kTable{
     .ten_plus_unit = true,
 };
 
+}  // namespace fr
 }  // namespace
 
-const NumberTable& french_numbers() { return kTable; }
+const NumberTable& french_numbers() { return fr::kTable; }
 
 }  // namespace kelvra::text_processing

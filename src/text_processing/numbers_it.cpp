@@ -6,6 +6,7 @@
 namespace kelvra::text_processing {
 
 namespace {
+namespace it {
 
 using enum NumberKind;
 using enum Placement;
@@ -100,8 +101,9 @@ constexpr NumberTable kTable{
     .compound_words = true,
 };
 
+}  // namespace it
 }  // namespace
 
-const NumberTable& italian_numbers() { return kTable; }
+const NumberTable& italian_numbers() { return it::kTable; }
 
 }  // namespace kelvra::text_processing

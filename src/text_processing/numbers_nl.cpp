@@ -5,6 +5,7 @@
 namespace kelvra::text_processing {
 
 namespace {
+namespace nl {
 
 using enum NumberKind;
 using enum Placement;
@@ -46,8 +47,9 @@ constexpr NumberTable kTable{
     .hundreds_above_nine = true,
 };
 
+}  // namespace nl
 }  // namespace
 
-const NumberTable& dutch_numbers() { return kTable; }
+const NumberTable& dutch_numbers() { return nl::kTable; }
 
 }  // namespace kelvra::text_processing

@@ -5,6 +5,7 @@
 namespace kelvra::text_processing {
 
 namespace {
+namespace pt {
 
 using enum NumberKind;
 using enum Placement;
@@ -125,8 +126,9 @@ constexpr NumberTable kTable{
     .joiners_in_text = true,
 };
 
+}  // namespace pt
 }  // namespace
 
-const NumberTable& portuguese_numbers() { return kTable; }
+const NumberTable& portuguese_numbers() { return pt::kTable; }
 
 }  // namespace kelvra::text_processing

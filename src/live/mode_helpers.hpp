@@ -1,0 +1,52 @@
+#pragma once
+
+// Small text helpers the live modes share (internal to the library): one definition each, so
+// that the modes' sources can be compiled together.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/json_string.hpp"
+#include "core/utf8.hpp"
+#include "live/base/markers.hpp"
+#include "text_processing/text_processing.hpp"
+
+namespace kelvra::live::detail {
+
+// A lock or state failure as the text the commands report.
+inline std::string poisoned(core::AppError error) { return core::app_error_to_string(std::move(error)); }
+
+// The text an audio error carries ("No supported audio track found", the system's text for a
+// file that cannot be opened), without the kind's prefix.
+inline std::string text_of(const core::AppError& error) {
+  return error.text().empty() ? error.display() : error.text();
+}
+
+inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+inline std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Characters (UTF-8 sequences) in the text; an invalid byte counts as one.
+inline std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += core::utf8_sequence_at(s, i).length) ++n;
+  return n;
+}
+
+// The payload of a "show-dictation-toast" event.
+inline std::string toast_payload(std::string_view type, std::string_view message) {
+  return "{\"type\":" + core::json_string(type) + ",\"message\":" + core::json_string(message) + "}";
+}
+
+// post_process, then the markers out.
+inline std::string clean_text(std::string_view text, bool convert_numbers, std::string_view language) {
+  return strip_dictation_markers(text_processing::post_process(text, convert_numbers, language));
+}
+
+}  // namespace kelvra::live::detail
