@@ -47,7 +47,7 @@ constexpr std::uint32_t kVadRate = 16000;
 constexpr std::string_view kNoState = "the application state is not registered";
 
 std::unexpected<std::string> poisoned_result(core::AppError error) {
-  return std::unexpected(core::app_error_to_string(std::move(error)));
+  return std::unexpected(detail::poisoned(std::move(error)));
 }
 
 void dictation_info(std::string_view text) { core::log_info(kDictationTarget, "{}", text); }
