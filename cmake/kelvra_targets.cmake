@@ -46,6 +46,22 @@ if(NOT CMAKE_CROSSCOMPILING)
     add_link_options(-fuse-ld=${KELVRA_LINKER})
   endif()
 endif()
+# The program's start-up code packed together (see the program's link in the top CMakeLists.txt):
+# an optimised Linux build with GCC's own linker gold at hand. Each function then gets a section
+# of its own, which the link orders by name.
+set(kelvra_startup_order_default OFF)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING AND NOT KELVRA_SANITIZE AND NOT KELVRA_TSAN
+   AND CMAKE_BUILD_TYPE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  find_program(KELVRA_GOLD ld.gold)
+  if(KELVRA_GOLD)
+    set(kelvra_startup_order_default ON)
+  endif()
+endif()
+option(KELVRA_STARTUP_ORDER "Pack the program's start-up code together (optimised Linux builds; needs ld.gold)"
+       ${kelvra_startup_order_default})
+if(KELVRA_STARTUP_ORDER)
+  add_compile_options(-ffunction-sections)
+endif()
 # Checks of threading rules that cost a thread-id comparison: on unless the build is Release.
 if(KELVRA_THREAD_CHECKS)
   add_compile_definitions(KELVRA_THREAD_CHECKS=1)
