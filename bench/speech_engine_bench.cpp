@@ -29,6 +29,7 @@
 #include "speech-engine/c_api.h"
 #include "bench_support.hpp"
 #include "speech-engine/default_model.hpp"
+#include "support/temp_data_root.hpp"
 #include "support/wav.hpp"
 
 namespace {
@@ -43,13 +44,11 @@ struct Audio {
   double seconds = 0;
 };
 
+// Made on first use and removed when the program ends, however main returns: the audio and
+// the model installed into it are the program's own.
 const fs::path& work_folder() {
-  static const fs::path p = [] {
-    auto f = fs::temp_directory_path() / ("kelvra-engine-bench-" + std::to_string(::getpid()));
-    fs::create_directories(f);
-    return f;
-  }();
-  return p;
+  static const kelvra::testing::TempDir dir;
+  return dir.path();
 }
 
 // Five sentences with a second of silence after each, at 16 kHz.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/ascii_text.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/machine.hpp"
@@ -21,14 +22,6 @@ using platform::VulkanResult;
 
 // A driver that keeps answering "incomplete" would otherwise hold the command forever.
 constexpr int kMaxEnumerationRounds = 8;
-
-std::string trim_ascii_space(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
-}
 
 // n / 2^shift (shift >= 1) rounded to the nearest whole number, halves up.
 std::uint64_t rounded_shift(std::uint64_t n, unsigned shift) {
@@ -194,7 +187,7 @@ records::SystemInfo get_system_info(const SystemSources& sources) {
   records::SystemInfo info;
   info.ram_gb = rounded_shift(sources.total_memory ? sources.total_memory() : 0, 30);
   const auto brands = sources.processor_brands ? sources.processor_brands() : std::vector<std::string>{};
-  info.cpu_name = brands.empty() ? std::string("Unknown CPU") : core::to_valid_utf8(trim_ascii_space(brands.front()));
+  info.cpu_name = brands.empty() ? std::string("Unknown CPU") : core::to_valid_utf8(core::ascii_trim(brands.front()));
   info.os_name = sources.os_name;
   info.gpu = probe_gpu(sources);
 

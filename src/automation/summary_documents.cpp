@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii_text.hpp"
 #include "core/utf8.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -17,15 +18,6 @@ namespace kelvra::automation {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kWhitespace = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kWhitespace);
-  return s.substr(first, last - first + 1);
-}
 
 bool is_text_or_null(const json& v) { return v.is_string() || v.is_null(); }
 
@@ -37,7 +29,7 @@ json split_list(const std::string& text) {
   std::string_view rest = text;
   for (;;) {
     const auto comma = rest.find(',');
-    const std::string_view piece = trim(rest.substr(0, comma));
+    const std::string_view piece = core::ascii_trim(rest.substr(0, comma));
     if (!piece.empty()) out.push_back(std::string(piece));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -212,8 +204,8 @@ std::string repair_json_text(std::string_view text) {
         break;
       case ']':
       case '}': {
-        const auto end = out.find_last_not_of(kWhitespace);
-        if (end != std::string::npos && out[end] == ',') out.resize(end);
+        const std::string_view kept = core::ascii_trim_end(out);
+        if (kept.ends_with(',')) out.resize(kept.size() - 1);
         out.push_back(c);
         last = Last::close;
         break;

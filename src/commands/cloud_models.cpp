@@ -13,7 +13,7 @@ namespace {
 
 using Result = std::expected<std::vector<records::CloudModelInfo>, std::string>;
 
-constexpr std::string_view kT = kCloudTarget;
+constexpr std::string_view kCloudModelsLog = kCloudTarget;
 constexpr std::string_view kAnthropicVersion = "2023-06-01";
 
 // The host as the log shows it: without a "user:password@" part, whether or not the rest
@@ -58,7 +58,7 @@ Result fetch_cloud_models(std::string_view provider, std::string_view api_key, s
   auto shown = [&](std::string_view text) { return llm::mask_key(text, api_key); };
   auto fail = [&](std::string text) -> Result { return std::unexpected(std::move(text)); };
 
-  core::log_info(kT, "[Cloud] Fetching models: provider={}, hostname={}", shown(provider),
+  core::log_info(kCloudModelsLog, "[Cloud] Fetching models: provider={}, hostname={}", shown(provider),
                  hostname.empty() ? std::string("(default)") : shown(host_for_log(hostname)));
 
   download::StreamedRequest request;
@@ -89,7 +89,7 @@ Result fetch_cloud_models(std::string_view provider, std::string_view api_key, s
   if (parts->scheme != "https" && !download::is_loopback_host(parts->host)) {
     // Plain http to another machine would carry the key in the clear: the request goes
     // without it, and the provider's refusal comes back as usual.
-    core::log_warn(kT, "[Cloud] The API key is not sent over plain http to a host that is not local: {}",
+    core::log_warn(kCloudModelsLog, "[Cloud] The API key is not sent over plain http to a host that is not local: {}",
                    shown(parts->without_credentials));
     key_header.reset();
   }
@@ -132,11 +132,11 @@ Result fetch_cloud_models(std::string_view provider, std::string_view api_key, s
   }
   if (!models) return fail("Failed to parse response: " + shown(models.error()));
   if (provider == "gemini") {
-    core::log_info(kT, "[Cloud] Found {} Gemini models", models->size());
+    core::log_info(kCloudModelsLog, "[Cloud] Found {} Gemini models", models->size());
   } else if (provider == "anthropic") {
-    core::log_info(kT, "[Cloud] Found {} Anthropic models", models->size());
+    core::log_info(kCloudModelsLog, "[Cloud] Found {} Anthropic models", models->size());
   } else {
-    core::log_info(kT, "[Cloud] Found {} models from {}", models->size(), provider);
+    core::log_info(kCloudModelsLog, "[Cloud] Found {} models from {}", models->size(), provider);
   }
   return models;
 }

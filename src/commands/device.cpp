@@ -13,7 +13,7 @@
 namespace kelvra::commands {
 namespace {
 
-using Kind = audio::DeviceChangeEvent::Kind;
+using DeviceChangeKind = audio::DeviceChangeEvent::Kind;
 
 std::unexpected<std::string> failed(core::AppError e) { return std::unexpected(core::app_error_to_string(std::move(e))); }
 
@@ -54,13 +54,13 @@ void restart_output(const audio::DeviceChangeEvent& event, const DeviceCaptureSl
 
 void restart_after_device_change(const audio::DeviceChangeEvent& event, const DeviceCaptureSlots& slots) {
   switch (event.kind) {
-    case Kind::DeviceAdded:
-    case Kind::DeviceRemoved:
+    case DeviceChangeKind::DeviceAdded:
+    case DeviceChangeKind::DeviceRemoved:
       if (event.device_name != "Unknown")
         core::log_info(kDeviceTarget, "[DeviceWatcher] Device list changed: {}", audio::debug_notation(event));
       return;
-    case Kind::DefaultOutputChanged: restart_output(event, slots); return;
-    case Kind::DefaultInputChanged: restart_input(event, slots); return;
+    case DeviceChangeKind::DefaultOutputChanged: restart_output(event, slots); return;
+    case DeviceChangeKind::DefaultInputChanged: restart_input(event, slots); return;
   }
 }
 

@@ -18,19 +18,20 @@ using records::Job;
 
 namespace {
 
-enum class Kind { existing_file, any };
+enum class JobPathKind { existing_file, any };
 
 // The resolved form of a path a page named, or the refusal.
-std::expected<std::string, std::string> allowed_path(std::string_view what, const std::string& text, Kind kind,
+std::expected<std::string, std::string> allowed_path(std::string_view what, const std::string& text, JobPathKind kind,
                                                      const SaveDialogPaths* opened) {
   auto refused = [&] { return std::unexpected(fmt::format("The job's {} is not allowed: {}", what, text)); };
   if (text.find('\0') != std::string::npos) return refused();
   const fs::path given = platform::path_from_bytes(text);
   if (!given.is_absolute()) return refused();
   std::error_code ec;
-  const fs::path resolved = kind == Kind::existing_file ? fs::canonical(given, ec) : fs::weakly_canonical(given, ec);
+  const fs::path resolved =
+      kind == JobPathKind::existing_file ? fs::canonical(given, ec) : fs::weakly_canonical(given, ec);
   if (ec) return refused();
-  if (kind == Kind::existing_file && !fs::is_regular_file(resolved, ec)) return refused();
+  if (kind == JobPathKind::existing_file && !fs::is_regular_file(resolved, ec)) return refused();
   std::error_code data_ec;
   const fs::path data = fs::weakly_canonical(paths::app_data_dir(), data_ec);
   const bool inside = (!data_ec && paths::lies_within(resolved, data)) || (opened != nullptr && opened->was_opened(resolved));
@@ -72,16 +73,16 @@ std::expected<void, std::string> delete_job(automation::AutomationStore& store, 
 std::expected<std::string, std::string> submit_job(automation::JobQueue& queue, const SaveDialogPaths* opened,
                                                    Job job) {
   if (auto ok = check_id(job.id); !ok) return std::unexpected(ok.error());
-  auto file = allowed_path("file", job.file_path, Kind::existing_file, opened);
+  auto file = allowed_path("file", job.file_path, JobPathKind::existing_file, opened);
   if (!file) return std::unexpected(file.error());
   job.file_path = std::move(*file);
   if (job.output_dir) {
-    auto dir = allowed_path("output folder", *job.output_dir, Kind::any, opened);
+    auto dir = allowed_path("output folder", *job.output_dir, JobPathKind::any, opened);
     if (!dir) return std::unexpected(dir.error());
     job.output_dir = std::move(*dir);
   }
   if (job.output_path) {
-    auto out = allowed_path("output path", *job.output_path, Kind::any, opened);
+    auto out = allowed_path("output path", *job.output_path, JobPathKind::any, opened);
     if (!out) return std::unexpected(out.error());
     job.output_path = std::move(*out);
   }

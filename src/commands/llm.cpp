@@ -17,7 +17,7 @@
 namespace kelvra::commands {
 namespace {
 
-constexpr std::string_view kT = kLlmTarget;
+constexpr std::string_view kLlmCommandsLog = kLlmTarget;
 
 std::string lock_text(core::AppError error) { return core::app_error_to_string(std::move(error)); }
 
@@ -35,10 +35,10 @@ void remove_download_file(const std::filesystem::path& path, std::string_view wh
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return;
   if (std::filesystem::remove(path, ec) && !ec) {
-    core::log_info(kT, "[LLM] Removed {}: {}", what, core::debug_quoted(path.string()));
+    core::log_info(kLlmCommandsLog, "[LLM] Removed {}: {}", what, core::debug_quoted(path.string()));
   } else {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    core::log_error(kT, "[LLM] Warning: Failed to remove {}: {}", what, ec.message());
+    core::log_error(kLlmCommandsLog, "[LLM] Warning: Failed to remove {}: {}", what, ec.message());
   }
 }
 
@@ -121,7 +121,7 @@ LlmVoid select_llm_model(const LlmState& st, std::string_view model_id) {
 }
 
 LlmVoid delete_llm_model(const LlmState& st, std::string_view model_id) {
-  core::log_info(kT, "[LLM] delete_llm_model called for id: {}", model_id);
+  core::log_info(kLlmCommandsLog, "[LLM] delete_llm_model called for id: {}", model_id);
   auto model = llm::find_llm_model(model_id);
   if (!model) return std::unexpected(unknown_model(model_id));
   const std::filesystem::path path = llm::llm_model_path(*model, st.data_root);
@@ -131,24 +131,24 @@ LlmVoid delete_llm_model(const LlmState& st, std::string_view model_id) {
   auto active = stored_active_id(st.prefs.models);
   if (!active) return std::unexpected(std::move(active.error()));
   if (*active == model_id) {
-    core::log_info(kT, "[LLM] Model is active, unloading engine first...");
+    core::log_info(kLlmCommandsLog, "[LLM] Model is active, unloading engine first...");
     if (auto unloaded = unload_llm_engine(st.engine); !unloaded) return std::unexpected(std::move(unloaded.error()));
     auto models = core::lock_or_err(st.prefs.models);
     if (!models) return std::unexpected(lock_text(std::move(models.error())));
     (*models)->active_llm_model_id.clear();
   }
-  core::log_info(kT, "[LLM] Deleting model file: {}", path.string());
+  core::log_info(kLlmCommandsLog, "[LLM] Deleting model file: {}", path.string());
   std::error_code ec;
   if (!std::filesystem::remove(path, ec) || ec) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     return std::unexpected("Failed to delete model file: " + ec.message());
   }
-  core::log_info(kT, "[LLM] Model {} deleted successfully", model->name);
+  core::log_info(kLlmCommandsLog, "[LLM] Model {} deleted successfully", model->name);
   return {};
 }
 
 void abort_llm_inference(const LlmState& st) {
-  core::log_info(kT, "[LLM] Inference aborted - user requested stop");
+  core::log_info(kLlmCommandsLog, "[LLM] Inference aborted - user requested stop");
   st.abort_flag->store(true);
 }
 
@@ -163,7 +163,7 @@ models::LlmLookup llm_file_lookup(std::filesystem::path data_root) {
 }
 
 LlmVoid cancel_llm_download(const LlmState& st, core::EventSink* events) {
-  core::log_info(kT, "[LLM] Cancelling LLM download...");
+  core::log_info(kLlmCommandsLog, "[LLM] Cancelling LLM download...");
   {
     auto handle = core::lock_or_err(st.download_abort_handle);
     if (!handle) return std::unexpected(lock_text(std::move(handle.error())));
@@ -171,20 +171,20 @@ LlmVoid cancel_llm_download(const LlmState& st, core::EventSink* events) {
     // handles it.
     if (auto taken = std::exchange(**handle, std::nullopt)) {
       taken->abort();
-      core::log_info(kT, "[LLM] Download task aborted");
+      core::log_info(kLlmCommandsLog, "[LLM] Download task aborted");
     }
   }
   {
     auto path = core::lock_or_err(st.download_path);
     if (!path) return std::unexpected(lock_text(std::move(path.error())));
     if (auto taken = std::exchange(**path, std::nullopt)) {
-      core::log_info(kT, "[LLM] Cleaning up partial download: {}", core::debug_quoted(taken->string()));
+      core::log_info(kLlmCommandsLog, "[LLM] Cleaning up partial download: {}", core::debug_quoted(taken->string()));
       remove_download_file(models::downloading_sibling(*taken), "temp file");
       remove_download_file(*taken, "partial download");
     }
   }
   if (events != nullptr) (void)events->emit_all("llm-status", "\"cancelled\"");
-  core::log_info(kT, "[LLM] Download cancelled successfully");
+  core::log_info(kLlmCommandsLog, "[LLM] Download cancelled successfully");
   return {};
 }
 

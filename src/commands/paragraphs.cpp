@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/transcript.hpp"
+#include "core/ascii_text.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "json/record.hpp"
@@ -22,7 +23,6 @@ namespace artifact = paths::artifact;
 
 namespace {
 
-constexpr std::string_view kWhitespace = " \t\n\r\f\v";
 constexpr std::string_view kInvertedExclamation = "\xC2\xA1";  // U+00A1
 constexpr std::string_view kInvertedQuestion = "\xC2\xBF";     // U+00BF
 
@@ -32,13 +32,6 @@ constexpr std::array<std::string_view, 37> kAbbreviations = {
     "vol.", "no.",  "fig.", "eq.",  "a.m.", "p.m.", "e.g.", "i.e.", "u.s.",    "u.k.", "u.n.",
 };
 constexpr std::array<std::string_view, 8> kFillers = {"um", "uh", "hm", "ah", "oh", "er", "em", "hmm"};
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kWhitespace);
-  return s.substr(first, last - first + 1);
-}
 
 bool is_ascii_punctuation(unsigned char c) {
   return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
@@ -53,12 +46,12 @@ std::string ascii_lower(std::string_view s) {
 }
 
 bool is_end_mark(std::string_view word) {
-  const std::string_view t = trim(word);
+  const std::string_view t = core::ascii_trim(word);
   return !t.empty() && (t.back() == '.' || t.back() == '?' || t.back() == '!');
 }
 
 bool is_abbreviation(std::string_view word) {
-  const std::string lower = ascii_lower(trim(word));
+  const std::string lower = ascii_lower(core::ascii_trim(word));
   return std::find(kAbbreviations.begin(), kAbbreviations.end(), lower) != kAbbreviations.end();
 }
 
@@ -139,7 +132,7 @@ std::vector<Sentence> split_sentences(const std::vector<Word>& words) {
 }  // namespace
 
 bool is_punctuation_token(std::string_view word) {
-  const std::string_view t = trim(word);
+  const std::string_view t = core::ascii_trim(word);
   if (t.size() > 2) return false;
   for (std::size_t i = 0; i < t.size();) {
     if (t.substr(i).starts_with(kInvertedExclamation) || t.substr(i).starts_with(kInvertedQuestion)) {
@@ -154,7 +147,7 @@ bool is_punctuation_token(std::string_view word) {
 }
 
 bool starts_sentence(std::string_view word) {
-  const std::string_view t = trim(word);
+  const std::string_view t = core::ascii_trim(word);
   if (t.empty()) return false;
   if (t.starts_with(kInvertedExclamation) || t.starts_with(kInvertedQuestion)) return true;
   const auto first = core::utf8_sequence_at(t, 0);
@@ -168,7 +161,7 @@ std::string format_paragraphs(const WordGroups& groups) {
   std::vector<Word> words;
   for (const auto& group : groups) {
     for (const auto& w : group) {
-      const std::string_view t = trim(w.text);
+      const std::string_view t = core::ascii_trim(w.text);
       if (!t.empty()) words.push_back({t, w.start});
     }
   }

@@ -22,7 +22,7 @@
 namespace kelvra::commands {
 namespace {
 
-constexpr std::string_view kT = kSettingsTarget;
+constexpr std::string_view kSettingsLog = kSettingsTarget;
 
 template <class Section, class Store>
 VoidResult strict_store(const core::SharedSlot<Section>& slot, Store&& store) {
@@ -41,7 +41,7 @@ void lenient_store(const core::SharedSlot<Section>& slot, Store&& store) {
 // A lenient setter's save: a failure is logged under the setting's name.
 void lenient_save(const SettingsState& st, std::string_view what) {
   if (auto saved = state::persist_preferences(st.prefs); !saved) {
-    core::log_error(kT, "[SETTINGS] Failed to save {}: {}", what, saved.error());
+    core::log_error(kSettingsLog, "[SETTINGS] Failed to save {}: {}", what, saved.error());
   }
 }
 
@@ -107,7 +107,7 @@ std::string display_f32(float value) {
 }
 
 VoidResult open_url(const UrlOpen& open, std::string_view url) {
-  core::log_info(kT, "[SETTINGS] open_url: {}", url);
+  core::log_info(kSettingsLog, "[SETTINGS] open_url: {}", url);
   const std::size_t colon = url.find(':');
   std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
   for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -254,36 +254,36 @@ std::map<std::string, std::string> debug_get_settings(const SettingsState& st) {
 records::StreamingParams get_sherpa_params(const SettingsState& st) { return state::streaming_params_from_prefs(st.prefs); }
 
 void set_sherpa_params(const SettingsState& st, const records::StreamingParams& params) {
-  core::log_info(kT, "[MAIN] set_sherpa_params: {}", debug_params(params));
+  core::log_info(kSettingsLog, "[MAIN] set_sherpa_params: {}", debug_params(params));
   lenient_store(st.prefs.models, [&](state::ModelPrefs& m) { state::apply_streaming_params(m, params); });
   if (auto saved = state::persist_preferences(st.prefs); !saved) {
-    core::log_error(kT, "[SETTINGS] Failed to save Sherpa params: {}", saved.error());
+    core::log_error(kSettingsLog, "[SETTINGS] Failed to save Sherpa params: {}", saved.error());
   }
 }
 
 // ---- strict setters ----
 
 VoidResult set_shortcuts(const SettingsState& st, const std::string& shortcuts) {
-  core::log_info(kT, "[MAIN] set_shortcuts: {}", shortcuts);
+  core::log_info(kSettingsLog, "[MAIN] set_shortcuts: {}", shortcuts);
   if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.shortcuts = shortcuts; }); !r) return r;
   return save_preferences(st);
 }
 
 VoidResult set_wake_words(const SettingsState& st, const std::string& wake_words) {
-  core::log_info(kT, "[MAIN] set_wake_words: {}", wake_words);
+  core::log_info(kSettingsLog, "[MAIN] set_wake_words: {}", wake_words);
   if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.wake_words = wake_words; }); !r) return r;
   return save_preferences(st);
 }
 
 VoidResult set_vad_enabled(const SettingsState& st, bool enabled) {
-  core::log_info(kT, "[MAIN] set_vad_enabled: Setting VAD enabled to {}", enabled);
+  core::log_info(kSettingsLog, "[MAIN] set_vad_enabled: Setting VAD enabled to {}", enabled);
   if (auto r = strict_store(st.prefs.vad, [&](state::VadPrefs& v) { v.vad_enabled = enabled; }); !r) return r;
   live(st, [&](RecognizerSettings& rec) { rec.set_vad_endpointing(enabled); });
   return save_preferences(st);
 }
 
 VoidResult set_snr_settings(const SettingsState& st, bool enabled, float threshold) {
-  core::log_info(kT, "DEBUG: set_snr_settings command received. Enabled: {}, Threshold: {}", enabled,
+  core::log_info(kSettingsLog, "DEBUG: set_snr_settings command received. Enabled: {}, Threshold: {}", enabled,
                  display_f32(threshold));
   if (auto r = strict_store(st.prefs.vad,
                             [&](state::VadPrefs& v) {
@@ -296,20 +296,20 @@ VoidResult set_snr_settings(const SettingsState& st, bool enabled, float thresho
 }
 
 VoidResult set_vad_threshold(const SettingsState& st, std::uint32_t threshold_ms) {
-  core::log_info(kT, "[MAIN] set_vad_threshold: {} ms", threshold_ms);
+  core::log_info(kSettingsLog, "[MAIN] set_vad_threshold: {} ms", threshold_ms);
   if (auto r = strict_store(st.prefs.vad, [&](state::VadPrefs& v) { v.vad_threshold_ms = threshold_ms; }); !r) return r;
   live(st, [&](RecognizerSettings& rec) { rec.set_silence_threshold_ms(threshold_ms); });
   return save_preferences(st);
 }
 
 VoidResult set_vad_sensitivity(const SettingsState& st, float sensitivity) {
-  core::log_info(kT, "[MAIN] set_vad_sensitivity: {}", display_f32(sensitivity));
+  core::log_info(kSettingsLog, "[MAIN] set_vad_sensitivity: {}", display_f32(sensitivity));
   if (auto r = strict_store(st.prefs.vad, [&](state::VadPrefs& v) { v.vad_sensitivity = sensitivity; }); !r) return r;
   return save_preferences(st);
 }
 
 VoidResult set_vad_min_speech_duration(const SettingsState& st, float duration) {
-  core::log_info(kT, "[MAIN] set_vad_min_speech_duration: {}", display_f32(duration));
+  core::log_info(kSettingsLog, "[MAIN] set_vad_min_speech_duration: {}", display_f32(duration));
   if (auto r = strict_store(st.prefs.vad, [&](state::VadPrefs& v) { v.vad_min_speech_duration = duration; }); !r)
     return r;
   live(st, [&](RecognizerSettings& rec) { rec.set_min_speech_duration(duration); });
@@ -317,7 +317,7 @@ VoidResult set_vad_min_speech_duration(const SettingsState& st, float duration) 
 }
 
 VoidResult set_vad_silence_padding(const SettingsState& st, std::uint32_t padding_ms) {
-  core::log_info(kT, "[MAIN] set_vad_silence_padding: {}ms", padding_ms);
+  core::log_info(kSettingsLog, "[MAIN] set_vad_silence_padding: {}ms", padding_ms);
   if (auto r = strict_store(st.prefs.vad, [&](state::VadPrefs& v) { v.vad_silence_padding_ms = padding_ms; }); !r)
     return r;
   live(st, [&](RecognizerSettings& rec) { rec.set_silence_padding_ms(padding_ms); });
@@ -325,7 +325,7 @@ VoidResult set_vad_silence_padding(const SettingsState& st, std::uint32_t paddin
 }
 
 VoidResult set_turn_detection_enabled(const SettingsState& st, bool enabled) {
-  core::log_info(kT, "[MAIN] set_turn_detection_enabled: {}", enabled);
+  core::log_info(kSettingsLog, "[MAIN] set_turn_detection_enabled: {}", enabled);
   if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.turn_detection_enabled = enabled; }); !r)
     return r;
   live(st, [&](RecognizerSettings& rec) { rec.set_turn_detection(enabled); });
@@ -333,7 +333,7 @@ VoidResult set_turn_detection_enabled(const SettingsState& st, bool enabled) {
 }
 
 VoidResult set_force_endpoint_reset(const SettingsState& st, bool enabled) {
-  core::log_info(kT, "[MAIN] set_force_endpoint_reset: {}", enabled);
+  core::log_info(kSettingsLog, "[MAIN] set_force_endpoint_reset: {}", enabled);
   if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.force_endpoint_reset = enabled; }); !r)
     return r;
   live(st, [&](RecognizerSettings& rec) { rec.set_forced_reset(enabled); });
@@ -341,62 +341,62 @@ VoidResult set_force_endpoint_reset(const SettingsState& st, bool enabled) {
 }
 
 VoidResult set_inference_batch_size_ms(const SettingsState& st, std::uint32_t size_ms) {
-  core::log_info(kT, "[MAIN] set_inference_batch_size_ms: {}", size_ms);
+  core::log_info(kSettingsLog, "[MAIN] set_inference_batch_size_ms: {}", size_ms);
   if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.inference_batch_size_ms = size_ms; }); !r)
     return r;
   return save_preferences(st);
 }
 
 VoidResult set_asr_idle_timeout_minutes(const SettingsState& st, std::uint32_t minutes) {
-  core::log_info(kT, "[MAIN] set_asr_idle_timeout_minutes: {}", minutes);
+  core::log_info(kSettingsLog, "[MAIN] set_asr_idle_timeout_minutes: {}", minutes);
   if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.asr_idle_timeout_minutes = minutes; }); !r)
     return r;
   return save_preferences(st);
 }
 
 VoidResult set_llm_idle_timeout_minutes(const SettingsState& st, std::uint32_t minutes) {
-  core::log_info(kT, "[MAIN] set_llm_idle_timeout_minutes: {}", minutes);
+  core::log_info(kSettingsLog, "[MAIN] set_llm_idle_timeout_minutes: {}", minutes);
   if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.llm_idle_timeout_minutes = minutes; }); !r)
     return r;
   return save_preferences(st);
 }
 
 VoidResult set_unload_vad_on_idle(const SettingsState& st, bool enabled) {
-  core::log_info(kT, "[MAIN] set_unload_vad_on_idle: {}", enabled);
+  core::log_info(kSettingsLog, "[MAIN] set_unload_vad_on_idle: {}", enabled);
   if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.unload_vad_on_idle = enabled; }); !r)
     return r;
   return save_preferences(st);
 }
 
 VoidResult set_lazy_onnx_loading(const SettingsState& st, bool enabled) {
-  core::log_info(kT, "[MAIN] set_lazy_onnx_loading: {} (requires restart)", enabled);
+  core::log_info(kSettingsLog, "[MAIN] set_lazy_onnx_loading: {} (requires restart)", enabled);
   if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.lazy_onnx_loading = enabled; }); !r)
     return r;
   return save_preferences(st);
 }
 
 VoidResult set_recording_format(const SettingsState& st, const std::string& format) {
-  core::log_info(kT, "[MAIN] set_recording_format: {}", format);
+  core::log_info(kSettingsLog, "[MAIN] set_recording_format: {}", format);
   if (auto r = strict_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.recording_format = format; }); !r) return r;
   return save_preferences(st);
 }
 
 VoidResult set_first_run_completed(const SettingsState& st, bool completed) {
-  core::log_info(kT, "[MAIN] set_first_run_completed: {}", completed);
+  core::log_info(kSettingsLog, "[MAIN] set_first_run_completed: {}", completed);
   if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.first_run_completed = completed; }); !r)
     return r;
   return save_preferences(st);
 }
 
 VoidResult set_supported_languages(const SettingsState& st, const std::vector<std::string>& languages) {
-  core::log_info(kT, "[MAIN] set_supported_languages: {}", debug_list(languages));
+  core::log_info(kSettingsLog, "[MAIN] set_supported_languages: {}", debug_list(languages));
   if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.supported_languages = languages; }); !r)
     return r;
   return save_preferences(st);
 }
 
 VoidResult set_translation_languages(const SettingsState& st, const std::string& source, const std::string& target) {
-  core::log_info(kT, "[MAIN] set_translation_languages: source={}, target={}", source, target);
+  core::log_info(kSettingsLog, "[MAIN] set_translation_languages: source={}, target={}", source, target);
   if (auto r = strict_store(st.prefs.general,
                             [&](state::GeneralPrefs& g) {
                               g.translation_source_language = source;
@@ -412,21 +412,21 @@ VoidResult set_nuvrel_integration(const SettingsState& st, const std::string& va
     return std::unexpected(
         fmt::format("Invalid nuvrel_integration value: '{}'. Must be unknown, enabled, or disabled.", value));
   }
-  core::log_info(kT, "[Nuvrel] Setting nuvrel_integration = {}", value);
+  core::log_info(kSettingsLog, "[Nuvrel] Setting nuvrel_integration = {}", value);
   if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.nuvrel_integration = value; }); !r)
     return r;
   return save_preferences(st);
 }
 
 VoidResult set_dictation_finals_only(const SettingsState& st, bool enabled) {
-  core::log_info(kT, "[SETTINGS] set_dictation_finals_only: {}", enabled);
+  core::log_info(kSettingsLog, "[SETTINGS] set_dictation_finals_only: {}", enabled);
   if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.dictation_finals_only = enabled; }); !r)
     return r;
   return save_preferences(st);
 }
 
 VoidResult set_use_offline_model_for_file_upload(const SettingsState& st, bool enabled) {
-  core::log_info(kT, "[SETTINGS] set_use_offline_model_for_file_upload: {}", enabled);
+  core::log_info(kSettingsLog, "[SETTINGS] set_use_offline_model_for_file_upload: {}", enabled);
   if (auto r = strict_store(st.prefs.general,
                             [&](state::GeneralPrefs& g) { g.use_offline_model_for_file_upload = enabled; });
       !r)
@@ -435,7 +435,7 @@ VoidResult set_use_offline_model_for_file_upload(const SettingsState& st, bool e
 }
 
 VoidResult set_use_offline_model_for_watch_folders(const SettingsState& st, bool enabled) {
-  core::log_info(kT, "[SETTINGS] set_use_offline_model_for_watch_folders: {}", enabled);
+  core::log_info(kSettingsLog, "[SETTINGS] set_use_offline_model_for_watch_folders: {}", enabled);
   if (auto r = strict_store(st.prefs.general,
                             [&](state::GeneralPrefs& g) { g.use_offline_model_for_watch_folders = enabled; });
       !r)
@@ -444,7 +444,7 @@ VoidResult set_use_offline_model_for_watch_folders(const SettingsState& st, bool
 }
 
 VoidResult set_use_offline_model_for_meetings(const SettingsState& st, bool enabled) {
-  core::log_info(kT, "[SETTINGS] set_use_offline_model_for_meetings: {}", enabled);
+  core::log_info(kSettingsLog, "[SETTINGS] set_use_offline_model_for_meetings: {}", enabled);
   if (auto r =
           strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.use_offline_model_for_meetings = enabled; });
       !r)
@@ -453,7 +453,7 @@ VoidResult set_use_offline_model_for_meetings(const SettingsState& st, bool enab
 }
 
 VoidResult set_offline_model_path_override(const SettingsState& st, const std::string& path) {
-  core::log_info(kT, "[SETTINGS] set_offline_model_path_override: {}", path);
+  core::log_info(kSettingsLog, "[SETTINGS] set_offline_model_path_override: {}", path);
   if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.offline_model_path_override = path; });
       !r)
     return r;
@@ -472,43 +472,44 @@ VoidResult set_custom_prompts(const SettingsState& st, const std::string& prompt
 // ---- lenient setters ----
 
 void set_convert_numbers_enabled(const SettingsState& st, bool enabled) {
-  core::log_info(kT, "[MAIN] set_convert_numbers_enabled: {}", enabled);
+  core::log_info(kSettingsLog, "[MAIN] set_convert_numbers_enabled: {}", enabled);
   lenient_store(st.prefs.models, [&](state::ModelPrefs& m) { m.convert_numbers_enabled = enabled; });
   lenient_save(st, "convert_numbers_enabled");
 }
 
 void set_enable_audio_recording(const SettingsState& st, bool enabled) {
-  core::log_info(kT, "[MAIN] set_enable_audio_recording: {}", enabled);
+  core::log_info(kSettingsLog, "[MAIN] set_enable_audio_recording: {}", enabled);
   lenient_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.enable_audio_recording = enabled; });
   lenient_save(st, "audio_recording");
 }
 
 void set_enable_voice_io_dictation(const SettingsState& st, bool enabled) {
-  core::log_info(kT, "[MAIN] set_enable_voice_io_dictation: {}", enabled);
+  core::log_info(kSettingsLog, "[MAIN] set_enable_voice_io_dictation: {}", enabled);
   lenient_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.enable_voice_io_dictation = enabled; });
   lenient_save(st, "voice_io_dictation");
 }
 
 void set_enable_voice_io_meetings(const SettingsState& st, bool enabled) {
-  core::log_info(kT, "[MAIN] set_enable_voice_io_meetings: {} (DEPRECATED - VoiceIO hardcoded OFF for UTS)", enabled);
+  core::log_info(kSettingsLog, "[MAIN] set_enable_voice_io_meetings: {} (DEPRECATED - VoiceIO hardcoded OFF for UTS)",
+                 enabled);
   lenient_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.enable_voice_io_meetings = enabled; });
   lenient_save(st, "voice_io_meetings");
 }
 
 void set_enable_software_aec_dictation(const SettingsState& st, bool enabled) {
-  core::log_info(kT, "[MAIN] set_enable_software_aec_dictation: {}", enabled);
+  core::log_info(kSettingsLog, "[MAIN] set_enable_software_aec_dictation: {}", enabled);
   lenient_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.enable_software_aec_dictation = enabled; });
   lenient_save(st, "software_aec_dictation");
 }
 
 void set_enable_software_aec_meetings(const SettingsState& st, bool enabled) {
-  core::log_info(kT, "[MAIN] set_enable_software_aec_meetings: {}", enabled);
+  core::log_info(kSettingsLog, "[MAIN] set_enable_software_aec_meetings: {}", enabled);
   lenient_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.enable_software_aec_meetings = enabled; });
   lenient_save(st, "software_aec_meetings");
 }
 
 void set_linux_audio_capture_method(const SettingsState& st, const std::string& method) {
-  core::log_info(kT, "[MAIN] set_linux_audio_capture_method: {}", method);
+  core::log_info(kSettingsLog, "[MAIN] set_linux_audio_capture_method: {}", method);
   lenient_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.linux_audio_capture_method = method; });
   lenient_save(st, "linux_audio_capture_method");
 }
@@ -548,14 +549,14 @@ void add_supported_language(const state::Preferences& prefs, const std::string& 
   for (const auto& existing : g->supported_languages) {
     if (existing == code) return;
   }
-  core::log_info(kT, "[SETTINGS] Adding {} to supported languages", code);
+  core::log_info(kSettingsLog, "[SETTINGS] Adding {} to supported languages", code);
   g->supported_languages.push_back(code);
 }
 
 // ---- the asynchronous setters, the softphone check and the performance profile ----
 
 VoidResult set_default_meeting_pipeline(const SettingsState& st, const std::optional<std::string>& pipeline_id) {
-  core::log_info(kT, "[SETTINGS] set_default_meeting_pipeline: {}",
+  core::log_info(kSettingsLog, "[SETTINGS] set_default_meeting_pipeline: {}",
                  pipeline_id ? "Some(" + core::debug_quoted(*pipeline_id) + ")" : std::string("None"));
   if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.default_meeting_pipeline_id = pipeline_id; });
       !r)
@@ -565,8 +566,8 @@ VoidResult set_default_meeting_pipeline(const SettingsState& st, const std::opti
 
 VoidResult set_aec_tuning(const SettingsState& st, const std::string& noise_suppression,
                           const std::string& echo_suppression, bool transient_suppressor, bool high_pass_filter) {
-  core::log_info(kT, "[SETTINGS] set_aec_tuning: ns={}, es={}, ts={}, hp={}", noise_suppression, echo_suppression,
-                 transient_suppressor, high_pass_filter);
+  core::log_info(kSettingsLog, "[SETTINGS] set_aec_tuning: ns={}, es={}, ts={}, hp={}", noise_suppression,
+                 echo_suppression, transient_suppressor, high_pass_filter);
   if (auto r = strict_store(st.prefs.audio,
                             [&](state::AudioPrefs& a) {
                               a.aec_noise_suppression = noise_suppression;
@@ -586,7 +587,7 @@ VoidResult set_mixed_mode_enabled(const SettingsState& st, bool enabled) {
 }
 
 VoidResult set_performance_setup_complete(const SettingsState& st) {
-  core::log_info(kT, "[SETTINGS] set_performance_setup_complete: true");
+  core::log_info(kSettingsLog, "[SETTINGS] set_performance_setup_complete: true");
   if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.has_completed_performance_setup = true; });
       !r)
     return r;
@@ -597,7 +598,7 @@ VoidResult set_cloud_config(const SettingsState& st, const std::string& provider
                             const std::string& hostname, const std::string& model_id) {
   // Neither the key nor the host (which may hold a password) is logged, and a key pasted into
   // another field stays hidden.
-  core::log_info(kT, "[SETTINGS] set_cloud_config: provider={}, model={}", llm::mask_key(provider, api_key),
+  core::log_info(kSettingsLog, "[SETTINGS] set_cloud_config: provider={}, model={}", llm::mask_key(provider, api_key),
                  llm::mask_key(model_id, api_key));
   if (auto r = strict_store(st.prefs.general,
                             [&](state::GeneralPrefs& g) {
@@ -617,7 +618,7 @@ VoidResult set_aec_mic_delay_ms(const SettingsState& st, std::uint32_t delay_ms)
 }
 
 VoidResult set_show_conference_window(const SettingsState& st, bool enabled) {
-  core::log_info(kT, "[SETTINGS] set_show_conference_window: {}", enabled);
+  core::log_info(kSettingsLog, "[SETTINGS] set_show_conference_window: {}", enabled);
   if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.show_conference_window = enabled; }); !r)
     return r;
   return save_preferences(st);
@@ -625,7 +626,8 @@ VoidResult set_show_conference_window(const SettingsState& st, bool enabled) {
 
 VoidResult set_llm_gpu_settings(const SettingsState& st, const LlmEngineSlots& engine, bool enabled,
                                 std::uint32_t layers, const std::string& model_id) {
-  core::log_info(kT, "[SETTINGS] set_llm_gpu_settings: model_id={}, enabled={}, layers={}", model_id, enabled, layers);
+  core::log_info(kSettingsLog, "[SETTINGS] set_llm_gpu_settings: model_id={}, enabled={}, layers={}", model_id, enabled,
+                 layers);
   if (auto r = strict_store(st.prefs.models,
                             [&](state::ModelPrefs& m) {
                               m.llm_gpu_offload = enabled;
@@ -633,14 +635,14 @@ VoidResult set_llm_gpu_settings(const SettingsState& st, const LlmEngineSlots& e
                             });
       !r)
     return r;
-  auto unloaded =
-      unload_llm_engine(engine, [] { core::log_info(kT, "[SETTINGS] Unloading LLM engine (GPU settings changed)"); });
+  auto unloaded = unload_llm_engine(
+      engine, [] { core::log_info(kSettingsLog, "[SETTINGS] Unloading LLM engine (GPU settings changed)"); });
   if (!unloaded) return std::unexpected(std::move(unloaded.error()));
   return save_preferences(st);
 }
 
 core::Task<VoidResult> set_apple_locale(SettingsState st, std::string locale, SpeechModelReselect reselect) {
-  core::log_info(kT, "[SETTINGS] set_apple_locale: {}", locale);
+  core::log_info(kSettingsLog, "[SETTINGS] set_apple_locale: {}", locale);
   if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.apple_locale = locale; }); !r) co_return r;
   std::optional<std::string> current;
   {
@@ -666,16 +668,16 @@ std::expected<std::optional<std::string>, std::string> trigger_nuvrel_detection(
     state = (*general)->nuvrel_integration;
   }
   if (state != "unknown") {
-    core::log_info(kT, "[Nuvrel] Skipping detection (state={})", state);
+    core::log_info(kSettingsLog, "[Nuvrel] Skipping detection (state={})", state);
     return std::optional<std::string>{};
   }
-  core::log_info(kT, "[Nuvrel] Checking for Nuvrel installation (state=unknown)...");
+  core::log_info(kSettingsLog, "[Nuvrel] Checking for Nuvrel installation (state=unknown)...");
   auto found = integrations::detect_nuvrel_directory();
   if (!found) {
-    core::log_info(kT, "[Nuvrel] Nuvrel not found on this system");
+    core::log_info(kSettingsLog, "[Nuvrel] Nuvrel not found on this system");
     return std::optional<std::string>{};
   }
-  core::log_info(kT, "[Nuvrel] Found Nuvrel at: {}", found->string());
+  core::log_info(kSettingsLog, "[Nuvrel] Found Nuvrel at: {}", found->string());
   return std::optional<std::string>(core::to_valid_utf8(found->native()));
 }
 
@@ -693,7 +695,7 @@ std::optional<std::string_view> profile_llm_model_id(std::string_view profile) {
 std::expected<PerformanceProfileResult, std::string> set_performance_profile(const SettingsState& st,
                                                                             const std::string& profile,
                                                                             const std::filesystem::path& data_root) {
-  core::log_info(kT, "[SETTINGS] set_performance_profile: {}", profile);
+  core::log_info(kSettingsLog, "[SETTINGS] set_performance_profile: {}", profile);
   const auto model_id = profile_llm_model_id(profile);
   if (!model_id && profile != "off" && profile != "cloud") {
     return std::unexpected(fmt::format("Invalid profile: '{}'. Must be off, light, standard, advanced, maximum, "
@@ -712,7 +714,8 @@ std::expected<PerformanceProfileResult, std::string> set_performance_profile(con
     return std::unexpected(std::move(r.error()));
   if (auto saved = save_preferences(st); !saved) return std::unexpected(std::move(saved.error()));
   if (model && !llm::is_llm_downloaded(*model, data_root)) {
-    core::log_info(kT, "[SETTINGS] Profile '{}' requires model '{}' which is not downloaded", profile, model->id);
+    core::log_info(kSettingsLog, "[SETTINGS] Profile '{}' requires model '{}' which is not downloaded", profile,
+                   model->id);
     return PerformanceProfileResult{true, model->id, model->name, model->size_mb};
   }
   return PerformanceProfileResult{};

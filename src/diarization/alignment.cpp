@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/ascii_text.hpp"
 #include "core/log.hpp"
-#include "diarization/diarization_helpers.hpp"
 
 namespace kelvra::diarization {
 
@@ -34,8 +34,6 @@ void sort_by_start(std::vector<SpeakerSegment>& segments) {
   std::stable_sort(segments.begin(), segments.end(),
                    [](const SpeakerSegment& a, const SpeakerSegment& b) { return total_key(a.start) < total_key(b.start); });
 }
-
-using detail::trim;
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -237,7 +235,7 @@ std::string details_of(const std::map<std::uint64_t, float>& sums) {
 }
 
 bool closes_sentence(std::string_view text) {
-  const auto t = trim(text);
+  const auto t = core::ascii_trim(text);
   if (t.empty()) return false;
   const char last = t.back();
   if (last != '.' && last != '!' && last != '?') return false;
@@ -245,7 +243,7 @@ bool closes_sentence(std::string_view text) {
 }
 
 bool closes_clause(std::string_view text) {
-  const auto t = trim(text);
+  const auto t = core::ascii_trim(text);
   return ends_with(t, ",") || ends_with(t, ";") || ends_with(t, "—") || ends_with(text, " -") || ends_with(t, " -");
 }
 
@@ -388,12 +386,12 @@ std::vector<SpeakerWord> words_as_local_mic(const std::vector<records::Transcrip
   for (const auto& seg : local_segments) {
     if (!seg.word_timestamps.empty()) {
       for (const auto& [word, start] : seg.word_timestamps) {
-        const auto text = trim(word);
+        const auto text = core::ascii_trim(word);
         if (text.empty()) continue;
         out.push_back({std::string(text), static_cast<float>(start), records::kLocalSpeaker,
                        std::string(records::reason::kLocalMic), std::nullopt});
       }
-    } else if (const auto text = trim(seg.text); !text.empty()) {
+    } else if (const auto text = core::ascii_trim(seg.text); !text.empty()) {
       out.push_back({std::string(text), static_cast<float>(seg.start_time), records::kLocalSpeaker,
                      std::string(records::reason::kLocalMicFallback), std::nullopt});
     }

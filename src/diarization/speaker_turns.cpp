@@ -10,15 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii_text.hpp"
 #include "core/log.hpp"
-#include "diarization/diarization_helpers.hpp"
 #include "state/atomic_write.hpp"
 
 namespace kelvra::diarization {
 
 namespace {
-
-using detail::trim;
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -27,7 +25,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 // A turn's text as the report shows it: trimmed, single blanks, no blank before punctuation.
 std::string tidy_turn_text(std::string_view text) {
-  std::string out(trim(text));
+  std::string out(core::ascii_trim(text));
   while (out.find("  ") != std::string::npos) replace_all(out, "  ", " ");
   replace_all(out, " .", ".");
   replace_all(out, " ,", ",");
@@ -98,7 +96,7 @@ records::DiarizedTranscript build_diarized_transcript(std::string audio_file, fl
     text += w.text;
     text += ' ';
   }
-  for (auto& [id, text] : t.transcript_by_speaker) text = std::string(trim(text));
+  for (auto& [id, text] : t.transcript_by_speaker) text = std::string(core::ascii_trim(text));
   t.speaker_segments = std::move(segments);
   t.words = std::move(words);
   t.timing_offset_sec = timing_offset_sec;

@@ -7,6 +7,7 @@
 #include "app_state/app_state.hpp"
 #include "audio/audio_recorder.hpp"
 #include "audio/recording_service.hpp"
+#include "core/ascii_text.hpp"
 #include "core/clock.hpp"
 #include "core/debug_text.hpp"
 #include "core/error.hpp"
@@ -51,9 +52,6 @@ std::unexpected<std::string> poisoned_result(core::AppError error) {
 }
 
 void dictation_info(std::string_view text) { core::log_info(kDictationTarget, "{}", text); }
-
-using detail::is_space;
-using detail::trim;
 
 // The recogniser parameters of the dictation stream: the defaults with the user's decoding
 // method, endpoint rules and search width, and endpoints always on.
@@ -455,7 +453,7 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
   }
 
   // 9. Its correction on screen.
-  const std::string final_text(trim(flushed));
+  const std::string final_text(core::ascii_trim(flushed));
   if (!final_text.empty()) {
     std::string screen;
     std::string session;
@@ -649,12 +647,12 @@ core::Task<Unit> always_on_off(std::shared_ptr<shell::Shell> app, AppState& s) {
       if (!text) co_return poisoned_result(std::move(text.error()));
       session = *text.value();
     }
-    const std::string_view final_text = trim(stopped->text);
+    const std::string_view final_text = core::ascii_trim(stopped->text);
     if (!final_text.empty()) {
       session += session_separator(session, final_text);
       session += final_text;
     }
-    const std::string stored(trim(session));
+    const std::string stored(core::ascii_trim(session));
     if (!stored.empty()) {
       const auto& audio = stopped->audio_paths;
       co_await core::blocking([&] { save_always_on_history(s, *app, stored, audio); });

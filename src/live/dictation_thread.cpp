@@ -11,6 +11,7 @@
 #include "app_state/app_state.hpp"
 #include "audio/audio_recorder.hpp"
 #include "audio/recording_service.hpp"
+#include "core/ascii_text.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
@@ -37,24 +38,12 @@ using app_state::AppState;
 
 constexpr auto kAudioWait = 100ms;
 
-using detail::is_space;
-
-std::string_view trim_start(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  return s;
-}
-std::string_view trim_end(std::string_view s) {
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-using detail::trim;
-
 // Every run of white space made one space, the ends trimmed.
 std::string collapse_white_space(std::string_view s) {
   std::string out;
   bool gap = false;
-  for (char c : trim(s)) {
-    if (is_space(c)) {
+  for (char c : core::ascii_trim(s)) {
+    if (core::is_ascii_space(c)) {
       gap = true;
       continue;
     }
@@ -184,7 +173,7 @@ void Session::cycle() {
   std::string rest = text;
   remove_all(rest, "<VAD>");
   remove_all(rest, "<ENDPOINT>");
-  const std::string turn_text(trim(rest));
+  const std::string turn_text(core::ascii_trim(rest));
   if (!turn_text.empty()) {
     if (auto turn = stream->recognizer->check_turn(turn_text)) {
       (void)app_.emit_all("turn-detector-status", core::json_string(turn_status_text(turn->first, turn->second)));
@@ -212,9 +201,9 @@ void Session::typing_path(const std::string& processed, bool has_final) {
   // 2. The segment text.
   std::string segment = strip_dictation_markers(processed);
   if (!segment.empty() && segment.front() == ' ' && !previous_segment_.empty() && previous_segment_.back() == ' ')
-    segment = std::string(trim_start(segment));
-  segment = std::string(trim_end(segment));
-  if (starts_with_punctuation(segment)) segment = std::string(trim_start(segment));
+    segment = std::string(core::ascii_trim_start(segment));
+  segment = std::string(core::ascii_trim_end(segment));
+  if (starts_with_punctuation(segment)) segment = std::string(core::ascii_trim_start(segment));
   // 3. Spoken editing commands.
   if (auto command = match_spoken_command(segment, previous_segment_)) {
     std::vector<std::move_only_function<void()>> tasks;

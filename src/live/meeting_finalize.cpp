@@ -14,6 +14,7 @@
 #include "app_state/app_state.hpp"
 #include "audio/audio_file.hpp"
 #include "automation/queue.hpp"
+#include "core/ascii_text.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
@@ -42,8 +43,6 @@ using records::WordSpan;
 constexpr std::string_view kFinalizeLog = kMeetingTarget;
 
 void finalize_info(std::string_view text) { core::log_info(kFinalizeLog, "{}", text); }
-
-using detail::trim;
 
 std::string label_of(const SpeakerWord& w) {
   if (!w.speaker) return "?";
@@ -86,7 +85,7 @@ std::string fallback_text(const MeetingCapture& c) {
   std::vector<SpeakerWord> pieces;
   const auto add = [&](const std::vector<TranscriptSegment>& side, std::uint64_t speaker, std::string_view reason) {
     for (const auto& s : side) {
-      const auto text = trim(s.text);
+      const auto text = core::ascii_trim(s.text);
       if (!text.empty())
         pieces.push_back({std::string(text), static_cast<float>(s.start_time), speaker, std::string(reason), std::nullopt});
     }
@@ -182,7 +181,7 @@ void store_meeting(shell::Shell& app, app_state::AppState& state, const MeetingC
 std::vector<std::string> collect_nonempty_trimmed(const std::vector<TranscriptSegment>& segments) {
   std::vector<std::string> out;
   for (const auto& s : segments)
-    if (const auto t = trim(s.text); !t.empty()) out.emplace_back(t);
+    if (const auto t = core::ascii_trim(s.text); !t.empty()) out.emplace_back(t);
   return out;
 }
 
@@ -230,7 +229,7 @@ records::MeetingRecordingResult finalize_meeting(shell::Shell& app, app_state::A
     std::size_t untimed = 0;
     for (const auto& s : alignment) {
       for (const auto& [text, start] : s.word_timestamps) words.push_back({text, static_cast<float>(start)});
-      if (s.word_timestamps.empty() && !trim(s.text).empty()) ++untimed;
+      if (s.word_timestamps.empty() && !core::ascii_trim(s.text).empty()) ++untimed;
     }
     if (untimed > 0)
       core::log_error(kFinalizeLog, "[MEETING] WARNING: {} alignment segments have no word-level timestamps", untimed);

@@ -24,14 +24,6 @@ inline std::string text_of(const core::AppError& error) {
   return error.text().empty() ? error.display() : error.text();
 }
 
-inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-inline std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Characters (UTF-8 sequences) in the text; an invalid byte counts as one.
 inline std::size_t char_count(std::string_view s) {
   std::size_t n = 0;

@@ -12,6 +12,7 @@
 
 #include "app_state/app_state.hpp"
 #include "audio/audio_file.hpp"
+#include "core/ascii_text.hpp"
 #include "core/error.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
@@ -49,7 +50,6 @@ void replay_info(std::string_view text) { core::log_info(kReplayLog, "{}", text)
 using detail::clean_text;
 using detail::poisoned;
 using detail::text_of;
-using detail::trim;
 
 // The diarization environment of the meetings (tests register their own), completed with the
 // program's parts for what is not registered.
@@ -417,7 +417,7 @@ std::optional<std::string> run_meeting_replay(ReplayContext c) {
         auto& tail = c.mixed_mode ? local_tail : remote_tail;
         if (tail) {
           tail->text = clean_text(tail->text, c.convert_numbers, c.language);
-          if (!trim(tail->text).empty()) {
+          if (!core::ascii_trim(tail->text).empty()) {
             core::log_info(kReplayLog, "[REPLAY] Final (flush): '{}'", tail->text);
             (void)app.emit_all(final_event, json::to_compact(*tail));
           }
@@ -443,7 +443,7 @@ std::optional<std::string> run_meeting_replay(ReplayContext c) {
     std::size_t untimed = 0;
     for (const auto& seg : list) {
       words += seg.word_timestamps.size();
-      if (seg.word_timestamps.empty() && !trim(seg.text).empty()) ++untimed;
+      if (seg.word_timestamps.empty() && !core::ascii_trim(seg.text).empty()) ++untimed;
     }
     if (untimed > 0) core::log_error(kReplayLog, "[REPLAY] WARNING: {} segments have no word-level timestamps", untimed);
     if (words == 0) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii_text.hpp"
 #include "json/record.hpp"
 #include "records/speaker_correction.hpp"
 
@@ -15,18 +16,10 @@ namespace kelvra::llm {
 
 namespace {
 
-constexpr std::string_view kWhitespace = " \t\n\r\f\v";
 constexpr std::string_view kFence = "```";
 
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kWhitespace);
-  return s.substr(first, last - first + 1);
-}
-
 bool closes_sentence(std::string_view word) {
-  const std::string_view t = trim(word);
+  const std::string_view t = core::ascii_trim(word);
   if (t.empty() || t.ends_with("...")) return false;
   const char c = t.back();
   return c == '.' || c == '!' || c == '?';
@@ -53,23 +46,23 @@ std::vector<Sentence> sentences_of(const std::vector<const records::SpeakerWord*
     }
     text += w->text;
     if (closes_sentence(w->text)) {
-      out.push_back({std::string(trim(text)), start});
+      out.push_back({std::string(core::ascii_trim(text)), start});
       open = false;
     }
   }
-  if (open) out.push_back({std::string(trim(text)), start});
+  if (open) out.push_back({std::string(core::ascii_trim(text)), start});
   return out;
 }
 
 }  // namespace
 
 std::string extract_llm_json(std::string_view answer) {
-  const std::string_view t = trim(answer);
+  const std::string_view t = core::ascii_trim(answer);
   if (const auto open = t.find(kFence); open != std::string_view::npos) {
     std::string_view rest = t.substr(open + kFence.size());
     if (const auto nl = rest.find('\n'); nl != std::string_view::npos) rest = rest.substr(nl + 1);
     if (const auto close = rest.find(kFence); close != std::string_view::npos) {
-      return std::string(trim(rest.substr(0, close)));
+      return std::string(core::ascii_trim(rest.substr(0, close)));
     }
   }
   const auto b = t.find('[');

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii_text.hpp"
 #include "core/clock.hpp"
 #include "core/events.hpp"
 #include "core/log.hpp"
@@ -32,13 +33,6 @@ std::string_view strip_marks(std::string_view s) {
     else
       return s;
   }
-}
-
-std::string trimmed(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::vector<records::WordPair> word_pairs(const std::vector<records::TimestampedWord>& words) {
@@ -108,7 +102,7 @@ std::vector<records::TimestampedWord> parse_result_words(std::string_view json) 
       const double g = i < stamps->size() && (*stamps)[i].is_number() ? (*stamps)[i].get<double>() : 0.0;
       const bool opens = starts_with_mark(text);
       if (opens && !buffer.empty()) {
-        words.push_back({trimmed(buffer), word_start});
+        words.push_back({std::string(core::ascii_trim(buffer)), word_start});
         buffer.clear();
         word_start = g;
       } else if (first) {
@@ -117,7 +111,7 @@ std::vector<records::TimestampedWord> parse_result_words(std::string_view json) 
       first = false;
       buffer += strip_marks(text);
     }
-    if (!buffer.empty()) words.push_back({trimmed(buffer), word_start});
+    if (!buffer.empty()) words.push_back({std::string(core::ascii_trim(buffer)), word_start});
   }
   if (words.empty()) {
     if (const auto* elems = elements_words(*doc)) {

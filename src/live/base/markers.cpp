@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/ascii_text.hpp"
+
 namespace kelvra::live {
 
 namespace {
@@ -25,11 +27,7 @@ std::string strip_dictation_markers(std::string_view text) {
   constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTight{
       {{" .", "."}, {" ,", ","}, {" !", "!"}, {" ?", "?"}, {" ;", ";"}, {" :", ":"}}};
   for (const auto& [from, to] : kTight) replace_all(out, from, to);
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = out.find_first_not_of(kSpace);
-  if (first == std::string::npos) return {};
-  const auto last = out.find_last_not_of(kSpace);
-  return out.substr(first, last - first + 1);
+  return std::string(core::ascii_trim(out));
 }
 
 }  // namespace kelvra::live
