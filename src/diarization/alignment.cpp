@@ -1,7 +1,6 @@
 #include "diarization/alignment.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -14,6 +13,7 @@
 
 #include "core/ascii_text.hpp"
 #include "core/log.hpp"
+#include "diarization/diarization_helpers.hpp"
 
 namespace kelvra::diarization {
 
@@ -25,14 +25,11 @@ using records::SpeakerWord;
 using records::WordSpan;
 
 // The IEEE total order, so that every value (NaN included) has its place in a sort.
-std::int32_t total_key(float v) {
-  const auto bits = std::bit_cast<std::int32_t>(v);
-  return bits < 0 ? static_cast<std::int32_t>(bits ^ 0x7FFFFFFF) : bits;
-}
+using detail::total_order_key;
 
 void sort_by_start(std::vector<SpeakerSegment>& segments) {
   std::stable_sort(segments.begin(), segments.end(),
-                   [](const SpeakerSegment& a, const SpeakerSegment& b) { return total_key(a.start) < total_key(b.start); });
+                   [](const SpeakerSegment& a, const SpeakerSegment& b) { return total_order_key(a.start) < total_order_key(b.start); });
 }
 
 bool ends_with(std::string_view s, std::string_view tail) {
@@ -159,7 +156,7 @@ float estimate_timing_offset(const std::vector<WordSpan>& words, const std::vect
     if (it != words.end() && std::fabs(it->start - p) < 2.0F) offsets.push_back(it->start - p);
   }
   if (offsets.empty()) return 0;
-  std::sort(offsets.begin(), offsets.end(), [](float a, float b) { return total_key(a) < total_key(b); });
+  std::sort(offsets.begin(), offsets.end(), [](float a, float b) { return total_order_key(a) < total_order_key(b); });
   const float median = offsets[offsets.size() / 2];
   core::log_info(kAlignmentLog, "[DIARIZATION] Timing offset estimation: {} onset points, offsets=[{}], median={:.3f}s",
                  onsets.size(), fmt::join(offsets, ", "), median);
