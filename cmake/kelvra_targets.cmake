@@ -47,7 +47,7 @@ if(NOT CMAKE_CROSSCOMPILING)
   endif()
 endif()
 # The program's start-up code packed together (see the program's link in the top CMakeLists.txt):
-# an optimised Linux build with GCC's own linker gold at hand. Each function then gets a section
+# an optimised Linux build with binutils' linker gold at hand. Each function then gets a section
 # of its own, which the link orders by name.
 set(kelvra_startup_order_default OFF)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING AND NOT KELVRA_SANITIZE AND NOT KELVRA_TSAN
