@@ -106,6 +106,12 @@ int main(int argc, char** argv) {
   auto logging = app::start_logging();
   core::log_info(core::kRootTarget, "nuvrel-kelvra starting");
   if (guard_error) core::log_error(core::kRootTarget, "the single-instance guard could not be claimed: {}", *guard_error);
+  // The settings' API key and the sign-in session are read from the credential store while
+  // the toolkit starts: the Secret Service opens its session in tens of milliseconds, which
+  // the state would otherwise wait for before the first window is made.
+  state::read_credential_ahead();
+  auto session_credentials = platform::limit_on_main_thread(platform::make_credential_store());
+  session_credentials->read_ahead(oauth::kSessionCredential);
 
   // The configuration is built on a thread with a big stack, as the shell's generated
   // configuration may need.
@@ -159,8 +165,7 @@ int main(int argc, char** argv) {
   app->state().manage<commands::SaveDialogPaths>(std::make_shared<commands::SaveDialogPathList>());
   // Sign-in: the session lives in the system's credential store.
   auto sign_in = std::make_shared<oauth::SignIn>(oauth::SignInConfig{},
-                                                 std::make_shared<oauth::SessionStore>(
-                                                     platform::limit_on_main_thread(platform::make_credential_store())));
+                                                 std::make_shared<oauth::SessionStore>(std::move(session_credentials)));
   app->state().manage(sign_in);
   std::weak_ptr<shell::Shell> weak = app;
   // The tray, the shortcuts and the toggles reach the recording modes through this one instance.

@@ -31,10 +31,10 @@ namespace {
 struct CredentialState {
   std::mutex mutex;
   std::shared_ptr<platform::CredentialStore> store;  // as installed
-  std::shared_ptr<platform::CredentialStore> limited;
+  std::shared_ptr<platform::TimeLimitedCredentialStore> limited;
   std::optional<std::string> known;
 
-  platform::CredentialStore& get() {
+  platform::TimeLimitedCredentialStore& get() {
     if (!store) store = platform::make_credential_store();
     if (!limited) limited = platform::limit_on_main_thread(store);
     return *limited;
@@ -202,6 +202,12 @@ std::shared_ptr<platform::CredentialStore> install_credential_store(std::shared_
   c.known.reset();
   c.limited.reset();
   return std::exchange(c.store, std::move(store));
+}
+
+void read_credential_ahead() {
+  auto& c = credentials();
+  std::lock_guard lock(c.mutex);
+  c.get().read_ahead(kCloudApiKeyCredential);
 }
 
 records::PersistentSettings load_settings(const fs::path& path) {

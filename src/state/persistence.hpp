@@ -32,6 +32,11 @@ std::filesystem::path settings_path();
 // record returned is that migrated one).
 records::PersistentSettings load_settings(const std::filesystem::path& path);
 
+// Starts reading the API key from the credential store now, on a thread of its own; the next
+// load_settings takes that answer instead of asking again. Start-up calls it before it builds
+// the toolkit, so that the store's slow first answer comes in meanwhile.
+void read_credential_ahead();
+
 // Writes the record (the API key as an empty text) over the file, then brings the credential
 // store in line with the record's key. A key the store could not take is kept in memory by
 // the caller and reported here: "Failed to store the cloud API key: ..." after the file was

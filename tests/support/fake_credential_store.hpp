@@ -37,6 +37,12 @@ class FakeCredentialStore final : public platform::CredentialStore {
     return {};
   }
 
+  // The reads so far, for a test that waits for a read made on another thread.
+  int reads_so_far() {
+    std::lock_guard lock(mutex_);
+    return reads;
+  }
+
   // Public for the tests to set and look at; the store's calls take the mutex.
   std::map<std::string, std::string> items;
   bool reachable = true;

@@ -400,5 +400,33 @@ TEST_F(SettingsTest, AStoreThatWaitsForTheUserHoldsUpTheMainThreadAtMostTwoSecon
   install_credential_store(previous);
 }
 
+// Start-up asks for the key before it builds the toolkit. The load takes that answer, waiting
+// only for what is left of it, and asks the store nothing more.
+TEST_F(SettingsTest, TheLoadTakesTheKeyReadAhead) {
+  auto prompting = std::make_shared<PromptingStore>();
+  const auto previous = install_credential_store(prompting);
+  read_credential_ahead();
+  std::thread answer([prompting] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    prompting->release();
+  });
+  EXPECT_EQ(load_settings(path()).cloud_api_key, "sk-behind-the-prompt");
+  answer.join();
+  EXPECT_EQ(prompting->calls(), 1);
+  install_credential_store(previous);
+}
+
+// An answer read ahead is dropped by a save that changes the key: the load reads the new one.
+TEST_F(SettingsTest, ASaveDropsTheKeyReadAhead) {
+  store().items[std::string(kCloudApiKeyCredential)] = "sk-old";
+  read_credential_ahead();
+  while (store().reads_so_far() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto s = records::default_persistent_settings();
+  s.cloud_api_key = "sk-new";
+  ASSERT_TRUE(save_settings(s, path()));
+  EXPECT_EQ(load_settings(path()).cloud_api_key, "sk-new");
+  EXPECT_EQ(store().reads_so_far(), 2);
+}
+
 }  // namespace
 }  // namespace kelvra::state
