@@ -1,17 +1,76 @@
 // The floor for the start-up benchmark: one GTK window with one web view, with the program's
 // web-view settings, that loads the program's main page from the same embedded pages through
-// a URI scheme, and nothing else.
+// a URI scheme, and nothing else but a bare bridge: a script message handler that answers the
+// page's start-up commands with the program's own answers (start_replies.hpp), so that the page
+// draws the same first-run view as in the program instead of "No connection to the core.".
 // Given a folder, keeps the web view's data there. Prints "page loaded" on standard output when the page has finished loading.
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "../bare_pages.hpp"
+#include "core/json_string.hpp"
+#include "start_replies.hpp"
 
 namespace {
+
+// The page's side of the bridge, as the program's offers it: window.kelvra to call and listen,
+// window.__KELVRA_BRIDGE__ for the answers.
+constexpr std::string_view kBridge = R"JS((function () {
+  'use strict';
+  const channel = window.webkit.messageHandlers.kelvra;
+  const pending = new Map();
+  let next = 1;
+  function invoke(command, args) {
+    return new Promise(function (resolve, reject) {
+      const id = next++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      channel.postMessage({ id: id, command: String(command), args: JSON.stringify(args === undefined ? {} : args) });
+    });
+  }
+  const bridge = {
+    reply: function (id, ok, text) {
+      const call = pending.get(id);
+      if (!call) return;
+      pending.delete(id);
+      (ok ? call.resolve : call.reject)(JSON.parse(text));
+    },
+    emit: function () {},
+  };
+  const own = Object.freeze({ show: function () {}, hide: function () {}, startDrag: function () {} });
+  Object.defineProperty(window, '__KELVRA_BRIDGE__', { value: Object.freeze(bridge) });
+  Object.defineProperty(window, 'kelvra', {
+    value: Object.freeze({ label: 'main', invoke: invoke, listen: function () { return function () {}; }, window: own }),
+  });
+})();
+)JS";
+
+// Answers a command from the table, or as the program answers one it does not have.
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
+  JSCValue* message = webkit_javascript_result_get_js_value(result);
+  JSCValue* id = jsc_value_object_get_property(message, "id");
+  JSCValue* command = jsc_value_object_get_property(message, "command");
+  char* name = jsc_value_to_string(command);
+  bool ok = false;
+  std::string text = kelvra::core::json_string(std::string("Command ") + name + " not found");
+  for (const auto& [known, reply] : kelvra::bench::kStartReplies) {
+    if (known == name) {
+      ok = true;
+      text = reply;
+    }
+  }
+  const std::string script = "window.__KELVRA_BRIDGE__.reply(" + std::to_string(jsc_value_to_int32(id)) + "," +
+                             (ok ? "true" : "false") + "," + kelvra::core::json_string(text) + ")";
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_free(name);
+  g_object_unref(command);
+  g_object_unref(id);
+}
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
@@ -44,9 +103,18 @@ int main(int argc, char** argv) {
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  GtkWidget* view =
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge =
+      webkit_user_script_new(kBridge.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                             nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  webkit_user_content_manager_register_script_message_handler(content, "kelvra");
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                            "user-content-manager", content, nullptr));
+  g_signal_connect(content, "script-message-received::kelvra", G_CALLBACK(on_message), view);
   g_object_unref(settings);
+  g_object_unref(content);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
