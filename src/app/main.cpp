@@ -112,6 +112,8 @@ int main(int argc, char** argv) {
   state::read_credential_ahead();
   auto session_credentials = platform::limit_on_main_thread(platform::make_credential_store());
   session_credentials->read_ahead(oauth::kSessionCredential);
+  // The task runtime's workers start meanwhile too, rather than on the setup step's first task.
+  (void)core::runtime();
 
   // The configuration is built on a thread with a big stack, as the shell's generated
   // configuration may need.

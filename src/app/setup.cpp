@@ -366,12 +366,14 @@ core::Task<void> load_model_at_startup(std::shared_ptr<shell::Shell> app, std::s
 }
 
 core::Task<void> open_main_window_at_startup(std::shared_ptr<shell::Shell> app) {
-  auto made = co_await app->on_main([&] { return commands::ensure_window_exists(*app, "main"); });
-  if (!made) {
-    core::log_error(core::kRootTarget, "[DEBUG-WIN] Failed to create main window: {}", made.error());
-    co_return;
-  }
-  (void)co_await app->on_main([&] {
+  // Made and shown in one turn of the main loop: a second turn would wait behind the work the
+  // new web view queues there, and the window would appear that much later.
+  co_await app->on_main([&] {
+    auto made = commands::ensure_window_exists(*app, "main");
+    if (!made) {
+      core::log_error(core::kRootTarget, "[DEBUG-WIN] Failed to create main window: {}", made.error());
+      return;
+    }
     auto main = app->get_window("main");
     if (!main) return;
     (void)main->show();
