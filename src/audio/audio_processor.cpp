@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,17 +21,29 @@ constexpr float kAcceptPeak = 0.15F;
 
 float ms_of(std::uint64_t samples) { return static_cast<float>(samples) * 1000.0F / 16000.0F; }
 
-// Without an early exit, so that the loop runs on whole vectors.
+// Without an early exit, and on the bits, so that the loop runs on whole vectors (a loop that
+// folds float comparisons into a flag stays scalar in GCC). A sample is infinite
+// or not a number when its exponent bits are all ones; adding one to the exponent then carries
+// into the sign bit.
 bool all_finite(std::span<const float> xs) {
-  bool finite = true;
-  for (float x : xs) finite &= std::fabs(x) <= std::numeric_limits<float>::max();
-  return finite;
+  constexpr std::uint32_t exponent = 0x7f800000U, exponent_one = 0x00800000U, carry = 0x80000000U;
+  std::uint32_t carries = 0;
+  for (float x : xs) carries |= (std::bit_cast<std::uint32_t>(x) & exponent) + exponent_one;
+  return (carries & carry) == 0;
 }
 
-float sum_of_squares(std::span<const float> xs) {
-  float s = 0.0F;
-  for (float x : xs) s += x * x;
-  return s;
+// Σ x² over each of two spans, each summed in order as a plain loop would; the two chains of
+// additions run side by side, so that the one does not wait for the other.
+std::pair<float, float> sums_of_squares(std::span<const float> a, std::span<const float> b) {
+  float sa = 0.0F, sb = 0.0F;
+  const std::size_t both = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < both; ++i) {
+    sa += a[i] * a[i];
+    sb += b[i] * b[i];
+  }
+  for (std::size_t i = both; i < a.size(); ++i) sa += a[i] * a[i];
+  for (std::size_t i = both; i < b.size(); ++i) sb += b[i] * b[i];
+  return {sa, sb};
 }
 
 // Appends the samples; the newest `limit` of them stay at the end (see newest()). Older ones
@@ -108,17 +122,24 @@ KELVRA_CORRELATE_CLONES void correlate_lags(const float* mic, const float* sys,
 
 // A complex fast Fourier transform of kFftSize points on separate real and imaginary arrays
 // (so that the butterflies of a stage run on whole vectors), for locating the correlation
-// peak: its results are only used to choose which lags to sum exactly.
+// peak: its results are only used to choose which lags to sum exactly. Every point goes
+// through the same butterflies, in the same order of stages, as in a plain stage-by-stage
+// transform; the loops below only group the work (two stages per pass over the arrays; the
+// three smallest stages and the separation of the two spectra in registers), so that the
+// results are the plain transform's to the bit, however the work is grouped.
 constexpr std::size_t kFftOrder = 13;
 constexpr std::size_t kFftSize = std::size_t{1} << kFftOrder;
 static_assert(AudioProcessor::kHistoryLength <= kFftSize, "the histories fit the transform without wrapping");
+static_assert(AudioProcessor::kMaxLag < kFftSize / 4, "the lags come out of the first quarter of the last pass");
 
 struct FftTables {
   // The twiddles of the stage of length 2h are at [h - 1, 2h - 1): exp(−2πik/2h) for k < h.
   std::vector<float> cos_table = std::vector<float>(kFftSize);
   std::vector<float> sin_table = std::vector<float>(kFftSize);
   // The forward transform leaves frequency reverse(p) at position p; partner[p] is the
-  // position of the frequency −reverse(p).
+  // position of the frequency −reverse(p). Within each range [2^m, 2^(m+1)) of positions the
+  // partners mirror each other, partner[p] = 3·2^m − 1 − p, which lets the spectra be
+  // separated on whole vectors, one of them read backwards.
   std::vector<std::uint16_t> partner = std::vector<std::uint16_t>(kFftSize);
   FftTables() {
     for (std::size_t h = 1; h < kFftSize; h *= 2) {
@@ -143,114 +164,355 @@ const FftTables& fft_tables() {
   return t;
 }
 
-// The forward transform by decimation in frequency: natural order in, bit-reversed order out.
-KELVRA_CORRELATE_CLONES void fft_to_reversed(float* __restrict re, float* __restrict im) {
-  const FftTables& t = fft_tables();
-  for (std::size_t h = kFftSize / 2; h >= 4; h /= 2) {
-    const float* __restrict wr = t.cos_table.data() + h - 1;
-    const float* __restrict wi = t.sin_table.data() + h - 1;
-    for (std::size_t start = 0; start < kFftSize; start += 2 * h) {
-      float* __restrict ar = re + start;
-      float* __restrict ai = im + start;
-      float* __restrict br = re + start + h;
-      float* __restrict bi = im + start + h;
-      for (std::size_t k = 0; k < h; ++k) {
-        const float dr = ar[k] - br[k], di = ai[k] - bi[k];
-        ar[k] += br[k];
-        ai[k] += bi[k];
-        br[k] = dr * wr[k] - di * wi[k];
-        bi[k] = dr * wi[k] + di * wr[k];
-      }
-    }
+// The butterflies, on vectors or on single floats; w is the twiddle.
+// Decimation in frequency: a + b, (a − b)·w.
+template <class V, class W>
+[[gnu::always_inline]] inline void butterfly_dif(V& ar, V& ai, V& br, V& bi, const W& wr, const W& wi) {
+  const V dr = ar - br, di = ai - bi;
+  ar += br;
+  ai += bi;
+  br = dr * wr - di * wi;
+  bi = dr * wi + di * wr;
+}
+// Decimation in time: a + b·w, a − b·w.
+template <class V, class W>
+[[gnu::always_inline]] inline void butterfly_dit(V& ar, V& ai, V& br, V& bi, const W& wr, const W& wi) {
+  const V tr = br * wr - bi * wi;
+  const V ti = br * wi + bi * wr;
+  br = ar - tr;
+  bi = ai - ti;
+  ar += tr;
+  ai += ti;
+}
+
+[[gnu::always_inline]] inline void load_lanes(Lanes& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+[[gnu::always_inline]] inline void store_lanes(float* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
+
+// x[at, at + 8), with zeros past n: the transform's input is the signal padded with zeros.
+[[gnu::always_inline]] inline void load_padded(Lanes& v, const float* x, std::size_t n, std::size_t at) {
+  if (at + 8 <= n) {
+    load_lanes(v, x + at);
+    return;
   }
-  // The last two stages, whose twiddles are 1 and −i.
-  for (std::size_t s = 0; s < kFftSize; s += 4) {
-    const float r0 = re[s], r1 = re[s + 1], r2 = re[s + 2], r3 = re[s + 3];
-    const float i0 = im[s], i1 = im[s + 1], i2 = im[s + 2], i3 = im[s + 3];
-    // h = 2: (0, 2) with 1, (1, 3) with −i.
-    const float a0r = r0 + r2, a0i = i0 + i2, a2r = r0 - r2, a2i = i0 - i2;
-    const float a1r = r1 + r3, a1i = i1 + i3, a3r = i1 - i3, a3i = r3 - r1;
-    // h = 1.
-    re[s] = a0r + a1r;
-    im[s] = a0i + a1i;
-    re[s + 1] = a0r - a1r;
-    im[s + 1] = a0i - a1i;
-    re[s + 2] = a2r + a3r;
-    im[s + 2] = a2i + a3i;
-    re[s + 3] = a2r - a3r;
-    im[s + 3] = a2i - a3i;
+  v = Lanes{};
+  for (std::size_t j = 0; at + j < n; ++j) v[j] = x[at + j];
+}
+
+[[gnu::always_inline]] inline void reverse_lanes(Lanes& out, const Lanes& v) {
+  using Index = std::int32_t __attribute__((vector_size(8 * sizeof(std::int32_t))));
+  out = __builtin_shuffle(v, Index{7, 6, 5, 4, 3, 2, 1, 0});
+}
+
+// Eight groups of eight consecutive points, transposed so that v[j][g] is point j of group g:
+// the three smallest stages, which work within a group, then run on whole vectors.
+[[gnu::always_inline]] inline void transpose(Lanes (&v)[8]) {
+  using Index = std::int32_t __attribute__((vector_size(8 * sizeof(std::int32_t))));
+  const Index lo{0, 8, 1, 9, 4, 12, 5, 13}, hi{2, 10, 3, 11, 6, 14, 7, 15};
+  const Index pair_lo{0, 1, 8, 9, 4, 5, 12, 13}, pair_hi{2, 3, 10, 11, 6, 7, 14, 15};
+  const Index half_lo{0, 1, 2, 3, 8, 9, 10, 11}, half_hi{4, 5, 6, 7, 12, 13, 14, 15};
+  Lanes t[8], s[8];
+  for (std::size_t j = 0; j < 8; j += 2) {
+    t[j] = __builtin_shuffle(v[j], v[j + 1], lo);
+    t[j + 1] = __builtin_shuffle(v[j], v[j + 1], hi);
+  }
+  for (std::size_t j = 0; j < 8; j += 4) {
+    s[j] = __builtin_shuffle(t[j], t[j + 2], pair_lo);
+    s[j + 1] = __builtin_shuffle(t[j], t[j + 2], pair_hi);
+    s[j + 2] = __builtin_shuffle(t[j + 1], t[j + 3], pair_lo);
+    s[j + 3] = __builtin_shuffle(t[j + 1], t[j + 3], pair_hi);
+  }
+  for (std::size_t j = 0; j < 4; ++j) {
+    v[j] = __builtin_shuffle(s[j], s[j + 4], half_lo);
+    v[j + 4] = __builtin_shuffle(s[j], s[j + 4], half_hi);
   }
 }
 
-// The same forward transform by decimation in time: bit-reversed order in, natural order out.
-KELVRA_CORRELATE_CLONES void fft_from_reversed(float* __restrict re, float* __restrict im) {
-  const FftTables& t = fft_tables();
-  for (std::size_t s = 0; s < kFftSize; s += 4) {
-    // h = 1.
-    const float a0r = re[s] + re[s + 1], a0i = im[s] + im[s + 1], a1r = re[s] - re[s + 1], a1i = im[s] - im[s + 1];
-    const float a2r = re[s + 2] + re[s + 3], a2i = im[s + 2] + im[s + 3];
-    const float a3r = re[s + 2] - re[s + 3], a3i = im[s + 2] - im[s + 3];
-    // h = 2: (0, 2) with 1, (1, 3) with −i.
-    re[s] = a0r + a2r;
-    im[s] = a0i + a2i;
-    re[s + 2] = a0r - a2r;
-    im[s + 2] = a0i - a2i;
-    re[s + 1] = a1r + a3i;
-    im[s + 1] = a1i - a3r;
-    re[s + 3] = a1r - a3i;
-    im[s + 3] = a1i + a3r;
+struct Octets {
+  Lanes re[8], im[8];
+};
+
+// The 64 points from `at` on.
+[[gnu::always_inline]] inline void load_octets(Octets& o, const float* re, const float* im, std::size_t at) {
+  for (std::size_t g = 0; g < 8; ++g) {
+    load_lanes(o.re[g], re + at + 8 * g);
+    load_lanes(o.im[g], im + at + 8 * g);
   }
-  for (std::size_t h = 4; h < kFftSize; h *= 2) {
-    const float* __restrict wr = t.cos_table.data() + h - 1;
-    const float* __restrict wi = t.sin_table.data() + h - 1;
-    for (std::size_t start = 0; start < kFftSize; start += 2 * h) {
-      float* __restrict ar = re + start;
-      float* __restrict ai = im + start;
-      float* __restrict br = re + start + h;
-      float* __restrict bi = im + start + h;
-      for (std::size_t k = 0; k < h; ++k) {
-        const float tr = br[k] * wr[k] - bi[k] * wi[k];
-        const float ti = br[k] * wi[k] + bi[k] * wr[k];
-        br[k] = ar[k] - tr;
-        bi[k] = ai[k] - ti;
-        ar[k] += tr;
-        ai[k] += ti;
-      }
-    }
+  transpose(o.re);
+  transpose(o.im);
+}
+
+[[gnu::always_inline]] inline void store_octets(Octets& o, float* re, float* im, std::size_t at) {
+  transpose(o.re);
+  transpose(o.im);
+  for (std::size_t g = 0; g < 8; ++g) {
+    store_lanes(re + at + 8 * g, o.re[g]);
+    store_lanes(im + at + 8 * g, o.im[g]);
   }
 }
 
-// approx[lag] ≈ Σ mic[i]·sys[i + lag] over i < n, for lag ≤ max_lag, by transform: mic and sys
-// go in as one complex signal, their spectra are separated, and the product of the one's
-// conjugate with the other is transformed back. re and im hold kFftSize floats each.
-void approximate_correlation(std::span<const float> mic, std::span<const float> sys, std::size_t max_lag,
-                             std::vector<float>& re, std::vector<float>& im, float* approx) {
-  std::copy(mic.begin(), mic.end(), re.begin());
-  std::fill(re.begin() + static_cast<std::ptrdiff_t>(mic.size()), re.end(), 0.0F);
-  std::copy(sys.begin(), sys.end(), im.begin());
-  std::fill(im.begin() + static_cast<std::ptrdiff_t>(sys.size()), im.end(), 0.0F);
-  fft_to_reversed(re.data(), im.data());
-  // M = (Z[k] + conj Z[−k]) / 2, S = (Z[k] − conj Z[−k]) / 2i; the spectrum of the correlation
-  // is conj(M)·S, stored conjugated so that a forward transform brings it back (times N).
-  const auto& partner = fft_tables().partner;
-  for (std::size_t p = 0; p < kFftSize; ++p) {
-    const std::size_t q = partner[p];
-    if (q < p) continue;  // done with its partner
-    const float zr = re[p], zi = im[p], yr = re[q], yi = im[q];
-    const float mr = 0.5F * (zr + yr), mi = 0.5F * (zi - yi);
-    const float sr = 0.5F * (zi + yi), si = 0.5F * (yr - zr);
-    // conj(M)·S = (mr − i·mi)(sr + i·si); the correlation is real, so its spectrum at −k is
-    // the conjugate of that at k.
-    const float cr = mr * sr + mi * si, ci = mr * si - mi * sr;
-    re[p] = cr;
-    im[p] = -ci;
-    re[q] = cr;
-    im[q] = ci;
-    if (q == p) im[p] = 0.0F;
+// The forward transform's last three stages (h = 4, 2, 1; the twiddles of the last two are 1
+// and −i).
+[[gnu::always_inline]] inline void forward_last_stages(Octets& o, const FftTables& t) {
+  for (std::size_t k = 0; k < 4; ++k)
+    butterfly_dif(o.re[k], o.im[k], o.re[k + 4], o.im[k + 4], t.cos_table[3 + k], t.sin_table[3 + k]);
+  for (std::size_t s = 0; s < 8; s += 4) {
+    const Lanes r0 = o.re[s], r1 = o.re[s + 1], r2 = o.re[s + 2], r3 = o.re[s + 3];
+    const Lanes i0 = o.im[s], i1 = o.im[s + 1], i2 = o.im[s + 2], i3 = o.im[s + 3];
+    // h = 2: (0, 2) with 1, (1, 3) with −i.
+    const Lanes a0r = r0 + r2, a0i = i0 + i2, a2r = r0 - r2, a2i = i0 - i2;
+    const Lanes a1r = r1 + r3, a1i = i1 + i3, a3r = i1 - i3, a3i = r3 - r1;
+    // h = 1.
+    o.re[s] = a0r + a1r;
+    o.im[s] = a0i + a1i;
+    o.re[s + 1] = a0r - a1r;
+    o.im[s + 1] = a0i - a1i;
+    o.re[s + 2] = a2r + a3r;
+    o.im[s + 2] = a2i + a3i;
+    o.re[s + 3] = a2r - a3r;
+    o.im[s + 3] = a2i - a3i;
   }
-  fft_from_reversed(re.data(), im.data());
-  const float scale = 1.0F / static_cast<float>(kFftSize);
-  for (std::size_t lag = 0; lag <= max_lag; ++lag) approx[lag] = re[lag] * scale;
+}
+
+// The inverse's first three stages (h = 1, 2, 4), by decimation in time.
+[[gnu::always_inline]] inline void inverse_first_stages(Octets& o, const FftTables& t) {
+  for (std::size_t s = 0; s < 8; s += 4) {
+    const Lanes r0 = o.re[s], r1 = o.re[s + 1], r2 = o.re[s + 2], r3 = o.re[s + 3];
+    const Lanes i0 = o.im[s], i1 = o.im[s + 1], i2 = o.im[s + 2], i3 = o.im[s + 3];
+    // h = 1.
+    const Lanes a0r = r0 + r1, a0i = i0 + i1, a1r = r0 - r1, a1i = i0 - i1;
+    const Lanes a2r = r2 + r3, a2i = i2 + i3, a3r = r2 - r3, a3i = i2 - i3;
+    // h = 2: (0, 2) with 1, (1, 3) with −i.
+    o.re[s] = a0r + a2r;
+    o.im[s] = a0i + a2i;
+    o.re[s + 2] = a0r - a2r;
+    o.im[s + 2] = a0i - a2i;
+    o.re[s + 1] = a1r + a3i;
+    o.im[s + 1] = a1i - a3r;
+    o.re[s + 3] = a1r - a3i;
+    o.im[s + 3] = a1i + a3r;
+  }
+  for (std::size_t k = 0; k < 4; ++k)
+    butterfly_dit(o.re[k], o.im[k], o.re[k + 4], o.im[k + 4], t.cos_table[3 + k], t.sin_table[3 + k]);
+}
+
+// Z = M + iS holds the spectra M of mic and S of sys: M = (Z[k] + conj Z[−k]) / 2,
+// S = (Z[k] − conj Z[−k]) / 2i. The spectrum of the correlation is conj(M)·S, stored
+// conjugated so that a forward transform brings it back (times N); the correlation is real, so
+// its spectrum at −k is the conjugate of that at k. z is the point of the lower position, y
+// its partner's; the correlation's spectrum at the lower position is (cr, −ci), at the
+// partner's (cr, ci).
+template <class V>
+[[gnu::always_inline]] inline void cross_spectrum(const V& zr, const V& zi, const V& yr, const V& yi, V& cr, V& ci) {
+  const V mr = 0.5F * (zr + yr), mi = 0.5F * (zi - yi);
+  const V sr = 0.5F * (zi + yi), si = 0.5F * (yr - zr);
+  // conj(M)·S = (mr − i·mi)(sr + i·si).
+  cr = mr * sr + mi * si;
+  ci = mr * si - mi * sr;
+}
+
+// The 64 points of `low` have their partners in `high`, in reverse order (point j of group g
+// pairs with point 7 − j of group 7 − g).
+[[gnu::always_inline]] inline void cross_spectrum(Octets& low, Octets& high) {
+  for (std::size_t j = 0; j < 8; ++j) {
+    Lanes yr, yi, cr, ci;
+    reverse_lanes(yr, high.re[7 - j]);
+    reverse_lanes(yi, high.im[7 - j]);
+    cross_spectrum(low.re[j], low.im[j], yr, yi, cr, ci);
+    low.re[j] = cr;
+    low.im[j] = -ci;
+    reverse_lanes(high.re[7 - j], cr);
+    reverse_lanes(high.im[7 - j], ci);
+  }
+}
+
+// approx[lag] ≈ Σ mic[i]·sys[i + lag] over i < mic_n, for lag ≤ max_lag, by transform: mic and
+// sys go in as one complex signal, their spectra are separated, and the product of the one's
+// conjugate with the other is transformed back. re and im are kFftSize floats of room each.
+KELVRA_CORRELATE_CLONES void approximate_correlation(const float* mic, std::size_t mic_n, const float* sys,
+                                                     std::size_t sys_n, std::size_t max_lag, float* __restrict re,
+                                                     float* __restrict im, float* approx) {
+  const FftTables& t = fft_tables();
+  const float* const cosines = t.cos_table.data();
+  const float* const sines = t.sin_table.data();
+  constexpr std::size_t N = kFftSize;
+
+  // The forward transform, by decimation in frequency (natural order in, bit-reversed order
+  // out). Stages 4096 and 2048 take the signals straight from the histories.
+  for (std::size_t k = 0; k < N / 4; k += 8) {
+    Lanes r0, r1, r2, r3, i0, i1, i2, i3;
+    load_padded(r0, mic, mic_n, k);
+    load_padded(r1, mic, mic_n, k + N / 4);
+    load_padded(r2, mic, mic_n, k + N / 2);
+    load_padded(r3, mic, mic_n, k + 3 * N / 4);
+    load_padded(i0, sys, sys_n, k);
+    load_padded(i1, sys, sys_n, k + N / 4);
+    load_padded(i2, sys, sys_n, k + N / 2);
+    load_padded(i3, sys, sys_n, k + 3 * N / 4);
+    Lanes w0r, w0i, w1r, w1i, w2r, w2i;
+    load_lanes(w0r, cosines + N / 2 - 1 + k);
+    load_lanes(w0i, sines + N / 2 - 1 + k);
+    load_lanes(w1r, cosines + N / 2 - 1 + k + N / 4);
+    load_lanes(w1i, sines + N / 2 - 1 + k + N / 4);
+    load_lanes(w2r, cosines + N / 4 - 1 + k);
+    load_lanes(w2i, sines + N / 4 - 1 + k);
+    butterfly_dif(r0, i0, r2, i2, w0r, w0i);
+    butterfly_dif(r1, i1, r3, i3, w1r, w1i);
+    butterfly_dif(r0, i0, r1, i1, w2r, w2i);
+    butterfly_dif(r2, i2, r3, i3, w2r, w2i);
+    store_lanes(re + k, r0);
+    store_lanes(re + k + N / 4, r1);
+    store_lanes(re + k + N / 2, r2);
+    store_lanes(re + k + 3 * N / 4, r3);
+    store_lanes(im + k, i0);
+    store_lanes(im + k + N / 4, i1);
+    store_lanes(im + k + N / 2, i2);
+    store_lanes(im + k + 3 * N / 4, i3);
+  }
+  // Stages h and h/2 per pass, down to 16 and 8.
+  for (std::size_t h = N / 8; h >= 16; h /= 4) {
+    const std::size_t q = h / 2;
+    for (std::size_t start = 0; start < N; start += 2 * h) {
+      for (std::size_t k = 0; k < q; k += 8) {
+        float* const pr = re + start + k;
+        float* const pi = im + start + k;
+        Lanes r0, r1, r2, r3, i0, i1, i2, i3;
+        load_lanes(r0, pr);
+        load_lanes(r1, pr + q);
+        load_lanes(r2, pr + h);
+        load_lanes(r3, pr + h + q);
+        load_lanes(i0, pi);
+        load_lanes(i1, pi + q);
+        load_lanes(i2, pi + h);
+        load_lanes(i3, pi + h + q);
+        Lanes w0r, w0i, w1r, w1i, w2r, w2i;
+        load_lanes(w0r, cosines + h - 1 + k);
+        load_lanes(w0i, sines + h - 1 + k);
+        load_lanes(w1r, cosines + h - 1 + k + q);
+        load_lanes(w1i, sines + h - 1 + k + q);
+        load_lanes(w2r, cosines + q - 1 + k);
+        load_lanes(w2i, sines + q - 1 + k);
+        butterfly_dif(r0, i0, r2, i2, w0r, w0i);
+        butterfly_dif(r1, i1, r3, i3, w1r, w1i);
+        butterfly_dif(r0, i0, r1, i1, w2r, w2i);
+        butterfly_dif(r2, i2, r3, i3, w2r, w2i);
+        store_lanes(pr, r0);
+        store_lanes(pr + q, r1);
+        store_lanes(pr + h, r2);
+        store_lanes(pr + h + q, r3);
+        store_lanes(pi, i0);
+        store_lanes(pi + q, i1);
+        store_lanes(pi + h, i2);
+        store_lanes(pi + h + q, i3);
+      }
+    }
+  }
+
+  // The last three forward stages, the separation of the spectra and the inverse's first three
+  // stages, 64 points and their 64 partners at a time. In block b of 64 points, with 2^m ≤ b <
+  // 2^(m+1), the partners lie in block 3·2^m − 1 − b in reverse order; blocks 0 and 1 hold
+  // their own partners, and go through memory and a plain loop.
+  {
+    Octets o;
+    for (std::size_t at = 0; at < 128; at += 64) {
+      load_octets(o, re, im, at);
+      forward_last_stages(o, t);
+      store_octets(o, re, im, at);
+    }
+    for (std::size_t p = 0; p < 128; ++p) {
+      const std::size_t q = t.partner[p];
+      if (q < p) continue;  // done with its partner
+      float cr, ci;
+      cross_spectrum(re[p], im[p], re[q], im[q], cr, ci);
+      re[p] = cr;
+      im[p] = -ci;
+      re[q] = cr;
+      im[q] = ci;
+      if (q == p) im[p] = 0.0F;
+    }
+    for (std::size_t at = 0; at < 128; at += 64) {
+      load_octets(o, re, im, at);
+      inverse_first_stages(o, t);
+      store_octets(o, re, im, at);
+    }
+  }
+  for (std::size_t m = 1; (std::size_t{2} << m) <= N / 64; ++m) {
+    for (std::size_t b = std::size_t{1} << m; b < (std::size_t{3} << (m - 1)); ++b) {
+      const std::size_t mirror = (std::size_t{3} << m) - 1 - b;
+      Octets low, high;
+      load_octets(low, re, im, 64 * b);
+      load_octets(high, re, im, 64 * mirror);
+      forward_last_stages(low, t);
+      forward_last_stages(high, t);
+      cross_spectrum(low, high);
+      inverse_first_stages(low, t);
+      inverse_first_stages(high, t);
+      store_octets(low, re, im, 64 * b);
+      store_octets(high, re, im, 64 * mirror);
+    }
+  }
+
+  // The rest of the inverse, by decimation in time (bit-reversed order in, natural order
+  // out): stages h and 2h per pass, from 8 and 16 up to 512 and 1024.
+  for (std::size_t h = 8; 4 * h < N; h *= 4) {
+    for (std::size_t start = 0; start < N; start += 4 * h) {
+      for (std::size_t k = 0; k < h; k += 8) {
+        float* const pr = re + start + k;
+        float* const pi = im + start + k;
+        Lanes r0, r1, r2, r3, i0, i1, i2, i3;
+        load_lanes(r0, pr);
+        load_lanes(r1, pr + h);
+        load_lanes(r2, pr + 2 * h);
+        load_lanes(r3, pr + 3 * h);
+        load_lanes(i0, pi);
+        load_lanes(i1, pi + h);
+        load_lanes(i2, pi + 2 * h);
+        load_lanes(i3, pi + 3 * h);
+        Lanes w0r, w0i, w1r, w1i, w2r, w2i;
+        load_lanes(w0r, cosines + h - 1 + k);
+        load_lanes(w0i, sines + h - 1 + k);
+        load_lanes(w1r, cosines + 2 * h - 1 + k);
+        load_lanes(w1i, sines + 2 * h - 1 + k);
+        load_lanes(w2r, cosines + 2 * h - 1 + k + h);
+        load_lanes(w2i, sines + 2 * h - 1 + k + h);
+        butterfly_dit(r0, i0, r1, i1, w0r, w0i);
+        butterfly_dit(r2, i2, r3, i3, w0r, w0i);
+        butterfly_dit(r0, i0, r2, i2, w1r, w1i);
+        butterfly_dit(r1, i1, r3, i3, w2r, w2i);
+        store_lanes(pr, r0);
+        store_lanes(pr + h, r1);
+        store_lanes(pr + 2 * h, r2);
+        store_lanes(pr + 3 * h, r3);
+        store_lanes(pi, i0);
+        store_lanes(pi + h, i1);
+        store_lanes(pi + 2 * h, i2);
+        store_lanes(pi + 3 * h, i3);
+      }
+    }
+  }
+  // Stages 2048 and 4096, only as far as the real parts of the lags asked for.
+  const float scale = 1.0F / static_cast<float>(N);
+  for (std::size_t k = 0; k <= max_lag; k += 8) {
+    Lanes r0, r1, r2, r3, i0, i1, i2, i3;
+    load_lanes(r0, re + k);
+    load_lanes(r1, re + k + N / 4);
+    load_lanes(r2, re + k + N / 2);
+    load_lanes(r3, re + k + 3 * N / 4);
+    load_lanes(i0, im + k);
+    load_lanes(i1, im + k + N / 4);
+    load_lanes(i2, im + k + N / 2);
+    load_lanes(i3, im + k + 3 * N / 4);
+    Lanes w0r, w0i, w1r, w1i;
+    load_lanes(w0r, cosines + N / 4 - 1 + k);
+    load_lanes(w0i, sines + N / 4 - 1 + k);
+    load_lanes(w1r, cosines + N / 2 - 1 + k);
+    load_lanes(w1i, sines + N / 2 - 1 + k);
+    butterfly_dit(r0, i0, r1, i1, w0r, w0i);
+    butterfly_dit(r2, i2, r3, i3, w0r, w0i);
+    butterfly_dit(r0, i0, r2, i2, w1r, w1i);
+    const Lanes out = r0 * scale;
+    const std::size_t count = std::min<std::size_t>(8, max_lag + 1 - k);
+    std::memcpy(approx + k, &out, count * sizeof(float));
+  }
 }
 
 }  // namespace
@@ -355,12 +617,13 @@ core::Result<std::vector<float>> AudioProcessor::process(std::span<const float> 
 }
 
 void AudioProcessor::update_levels(std::span<const float> mic, std::span<const float> sys) {
-  auto smooth = [](float previous, std::span<const float> xs) {
-    const float rms = std::sqrt(sum_of_squares(xs) / static_cast<float>(xs.size()));
+  auto smooth = [](float previous, float squares, std::size_t n) {
+    const float rms = std::sqrt(squares / static_cast<float>(n));
     return kSmoothing * rms + (1.0F - kSmoothing) * previous;
   };
-  if (!mic.empty()) mic_rms_ = smooth(mic_rms_, mic);
-  if (!sys.empty()) sys_rms_ = smooth(sys_rms_, sys);
+  const auto [mic_squares, sys_squares] = sums_of_squares(mic, sys);
+  if (!mic.empty()) mic_rms_ = smooth(mic_rms_, mic_squares, mic.size());
+  if (!sys.empty()) sys_rms_ = smooth(sys_rms_, sys_squares, sys.size());
   if (sys_rms_ > 0.000001F && mic_rms_ > 0.000001F) gain_ = std::clamp(mic_rms_ / sys_rms_, 0.1F, 20.0F);
 }
 
@@ -378,13 +641,7 @@ void AudioProcessor::estimate_delay(std::span<const float> mic, std::span<const 
   if (end < 2 * L) return;
   const std::size_t n = end - L;
   if (n < kFrameSize) return;
-  // Both energies in one loop, each summed in order (two chains of additions side by side).
-  float v = 0.0F, w = 0.0F;
-  for (std::size_t i = 0; i < n; ++i) {
-    v += mic_history[i] * mic_history[i];
-    w += sys_history[i] * sys_history[i];
-  }
-  for (std::size_t i = n; i < end; ++i) w += sys_history[i] * sys_history[i];
+  const auto [v, w] = sums_of_squares(mic_history.first(n), sys_history.first(end));
   if (v < kMinEnergy || w < kMinEnergy) return;
   const float norm = std::sqrt(v * w);
 
@@ -393,7 +650,7 @@ void AudioProcessor::estimate_delay(std::span<const float> mic, std::span<const 
   // work). A lag whose in-order sum beats the transform's best lag lies within
   // 2·(n·ε + transform error)·norm of it; the margin is several times that.
   std::array<float, L + 1> sums;
-  approximate_correlation(mic_history.first(n), sys_history.first(end), L, fft_re_, fft_im_, sums.data());
+  approximate_correlation(mic_history.data(), n, sys_history.data(), end, L, fft_re_.data(), fft_im_.data(), sums.data());
   const float top = *std::max_element(sums.begin(), sums.end());
   const float margin = (4.0F * static_cast<float>(n) * std::numeric_limits<float>::epsilon() + 0.004F) * norm;
   std::size_t candidates = 0;

@@ -424,6 +424,28 @@ TEST(AudioProcessor, NonFiniteInputIsRefusedBeforeAnythingChanges) {
   EXPECT_EQ(f.run(good, good).size(), 320U);
 }
 
+// The check works on the bits of each sample: the extremes of the finite range pass, and
+// every kind of infinity or NaN, wherever in the chunk, is refused.
+TEST(AudioProcessor, FiniteExtremesPassAndEveryNonFiniteKindIsRefused) {
+  Fixture f;
+  std::vector<float> extremes(320, 0.0F);
+  extremes[0] = std::numeric_limits<float>::max();
+  extremes[1] = -std::numeric_limits<float>::max();
+  extremes[2] = std::numeric_limits<float>::denorm_min();
+  extremes[3] = -0.0F;
+  extremes[319] = -std::numeric_limits<float>::min();
+  EXPECT_TRUE(f.p->process(extremes, extremes).has_value());
+  for (const float bad : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::signaling_NaN()}) {
+    for (const std::size_t at : {std::size_t{0}, std::size_t{157}, std::size_t{319}}) {
+      std::vector<float> chunk(320, 0.25F);
+      chunk[at] = bad;
+      EXPECT_FALSE(f.p->process(chunk, extremes).has_value()) << bad << " at " << at;
+      EXPECT_FALSE(f.p->process(extremes, chunk).has_value()) << bad << " at " << at;
+    }
+  }
+}
+
 TEST(AudioProcessor, SmoothedLevelsAndClampedGain) {
   Fixture f;
   const std::vector<float> half(160, 0.5F);
