@@ -7,8 +7,8 @@ Runs the two alternately, ten starts each by default, every start on an empty da
 each start it measures the time from exec to the line that says the main page has loaded
 ("window main: page loaded" from the program, "page loaded" from the floor), then lets the
 start settle and sums the PSS (/proc/<pid>/smaps_rollup) over the process and every process
-below it (the web processes). Prints the medians, the program's ratios to the floor and the
-differences.
+below it (the web processes). Prints the medians, the program's ratios to the floor (the
+medians of the pairs' own ratios) and the differences.
 """
 import argparse
 import os
@@ -115,7 +115,12 @@ def main():
     med = {k: (statistics.median(t for t, _ in v), statistics.median(m for _, m in v)) for k, v in results.items()}
     for k, (t, m) in med.items():
         print(f"median {k:8} {t * 1000:8.0f} ms {m / 1024:8.1f} MiB")
-    print(f"ratio time {med['program'][0] / med['floor'][0]:.2f}x  PSS {med['program'][1] / med['floor'][1]:.2f}x")
+    # Each ratio is the median of the pairs' own ratios: the two starts of a pair run back to
+    # back, so that a machine that slows down or speeds up between pairs moves both alike.
+    pairs = list(zip(results["program"], results["floor"]))
+    time_ratio = statistics.median(p[0] / f[0] for p, f in pairs)
+    pss_ratio = statistics.median(p[1] / f[1] for p, f in pairs)
+    print(f"ratio time {time_ratio:.3f}x  PSS {pss_ratio:.3f}x (medians of {len(pairs)} alternated pairs)")
     # PSS shares a library's pages among every process on the machine that maps them, so the
     # floor (mostly shared libraries) shrinks while other web views run and the ratio moves;
     # the difference is what the program adds and stays put.
