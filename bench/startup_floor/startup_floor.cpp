@@ -1,9 +1,11 @@
 // The floor for the start-up benchmark: one GTK window with one web view, with the program's
 // web-view settings, that loads the program's main page from the same embedded pages through
-// a URI scheme, and nothing else but a bare bridge: a script message handler that answers the
-// page's start-up commands with the program's own answers (start_replies.hpp), so that the page
-// draws the same first-run view as in the program instead of "No connection to the core.".
-// Given a folder, keeps the web view's data there. Prints "page loaded" on standard output when the page has finished loading.
+// a URI scheme, and nothing else but a bare bridge: the program's page-side bridge script and
+// a script message handler that answers the page's start-up commands with the program's own
+// answers (start_replies.hpp), so that the page draws the same first-run view as in the
+// program instead of "No connection to the core.".
+// Given a folder, keeps the web view's data there. Prints "page loaded" on standard output when
+// the page has finished loading.
 
 #include <cstdio>
 #include <string>
@@ -15,39 +17,9 @@
 #include "../bare_pages.hpp"
 #include "core/json_string.hpp"
 #include "start_replies.hpp"
+#include "window-shell/gtk/gtk_internal.hpp"
 
 namespace {
-
-// The page's side of the bridge, as the program's offers it: window.kelvra to call and listen,
-// window.__KELVRA_BRIDGE__ for the answers.
-constexpr std::string_view kBridge = R"JS((function () {
-  'use strict';
-  const channel = window.webkit.messageHandlers.kelvra;
-  const pending = new Map();
-  let next = 1;
-  function invoke(command, args) {
-    return new Promise(function (resolve, reject) {
-      const id = next++;
-      pending.set(id, { resolve: resolve, reject: reject });
-      channel.postMessage({ id: id, command: String(command), args: JSON.stringify(args === undefined ? {} : args) });
-    });
-  }
-  const bridge = {
-    reply: function (id, ok, text) {
-      const call = pending.get(id);
-      if (!call) return;
-      pending.delete(id);
-      (ok ? call.resolve : call.reject)(JSON.parse(text));
-    },
-    emit: function () {},
-  };
-  const own = Object.freeze({ show: function () {}, hide: function () {}, startDrag: function () {} });
-  Object.defineProperty(window, '__KELVRA_BRIDGE__', { value: Object.freeze(bridge) });
-  Object.defineProperty(window, 'kelvra', {
-    value: Object.freeze({ label: 'main', invoke: invoke, listen: function () { return function () {}; }, window: own }),
-  });
-})();
-)JS";
 
 // Answers a command from the table, or as the program answers one it does not have.
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
@@ -61,6 +33,7 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     if (known == name) {
       ok = true;
       text = reply;
+      break;
     }
   }
   const std::string script = "window.__KELVRA_BRIDGE__.reply(" + std::to_string(jsc_value_to_int32(id)) + "," +
@@ -104,9 +77,10 @@ int main(int argc, char** argv) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* bridge =
-      webkit_user_script_new(kBridge.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                             nullptr, nullptr);
+  // The page side of the program's own bridge; the floor does not check the key its messages carry.
+  const std::string script = kelvra::shell::gtk::bridge_script("main", "floor");
+  WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
   webkit_user_content_manager_register_script_message_handler(content, "kelvra");
