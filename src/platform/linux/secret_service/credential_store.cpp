@@ -30,10 +30,29 @@ std::string take_message(GError* error) {
   return text;
 }
 
+// Whether the store holds an item under the account, asked without the encrypted session that
+// reading a secret needs: opening one costs a key exchange on both ends of the bus, and most
+// starts find nothing to read. A failure here says nothing: the full lookup then reports it.
+bool may_hold(const std::string& account) {
+  GHashTable* attributes = secret_attributes_build(schema(), "service", kService, "account", account.c_str(), nullptr);
+  if (attributes == nullptr) return true;
+  GError* error = nullptr;
+  GList* items = secret_service_search_sync(nullptr, schema(), attributes, SECRET_SEARCH_NONE, nullptr, &error);
+  g_hash_table_unref(attributes);
+  if (error != nullptr) {
+    g_error_free(error);
+    return true;
+  }
+  const bool found = items != nullptr;
+  g_list_free_full(items, g_object_unref);
+  return found;
+}
+
 class SecretServiceStore final : public CredentialStore {
  public:
   std::expected<std::optional<std::string>, std::string> read(std::string_view name) override {
     const std::string account(name);
+    if (!may_hold(account)) return std::optional<std::string>();
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", kService, "account",
                                                 account.c_str(), nullptr);
