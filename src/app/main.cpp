@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -112,8 +114,13 @@ int main(int argc, char** argv) {
   state::read_credential_ahead();
   auto session_credentials = platform::limit_on_main_thread(platform::make_credential_store());
   session_credentials->read_ahead(oauth::kSessionCredential);
-  // The task runtime's workers start meanwhile too, rather than on the setup step's first task.
-  (void)core::runtime();
+  // The task runtime's workers start meanwhile too, on a thread of their own, rather than on
+  // the setup step's first task; whoever needs the runtime before it is up waits for it.
+  try {
+    std::thread([] { (void)core::runtime(); }).detach();
+  } catch (const std::system_error&) {
+    (void)core::runtime();
+  }
 
   // The configuration is built on a thread with a big stack, as the shell's generated
   // configuration may need.
