@@ -181,8 +181,8 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   void handle_message(const std::shared_ptr<GtkWindowImpl>& window, double id, std::string command, std::string args,
                       std::string page_uri);
   std::shared_ptr<GtkWindowImpl> find(std::string_view label);
-  // The view of some window that has one, for a new view to share its web process; null when
-  // none has.
+  // The view of some window that has one (or the warm view), for a new view to share its web
+  // process; null when there is none.
   WebKitWebView* any_view();
   // A window's page has finished loading (or failed to); releases the waiting pages when it
   // is the lead window's.
@@ -215,6 +215,12 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   bool running_ = false;
   // Main thread only: whether pages still wait for the lead window's.
   bool pages_wait_ = false;
+  // Main thread only: a view without a window, made with the context while a lead window is
+  // awaited, so that the web process starts while the program sets itself up; the lead
+  // window's view shares its process. Dropped once the waiting ends.
+  WebKitWebView* warm_view_ = nullptr;
+  void start_web_process();
+  void drop_warm_view();
 
   std::unique_ptr<GlobalShortcuts> shortcuts_;
   std::unique_ptr<Dialogs> dialogs_;
@@ -225,6 +231,9 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
 
 // A screen as the shell describes it, in physical pixels; main thread only.
 Monitor describe_monitor(GdkDisplay* display, GdkMonitor* monitor);
+
+// The web-view settings every page is drawn with; the caller owns the reference.
+WebKitSettings* new_page_settings();
 
 // ---- the other parts, each in its own file; all built and used on the main thread ----
 ShellResult<std::shared_ptr<TrayIcon>> make_tray(GtkShellImpl& shell, TrayConfig config, TrayMenuHandler on_menu,

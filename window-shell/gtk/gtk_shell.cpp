@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <csignal>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -44,6 +45,7 @@ GtkShellImpl::GtkShellImpl(GtkShellConfig config)
     : config_(std::move(config)), main_id_(std::this_thread::get_id()), updater_(config_.updater) {}
 
 GtkShellImpl::~GtkShellImpl() {
+  drop_warm_view();
   queue_.close();
   std::lock_guard lk(mutex_);
   windows_.clear();
@@ -85,6 +87,7 @@ ShellResult<void> GtkShellImpl::init() {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
 
   pages_wait_ = config_.lead_window.has_value();
+  if (pages_wait_) start_web_process();
   shortcuts_ = make_x11_shortcuts(*this);
   dialogs_ = make_gtk_dialogs(*this);
   return {};
@@ -266,7 +269,25 @@ WebKitWebView* GtkShellImpl::any_view() {
   for (const auto& [label, w] : windows_) {
     if (w->view()) return w->view();
   }
-  return nullptr;
+  return warm_view_;
+}
+
+// The web process starts on a view's first load, and takes most of a start's time: begun here,
+// with an empty document of the pages' own origin (so that the lead page may stay in the same
+// process), it runs while the program makes its state, windows and tray.
+void GtkShellImpl::start_web_process() {
+  WebKitSettings* settings = new_page_settings();
+  warm_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_ref_sink(warm_view_);
+  webkit_web_view_load_html(warm_view_, "", std::string(kPageOrigin).c_str());
+}
+
+void GtkShellImpl::drop_warm_view() {
+  if (!warm_view_) return;
+  WebKitWebView* view = std::exchange(warm_view_, nullptr);
+  gtk_widget_destroy(GTK_WIDGET(view));
+  g_object_unref(view);
 }
 
 std::shared_ptr<GtkWindowImpl> GtkShellImpl::find(std::string_view label) {
@@ -285,6 +306,8 @@ void GtkShellImpl::release_waiting_pages() {
   // wait for their windows' first show (GtkWindowImpl::show): most runs never show the
   // overlays, and each loaded page costs its memory in the web process.
   pages_wait_ = false;
+  // The pages that come later share the lead page's process.
+  drop_warm_view();
 }
 
 std::shared_ptr<Window> GtkShellImpl::get_window(std::string_view label) { return find(label); }

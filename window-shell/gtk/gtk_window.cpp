@@ -119,6 +119,16 @@ ShellResult<void> GtkWindowImpl::build(WebKitWebContext* context, bool defer_pag
   return {};
 }
 
+WebKitSettings* new_page_settings() {
+  // The pages are plain documents: drawn without the GPU compositor, which starts a GL
+  // context in the web process and costs its start-up time and some 70 MB there.
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  return settings;
+}
+
 void GtkWindowImpl::make_view(WebKitWebView* related) {
   const auto& a = attributes_;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -129,12 +139,7 @@ void GtkWindowImpl::make_view(WebKitWebView* related) {
   webkit_user_script_unref(script);
   g_signal_connect(content, "script-message-received::kelvra", G_CALLBACK(&GtkWindowImpl::on_message), this);
   webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
-  // The pages are plain documents: drawn without the GPU compositor, which starts a GL
-  // context in the web process and costs its start-up time and some 70 MB there.
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  WebKitSettings* settings = new_page_settings();
   // A related view brings its web context (the same one) and its web process; the content
   // manager stays this window's own, with its own bridge key.
   view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
