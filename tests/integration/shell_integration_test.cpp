@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -97,6 +98,31 @@ void ensure_window(const std::string& label, std::string page = "index.html",
 
 int run_command(const std::string& command) { return std::system(command.c_str()); }
 
+// The web processes below this one, by process id.
+std::vector<int> web_processes() {
+  std::vector<int> found, todo{::getpid()};
+  while (!todo.empty()) {
+    const int pid = todo.back();
+    todo.pop_back();
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream children(task.path() / "children");
+      for (int child; children >> child;) {
+        todo.push_back(child);
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.starts_with("WebKitWebProces")) found.push_back(child);
+      }
+    }
+  }
+  std::ranges::sort(found);
+  return found;
+}
+
+// Those running once the shell was made, before any window was.
+std::vector<int> g_web_processes_at_start;
+
 // ---- the page and the bridge ----
 
 TEST(GtkShell, SetupRanOnceOnTheMainThread) {
@@ -111,6 +137,12 @@ TEST(GtkShell, WindowLoadsAnEmbeddedPageWithTheBridge) {
   EXPECT_TRUE(page_yields("it-main", "document.body.dataset.window", "\"it-main\""));
   // The stylesheet and the scripts came from the embedded pages too.
   EXPECT_TRUE(page_yields("it-main", "getComputedStyle(document.documentElement).fontSize", "\"14px\""));
+}
+
+TEST(GtkShell, TheLeadPageRunsInTheWebProcessStartedWithTheShell) {
+  ASSERT_EQ(g_web_processes_at_start.size(), 1u) << "the web process starts with the shell, before any window";
+  ensure_window("it-main");
+  EXPECT_EQ(web_processes(), g_web_processes_at_start);
 }
 
 TEST(GtkShell, InvokeReturnsTheResultOrTheErrorText) {
@@ -702,6 +734,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_shell = *made;
+  g_web_processes_at_start = web_processes();
   install_commands(*g_shell);
   g_shell->shortcuts().set_handler([](const Shortcut&, ShortcutState state) {
     std::lock_guard lk(g_seen.mutex);
