@@ -7,11 +7,37 @@
 
 #include <fmt/format.h>
 
+#include "platform/library_calls.hpp"
 #include "window-shell/gtk/gtk_internal.hpp"
 
 namespace kelvra::shell::gtk {
 
 namespace {
+
+// The indicator library is opened when the first tray icon is made rather than linked, and
+// kept out of the process's global symbol scope: with the four libraries it brings, it would
+// otherwise lie in the way of every later symbol lookup, the toolkit's, the web engine's and
+// the GL drivers' (thousands at every start).
+#define KELVRA_INDICATOR_CALLS(X) \
+  X(app_indicator_new_with_path) \
+  X(app_indicator_set_icon_full) \
+  X(app_indicator_set_menu) \
+  X(app_indicator_set_status)
+
+struct IndicatorCalls : platform::LibraryCalls {
+  KELVRA_INDICATOR_CALLS(KELVRA_LIBRARY_CALL_SLOT)
+};
+
+const IndicatorCalls& indicator() {
+  static const IndicatorCalls calls = [] {
+    IndicatorCalls c;
+    if (c.open("The tray indicator", {"libayatana-appindicator3.so.1"})) {
+      KELVRA_INDICATOR_CALLS(KELVRA_LIBRARY_CALL_FIND)
+    }
+    return c;
+  }();
+  return calls;
+}
 
 // Whether GDK can decode the bytes as an image.
 ShellResult<void> check_decodes(const std::vector<std::uint8_t>& png) {
@@ -44,6 +70,7 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
 
   ShellResult<void> build(const TrayConfig& config) {
     if (auto r = check_decodes(config.icon_png); !r) return r;
+    if (!indicator().error.empty()) return shell_error(indicator().unavailable());
     std::string templ = std::string(g_get_user_runtime_dir()) + "/" + app_id_ + "-tray-XXXXXX";
     std::error_code ec;
     std::filesystem::create_directories(g_get_user_runtime_dir(), ec);
@@ -57,11 +84,11 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
     gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir_.c_str());
     auto name = write_icon(config.icon_png);
     if (!name) return std::unexpected(name.error());
-    indicator_ = app_indicator_new_with_path(id_.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             dir_.c_str());
+    indicator_ = indicator().app_indicator_new_with_path(id_.c_str(), name->c_str(),
+                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir_.c_str());
     if (!indicator_) return shell_error("the tray icon cannot be created");
     // The menu opens on a right click; the indicator offers nothing else for the left button.
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    indicator().app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     return install_menu(config.menu);
   }
 
@@ -75,7 +102,7 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
       const std::string old = current_;
       auto name = write_icon(png);
       if (!name) return std::unexpected(name.error());
-      app_indicator_set_icon_full(indicator_, name->c_str(), "");
+      indicator().app_indicator_set_icon_full(indicator_, name->c_str(), "");
       std::error_code ec;
       if (!old.empty()) std::filesystem::remove(dir_ + "/" + old + ".png", ec);
       return {};
@@ -121,7 +148,7 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
       gtk_menu_shell_append(GTK_MENU_SHELL(built), widget);
     }
     gtk_widget_show_all(built);
-    app_indicator_set_menu(indicator_, GTK_MENU(built));
+    indicator().app_indicator_set_menu(indicator_, GTK_MENU(built));
     if (menu_) g_object_unref(menu_);
     menu_ = built;
     return {};

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/keyboard.hpp"
+#include "platform/library_calls.hpp"
 
 namespace kelvra::platform {
 namespace {
@@ -32,6 +33,27 @@ using namespace std::chrono_literals;
 constexpr auto kMapSettle = 10ms;
 // How many spare keycodes take turns at most.
 constexpr std::size_t kMaxSpares = 4;
+
+// libXtst is opened when typing first begins rather than linked: the process's global symbol
+// scope, which every symbol lookup at start-up walks, stays free of it.
+#define KELVRA_XTEST_CALLS(X) \
+  X(XTestFakeKeyEvent) \
+  X(XTestQueryExtension)
+
+struct XTestCalls : LibraryCalls {
+  KELVRA_XTEST_CALLS(KELVRA_LIBRARY_CALL_SLOT)
+};
+
+const XTestCalls& xtest() {
+  static const XTestCalls calls = [] {
+    XTestCalls c;
+    if (c.open("XTest", {"libXtst.so.6"})) {
+      KELVRA_XTEST_CALLS(KELVRA_LIBRARY_CALL_FIND)
+    }
+    return c;
+  }();
+  return calls;
+}
 
 // X errors arrive asynchronously and the default handler ends the process. While a session
 // talks to the server, errors are counted instead (and the handler before is put back).
@@ -239,10 +261,10 @@ class X11Session final : public KeyboardSession {
   }
 
   void tap(KeyCode code, bool shifted) {
-    if (shifted) XTestFakeKeyEvent(display_, shift_, True, CurrentTime);
-    XTestFakeKeyEvent(display_, code, True, CurrentTime);
-    XTestFakeKeyEvent(display_, code, False, CurrentTime);
-    if (shifted) XTestFakeKeyEvent(display_, shift_, False, CurrentTime);
+    if (shifted) xtest().XTestFakeKeyEvent(display_, shift_, True, CurrentTime);
+    xtest().XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    xtest().XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    if (shifted) xtest().XTestFakeKeyEvent(display_, shift_, False, CurrentTime);
     XFlush(display_);
   }
 
@@ -255,7 +277,8 @@ class X11Session final : public KeyboardSession {
     if (mods == nullptr) return;
     for (int i = 0; i < 8 * mods->max_keypermod; ++i) {
       const KeyCode code = mods->modifiermap[i];
-      if (code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0) XTestFakeKeyEvent(display_, code, False, CurrentTime);
+      if (code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0)
+        xtest().XTestFakeKeyEvent(display_, code, False, CurrentTime);
     }
     XFreeModifiermap(mods);
     XFlush(display_);
@@ -269,10 +292,11 @@ class X11Session final : public KeyboardSession {
 class X11Keyboard final : public Keyboard {
  public:
   KeyResult<std::unique_ptr<KeyboardSession>> open_session() override {
+    if (!xtest().error.empty()) return std::unexpected(xtest().unavailable());
     Display* d = XOpenDisplay(nullptr);
     if (d == nullptr) return std::unexpected(std::string("Cannot open the X display"));
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
+    if (!xtest().XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
       XCloseDisplay(d);
       return std::unexpected(std::string("The X server has no XTest extension"));
     }
