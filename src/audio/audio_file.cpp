@@ -16,8 +16,6 @@
 #include <sys/mman.h>
 
 #include <fmt/format.h>
-#include <ogg/ogg.h>
-#include <opus/opus.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,6 +23,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "audio/opus_calls.hpp"
 #include "audio/resampler.hpp"
 #include "core/log.hpp"
 #include "platform/library_calls.hpp"
@@ -155,10 +154,10 @@ struct OggPacket {
 
 class OggPacketReader {
  public:
-  explicit OggPacketReader(File file) : file_(std::move(file)) { ogg_sync_init(&sync_); }
+  explicit OggPacketReader(File file) : file_(std::move(file)) { libopus().ogg_sync_init(&sync_); }
   ~OggPacketReader() {
-    for (auto& [serial, stream] : streams_) ogg_stream_clear(&stream);
-    ogg_sync_clear(&sync_);
+    for (auto& [serial, stream] : streams_) libopus().ogg_stream_clear(&stream);
+    libopus().ogg_sync_clear(&sync_);
   }
   OggPacketReader(const OggPacketReader&) = delete;
   OggPacketReader& operator=(const OggPacketReader&) = delete;
@@ -167,27 +166,27 @@ class OggPacketReader {
   std::expected<std::optional<OggPacket>, std::string> next() {
     while (queue_.empty()) {
       ogg_page page;
-      const int got = ogg_sync_pageout(&sync_, &page);
+      const int got = libopus().ogg_sync_pageout(&sync_, &page);
       if (got < 0) continue;  // bytes skipped to find the next page
       if (got == 0) {
-        char* buffer = ogg_sync_buffer(&sync_, static_cast<long>(kReadBlock));
+        char* buffer = libopus().ogg_sync_buffer(&sync_, static_cast<long>(kReadBlock));
         const std::size_t n = std::fread(buffer, 1, kReadBlock, file_.get());
         if (n == 0) {
           if (std::ferror(file_.get()) != 0) return std::unexpected(core::IoError::from_errno(errno != 0 ? errno : EIO).display());
           return std::nullopt;
         }
-        ogg_sync_wrote(&sync_, static_cast<long>(n));
+        libopus().ogg_sync_wrote(&sync_, static_cast<long>(n));
         continue;
       }
-      const int serial = ogg_page_serialno(&page);
+      const int serial = libopus().ogg_page_serialno(&page);
       auto it = streams_.find(serial);
       if (it == streams_.end()) {
         it = streams_.emplace(serial, ogg_stream_state{}).first;
-        ogg_stream_init(&it->second, serial);
+        libopus().ogg_stream_init(&it->second, serial);
       }
-      if (ogg_stream_pagein(&it->second, &page) != 0) continue;
+      if (libopus().ogg_stream_pagein(&it->second, &page) != 0) continue;
       ogg_packet packet;
-      for (int r; (r = ogg_stream_packetout(&it->second, &packet)) != 0;) {
+      for (int r; (r = libopus().ogg_stream_packetout(&it->second, &packet)) != 0;) {
         if (r < 0) continue;  // a hole in the data: that packet is lost
         OggPacket& out = queue_.emplace_back();
         out.bytes.assign(packet.packet, packet.packet + packet.bytes);
@@ -230,14 +229,17 @@ class OpusEndTrim {
 };
 
 struct OpusDecoderDeleter {
-  void operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
+  void operator()(OpusDecoder* d) const { libopus().opus_decoder_destroy(d); }
 };
 using OpusDecoderPtr = std::unique_ptr<OpusDecoder, OpusDecoderDeleter>;
 
 core::Result<OpusDecoderPtr> make_opus_decoder(std::uint32_t channels) {
+  if (auto r = opus_available(); !r) return core::fail(r.error());
   int err = OPUS_OK;
-  OpusDecoderPtr d(opus_decoder_create(kOpusRate, channels < 2 ? 1 : 2, &err));
-  if (err != OPUS_OK || !d) return core::fail(audio_error(fmt::format("Failed to create Opus decoder: {}", opus_strerror(err))));
+  OpusDecoderPtr d(libopus().opus_decoder_create(kOpusRate, channels < 2 ? 1 : 2, &err));
+  if (err != OPUS_OK || !d) {
+    return core::fail(audio_error(fmt::format("Failed to create Opus decoder: {}", libopus().opus_strerror(err))));
+  }
   return d;
 }
 
@@ -255,6 +257,7 @@ struct OpusHeader {
 };
 
 core::Result<std::pair<std::unique_ptr<OggPacketReader>, OpusHeader>> open_opus(const fs::path& path) {
+  if (auto r = opus_available(); !r) return core::fail(r.error());
   auto file = open_file(path);
   if (!file) return core::fail(file.error());
   auto reader = std::make_unique<OggPacketReader>(std::move(*file));
@@ -282,7 +285,7 @@ class OpusScratch {
   // Decodes one packet; its samples (empty on an error), and the count per channel or the
   // negative error.
   std::pair<std::span<const float>, int> decode(OpusDecoder* d, std::span<const unsigned char> packet) {
-    const int n = opus_decode_float(d, packet.data(), static_cast<opus_int32>(packet.size()), buffer_.data(), kOpusMaxFrame, 0);
+    const int n = libopus().opus_decode_float(d, packet.data(), static_cast<opus_int32>(packet.size()), buffer_.data(), kOpusMaxFrame, 0);
     const std::size_t len = n > 0 ? static_cast<std::size_t>(n) * channels_ : 0;
     return {std::span<const float>(buffer_.data(), len), n};
   }
@@ -352,15 +355,15 @@ core::Result<bool> send_chunk(std::span<const float> chunk, std::uint32_t channe
 template <class Fn>
 void for_each_ogg_page(std::span<const unsigned char> bytes, Fn&& fn) {
   ogg_sync_state sync;
-  ogg_sync_init(&sync);
-  char* buffer = ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
+  libopus().ogg_sync_init(&sync);
+  char* buffer = libopus().ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
   std::memcpy(buffer, bytes.data(), bytes.size());
-  ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
+  libopus().ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
   ogg_page page;
-  for (int got; (got = ogg_sync_pageout(&sync, &page)) != 0;) {
+  for (int got; (got = libopus().ogg_sync_pageout(&sync, &page)) != 0;) {
     if (got > 0) fn(page);
   }
-  ogg_sync_clear(&sync);
+  libopus().ogg_sync_clear(&sync);
 }
 
 // The granule position of the last page of the file's first logical stream, read from the
@@ -368,6 +371,7 @@ void for_each_ogg_page(std::span<const unsigned char> bytes, Fn&& fn) {
 // holds no such page (a chained or damaged file: the caller only loses its size hint).
 std::optional<std::uint64_t> last_granule(const fs::path& path) {
   constexpr long kTail = 64 * 1024;
+  if (!opus_available()) return std::nullopt;
   File f(std::fopen(path.c_str(), "rb"));
   if (!f) return std::nullopt;
   auto read_at = [&](long from, std::size_t length) -> std::optional<std::vector<unsigned char>> {
@@ -384,7 +388,7 @@ std::optional<std::uint64_t> last_granule(const fs::path& path) {
   if (!head) return std::nullopt;
   std::optional<int> serial;
   for_each_ogg_page(*head, [&](ogg_page& page) {
-    if (!serial) serial = ogg_page_serialno(&page);
+    if (!serial) serial = libopus().ogg_page_serialno(&page);
   });
   if (!serial) return std::nullopt;
   const long from = std::max(0L, size - kTail);
@@ -392,8 +396,8 @@ std::optional<std::uint64_t> last_granule(const fs::path& path) {
   if (!tail) return std::nullopt;
   std::optional<std::uint64_t> last;
   for_each_ogg_page(*tail, [&](ogg_page& page) {
-    const ogg_int64_t granule = ogg_page_granulepos(&page);
-    if (ogg_page_serialno(&page) == *serial && granule >= 0) last = static_cast<std::uint64_t>(granule);
+    const ogg_int64_t granule = libopus().ogg_page_granulepos(&page);
+    if (libopus().ogg_page_serialno(&page) == *serial && granule >= 0) last = static_cast<std::uint64_t>(granule);
   });
   return last;
 }
@@ -441,7 +445,7 @@ core::Result<DecodedAudio> load_ogg_opus(const fs::path& path, bool mono, std::u
       continue;
     }
     const auto [whole, n] = scratch.decode(decoder->get(), p);
-    if (n < 0) core::log_info(kAudioFileTarget, "[OPUS_DECODE] Skipping bad packet: {}", opus_strerror(n));
+    if (n < 0) core::log_info(kAudioFileTarget, "[OPUS_DECODE] Skipping bad packet: {}", libopus().opus_strerror(n));
     const auto decoded = whole.first(end_trim.keep(**packet, whole.size() / h.channels) * h.channels);
     total += decoded.size();
     if (past_skip) {
@@ -710,7 +714,7 @@ core::Result<DecodedAudio> opus_fallback(const fs::path& path, Container& in, bo
     if (pkt->stream_index == in.track.index && pkt->size > 0) {
       const auto [decoded, n] = scratch.decode(decoder->get(), {pkt->data, static_cast<std::size_t>(pkt->size)});
       samples.insert(samples.end(), decoded.begin(), decoded.end());
-      if (n < 0) core::log_info(kAudioFileTarget, "[AUDIO] Skipping bad Opus packet: {}", opus_strerror(n));
+      if (n < 0) core::log_info(kAudioFileTarget, "[AUDIO] Skipping bad Opus packet: {}", libopus().opus_strerror(n));
     }
     ff().av_packet_unref(pkt.get());
   }

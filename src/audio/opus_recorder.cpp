@@ -8,9 +8,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <ogg/ogg.h>
-#include <opus/opus.h>
 
+#include "audio/opus_calls.hpp"
 #include "audio/resampler.hpp"
 #include "core/log.hpp"
 #include "platform/random.hpp"
@@ -64,8 +63,8 @@ struct OpusRecorder::State {
   long last_offset = -1;
 
   ~State() {
-    if (encoder != nullptr) opus_encoder_destroy(encoder);
-    if (ogg_ready) ogg_stream_clear(&ogg);
+    if (encoder != nullptr) libopus().opus_encoder_destroy(encoder);
+    if (ogg_ready) libopus().ogg_stream_clear(&ogg);
     if (file != nullptr) std::fclose(file);
   }
 
@@ -87,7 +86,7 @@ struct OpusRecorder::State {
   core::Result<void> flush_pages() {
     ogg_page page;
     // A fill limit above any page size: the page ends where we say, never by size.
-    while (ogg_stream_flush_fill(&ogg, &page, 1 << 30) != 0) {
+    while (libopus().ogg_stream_flush_fill(&ogg, &page, 1 << 30) != 0) {
       if (auto w = write_page(page); !w) return w;
     }
     return {};
@@ -101,14 +100,14 @@ struct OpusRecorder::State {
     packet.e_o_s = eos ? 1 : 0;
     packet.granulepos = static_cast<ogg_int64_t>(granule);
     packet.packetno = static_cast<ogg_int64_t>(packets + 1);
-    if (ogg_stream_packetin(&ogg, &packet) != 0) return core::fail(core::AppError::audio("Ogg packet rejected"));
+    if (libopus().ogg_stream_packetin(&ogg, &packet) != 0) return core::fail(core::AppError::audio("Ogg packet rejected"));
     return {};
   }
 
   core::Result<std::vector<unsigned char>> encode_frame(const float* frame) {
     std::vector<unsigned char> out(kMaxPacketBytes);
-    const opus_int32 n = opus_encode_float(encoder, frame, static_cast<int>(frame_size), out.data(), kMaxPacketBytes);
-    if (n < 0) return core::fail(core::AppError::audio(fmt::format("Opus encode error: {}", opus_strerror(n))));
+    const opus_int32 n = libopus().opus_encode_float(encoder, frame, static_cast<int>(frame_size), out.data(), kMaxPacketBytes);
+    if (n < 0) return core::fail(core::AppError::audio(fmt::format("Opus encode error: {}", libopus().opus_strerror(n))));
     out.resize(static_cast<std::size_t>(n));
     return out;
   }
@@ -151,6 +150,7 @@ core::Result<OpusRecorder> OpusRecorder::create(const std::filesystem::path& pat
   if (channels != 1 && channels != 2) {
     return core::fail(core::AppError::audio(fmt::format("Unsupported channel count for recording: {}", channels)));
   }
+  if (auto r = opus_available(); !r) return core::fail(r.error());
   auto s = std::make_unique<State>();
   s->file = std::fopen(path.c_str(), "wb");
   if (s->file == nullptr) return core::fail(os_error(errno));
@@ -170,18 +170,18 @@ core::Result<OpusRecorder> OpusRecorder::create(const std::filesystem::path& pat
     }
   }
   int err = OPUS_OK;
-  s->encoder = opus_encoder_create(static_cast<opus_int32>(s->encoder_rate), static_cast<int>(channels),
+  s->encoder = libopus().opus_encoder_create(static_cast<opus_int32>(s->encoder_rate), static_cast<int>(channels),
                                    OPUS_APPLICATION_AUDIO, &err);
   if (err != OPUS_OK || s->encoder == nullptr) {
     s->encoder = nullptr;
-    return core::fail(core::AppError::audio(fmt::format("Failed to create Opus encoder: {}", opus_strerror(err))));
+    return core::fail(core::AppError::audio(fmt::format("Failed to create Opus encoder: {}", libopus().opus_strerror(err))));
   }
-  opus_encoder_ctl(s->encoder, OPUS_SET_BITRATE(64000));
-  opus_encoder_ctl(s->encoder, OPUS_SET_COMPLEXITY(10));
+  libopus().opus_encoder_ctl(s->encoder, OPUS_SET_BITRATE(64000));
+  libopus().opus_encoder_ctl(s->encoder, OPUS_SET_COMPLEXITY(10));
   s->frame_size = s->encoder_rate / 50;
   s->pending.reserve(static_cast<std::size_t>(s->frame_size) * channels);
 
-  ogg_stream_init(&s->ogg, static_cast<int>(s->serial));
+  libopus().ogg_stream_init(&s->ogg, static_cast<int>(s->serial));
   s->ogg_ready = true;
 
   std::vector<unsigned char> head{'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, static_cast<unsigned char>(channels)};
@@ -199,13 +199,13 @@ core::Result<OpusRecorder> OpusRecorder::create(const std::filesystem::path& pat
   packet.bytes = static_cast<long>(head.size());
   packet.b_o_s = 1;
   packet.packetno = 0;
-  ogg_stream_packetin(&s->ogg, &packet);
+  libopus().ogg_stream_packetin(&s->ogg, &packet);
   if (auto f = s->flush_pages(); !f) return core::fail(f.error());
   packet = ogg_packet{};
   packet.packet = tags.data();
   packet.bytes = static_cast<long>(tags.size());
   packet.packetno = 1;
-  ogg_stream_packetin(&s->ogg, &packet);
+  libopus().ogg_stream_packetin(&s->ogg, &packet);
   if (auto f = s->flush_pages(); !f) return core::fail(f.error());
 
   core::log_info(kTarget, "[OpusRecorder] Created: rate={}Hz, channels={}, frame_size={}, pre_skip={}", s->encoder_rate,
@@ -249,7 +249,7 @@ core::Result<void> OpusRecorder::finish() && {
     s.last_header[5] |= 0x04;
     ogg_page page{s.last_header.data(), static_cast<long>(s.last_header.size()), s.last_body.data(),
                   static_cast<long>(s.last_body.size())};
-    ogg_page_checksum_set(&page);
+    libopus().ogg_page_checksum_set(&page);
     const long end = std::ftell(s.file);
     if (std::fseek(s.file, s.last_offset, SEEK_SET) != 0 ||
         std::fwrite(s.last_header.data(), 1, s.last_header.size(), s.file) != s.last_header.size() ||
@@ -272,5 +272,21 @@ std::uint32_t OpusRecorder::encoder_rate() const { return state_->encoder_rate; 
 std::uint32_t OpusRecorder::frame_size() const { return state_->frame_size; }
 std::uint64_t OpusRecorder::packets_written() const { return state_->packets; }
 std::uint32_t OpusRecorder::serial() const { return state_->serial; }
+
+const OpusCalls& libopus() {
+  static const OpusCalls calls = [] {
+    OpusCalls c;
+    if (c.open("Opus", {"libopus.so.0", "libogg.so.0"})) {
+      KELVRA_OPUS_CALLS(KELVRA_LIBRARY_CALL_FIND)
+    }
+    return c;
+  }();
+  return calls;
+}
+
+core::Result<void> opus_available() {
+  if (const std::string why = libopus().unavailable(); !why.empty()) return core::fail(core::AppError::audio(why));
+  return {};
+}
 
 }  // namespace kelvra::audio
