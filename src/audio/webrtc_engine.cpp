@@ -1,6 +1,7 @@
 // The WebRTC audio-processing library (the 0.3 interface) as the echo canceller's engine.
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "audio/audio_processor.hpp"
 #include "audio/echo_canceller_engine.hpp"
 #include "core/log.hpp"
+#include "platform/library_calls.hpp"
 
 namespace kelvra::audio {
 
@@ -37,6 +39,66 @@ std::string_view code_name(int code) {
     default: return "unknown error";
   }
 }
+
+// The options the canceller is made with. The library keys each by the address of a static
+// object in an inline function of its header (webrtc::Config::identifier<T>()), of which every
+// binary has a copy of its own: options keyed by this program's copies are found by the
+// library only where the program happens to export them, and are otherwise dropped without a
+// word, the canceller running on the library's defaults. They are keyed by the library's own
+// objects instead, found by name (below, where the header's function is specialised).
+enum class Option : std::size_t { ExperimentalAgc, Intelligibility, ExtendedFilter, DelayAgnostic, ExperimentalNs };
+constexpr std::array<const char*, 5> kOptionKeys = {
+    "_ZZN6webrtc6Config10identifierINS_15ExperimentalAgcEEEPvvE14id_placeholder",
+    "_ZZN6webrtc6Config10identifierINS_15IntelligibilityEEEPvvE14id_placeholder",
+    "_ZZN6webrtc6Config10identifierINS_14ExtendedFilterEEEPvvE14id_placeholder",
+    "_ZZN6webrtc6Config10identifierINS_13DelayAgnosticEEEPvvE14id_placeholder",
+    "_ZZN6webrtc6Config10identifierINS_14ExperimentalNsEEEPvvE14id_placeholder",
+};
+
+// The library is opened when the first canceller is made rather than linked: start-up would
+// otherwise load it and leave it in the process's global symbol scope, which every later symbol
+// lookup of the toolkit and the web engine walks through. Its one entry point used here is the
+// factory, found by its C++ name; the rest is the instance's virtual functions and inline code.
+struct WebRtcCalls : platform::LibraryCalls {
+  AudioProcessing* (*create)(const webrtc::Config&) = nullptr;
+  std::array<void*, kOptionKeys.size()> option_keys{};
+};
+
+const WebRtcCalls& webrtc_library() {
+  static const WebRtcCalls calls = [] {
+    WebRtcCalls c;
+    if (c.open("WebRTC audio processing", {"libwebrtc_audio_processing.so.1"})) {
+      // webrtc::AudioProcessing::Create(const webrtc::Config&)
+      c.create = reinterpret_cast<decltype(c.create)>(c.find("_ZN6webrtc15AudioProcessing6CreateERKNS_6ConfigE"));
+      for (std::size_t i = 0; i < kOptionKeys.size(); ++i) c.option_keys[i] = c.find(kOptionKeys[i]);
+    }
+    return c;
+  }();
+  return calls;
+}
+
+// Only called once the library is open (make_webrtc_engine checks first).
+void* option_key(Option option) { return webrtc_library().option_keys[static_cast<std::size_t>(option)]; }
+
+}  // namespace
+}  // namespace kelvra::audio
+
+namespace webrtc {
+#define KELVRA_WEBRTC_OPTION_KEY(T) \
+  template <> \
+  void* Config::identifier<T>() { \
+    return kelvra::audio::option_key(kelvra::audio::Option::T); \
+  }
+KELVRA_WEBRTC_OPTION_KEY(ExperimentalAgc)
+KELVRA_WEBRTC_OPTION_KEY(Intelligibility)
+KELVRA_WEBRTC_OPTION_KEY(ExtendedFilter)
+KELVRA_WEBRTC_OPTION_KEY(DelayAgnostic)
+KELVRA_WEBRTC_OPTION_KEY(ExperimentalNs)
+#undef KELVRA_WEBRTC_OPTION_KEY
+}  // namespace webrtc
+
+namespace kelvra::audio {
+namespace {
 
 core::AppError library_error(std::string_view what, int code) {
   return core::AppError::audio(fmt::format("WebRTC audio processing: {} failed with error {} ({})", what, code,
@@ -98,13 +160,15 @@ class WebRtcEngine final : public EchoCancellerEngine {
 }  // namespace
 
 core::Result<std::unique_ptr<EchoCancellerEngine>> make_webrtc_engine(const AecSettings& settings) {
+  const WebRtcCalls& library = webrtc_library();
+  if (!library.error.empty()) return core::fail(core::AppError::audio(library.unavailable()));
   webrtc::Config config;
   config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
   config.Set<webrtc::Intelligibility>(new webrtc::Intelligibility(false));
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
   config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
   config.Set<webrtc::ExperimentalNs>(new webrtc::ExperimentalNs(settings.transient_suppressor));
-  std::unique_ptr<AudioProcessing> apm(AudioProcessing::Create(config));
+  std::unique_ptr<AudioProcessing> apm(library.create(config));
   if (!apm) return core::fail(library_error("creating the processing instance", AudioProcessing::kCreationFailedError));
   const webrtc::StreamConfig mono(static_cast<int>(AudioProcessor::kSampleRate), 1, false);
   const webrtc::ProcessingConfig processing{{mono, mono, mono, mono}};
