@@ -285,7 +285,8 @@ class OpusScratch {
   // Decodes one packet; its samples (empty on an error), and the count per channel or the
   // negative error.
   std::pair<std::span<const float>, int> decode(OpusDecoder* d, std::span<const unsigned char> packet) {
-    const int n = libopus().opus_decode_float(d, packet.data(), static_cast<opus_int32>(packet.size()), buffer_.data(), kOpusMaxFrame, 0);
+    const int n = libopus().opus_decode_float(d, packet.data(), static_cast<opus_int32>(packet.size()), buffer_.data(),
+                                              kOpusMaxFrame, 0);
     const std::size_t len = n > 0 ? static_cast<std::size_t>(n) * channels_ : 0;
     return {std::span<const float>(buffer_.data(), len), n};
   }

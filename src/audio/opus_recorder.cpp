@@ -100,14 +100,19 @@ struct OpusRecorder::State {
     packet.e_o_s = eos ? 1 : 0;
     packet.granulepos = static_cast<ogg_int64_t>(granule);
     packet.packetno = static_cast<ogg_int64_t>(packets + 1);
-    if (libopus().ogg_stream_packetin(&ogg, &packet) != 0) return core::fail(core::AppError::audio("Ogg packet rejected"));
+    if (libopus().ogg_stream_packetin(&ogg, &packet) != 0) {
+      return core::fail(core::AppError::audio("Ogg packet rejected"));
+    }
     return {};
   }
 
   core::Result<std::vector<unsigned char>> encode_frame(const float* frame) {
     std::vector<unsigned char> out(kMaxPacketBytes);
-    const opus_int32 n = libopus().opus_encode_float(encoder, frame, static_cast<int>(frame_size), out.data(), kMaxPacketBytes);
-    if (n < 0) return core::fail(core::AppError::audio(fmt::format("Opus encode error: {}", libopus().opus_strerror(n))));
+    const opus_int32 n =
+        libopus().opus_encode_float(encoder, frame, static_cast<int>(frame_size), out.data(), kMaxPacketBytes);
+    if (n < 0) {
+      return core::fail(core::AppError::audio(fmt::format("Opus encode error: {}", libopus().opus_strerror(n))));
+    }
     out.resize(static_cast<std::size_t>(n));
     return out;
   }
@@ -171,10 +176,11 @@ core::Result<OpusRecorder> OpusRecorder::create(const std::filesystem::path& pat
   }
   int err = OPUS_OK;
   s->encoder = libopus().opus_encoder_create(static_cast<opus_int32>(s->encoder_rate), static_cast<int>(channels),
-                                   OPUS_APPLICATION_AUDIO, &err);
+                                             OPUS_APPLICATION_AUDIO, &err);
   if (err != OPUS_OK || s->encoder == nullptr) {
     s->encoder = nullptr;
-    return core::fail(core::AppError::audio(fmt::format("Failed to create Opus encoder: {}", libopus().opus_strerror(err))));
+    return core::fail(
+        core::AppError::audio(fmt::format("Failed to create Opus encoder: {}", libopus().opus_strerror(err))));
   }
   libopus().opus_encoder_ctl(s->encoder, OPUS_SET_BITRATE(64000));
   libopus().opus_encoder_ctl(s->encoder, OPUS_SET_COMPLEXITY(10));
