@@ -617,6 +617,8 @@ TEST(GtkShell, TrayMenuAsTheDesktopSeesIt) {
   EXPECT_EQ(g_shell->tray_by_id("kelvra-it-tray"), *tray);
   EXPECT_FALSE((*tray)->set_icon({1, 2, 3})) << "bytes that are no image";
   EXPECT_TRUE((*tray)->set_icon(kelvra::testing::tiny_png()));
+  // The indicator is made once the lead page has loaded, with the menu and icon given so far.
+  ensure_window("it-main");
 
   MenuReader reader;
   ASSERT_TRUE(reader.ok()) << reader.error();

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -187,6 +188,10 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   // A window's page has finished loading (or failed to); releases the waiting pages when it
   // is the lead window's.
   void page_loaded(const std::string& label);
+  // Main thread: whether the lead page is still awaited, and `job` run once it has loaded (or
+  // the wait for it has ended); at once when nothing waits for it.
+  bool lead_page_awaited() const { return pages_wait_; }
+  void after_lead_page(std::function<void()> job);
   const GtkShellConfig& config() const { return config_; }
 
  private:
@@ -215,6 +220,8 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   bool running_ = false;
   // Main thread only: whether pages still wait for the lead window's.
   bool pages_wait_ = false;
+  // Main thread only: the jobs that wait for the lead page.
+  std::vector<std::function<void()>> after_lead_page_;
   // Main thread only: a view without a window, made with the context while a lead window is
   // awaited, so that the web process starts while the program sets itself up; the lead
   // window's view shares its process. Dropped once the waiting ends.

@@ -308,6 +308,15 @@ void GtkShellImpl::release_waiting_pages() {
   pages_wait_ = false;
   // The pages that come later share the lead page's process.
   drop_warm_view();
+  for (auto& job : std::exchange(after_lead_page_, {})) guarded("lead-page job", job);
+}
+
+void GtkShellImpl::after_lead_page(std::function<void()> job) {
+  if (pages_wait_) {
+    after_lead_page_.push_back(std::move(job));
+  } else {
+    job();
+  }
 }
 
 std::shared_ptr<Window> GtkShellImpl::get_window(std::string_view label) { return find(label); }

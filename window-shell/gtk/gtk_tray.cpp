@@ -84,12 +84,20 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
     gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir_.c_str());
     auto name = write_icon(config.icon_png);
     if (!name) return std::unexpected(name.error());
-    indicator_ = indicator().app_indicator_new_with_path(id_.c_str(), name->c_str(),
-                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir_.c_str());
-    if (!indicator_) return shell_error("the tray icon cannot be created");
-    // The menu opens on a right click; the indicator offers nothing else for the left button.
-    indicator().app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    return install_menu(config.menu);
+    if (auto r = install_menu(config.menu); !r) return r;
+    // The indicator itself is made once the lead page has loaded: without a tray host it falls
+    // back to a status icon, and loading the icon theme for it takes tens of milliseconds of
+    // the main thread, which the first page would otherwise wait behind. Meanwhile the icon and
+    // the menu are kept, and the indicator is made with the latest of each.
+    if (auto shell = shell_.lock(); shell && shell->lead_page_awaited()) {
+      shell->after_lead_page([weak = weak_from_this()] {
+        auto tray = weak.lock();
+        if (tray && !tray->show_indicator()) core::log_error(kShellTarget, "the tray icon cannot be created");
+      });
+      return {};
+    }
+    if (!show_indicator()) return shell_error("the tray icon cannot be created");
+    return {};
   }
 
   const std::string& id() const override { return id_; }
@@ -102,7 +110,7 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
       const std::string old = current_;
       auto name = write_icon(png);
       if (!name) return std::unexpected(name.error());
-      indicator().app_indicator_set_icon_full(indicator_, name->c_str(), "");
+      if (indicator_) indicator().app_indicator_set_icon_full(indicator_, name->c_str(), "");
       std::error_code ec;
       if (!old.empty()) std::filesystem::remove(dir_ + "/" + old + ".png", ec);
       return {};
@@ -148,10 +156,21 @@ class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTr
       gtk_menu_shell_append(GTK_MENU_SHELL(built), widget);
     }
     gtk_widget_show_all(built);
-    indicator().app_indicator_set_menu(indicator_, GTK_MENU(built));
+    if (indicator_) indicator().app_indicator_set_menu(indicator_, GTK_MENU(built));
     if (menu_) g_object_unref(menu_);
     menu_ = built;
     return {};
+  }
+
+  // False when the indicator cannot be made.
+  bool show_indicator() {
+    indicator_ = indicator().app_indicator_new_with_path(id_.c_str(), current_.c_str(),
+                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir_.c_str());
+    if (!indicator_) return false;
+    // The menu opens on a right click; the indicator offers nothing else for the left button.
+    indicator().app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    indicator().app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    return true;
   }
 
   static void on_activate(GtkMenuItem*, gpointer data) {
