@@ -188,8 +188,8 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   // A window's page has finished loading (or failed to); releases the waiting pages when it
   // is the lead window's.
   void page_loaded(const std::string& label);
-  // Main thread: whether the lead page is still awaited, and `job` run once it has loaded (or
-  // the wait for it has ended); at once when nothing waits for it.
+  // Main thread: whether the lead page is still awaited; while it is, `job` is kept to run once
+  // it has loaded (or the wait for it has ended).
   bool lead_page_awaited() const { return pages_wait_; }
   void after_lead_page(std::function<void()> job);
   const GtkShellConfig& config() const { return config_; }

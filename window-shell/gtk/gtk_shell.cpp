@@ -311,13 +311,7 @@ void GtkShellImpl::release_waiting_pages() {
   for (auto& job : std::exchange(after_lead_page_, {})) guarded("lead-page job", job);
 }
 
-void GtkShellImpl::after_lead_page(std::function<void()> job) {
-  if (pages_wait_) {
-    after_lead_page_.push_back(std::move(job));
-  } else {
-    job();
-  }
-}
+void GtkShellImpl::after_lead_page(std::function<void()> job) { after_lead_page_.push_back(std::move(job)); }
 
 std::shared_ptr<Window> GtkShellImpl::get_window(std::string_view label) { return find(label); }
 
