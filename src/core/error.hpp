@@ -105,8 +105,12 @@ class AppError {
   std::optional<IoError> io_;
 };
 
+// The two currencies of failure: the application error, and a plain text for operations whose
+// failures are fixed user-visible texts.
 template <class T>
 using Result = std::expected<T, AppError>;
+template <class T = void>
+using TextResult = std::expected<T, std::string>;
 
 // The text a failing command answers: the display text of the error, which is consumed.
 std::string app_error_to_string(AppError error);

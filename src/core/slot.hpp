@@ -160,6 +160,19 @@ SlotGuard<T> lock_or_recover(const SharedSlot<T>& slot) {
   return lock_or_recover(*slot, slot->name());
 }
 
+// Strict, for callers that answer with a text: a poisoned slot becomes the poison text itself
+// ("Internal state lock poisoned: " and the name).
+template <class T>
+TextResult<SlotGuard<T>> lock_or_text(Slot<T>& slot) {
+  auto guard = lock_or_err(slot);
+  if (!guard) return std::unexpected(app_error_to_string(std::move(guard.error())));
+  return std::move(*guard);
+}
+template <class T>
+TextResult<SlotGuard<T>> lock_or_text(const SharedSlot<T>& slot) {
+  return lock_or_text(*slot);
+}
+
 // Fixed-name forms.
 template <class T>
 Result<SlotGuard<T>> lock_oauth_session(Slot<T>& slot) {

@@ -43,6 +43,10 @@ TEST(Slot, PoisonedSlotFailsStrictlyAndIsFreeStraightAfter) {
   ASSERT_FALSE(strict.has_value());
   EXPECT_EQ(strict.error().kind(), AppErrorKind::LockPoisoned);
   EXPECT_EQ(strict.error().display(), "Internal state lock poisoned: prefs.general");
+  // The text form carries the same text and releases the lock too.
+  auto text = lock_or_text(slot);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error(), "Internal state lock poisoned: prefs.general");
 
   // The strict helper released the lock before returning: another thread gets it at once.
   auto other = std::async(std::launch::async, [&] { return *lock_or_recover(slot); });
