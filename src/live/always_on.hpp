@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "app_state/always_on_state.hpp"
 #include "core/events.hpp"
-#include "live/base/always_on_state.hpp"
 
 namespace kelvra::app_state {
 class AppState;

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_state/always_on_state.hpp"
 #include "app_state/app_state.hpp"
 #include "audio/audio_recorder.hpp"
 #include "audio/recording_service.hpp"
@@ -17,7 +18,6 @@
 #include "core/uuid.hpp"
 #include "diarization/diarization_stream.hpp"
 #include "live/always_on.hpp"
-#include "live/base/always_on_state.hpp"
 #include "live/base/streaming_typer.hpp"
 #include "live/dictation_text.hpp"
 #include "live/dictation_thread.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "live/base/processing_thread.hpp"
+#include "app_state/processing_thread.hpp"
 #include "live/vad_threads.hpp"
 
 namespace kelvra::shell {

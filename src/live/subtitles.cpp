@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "app_state/app_state.hpp"
+#include "app_state/processing_thread.hpp"
 #include "audio/recording_service.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
-#include "live/base/processing_thread.hpp"
 #include "live/mode_helpers.hpp"
 #include "live/uts.hpp"
 #include "models/model_services.hpp"

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "app_state/processing_thread.hpp"
 #include "audio/aec_settings.hpp"
 #include "core/slot.hpp"
 #include "core/tasks.hpp"
-#include "live/base/processing_thread.hpp"
 #include "recognizers/speech_recognizer.hpp"
 
 namespace kelvra::shell {

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "app_state/processing_thread.hpp"
 #include "audio/audio_recorder.hpp"
 #include "audio/dual_audio_capturer.hpp"
 #include "diarization/diarization_stream.hpp"
 #include "dispatcher_fixture.hpp"
 #include "json/reader.hpp"
-#include "live/base/processing_thread.hpp"
 #include "recognizers/dual_transcriber.hpp"
 
 namespace kelvra::app {

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "app_state/app_state.hpp"
+#include "app_state/processing_thread.hpp"
 #include "audio/audio_recorder.hpp"
 #include "audio/dual_audio_capturer.hpp"
 #include "audio/recording_service.hpp"
 #include "core/thread_checks.hpp"
 #include "diarization/diarization_stream.hpp"
-#include "live/base/processing_thread.hpp"
 #include "records/transcript.hpp"
 #include "recognizers/dual_transcriber.hpp"
 #include "recognizers/transcriber.hpp"

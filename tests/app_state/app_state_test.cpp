@@ -1,9 +1,9 @@
 #include "app_state/app_state.hpp"
 
+#include "app_state/always_on_state.hpp"
+#include "app_state/processing_thread.hpp"
 #include "audio/audio_recorder.hpp"
 #include "automation/pipeline_store.hpp"
-#include "live/base/always_on_state.hpp"
-#include "live/base/processing_thread.hpp"
 #include "live/base/streaming_typer.hpp"
 #include "oauth/token_set.hpp"
 #include "recognizers/transcriber_pool.hpp"

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "app/dispatcher.hpp"
+#include "app_state/always_on_state.hpp"
 #include "app_state/app_state.hpp"
+#include "app_state/processing_thread.hpp"
 #include "audio/audio_host.hpp"
 #include "audio/audio_recorder.hpp"
 #include "commands/dictation.hpp"
@@ -23,8 +25,6 @@
 #include "core/tasks.hpp"
 #include "diarization/diarization_stream.hpp"
 #include "json/json.hpp"
-#include "live/base/always_on_state.hpp"
-#include "live/base/processing_thread.hpp"
 #include "live/dictation.hpp"
 #include "live/dictation_thread.hpp"
 #include "live/vad_threads.hpp"

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "app_state/app_state.hpp"
+#include "app_state/processing_thread.hpp"
 #include "commands/llm_file_download.hpp"
 #include "commands/model_selection.hpp"
 #include "commands/offline_inference.hpp"
 #include "core/json_string.hpp"
 #include "core/tasks.hpp"
 #include "json/json.hpp"
-#include "live/base/processing_thread.hpp"
 #include "models/catalogue.hpp"
 #include "models/llm_download.hpp"
 #include "models/model_download.hpp"

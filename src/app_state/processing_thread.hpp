@@ -1,6 +1,7 @@
 #pragma once
 // The one processing thread of the live modes (the transcription service's or dictation's)
-// and what its join yields.
+// and what its join yields. The application state holds it; its names are those of the live
+// modes, which spawn and join it.
 
 #include <filesystem>
 #include <functional>

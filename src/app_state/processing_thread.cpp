@@ -1,4 +1,4 @@
-#include "live/base/processing_thread.hpp"
+#include "app_state/processing_thread.hpp"
 
 #include <atomic>
 #include <exception>

@@ -1,5 +1,6 @@
 #pragma once
-// The phase of always-on dictation.
+// The phase of always-on dictation. The application state holds it; its name is that of the
+// live modes, which move it on.
 
 #include <cstdint>
 
