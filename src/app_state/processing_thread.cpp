@@ -1,7 +1,6 @@
 #include "app_state/processing_thread.hpp"
 
 #include <atomic>
-#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -23,15 +22,7 @@ std::expected<ProcessingThread, std::string> ProcessingThread::spawn(std::string
   try {
     std::thread t([name, body = std::move(body), outcome]() mutable {
       core::set_current_thread_name(name);
-      try {
-        outcome->value = body();
-      } catch (const std::exception& e) {
-        outcome->panic = e.what();
-        core::log_error(core::kRootTarget, "thread '{}' panicked: {}", name, e.what());
-      } catch (...) {
-        outcome->panic = "unknown exception";
-        core::log_error(core::kRootTarget, "thread '{}' panicked: unknown exception", name);
-      }
+      core::run_guarded(name, [&] { outcome->value = body(); }, outcome->panic);
       outcome->done.store(true, std::memory_order_release);
     });
     return ProcessingThread(std::move(t), std::move(outcome));

@@ -13,18 +13,27 @@ namespace kelvra::core {
 // Names the calling thread (at most 15 bytes are kept by the system).
 void set_current_thread_name(const std::string& name);
 
-// Runs f, catching everything; a failure is logged as the thread's panic. Returns false on failure.
+// Runs f, catching everything; a failure is logged as the thread's panic, whose text (the
+// exception's, or "unknown exception") is left in `panic`. Returns false on failure.
 template <class F>
-bool run_guarded(const std::string& name, F&& f) noexcept {
+bool run_guarded(const std::string& name, F&& f, std::string& panic) noexcept {
   try {
     std::forward<F>(f)();
     return true;
   } catch (const std::exception& e) {
-    log_error(kRootTarget, "thread '{}' panicked: {}", name, e.what());
+    panic = e.what();
   } catch (...) {
-    log_error(kRootTarget, "thread '{}' panicked: unknown exception", name);
+    panic = "unknown exception";
   }
+  log_error(kRootTarget, "thread '{}' panicked: {}", name, panic);
   return false;
+}
+
+// The same for a caller that needs only the log line.
+template <class F>
+bool run_guarded(const std::string& name, F&& f) noexcept {
+  std::string panic;
+  return run_guarded(name, std::forward<F>(f), panic);
 }
 
 template <class F>
