@@ -9,7 +9,6 @@
 #include "app_state/app_state.hpp"
 #include "app/tray.hpp"
 #include "live/recording_modes.hpp"
-#include "live/base/streaming_typer.hpp"
 #include "commands/windows.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -20,6 +19,7 @@
 #include "core/uuid.hpp"
 #include "records/history_item.hpp"
 #include "state/history_store.hpp"
+#include "typing/streaming_typer.hpp"
 #include "window-shell/shell.hpp"
 
 namespace kelvra::app {

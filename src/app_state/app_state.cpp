@@ -8,7 +8,6 @@
 #include "audio/recording_service.hpp"
 #include "automation/pipeline_store.hpp"
 #include "diarization/diarization_stream.hpp"
-#include "live/base/streaming_typer.hpp"
 #include "llm/llm_engine.hpp"
 #include "oauth/token_set.hpp"
 #include "recognizers/dual_transcriber.hpp"
@@ -18,6 +17,7 @@
 #include "recognizers/turn_detector.hpp"
 #include "state/history_store.hpp"
 #include "state/preferences.hpp"
+#include "typing/streaming_typer.hpp"
 #include "window-shell/hotkey_manager.hpp"
 
 namespace kelvra::app_state {

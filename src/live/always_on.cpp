@@ -7,11 +7,11 @@
 #include "core/utf8.hpp"
 #include "live/mode_helpers.hpp"
 #include "live/base/markers.hpp"
-#include "live/base/streaming_typer.hpp"
 #include "live/voice_commands.hpp"
 #include "state/preferences.hpp"
 #include "text_processing/text_processing.hpp"
 #include "text_processing/unicode_classes.hpp"
+#include "typing/streaming_typer.hpp"
 
 namespace kelvra::live {
 

@@ -18,7 +18,6 @@
 #include "core/uuid.hpp"
 #include "diarization/diarization_stream.hpp"
 #include "live/always_on.hpp"
-#include "live/base/streaming_typer.hpp"
 #include "live/dictation_text.hpp"
 #include "live/dictation_thread.hpp"
 #include "live/mode_helpers.hpp"
@@ -33,6 +32,7 @@
 #include "state/history_store.hpp"
 #include "state/persistence.hpp"
 #include "state/preferences.hpp"
+#include "typing/streaming_typer.hpp"
 #include "window-shell/shell.hpp"
 
 namespace kelvra::live {

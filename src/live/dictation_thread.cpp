@@ -19,7 +19,6 @@
 #include "json/record.hpp"
 #include "live/always_on.hpp"
 #include "live/base/markers.hpp"
-#include "live/base/streaming_typer.hpp"
 #include "live/dictation_text.hpp"
 #include "live/mode_helpers.hpp"
 #include "live/voice_commands.hpp"
@@ -27,6 +26,7 @@
 #include "records/settings_parts.hpp"
 #include "state/preferences.hpp"
 #include "text_processing/text_processing.hpp"
+#include "typing/streaming_typer.hpp"
 #include "window-shell/shell.hpp"
 
 namespace kelvra::live {

@@ -2,7 +2,7 @@
 
 #include "app_state/app_state.hpp"
 #include "core/log.hpp"
-#include "live/base/streaming_typer.hpp"
+#include "typing/streaming_typer.hpp"
 
 namespace kelvra::live {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/slot.hpp"
-#include "live/base/streaming_typer.hpp"
 #include "platform/keyboard.hpp"
 #include "records/settings_parts.hpp"
+#include "typing/streaming_typer.hpp"
 
 namespace kelvra::live {
 

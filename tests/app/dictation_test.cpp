@@ -10,11 +10,11 @@
 #include "app/dictation_toggle.hpp"
 #include "app/dispatcher.hpp"
 #include "app/tray.hpp"
-#include "live/base/streaming_typer.hpp"
 #include "records/history_item.hpp"
 #include "shell_fixture.hpp"
 #include "state/history_store.hpp"
 #include "support/tiny_png.hpp"
+#include "typing/streaming_typer.hpp"
 
 namespace kelvra::app {
 namespace {

@@ -4,11 +4,11 @@
 #include "app_state/processing_thread.hpp"
 #include "audio/audio_recorder.hpp"
 #include "automation/pipeline_store.hpp"
-#include "live/base/streaming_typer.hpp"
 #include "oauth/token_set.hpp"
 #include "recognizers/transcriber_pool.hpp"
 #include "state/history_store.hpp"
 #include "state/preferences.hpp"
+#include "typing/streaming_typer.hpp"
 #include "window-shell/hotkey_manager.hpp"
 
 #include <barrier>

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "live/base/streaming_typer.hpp"
 #include "platform/keyboard.hpp"
+#include "typing/streaming_typer.hpp"
 
 namespace kelvra {
 namespace {

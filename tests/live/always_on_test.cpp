@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "app_state/app_state.hpp"
-#include "live/base/streaming_typer.hpp"
 #include "state/preferences.hpp"
 #include "support/capture_log.hpp"
 #include "support/fake_clock.hpp"
 #include "support/recording_event_sink.hpp"
+#include "typing/streaming_typer.hpp"
 
 namespace kelvra {
 namespace {

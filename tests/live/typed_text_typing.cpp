@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "app_state/app_state.hpp"
-#include "live/base/streaming_typer.hpp"
 #include "support/capture_log.hpp"
 #include "support/fake_keyboard.hpp"
+#include "typing/streaming_typer.hpp"
 
 namespace kelvra {
 namespace {

@@ -1,4 +1,4 @@
-#include "live/base/streaming_typer.hpp"
+#include "typing/streaming_typer.hpp"
 
 #include <chrono>
 #include <vector>

@@ -1,7 +1,7 @@
 // The streaming typer over the recording keyboard: what reaches the keys, in which order and
 // with which pauses, and what the typer records as typed.
 
-#include "live/base/streaming_typer.hpp"
+#include "typing/streaming_typer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,8 @@
 //
 // Pauses between keys are real sleeps on the process clock: the focused program needs time
 // to take each key. Failures are logged, never returned.
+//
+// The names are the live modes', which type through them.
 
 #include <cstddef>
 #include <cstdint>
