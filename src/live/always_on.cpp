@@ -6,9 +6,9 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "live/mode_helpers.hpp"
-#include "live/base/markers.hpp"
 #include "live/voice_commands.hpp"
 #include "state/preferences.hpp"
+#include "text_processing/markers.hpp"
 #include "text_processing/text_processing.hpp"
 #include "text_processing/unicode_classes.hpp"
 #include "typing/streaming_typer.hpp"
@@ -67,7 +67,7 @@ void VoiceTriggerAccumulator::append(std::string_view text) {
 
 bool voice_trigger_step(app_state::AppState& state, core::EventSink& events, VoiceTriggerAccumulator& accumulator,
                         std::string& previous_segment, std::string_view processed_text) {
-  accumulator.append(strip_dictation_markers(processed_text));
+  accumulator.append(text_processing::strip_dictation_markers(processed_text));
   core::log_info(kDictationTarget, "[VOICE-TRIGGER-DEBUG] Accumulator: '{}' -> normalized: '{}'", accumulator.text(),
                  normalize_command_text(accumulator.text()));
   const std::string wake_words = core::lock_or_recover(state.prefs_general)->wake_words;

@@ -18,13 +18,13 @@
 #include "core/slot.hpp"
 #include "json/record.hpp"
 #include "live/always_on.hpp"
-#include "live/base/markers.hpp"
 #include "live/dictation_text.hpp"
 #include "live/mode_helpers.hpp"
 #include "live/voice_commands.hpp"
 #include "recognizers/transcriber_pool.hpp"
 #include "records/settings_parts.hpp"
 #include "state/preferences.hpp"
+#include "text_processing/markers.hpp"
 #include "text_processing/text_processing.hpp"
 #include "typing/streaming_typer.hpp"
 #include "window-shell/shell.hpp"
@@ -199,7 +199,7 @@ void Session::typing_path(const std::string& processed, bool has_final) {
     refresh_shortcuts(json);
   }
   // 2. The segment text.
-  std::string segment = strip_dictation_markers(processed);
+  std::string segment = text_processing::strip_dictation_markers(processed);
   if (!segment.empty() && segment.front() == ' ' && !previous_segment_.empty() && previous_segment_.back() == ' ')
     segment = std::string(core::ascii_trim_start(segment));
   segment = std::string(core::ascii_trim_end(segment));

@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "core/json_string.hpp"
 #include "core/utf8.hpp"
-#include "live/base/markers.hpp"
+#include "text_processing/markers.hpp"
 #include "text_processing/text_processing.hpp"
 
 namespace kelvra::live::detail {
@@ -38,7 +38,7 @@ inline std::string toast_payload(std::string_view type, std::string_view message
 
 // post_process, then the markers out.
 inline std::string clean_text(std::string_view text, bool convert_numbers, std::string_view language) {
-  return strip_dictation_markers(text_processing::post_process(text, convert_numbers, language));
+  return text_processing::strip_dictation_markers(text_processing::post_process(text, convert_numbers, language));
 }
 
 }  // namespace kelvra::live::detail

@@ -22,7 +22,6 @@
 #include "diarization/diarization_stream.hpp"
 #include "diarization/provisioning.hpp"
 #include "json/record.hpp"
-#include "live/base/markers.hpp"
 #include "live/meeting.hpp"
 #include "live/meeting_finalize.hpp"
 #include "live/mode_helpers.hpp"
@@ -34,6 +33,7 @@
 #include "recognizers/pool_loading.hpp"
 #include "recognizers/transcriber_pool.hpp"
 #include "state/preferences.hpp"
+#include "text_processing/markers.hpp"
 #include "text_processing/text_processing.hpp"
 #include "window-shell/shell.hpp"
 

@@ -25,7 +25,6 @@
 #include "core/uuid.hpp"
 #include "diarization/diarization_stream.hpp"
 #include "json/record.hpp"
-#include "live/base/markers.hpp"
 #include "live/mode_helpers.hpp"
 #include "live/recording_modes.hpp"
 #include "models/model_services.hpp"
@@ -38,6 +37,7 @@
 #include "speech-binding/ten_vad.hpp"
 #include "state/persistence.hpp"
 #include "state/preferences.hpp"
+#include "text_processing/markers.hpp"
 #include "text_processing/text_processing.hpp"
 #include "window-shell/shell.hpp"
 

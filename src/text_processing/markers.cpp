@@ -1,10 +1,10 @@
-#include "live/base/markers.hpp"
+#include "text_processing/markers.hpp"
 
 #include <array>
 
 #include "core/ascii_text.hpp"
 
-namespace kelvra::live {
+namespace kelvra::text_processing {
 
 namespace {
 
@@ -30,4 +30,4 @@ std::string strip_dictation_markers(std::string_view text) {
   return std::string(core::ascii_trim(out));
 }
 
-}  // namespace kelvra::live
+}  // namespace kelvra::text_processing

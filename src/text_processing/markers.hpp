@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-namespace kelvra::live {
+namespace kelvra::text_processing {
 
 // Removes the markers, then the doubled spaces and the spaces before punctuation that their
 // removal leaves, and trims both ends.
 std::string strip_dictation_markers(std::string_view text);
 
-}  // namespace kelvra::live
+}  // namespace kelvra::text_processing

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "live/base/markers.hpp"
+#include "text_processing/markers.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ TEST(StripDictationMarkers, RemovesMarkersAndTidiesSpaces) {
            Case{"no<VAD>space", "nospace"},
            Case{"<VAD_RESET>x", "x"},
        }) {
-    EXPECT_EQ(kelvra::live::strip_dictation_markers(c.in), c.out) << c.in;
+    EXPECT_EQ(kelvra::text_processing::strip_dictation_markers(c.in), c.out) << c.in;
   }
 }
 
