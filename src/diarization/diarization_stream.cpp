@@ -14,7 +14,7 @@
 
 #include "core/log.hpp"
 #include "core/thread.hpp"
-#include "diarization/onnx_runtime.hpp"
+#include "onnx_runtime/onnx_runtime.hpp"
 #include "diarization/sortformer.hpp"
 #include "json/record.hpp"
 
@@ -178,7 +178,7 @@ std::expected<std::shared_ptr<DiarizationStream>, std::string> DiarizationStream
     return std::unexpected(fmt::format("Sortformer model not found at {}", model_path.string()));
   const auto folder = model_path.parent_path();
   if (folder.empty()) return std::unexpected(std::string("Could not determine models directory from model path"));
-  if (auto ready = init_onnx_runtime(folder); !ready) return std::unexpected(core::app_error_to_string(ready.error()));
+  if (auto ready = onnx_runtime::init_onnx_runtime(folder); !ready) return std::unexpected(core::app_error_to_string(ready.error()));
   return start_with(std::move(app), [model_path]() -> core::Result<std::unique_ptr<Diarizer>> {
     return open_diarizer(model_path, SortformerPostProcessing{});
   }, output_path);

@@ -15,6 +15,12 @@
 
 namespace kelvra::diarization {
 namespace fs = std::filesystem;
+using onnx_runtime::init_onnx_runtime_among;
+using onnx_runtime::kOnnxRuntimeVersion;
+using onnx_runtime::onnx_runtime_library_name;
+using onnx_runtime::onnx_runtime_library_sha256;
+using onnx_runtime::RuntimeCandidate;
+using onnx_runtime::trusted_runtime_copy;
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/events.hpp"
-#include "diarization/onnx_runtime.hpp"
+#include "onnx_runtime/onnx_runtime.hpp"
 
 namespace kelvra::diarization {
 
@@ -50,7 +50,7 @@ struct ProvisioningSources {
 struct RuntimeLayout {
   std::filesystem::path exe_dir;    // empty: unknown
   std::filesystem::path data_root;
-  std::function<core::Result<void>(const std::vector<RuntimeCandidate>&)> init;
+  std::function<core::Result<void>(const std::vector<onnx_runtime::RuntimeCandidate>&)> init;
 };
 // The running program's folder, the data root and the real initialisation.
 RuntimeLayout program_layout();

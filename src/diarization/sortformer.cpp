@@ -16,6 +16,10 @@
 
 namespace kelvra::diarization {
 
+using onnx_runtime::Session;
+using onnx_runtime::SessionOptions;
+using onnx_runtime::Tensor;
+
 namespace {
 
 using detail::total_order_key;
@@ -158,7 +162,7 @@ SortformerDiarizer::~SortformerDiarizer() {
 
 core::Result<std::unique_ptr<SortformerDiarizer>> SortformerDiarizer::open(const std::filesystem::path& model_path,
                                                                            const SortformerPostProcessing& post_processing) {
-  auto session = create_session(model_path, SessionOptions{});
+  auto session = onnx_runtime::create_session(model_path, SessionOptions{});
   if (!session) return core::fail(std::move(session.error()));
   return std::make_unique<SortformerDiarizer>(std::move(*session), post_processing);
 }
@@ -322,7 +326,7 @@ core::Result<std::unique_ptr<Diarizer>> open_diarizer(const std::filesystem::pat
   if (!diarizer) {
     // A model file the runtime cannot open is moved aside, so that the next provisioning
     // fetches it again instead of failing on it for good.
-    if (onnx_runtime_ready()) {
+    if (onnx_runtime::onnx_runtime_ready()) {
       std::error_code ec;
       if (std::filesystem::is_regular_file(model_path, ec)) {
         if (auto moved = state::quarantine_corrupted(model_path); moved) {

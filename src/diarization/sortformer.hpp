@@ -14,7 +14,7 @@
 
 #include "core/error.hpp"
 #include "diarization/diarizer.hpp"
-#include "diarization/onnx_runtime.hpp"
+#include "onnx_runtime/onnx_runtime.hpp"
 #include "records/diarization.hpp"
 
 namespace kelvra::diarization {
@@ -124,7 +124,7 @@ class SortformerDiarizer final : public Diarizer {
   static core::Result<std::unique_ptr<SortformerDiarizer>> open(const std::filesystem::path& model_path,
                                                                 const SortformerPostProcessing& post_processing);
   // Over a session of the caller's (tests give a scripted one).
-  SortformerDiarizer(std::unique_ptr<Session> session, const SortformerPostProcessing& post_processing);
+  SortformerDiarizer(std::unique_ptr<onnx_runtime::Session> session, const SortformerPostProcessing& post_processing);
   ~SortformerDiarizer() override;
   SortformerDiarizer(const SortformerDiarizer&) = delete;
   SortformerDiarizer& operator=(const SortformerDiarizer&) = delete;
@@ -148,7 +148,7 @@ class SortformerDiarizer final : public Diarizer {
   const MelFilterbank& mel_filterbank() const { return filterbank_; }
 
  private:
-  std::unique_ptr<Session> session_;
+  std::unique_ptr<onnx_runtime::Session> session_;
   MelFilterbank filterbank_;
   SortformerPostProcessing post_;
   FrameMatrix spkcache_{0, kEmbeddingDim};

@@ -8,7 +8,7 @@
 #include "core/events.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
-#include "diarization/onnx_runtime.hpp"
+#include "onnx_runtime/onnx_runtime.hpp"
 #include "download/download.hpp"
 #include "paths/app_paths.hpp"
 #include "recognizers/profile_folder.hpp"
@@ -29,22 +29,22 @@ void send_status(core::EventSink& app, std::string_view text) {
 
 class OnnxTurnSession final : public TurnSession {
  public:
-  OnnxTurnSession(std::unique_ptr<diarization::Session> session, std::vector<std::string> inputs)
+  OnnxTurnSession(std::unique_ptr<onnx_runtime::Session> session, std::vector<std::string> inputs)
       : session_(std::move(session)), inputs_(std::move(inputs)) {}
 
   core::Result<std::vector<float>> logits(const std::vector<std::int64_t>& ids,
                                           const std::vector<std::int64_t>& mask) override {
     const std::vector<std::int64_t> shape{1, static_cast<std::int64_t>(ids.size())};
-    std::vector<std::pair<std::string, diarization::Tensor>> in;
-    in.emplace_back(inputs_[0], diarization::Tensor{ids, shape});
-    in.emplace_back(inputs_[1], diarization::Tensor{mask, shape});
+    std::vector<std::pair<std::string, onnx_runtime::Tensor>> in;
+    in.emplace_back(inputs_[0], onnx_runtime::Tensor{ids, shape});
+    in.emplace_back(inputs_[1], onnx_runtime::Tensor{mask, shape});
     auto out = session_->run(in, {"logits"});
     if (!out) return core::fail(std::move(out.error()));
     return std::move((*out)[0]);
   }
 
  private:
-  std::unique_ptr<diarization::Session> session_;
+  std::unique_ptr<onnx_runtime::Session> session_;
   std::vector<std::string> inputs_;  // token ids first, attention mask second
 };
 
@@ -93,10 +93,10 @@ fs::path turn_detector_dir() {
 }
 
 core::Result<std::unique_ptr<TurnSession>> open_onnx_turn_session(const fs::path& model) {
-  diarization::SessionOptions options;
+  onnx_runtime::SessionOptions options;
   options.all_optimizations = true;
   options.intra_op_threads = 1;
-  auto session = diarization::create_session(model, options);
+  auto session = onnx_runtime::create_session(model, options);
   if (!session) return core::fail(std::move(session.error()));
   auto names = (*session)->input_names();
   if (!names) return core::fail(std::move(names.error()));
@@ -141,7 +141,7 @@ core::Result<std::shared_ptr<TurnDetector>> download_turn_detector_model(core::E
   core::Result<std::unique_ptr<TurnSession>> session = [&]() -> core::Result<std::unique_ptr<TurnSession>> {
     if (setup.open_session) return setup.open_session(model);
     // The runtime comes from the program's own folder; the models folder is only created.
-    if (auto ok = diarization::init_onnx_runtime(paths::app_paths().models_dir); !ok) {
+    if (auto ok = onnx_runtime::init_onnx_runtime(paths::app_paths().models_dir); !ok) {
       return core::fail(std::move(ok.error()));
     }
     return open_onnx_turn_session(model);

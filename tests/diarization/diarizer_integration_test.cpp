@@ -9,7 +9,7 @@
 #include <map>
 
 #include "diarization/diarizer.hpp"
-#include "diarization/onnx_runtime.hpp"
+#include "onnx_runtime/onnx_runtime.hpp"
 #include "diarization/sortformer.hpp"
 #include "support/temp_data_root.hpp"
 
@@ -78,7 +78,7 @@ class DiarizerOnRuntime : public ::testing::Test {
     // The copy the build put beside the program (the build folder holds the executable).
     const fs::path beside_program = fs::path(KELVRA_TEST_PROGRAM_DIR) / "libonnxruntime.so.1";
     ASSERT_TRUE(fs::exists(beside_program)) << beside_program;
-    auto ok = init_onnx_runtime_among({RuntimeCandidate{beside_program, false}});
+    auto ok = onnx_runtime::init_onnx_runtime_among({onnx_runtime::RuntimeCandidate{beside_program, false}});
     ASSERT_TRUE(ok.has_value()) << ok.error().display();
     const std::string python = KELVRA_TEST_ONNX_PYTHON;
     ASSERT_FALSE(python.empty()) << "no python3 with the onnx module was found when the build was configured";

@@ -289,7 +289,7 @@ struct RuntimeFixture {
   RecordingSink sink;
   ProvisioningSources src;
   RuntimeLayout layout;
-  std::vector<std::vector<RuntimeCandidate>> inits;
+  std::vector<std::vector<onnx_runtime::RuntimeCandidate>> inits;
   fs::path exe, data, models;
   std::string library_bytes = std::string(4096, 'L');
 
@@ -301,7 +301,7 @@ struct RuntimeFixture {
     fs::create_directories(models);
     layout.exe_dir = exe;
     layout.data_root = data;
-    layout.init = [this](const std::vector<RuntimeCandidate>& c) -> core::Result<void> {
+    layout.init = [this](const std::vector<onnx_runtime::RuntimeCandidate>& c) -> core::Result<void> {
       inits.push_back(c);
       return {};
     };

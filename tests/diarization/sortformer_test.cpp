@@ -11,6 +11,9 @@
 namespace kelvra::diarization {
 namespace {
 
+using onnx_runtime::Session;
+using onnx_runtime::Tensor;
+
 // ---- Features ----------------------------------------------------------------------------
 
 TEST(MelFilterbank, MatchesTheSlaneyGoldens) {

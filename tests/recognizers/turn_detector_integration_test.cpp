@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "diarization/onnx_runtime.hpp"
+#include "onnx_runtime/onnx_runtime.hpp"
 #include "recognizers/turn_detector.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_data_root.hpp"
@@ -37,7 +37,7 @@ onnx.save(m, sys.argv[1])
 TEST(TurnDetectorOnOnnxRuntime, ATinyClassifierRunsThroughTheRealSession) {
   const std::string python = KELVRA_TEST_ONNX_PYTHON;
   ASSERT_FALSE(python.empty()) << "no python3 with the onnx module was found when the build was configured";
-  auto ready = diarization::init_onnx_runtime_from(KELVRA_TEST_ORT_LIBRARY);
+  auto ready = onnx_runtime::init_onnx_runtime_from(KELVRA_TEST_ORT_LIBRARY);
   ASSERT_TRUE(ready.has_value()) << ready.error().display();
 
   testing::TempDataRoot root;

@@ -16,7 +16,7 @@
 
 #include "core/error.hpp"
 
-namespace kelvra::diarization {
+namespace kelvra::onnx_runtime {
 
 inline constexpr std::string_view kOnnxLogTarget = "nuvrel_kelvra::diarization::download";
 // The runtime's C API version asked for; the 1.22 library offers 1 to 22.
@@ -90,4 +90,4 @@ class Session {
 // Needs an initialised runtime.
 core::Result<std::unique_ptr<Session>> create_session(const std::filesystem::path& model, const SessionOptions& options);
 
-}  // namespace kelvra::diarization
+}  // namespace kelvra::onnx_runtime

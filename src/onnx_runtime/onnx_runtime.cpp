@@ -1,4 +1,4 @@
-#include "diarization/onnx_runtime.hpp"
+#include "onnx_runtime/onnx_runtime.hpp"
 
 #include <onnxruntime_c_api.h>
 
@@ -11,7 +11,7 @@
 #include "paths/app_paths.hpp"
 #include "platform/shared_library.hpp"
 
-namespace kelvra::diarization {
+namespace kelvra::onnx_runtime {
 namespace fs = std::filesystem;
 
 namespace {
@@ -299,4 +299,4 @@ core::Result<std::unique_ptr<Session>> create_session(const fs::path& model, con
   return std::unique_ptr<Session>(std::make_unique<OrtSessionImpl>(s));
 }
 
-}  // namespace kelvra::diarization
+}  // namespace kelvra::onnx_runtime

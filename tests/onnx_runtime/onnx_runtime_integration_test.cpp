@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "diarization/onnx_runtime.hpp"
+#include "onnx_runtime/onnx_runtime.hpp"
 #include "support/temp_data_root.hpp"
 
-namespace kelvra::diarization {
+namespace kelvra::onnx_runtime {
 namespace {
 namespace fs = std::filesystem;
 
@@ -148,4 +148,4 @@ TEST(OnnxRuntimeSearch, ADataFolderCopyIsLoadedOnlyWithThePinnedHash) {
 }
 
 }  // namespace
-}  // namespace kelvra::diarization
+}  // namespace kelvra::onnx_runtime
