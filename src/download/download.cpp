@@ -18,12 +18,13 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "download/crypto_calls.hpp"
 #include "download/curl_calls.hpp"
 #include "download/http_client.hpp"
+#include "platform/crypto_calls.hpp"
 
 namespace kelvra::download {
 namespace fs = std::filesystem;
+using platform::libcrypto;
 
 namespace {
 
@@ -438,18 +439,6 @@ std::expected<std::string, core::IoError> sha256_file(const fs::path& path) {
   unsigned md_len = 0;
   libcrypto().EVP_DigestFinal_ex(digest.get(), md, &md_len);
   return to_hex(md, md_len);
-}
-
-const CryptoCalls& libcrypto() {
-  static const CryptoCalls calls = [] {
-    CryptoCalls c;
-    const std::string file = "libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR);
-    if (c.open("libcrypto", {file.c_str()})) {
-      KELVRA_CRYPTO_CALLS(KELVRA_LIBRARY_CALL_FIND)
-    }
-    return c;
-  }();
-  return calls;
 }
 
 }  // namespace kelvra::download

@@ -4,13 +4,13 @@
 #include <memory>
 #include <stdexcept>
 
-#include "download/crypto_calls.hpp"
 #include "paths/app_paths.hpp"
+#include "platform/crypto_calls.hpp"
 
 namespace kelvra::oauth {
 namespace {
 struct CipherDeleter {
-  void operator()(EVP_CIPHER_CTX* c) const { download::libcrypto().EVP_CIPHER_CTX_free(c); }
+  void operator()(EVP_CIPHER_CTX* c) const { platform::libcrypto().EVP_CIPHER_CTX_free(c); }
 };
 }  // namespace
 
@@ -23,16 +23,16 @@ LegacyCacheKey builtin_legacy_cache_key() {
 }
 
 std::string aes256_ofb(std::string_view data, const LegacyCacheKey& key) {
-  if (const std::string& missing = download::libcrypto().unavailable(); !missing.empty()) throw std::runtime_error(missing);
-  std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(download::libcrypto().EVP_CIPHER_CTX_new());
+  if (const std::string& missing = platform::libcrypto().unavailable(); !missing.empty()) throw std::runtime_error(missing);
+  std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(platform::libcrypto().EVP_CIPHER_CTX_new());
   if (!ctx) throw std::runtime_error("cipher context could not be made");
-  if (download::libcrypto().EVP_EncryptInit_ex(ctx.get(), download::libcrypto().EVP_aes_256_ofb(), nullptr, key.key.data(), key.iv.data()) != 1) {
+  if (platform::libcrypto().EVP_EncryptInit_ex(ctx.get(), platform::libcrypto().EVP_aes_256_ofb(), nullptr, key.key.data(), key.iv.data()) != 1) {
     throw std::runtime_error("AES-256-OFB could not be set up");
   }
   std::string out(data.size(), '\0');
   int written = 0;
   if (!data.empty() &&
-      download::libcrypto().EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &written,
+      platform::libcrypto().EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &written,
                         reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) != 1) {
     throw std::runtime_error("AES-256-OFB failed");
   }

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "download/crypto_calls.hpp"
 #include "download/http_client.hpp"
+#include "platform/crypto_calls.hpp"
 #include "platform/random.hpp"
 
 namespace kelvra::oauth {
@@ -68,8 +68,8 @@ std::string url_encode(std::string_view text) { return download::percent_encode(
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   std::array<std::uint8_t, 32> digest{};
   unsigned int size = 0;
-  if (const std::string& missing = download::libcrypto().unavailable(); !missing.empty()) throw std::runtime_error(missing);
-  if (download::libcrypto().EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, download::libcrypto().EVP_sha256(), nullptr) != 1 || size != 32) {
+  if (const std::string& missing = platform::libcrypto().unavailable(); !missing.empty()) throw std::runtime_error(missing);
+  if (platform::libcrypto().EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, platform::libcrypto().EVP_sha256(), nullptr) != 1 || size != 32) {
     throw std::runtime_error("SHA-256 digest failed");
   }
   return digest;

@@ -2,7 +2,8 @@
 // OpenSSL's libcrypto, opened on the first digest or cipher rather than linked: start-up
 // would otherwise load it and bind its symbols (thousands of them), though nothing is
 // digested or encrypted before the main page is shown. The download library's SHA-256 and
-// the sign-in's digest and cipher go through this one table.
+// the sign-in's digest and cipher go through this one table; Linux only (the library's file
+// name is the Linux one).
 
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
@@ -25,9 +26,9 @@
   X(EVP_aes_256_ofb) \
   X(EVP_sha256)
 
-namespace kelvra::download {
+namespace kelvra::platform {
 
-struct CryptoCalls : platform::LibraryCalls {
+struct CryptoCalls : LibraryCalls {
   KELVRA_CRYPTO_CALLS(KELVRA_LIBRARY_CALL_SLOT)
 };
 
@@ -35,4 +36,4 @@ struct CryptoCalls : platform::LibraryCalls {
 // ("libcrypto could not be opened: <why>") is empty.
 const CryptoCalls& libcrypto();
 
-}  // namespace kelvra::download
+}  // namespace kelvra::platform
