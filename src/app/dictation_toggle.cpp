@@ -7,6 +7,7 @@
 
 #include "app/app_helpers.hpp"
 #include "app_state/app_state.hpp"
+#include "app_state/mode_arbiter.hpp"
 #include "app/tray.hpp"
 #include "live/recording_modes.hpp"
 #include "live/base/streaming_typer.hpp"
@@ -90,12 +91,8 @@ Outcome save_dictation(app_state::AppState& state, shell::Shell& app, const std:
 
 core::Task<Outcome> start_dictation(std::shared_ptr<shell::Shell> app, std::shared_ptr<app_state::AppState> state,
                                     std::shared_ptr<live::RecordingModes> modes) {
-  {
-    auto meeting = core::lock_or_err(state->meeting_mode_active);
-    if (!meeting) co_return failed(std::move(meeting.error()));
-    if (**meeting) co_return std::unexpected(std::string(kMeetingRefusal));
-  }
-  if (state->subtitles_active.load()) co_return std::unexpected(std::string(kSubtitlesRefusal));
+  if (auto refused = app_state::refusal_to_start(app_state::Mode::dictation, *state))
+    co_return std::unexpected(std::move(*refused));
   co_await ensure_toast(app);
   (void)app->emit_to(kToast, "show-dictation-toast", kLoadingToast);
 

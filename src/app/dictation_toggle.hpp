@@ -19,9 +19,6 @@ class Shell;
 
 namespace kelvra::app {
 
-inline constexpr std::string_view kMeetingRefusal = "Cannot start dictation while a meeting is recording. Stop the meeting first.";
-inline constexpr std::string_view kSubtitlesRefusal = "Cannot start dictation while subtitles are running. Stop subtitles first.";
-
 // Runs one toggle. A call made while another run is under way returns success at once and
 // does nothing else. Needs the application state and the recording modes in the shell's
 // state registry.

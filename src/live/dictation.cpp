@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app_state/app_state.hpp"
+#include "app_state/mode_arbiter.hpp"
 #include "audio/audio_recorder.hpp"
 #include "audio/recording_service.hpp"
 #include "core/ascii_text.hpp"
@@ -111,12 +112,7 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
   auto loading = co_await s.model_loading_lock.lock();
 
   // 2–4. The refusals and the model.
-  {
-    auto meeting = read(s.meeting_mode_active);
-    if (!meeting) co_return std::unexpected(meeting.error());
-    if (*meeting) co_return std::unexpected(std::string(kStartRefusedMeeting));
-  }
-  if (s.subtitles_active.load()) co_return std::unexpected(std::string(kStartRefusedSubtitles));
+  if (auto refused = app_state::refusal_to_start(app_state::Mode::dictation, s)) co_return std::unexpected(std::move(*refused));
   StartPlan plan;
   {
     auto current = core::lock_or_err(s.current_model);

@@ -31,10 +31,6 @@ class AppState;
 namespace kelvra::live {
 
 inline constexpr std::string_view kRecordingStarted = "Recording started";
-inline constexpr std::string_view kStartRefusedMeeting =
-    "Cannot start dictation while a meeting is recording. Stop the meeting first.";
-inline constexpr std::string_view kStartRefusedSubtitles =
-    "Cannot start dictation while subtitles are running. Stop subtitles first.";
 inline constexpr std::string_view kFailedToInitializeRecorder = "Failed to initialize recorder";
 inline constexpr std::string_view kNoSettingsParent = "Settings path has no parent directory";
 inline constexpr std::string_view kToastLabel = "toast";

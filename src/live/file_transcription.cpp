@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app_state/app_state.hpp"
+#include "app_state/mode_arbiter.hpp"
 #include "audio/audio_file.hpp"
 #include "audio/opus_recorder.hpp"
 #include "core/clock.hpp"
@@ -36,13 +37,6 @@ using detail::poisoned;
 using detail::text_of;
 
 void emit_event(core::EventSink& app, std::string_view event, std::string_view payload) { (void)app.emit_all(event, payload); }
-
-// Reads one flag slot strictly.
-std::expected<bool, std::string> read_flag(core::Slot<bool>& slot) {
-  auto guard = core::lock_or_err(slot);
-  if (!guard) return std::unexpected(poisoned(std::move(guard.error())));
-  return *guard.value();
-}
 
 using Segments = std::vector<TranscriptSegment>;
 
@@ -160,16 +154,8 @@ core::Task<std::expected<std::string, std::string>> transcribe_file(std::shared_
   (void)language;  // accepted for the pages; the transcriber's model decides the language
   app_state::AppState& s = *state;
   // 1–2. Mode refusals, before anything is read.
-  if (auto meeting = read_flag(*s.meeting_mode_active); !meeting) {
-    co_return std::unexpected(meeting.error());
-  } else if (*meeting) {
-    co_return std::unexpected(std::string(kFileRefusedMeeting));
-  }
-  if (auto typing = read_flag(*s.typing_active); !typing) {
-    co_return std::unexpected(typing.error());
-  } else if (*typing) {
-    co_return std::unexpected(std::string(kFileRefusedDictation));
-  }
+  if (auto refused = app_state::refusal_to_start(app_state::Mode::file_transcription, s))
+    co_return std::unexpected(std::move(*refused));
 
   // 3–4. Decoding on the blocking pool.
   core::log_info(kFileTranscriptionTarget, "Decoding file: {}", path);

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "app_state/app_state.hpp"
+#include "app_state/mode_arbiter.hpp"
 #include "audio/dual_audio_capturer.hpp"
 #include "audio/system_audio.hpp"
 #include "core/json_string.hpp"
@@ -120,11 +121,7 @@ core::Task<std::expected<std::string, std::string>> start_meeting_recording(std:
                                                                             std::shared_ptr<AppState> state) {
   AppState& s = *state;
   meeting_info("[MEETING] Starting meeting recording...");
-  {
-    auto typing = core::lock_or_err(s.typing_active);
-    if (!typing) co_return std::unexpected(poisoned(std::move(typing.error())));
-    if (*typing.value()) co_return std::unexpected(std::string(kDictationActiveRefusal));
-  }
+  if (auto refused = app_state::refusal_to_start(app_state::Mode::meeting, s)) co_return std::unexpected(std::move(*refused));
   {
     auto meeting = core::lock_or_err(s.meeting_mode_active);
     if (!meeting) co_return std::unexpected(poisoned(std::move(meeting.error())));

@@ -33,8 +33,6 @@ namespace kelvra::live {
 inline constexpr std::string_view kMeetingTarget = "nuvrel_kelvra::commands::recording::meeting";
 
 inline constexpr std::string_view kMeetingStarted = "Meeting recording started";
-inline constexpr std::string_view kDictationActiveRefusal =
-    "Cannot start a meeting while dictation is active. Stop dictation first.";
 inline constexpr unsigned kDiarizerMinCores = 6;
 // What counts as the machine's parallelism when the system cannot tell.
 inline constexpr unsigned kUnknownParallelism = 4;

@@ -10,6 +10,7 @@
 #include "app/dictation_toggle.hpp"
 #include "app/dispatcher.hpp"
 #include "app/tray.hpp"
+#include "app_state/mode_arbiter.hpp"
 #include "live/base/streaming_typer.hpp"
 #include "records/history_item.hpp"
 #include "shell_fixture.hpp"
@@ -85,8 +86,9 @@ TEST_F(DictationTest, StartIsRefusedWhileAMeetingOrSubtitlesRun) {
     bool meeting, subtitles;
     std::string_view error;
   };
-  for (const Case& c : {Case{true, true, kMeetingRefusal}, Case{true, false, kMeetingRefusal},
-                        Case{false, true, kSubtitlesRefusal}}) {
+  for (const Case& c : {Case{true, true, app_state::kDictationRefusedByMeeting},
+                        Case{true, false, app_state::kDictationRefusedByMeeting},
+                        Case{false, true, app_state::kDictationRefusedBySubtitles}}) {
     *core::lock_or_recover(state->meeting_mode_active) = c.meeting;
     state->subtitles_active = c.subtitles;
     shell->clear_events();
