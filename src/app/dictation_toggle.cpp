@@ -3,18 +3,16 @@
 #include <array>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "app/app_helpers.hpp"
 #include "app_state/app_state.hpp"
 #include "app_state/mode_arbiter.hpp"
 #include "app/tray.hpp"
+#include "live/mode_ui.hpp"
 #include "live/recording_modes.hpp"
 #include "live/base/streaming_typer.hpp"
 #include "commands/windows.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
 #include "core/utf8.hpp"
@@ -28,10 +26,6 @@ namespace kelvra::app {
 namespace {
 
 using Outcome = std::expected<void, std::string>;
-
-constexpr std::string_view kToast = "toast";
-constexpr std::string_view kLoadingToast = R"({"type":"loading"})";
-constexpr std::string_view kReadyToast = R"({"type":"ready"})";
 
 std::unexpected<std::string> failed(core::AppError error) {
   return std::unexpected(core::app_error_to_string(std::move(error)));
@@ -50,7 +44,7 @@ bool is_white_space(char32_t c) {
 }
 
 core::Task<void> ensure_toast(const std::shared_ptr<shell::Shell>& app) {
-  (void)co_await app->on_main([&] { return commands::ensure_window_exists(*app, kToast); });
+  (void)co_await app->on_main([&] { return commands::ensure_window_exists(*app, live::kToastLabel); });
 }
 
 // Sets typing_active and tells the pages.
@@ -94,7 +88,7 @@ core::Task<Outcome> start_dictation(std::shared_ptr<shell::Shell> app, std::shar
   if (auto refused = app_state::refusal_to_start(app_state::Mode::dictation, *state))
     co_return std::unexpected(std::move(*refused));
   co_await ensure_toast(app);
-  (void)app->emit_to(kToast, "show-dictation-toast", kLoadingToast);
+  live::show_toast(*app, "loading");
 
   {
     auto typing = core::lock_or_err(state->typing_active);
@@ -121,7 +115,7 @@ core::Task<Outcome> start_dictation(std::shared_ptr<shell::Shell> app, std::shar
   core::log_info(core::kRootTarget, "DEBUG: start_recording success: {}", *started);
   (void)app->emit_all("dictation-toggle", "true");
   co_await ensure_toast(app);
-  (void)app->emit_to(kToast, "show-dictation-toast", kReadyToast);
+  live::show_toast(*app, "ready");
   co_return Outcome{};
 }
 
@@ -238,8 +232,7 @@ core::Task<std::expected<void, std::string>> toggle_dictation_logic(std::shared_
         // From the shortcut or the tray no page shows the answer: the toast says why.
         if (!outcome) {
           co_await ensure_toast(app);
-          (void)app->emit_to(kToast, "show-dictation-toast",
-                             fmt::format(R"({{"type":"error","message":{}}})", core::json_string(outcome.error())));
+          live::show_toast(*app, "error", outcome.error());
         }
       } else {
         outcome = co_await stop_dictation(app, state, modes);

@@ -42,7 +42,7 @@
 #include "app/setup.hpp"
 #include "app/shutdown.hpp"
 #include "app/tray.hpp"
-#include "live/dictation.hpp"
+#include "live/mode_ui.hpp"
 #include "live/recording_modes.hpp"
 #include "live/meeting.hpp"
 #include "platform/keyboard.hpp"

@@ -4,7 +4,6 @@
 // finds another one under way is dropped, not queued.
 
 #include <memory>
-#include <string_view>
 
 #include "core/tasks.hpp"
 
@@ -13,8 +12,6 @@ class Shell;
 }
 
 namespace kelvra::app {
-
-inline constexpr std::string_view kToastEvent = "show-dictation-toast";
 
 // Never fails: every outcome is reported through toasts. Schedules a tray refresh at the end.
 core::Task<void> toggle_subtitles(std::shared_ptr<shell::Shell> app);

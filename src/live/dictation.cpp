@@ -23,6 +23,7 @@
 #include "live/dictation_text.hpp"
 #include "live/dictation_thread.hpp"
 #include "live/mode_helpers.hpp"
+#include "live/mode_ui.hpp"
 #include "live/recording_modes.hpp"
 #include "live/vad_threads.hpp"
 #include "models/model_services.hpp"
@@ -97,13 +98,6 @@ struct VadSetup {
 };
 
 }  // namespace
-
-core::Task<void> ensure_toast_window(std::shared_ptr<shell::Shell> app) {
-  auto maker = app->state().try_get<WindowMaker>();
-  if (!maker || !maker->ensure) co_return;
-  auto made = co_await app->on_main([&] { return maker->ensure(*app, kToastLabel); });
-  (void)made;
-}
 
 core::Task<std::expected<std::string, std::string>> start_recording(std::shared_ptr<shell::Shell> app) {
   auto state = app->state().try_get<AppState>();
@@ -394,8 +388,8 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
 
   // 5.
   co_await ensure_toast_window(app);
-  (void)app->emit_to(kToastLabel, "show-dictation-toast", detail::toast_payload("loading", "Closing microphone..."));
-  (void)app->emit_to(kToastLabel, "show-dictation-toast", detail::toast_payload("loading", "Stopping transcriber..."));
+  show_toast(*app, "loading", "Closing microphone...");
+  show_toast(*app, "loading", "Stopping transcriber...");
 
   // 6–7.
   std::vector<std::string> paths;
@@ -476,7 +470,7 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
   }
 
   // 10–11.
-  (void)app->emit_to(kToastLabel, "show-dictation-toast", detail::toast_payload("stopped", "Stopped"));
+  show_toast(*app, "stopped", "Stopped");
   co_return records::RecordingResult{std::move(flushed), std::move(paths)};
 }
 
@@ -605,9 +599,8 @@ core::Task<Unit> always_on_on(std::shared_ptr<shell::Shell> app, AppState& s) {
   }
   core::log_info(kDictationTarget, "[ALWAYS-ON] Recording started: {}", *started);
   co_await ensure_toast_window(app);
-  (void)app->emit_to(kToastLabel, "show-dictation-toast",
-                     detail::toast_payload("listening",
-                           "Always-on mode active. Say 'start dictation' to begin typing, 'stop dictation' to pause."));
+  show_toast(*app, "listening",
+             "Always-on mode active. Say 'start dictation' to begin typing, 'stop dictation' to pause.");
   co_return set_always_on_enabled(s, true);
 }
 
@@ -666,7 +659,7 @@ core::Task<Unit> always_on_off(std::shared_ptr<shell::Shell> app, AppState& s) {
   }
   (void)app->emit_all("typing-toggled", "false");
   (void)app->emit_all("dictation-toggle", "false");
-  (void)app->emit_to(kToastLabel, "show-dictation-toast", "{\"type\":\"stopped\"}");
+  show_toast(*app, "stopped");
   if (auto saved = set_always_on_enabled(s, false); !saved) co_return saved;
   // A stop that failed is the switch's failure too, though the mode is off now.
   if (stop_error) co_return std::unexpected(std::move(*stop_error));

@@ -17,6 +17,7 @@
 #include "diarization/provisioning.hpp"
 #include "live/meeting_finalize.hpp"
 #include "live/mode_helpers.hpp"
+#include "live/mode_ui.hpp"
 #include "live/uts.hpp"
 #include "paths/app_paths.hpp"
 #include "platform/memory.hpp"
@@ -34,11 +35,6 @@ constexpr std::string_view kMeetingLog = kMeetingTarget;
 
 void meeting_info(std::string_view text) { core::log_info(kMeetingLog, "{}", text); }
 using detail::poisoned;
-using detail::toast_payload;
-
-void toast(shell::Shell& app, std::string_view type, std::string_view message) {
-  (void)app.emit_to("toast", "show-dictation-toast", toast_payload(type, message));
-}
 void emit_bool(shell::Shell& app, std::string_view event, bool value) {
   (void)app.emit_all(event, value ? "true" : "false");
 }
@@ -148,7 +144,7 @@ core::Task<std::expected<std::string, std::string>> start_meeting_recording(std:
   }
   (void)platform::collect_freed_memory();
   core::log_info(core::kRootTarget, "[MEMORY] {} — mi_collect", "meeting start");
-  (void)app->emit_all("show-dictation-toast", toast_payload("loading", "AI processing paused for meeting"));
+  (void)app->emit_all(kToastEvent, toast_payload("loading", "AI processing paused for meeting"));
 
   auto started = co_await start_uts(app, state);
   if (!started) {
@@ -267,7 +263,7 @@ core::Task<std::expected<void, std::string>> toggle_meeting_recording(std::share
   if (ui && ui->ensure_window) {
     // Window requests wait for the main thread: made from the blocking pool.
     shell::Shell& shell = *app;
-    co_await core::blocking([&] { (void)ui->ensure_window(shell, "toast"); });
+    co_await core::blocking([&] { (void)ui->ensure_window(shell, kToastLabel); });
   }
 
   bool active = false;
@@ -282,22 +278,22 @@ core::Task<std::expected<void, std::string>> toggle_meeting_recording(std::share
     emit_bool(shell, "meeting-recording-stopping", true);
     for (std::string_view m : {"Closing microphone...", "Stopping transcriber...", "Stopping remote capture...",
                                "Saving recording..."})
-      toast(shell, "loading", m);
+      show_toast(shell, "loading", m);
     auto stopped = co_await stop_meeting_recording(app, state);
     emit_bool(shell, "meeting-recording-stopping", false);
     emit_bool(shell, "meeting-recording-state", false);
-    if (stopped) toast(shell, "stopped", "Stopped");
-    else toast(shell, "stopped", "Failed to stop: " + stopped.error());
+    if (stopped) show_toast(shell, "stopped", "Stopped");
+    else show_toast(shell, "stopped", "Failed to stop: " + stopped.error());
     if (ui && ui->refresh_tray_menu) ui->refresh_tray_menu();
     if (stopped) core::log_info(kMeetingLog, "[MEETING] toggle: stopped, audio_paths={}", stopped->audio_paths);
   } else {
     meeting_info("[MEETING] toggle_meeting_recording: starting");
-    toast(shell, "loading", "Loading model...");
-    toast(shell, "loading", "Opening microphone...");
+    show_toast(shell, "loading", "Loading model...");
+    show_toast(shell, "loading", "Opening microphone...");
     auto started = co_await start_meeting_recording(app, state);
     emit_bool(shell, "meeting-recording-state", started.has_value());
-    if (started) toast(shell, "ready", "Meeting recording ready");
-    else toast(shell, "stopped", "Failed to start: " + started.error());
+    if (started) show_toast(shell, "ready", "Meeting recording ready");
+    else show_toast(shell, "stopped", "Failed to start: " + started.error());
     if (ui && ui->refresh_tray_menu) ui->refresh_tray_menu();
   }
   co_return std::expected<void, std::string>{};
