@@ -259,11 +259,11 @@ core::Task<std::expected<void, std::string>> toggle_meeting_recording(std::share
   }
   auto state = app->state().try_get<AppState>();
   if (!state) co_return std::unexpected(std::string("the application state is not registered"));
-  auto ui = app->state().try_get<MeetingUi>();
-  if (ui && ui->ensure_window) {
+  auto maker = app->state().try_get<WindowMaker>();
+  if (maker && maker->ensure) {
     // Window requests wait for the main thread: made from the blocking pool.
     shell::Shell& shell = *app;
-    co_await core::blocking([&] { (void)ui->ensure_window(shell, kToastLabel); });
+    co_await core::blocking([&] { (void)maker->ensure(shell, kToastLabel); });
   }
 
   bool active = false;
@@ -284,7 +284,7 @@ core::Task<std::expected<void, std::string>> toggle_meeting_recording(std::share
     emit_bool(shell, "meeting-recording-state", false);
     if (stopped) show_toast(shell, "stopped", "Stopped");
     else show_toast(shell, "stopped", "Failed to stop: " + stopped.error());
-    if (ui && ui->refresh_tray_menu) ui->refresh_tray_menu();
+    refresh_tray(app);
     if (stopped) core::log_info(kMeetingLog, "[MEETING] toggle: stopped, audio_paths={}", stopped->audio_paths);
   } else {
     meeting_info("[MEETING] toggle_meeting_recording: starting");
@@ -294,7 +294,7 @@ core::Task<std::expected<void, std::string>> toggle_meeting_recording(std::share
     emit_bool(shell, "meeting-recording-state", started.has_value());
     if (started) show_toast(shell, "ready", "Meeting recording ready");
     else show_toast(shell, "stopped", "Failed to start: " + started.error());
-    if (ui && ui->refresh_tray_menu) ui->refresh_tray_menu();
+    refresh_tray(app);
   }
   co_return std::expected<void, std::string>{};
 }

@@ -61,14 +61,6 @@ struct MeetingEnvironment {
 // The real machine and the real diarization subsystem.
 MeetingEnvironment default_meeting_environment();
 
-// What the user-interface side of the program offers the toggle: the toast window made on
-// demand and a tray-menu refresh. Registered by the program; absent, the toasts go out
-// without making the window and the tray is not refreshed.
-struct MeetingUi {
-  std::function<std::expected<void, std::string>(shell::Shell& app, std::string_view label)> ensure_window;
-  std::function<void()> refresh_tray_menu;
-};
-
 core::Task<std::expected<std::string, std::string>> start_meeting_recording(std::shared_ptr<shell::Shell> app,
                                                                             std::shared_ptr<app_state::AppState> state);
 

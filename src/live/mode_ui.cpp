@@ -27,4 +27,9 @@ core::Task<void> ensure_toast_window(std::shared_ptr<shell::Shell> app) {
   (void)made;
 }
 
+void refresh_tray(const std::shared_ptr<shell::Shell>& app) {
+  auto refresher = app->state().try_get<TrayRefresher>();
+  if (refresher && refresher->refresh) refresher->refresh(app);
+}
+
 }  // namespace kelvra::live

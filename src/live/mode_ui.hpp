@@ -1,10 +1,12 @@
 #pragma once
 // What the recording modes show of themselves outside the pages: the toast, the small window
-// that tells the user how a start or a stop goes, and the window it lives in, made on demand.
+// that tells the user how a start or a stop goes, the window it lives in, made on demand, and
+// the tray menu, whose labels follow the modes.
 //
-// The window table lives with the window commands, a layer above: start-up registers a
-// WindowMaker in the shell's state registry; without one, the toasts go to whatever window
-// exists.
+// The window table lives with the window commands and the tray with the program, both layers
+// above: start-up registers a WindowMaker and a TrayRefresher in the shell's state registry.
+// Without the one, the toasts go to whatever window exists; without the other, the tray is
+// not refreshed.
 
 #include <expected>
 #include <functional>
@@ -42,5 +44,13 @@ struct WindowMaker {
 // Makes the toast window through the registered window maker (on the main thread); its
 // failure is ignored.
 core::Task<void> ensure_toast_window(std::shared_ptr<shell::Shell> app);
+
+// Refreshes the tray menu after a mode has switched on or off.
+struct TrayRefresher {
+  std::function<void(const std::shared_ptr<shell::Shell>&)> refresh;
+};
+
+// Has the registered tray refresher refresh the menu; nobody waits for it.
+void refresh_tray(const std::shared_ptr<shell::Shell>& app);
 
 }  // namespace kelvra::live
