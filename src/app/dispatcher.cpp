@@ -16,7 +16,7 @@
 #include "live/typed_text.hpp"
 #include "platform/keyboard.hpp"
 #include "app_state/app_state.hpp"
-#include "app/dictation_toggle.hpp"
+#include "live/dictation_toggle.hpp"
 #include "app/shutdown.hpp"
 #include "commands/ai_prompts.hpp"
 #include "commands/reprocessing.hpp"
@@ -578,7 +578,7 @@ core::Task<void> h_show_save_dialog(std::shared_ptr<shell::Shell> app, shell::In
 }
 
 core::Task<void> h_toggle_dictation(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto toggled = co_await toggle_dictation_logic(app);
+  auto toggled = co_await live::toggle_dictation_logic(app);
   answer_void(inv.resolver, toggled);
 }
 

@@ -17,7 +17,7 @@
 #include "app_state/app_state.hpp"
 #include "core/events.hpp"
 #include "app/cli.hpp"
-#include "app/dictation_toggle.hpp"
+#include "live/dictation_toggle.hpp"
 #include "app/tray.hpp"
 #include "oauth/session_store.hpp"
 #include "platform/credential_store.hpp"
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     actions.toggle_dictation = [pressed_in]() -> core::Task<std::expected<void, std::string>> {
       auto shell = pressed_in.lock();
       if (!shell) co_return std::expected<void, std::string>{};
-      auto toggle = app::toggle_dictation_logic(shell);
+      auto toggle = live::toggle_dictation_logic(shell);
       co_return co_await std::move(toggle);
     };
     actions.refresh_tray = [pressed_in] { app::schedule_tray_refresh(pressed_in.lock()); };

@@ -7,17 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dictation_toggle.hpp"
 #include "app/dispatcher.hpp"
+#include "app/mode_ui.hpp"
 #include "app/tray.hpp"
 #include "app_state/mode_arbiter.hpp"
 #include "live/base/streaming_typer.hpp"
+#include "live/dictation_toggle.hpp"
 #include "records/history_item.hpp"
-#include "shell_fixture.hpp"
 #include "state/history_store.hpp"
+#include "support/shell_fixture.hpp"
 #include "support/tiny_png.hpp"
 
-namespace kelvra::app {
+namespace kelvra::live {
 namespace {
 
 using testing::eventually;
@@ -27,6 +28,7 @@ const Strings kToggleEvents{"show-dictation-toast", "typing-toggled", "dictation
 
 class DictationTest : public testing::AppShellTest {
  protected:
+  DictationTest() { app::register_mode_ui(*shell); }
   std::expected<void, std::string> toggle() {
     auto r = run_task([app = shell] { return toggle_dictation_logic(app); });
     EXPECT_TRUE(r.has_value()) << "the toggle task did not finish";
@@ -40,13 +42,13 @@ class DictationTest : public testing::AppShellTest {
   }
   void add_tray() {
     shell::TrayConfig config;
-    config.id = std::string(kTrayId);
+    config.id = std::string(app::kTrayId);
     config.icon_png = testing::tiny_png();
     ASSERT_TRUE(shell->create_tray(std::move(config), {}, {}));
   }
   std::size_t menu_installs() {
     std::size_t n = 0;
-    for (const auto& op : shell->ops(kTrayId)) n += op == "set_menu";
+    for (const auto& op : shell->ops(app::kTrayId)) n += op == "set_menu";
     return n;
   }
 };
@@ -182,7 +184,7 @@ TEST_F(DictationTest, ASecondToggleWhileOneRunsIsIgnored) {
 }
 
 TEST_F(DictationTest, TheCommandAnswersTheToggleOutcome) {
-  shell->set_invoke_handler(make_invoke_handler(shell));
+  shell->set_invoke_handler(app::make_invoke_handler(shell));
   modes->start_answer = std::unexpected(std::string("No model selected. Please select a transcription model first."));
   auto reply = shell->invoke("main", "toggle_dictation").get();
   EXPECT_FALSE(reply.ok);
@@ -194,4 +196,4 @@ TEST_F(DictationTest, TheCommandAnswersTheToggleOutcome) {
 }
 
 }  // namespace
-}  // namespace kelvra::app
+}  // namespace kelvra::live
