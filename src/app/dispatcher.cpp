@@ -21,7 +21,7 @@
 #include "commands/ai_prompts.hpp"
 #include "commands/reprocessing.hpp"
 #include "records/saved_prompt.hpp"
-#include "app/subtitles_toggle.hpp"
+#include "live/subtitles_toggle.hpp"
 #include "live/subtitles.hpp"
 #include "models/model_services.hpp"
 #include "app/system_info.hpp"
@@ -845,7 +845,7 @@ core::Task<void> h_stop_subtitles(std::shared_ptr<shell::Shell> app, shell::Invo
 }
 
 core::Task<void> h_toggle_subtitles(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto toggle = toggle_subtitles(app);
+  auto toggle = live::toggle_subtitles(app);
   co_await std::move(toggle);
   inv.resolver.resolve("null");
 }
