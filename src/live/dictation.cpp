@@ -530,29 +530,12 @@ namespace {
 // history.json).
 void save_always_on_history(AppState& s, shell::Shell& app, const std::string& text,
                             const std::vector<std::string>& audio_paths) {
-  auto item = records::new_dictation_item(text, audio_paths);
-  if (!item) {
-    core::log_error(kDictationTarget, "[ALWAYS-ON] Failed to save history: {}", item.error().display());
-    return;
-  }
-  core::Result<void> added;
-  {
-    auto store = core::lock_or_err(s.history_store);
-    if (!store) {
-      core::log_error(kDictationTarget, "[ALWAYS-ON] Failed to save history: {}",
-                      core::app_error_to_string(std::move(store.error())));
-      return;
-    }
-    added = state::history_add_item(**store, std::move(*item));
-  }
-  if (!added) {
-    core::log_error(kDictationTarget, "[ALWAYS-ON] Failed to save history: {}", added.error().display());
-    return;
-  }
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); i += core::utf8_sequence_at(text, i).length) ++chars;
-  core::log_info(kDictationTarget, "[ALWAYS-ON] Saved to history ({} chars)", chars);
-  (void)app.emit_all("history-updated", "null");
+  const auto report = [&](const state::NewItemResult& saved) {
+    if (saved) core::log_info(kDictationTarget, "[ALWAYS-ON] Saved to history ({} chars)", detail::char_count(text));
+    else core::log_error(kDictationTarget, "[ALWAYS-ON] Failed to save history: {}", saved.error().text);
+  };
+  (void)state::store_new_item(*s.history_store, records::dictation_item(text, audio_paths),
+                              {.report = report, .pages = &app});
 }
 
 Unit set_always_on_enabled(AppState& s, bool on) {

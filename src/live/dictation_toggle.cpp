@@ -41,23 +41,15 @@ Outcome set_typing(app_state::AppState& state, shell::Shell& app, bool value) {
 // session text; a failed save is only logged.
 Outcome save_dictation(app_state::AppState& state, shell::Shell& app, const std::string& text,
                        const std::vector<std::string>& audio_paths) {
-  auto item = records::new_dictation_item(text, audio_paths);
-  if (!item) {
-    core::log_error(core::kRootTarget, "[Dictation] Failed to save history: {}", item.error().display());
-    return {};
-  }
-  core::Result<void> added;
-  {
-    auto store = core::lock_or_err(state.history_store);
-    if (!store) return failed(std::move(store.error()));
-    added = state::history_add_item(**store, std::move(*item));
-  }
-  if (!added) {
-    core::log_error(core::kRootTarget, "[Dictation] Failed to save history: {}", added.error().display());
-    return {};
-  }
-  core::log_info(core::kRootTarget, "[Dictation] Saved dictation to history ({} chars)", text.size());
-  (void)app.emit_all("history-updated", "null");
+  using Step = state::NewItemError::Step;
+  const auto report = [&](const state::NewItemResult& saved) {
+    if (saved) core::log_info(core::kRootTarget, "[Dictation] Saved dictation to history ({} chars)", text.size());
+    else if (saved.error().step != Step::slot)
+      core::log_error(core::kRootTarget, "[Dictation] Failed to save history: {}", saved.error().text);
+  };
+  auto saved = state::store_new_item(*state.history_store, records::dictation_item(text, audio_paths),
+                                     {.report = report, .pages = &app});
+  if (!saved && saved.error().step == Step::slot) return std::unexpected(std::move(saved.error().text));
   return {};
 }
 

@@ -10,7 +10,6 @@
 #include "app_state/mode_arbiter.hpp"
 #include "audio/audio_file.hpp"
 #include "audio/opus_recorder.hpp"
-#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/json_string.hpp"
@@ -94,12 +93,7 @@ std::expected<void, std::string> transcribe_held(recognizers::Transcriber& trans
     text += segments[i].text;
   }
 
-  auto id = core::new_uuid_v4();
-  if (!id) return std::unexpected(id.error().display());
   records::HistoryItem item;
-  item.id = *id;
-  item.timestamp = core::rfc3339_utc(core::clock().system_now(), core::Rfc3339Fraction::nanoseconds);
-  item.preview = records::short_preview(text);
   item.text = std::move(text);
   item.type = std::string(records::kHistoryTypeFileUpload);
   item.audio_paths = std::vector<std::string>{r.copy_path.string()};
@@ -107,14 +101,8 @@ std::expected<void, std::string> transcribe_held(recognizers::Transcriber& trans
   item.duration_sec = static_cast<float>(static_cast<double>(decoded.samples.size()) / per_second);
   item.keep_audio = false;
   item.postprocessing_status = records::PostprocessingStatus::none;
-  {
-    auto store = core::lock_or_err(r.history_store);
-    if (!store) return std::unexpected(poisoned(std::move(store.error())));
-    if (auto added = state::history_add_item(*store.value(), std::move(item)); !added)
-      return std::unexpected(poisoned(std::move(added.error())));
-  }
-  emit_event(app, kFileCompleteEvent, core::json_string(*id));
-  emit_event(app, "history-updated", "null");
+  auto stored = state::store_new_item(*r.history_store, std::move(item), {.pages = &app, .stored_event = kFileCompleteEvent});
+  if (!stored) return std::unexpected(std::move(stored.error().text));
   return {};
 }
 
