@@ -1,8 +1,5 @@
 #include "records/history_item.hpp"
 
-#include "core/clock.hpp"
-#include "core/uuid.hpp"
-
 namespace kelvra::records {
 
 namespace {
@@ -35,16 +32,10 @@ std::string preview_for(std::string_view type, std::string_view text) {
   return type == kHistoryTypeDictation ? dictation_preview(text) : short_preview(text);
 }
 
-std::expected<HistoryItem, core::IoError> new_dictation_item(const std::string& text,
-                                                             const std::vector<std::string>& audio_paths) {
-  auto id = core::new_uuid_v4();
-  if (!id) return std::unexpected(std::move(id.error()));
+HistoryItem dictation_item(const std::string& text, const std::vector<std::string>& audio_paths) {
   HistoryItem item;
-  item.id = std::move(*id);
-  item.timestamp = core::rfc3339_utc(core::clock().system_now(), core::Rfc3339Fraction::nanoseconds);
   item.text = text;
-  item.preview = dictation_preview(text);
-  item.type = "dictation";
+  item.type = std::string(kHistoryTypeDictation);
   if (!audio_paths.empty()) item.audio_paths = audio_paths;
   return item;
 }

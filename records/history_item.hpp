@@ -4,14 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
-#include "core/error.hpp"
 #include "json/record.hpp"
 
 namespace kelvra::records {
@@ -59,10 +57,9 @@ std::string short_preview(std::string_view text);
 // The preview of a new item of the given kind.
 std::string preview_for(std::string_view type, std::string_view text);
 
-// A new dictation item of the text, with a fresh id, stamped now (UTC, nanoseconds), with its
-// recordings when there are any. Fails only when no random id can be had.
-std::expected<HistoryItem, core::IoError> new_dictation_item(const std::string& text,
-                                                             const std::vector<std::string>& audio_paths);
+// A dictation item of the text, with its recordings when there are any. Its id, time and
+// preview are given to it when it is stored (state::store_new_item).
+HistoryItem dictation_item(const std::string& text, const std::vector<std::string>& audio_paths);
 
 }  // namespace kelvra::records
 

@@ -16,12 +16,12 @@
 #include "live/typed_text.hpp"
 #include "platform/keyboard.hpp"
 #include "app_state/app_state.hpp"
-#include "app/dictation_toggle.hpp"
+#include "live/dictation_toggle.hpp"
 #include "app/shutdown.hpp"
 #include "commands/ai_prompts.hpp"
 #include "commands/reprocessing.hpp"
 #include "records/saved_prompt.hpp"
-#include "app/subtitles_toggle.hpp"
+#include "live/subtitles_toggle.hpp"
 #include "live/subtitles.hpp"
 #include "models/model_services.hpp"
 #include "app/system_info.hpp"
@@ -578,7 +578,7 @@ core::Task<void> h_show_save_dialog(std::shared_ptr<shell::Shell> app, shell::In
 }
 
 core::Task<void> h_toggle_dictation(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto toggled = co_await toggle_dictation_logic(app);
+  auto toggled = co_await live::toggle_dictation_logic(app);
   answer_void(inv.resolver, toggled);
 }
 
@@ -845,7 +845,7 @@ core::Task<void> h_stop_subtitles(std::shared_ptr<shell::Shell> app, shell::Invo
 }
 
 core::Task<void> h_toggle_subtitles(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto toggle = toggle_subtitles(app);
+  auto toggle = live::toggle_subtitles(app);
   co_await std::move(toggle);
   inv.resolver.resolve("null");
 }

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "diarization/diarization_stream.hpp"
+#include "live/mode_ui.hpp"
 #include "llm/llm_engine.hpp"
 #include "recognizers/transcriber.hpp"
 #include "recognizers/transcriber_pool.hpp"
@@ -32,7 +33,7 @@ std::int64_t whole_seconds_since(steady_clock::time_point then, steady_clock::ti
 void destroy_hidden_toast(const std::weak_ptr<shell::Shell>& weak) {
   auto app = weak.lock();
   if (!app) return;
-  auto toast = app->get_window(kToastLabel);
+  auto toast = app->get_window(live::kToastLabel);
   if (!toast) return;
   auto visible = toast->is_visible();
   if (!visible || *visible) return;

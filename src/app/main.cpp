@@ -17,7 +17,7 @@
 #include "app_state/app_state.hpp"
 #include "core/events.hpp"
 #include "app/cli.hpp"
-#include "app/dictation_toggle.hpp"
+#include "live/dictation_toggle.hpp"
 #include "app/tray.hpp"
 #include "oauth/session_store.hpp"
 #include "platform/credential_store.hpp"
@@ -39,12 +39,11 @@
 #include "state/persistence.hpp"
 #include "state/preferences.hpp"
 #include "app/dispatcher.hpp"
+#include "app/mode_ui.hpp"
 #include "app/setup.hpp"
 #include "app/shutdown.hpp"
 #include "app/tray.hpp"
-#include "live/dictation.hpp"
 #include "live/recording_modes.hpp"
-#include "live/meeting.hpp"
 #include "platform/keyboard.hpp"
 #include "commands/save_dialog_paths.hpp"
 
@@ -159,7 +158,7 @@ int main(int argc, char** argv) {
     actions.toggle_dictation = [pressed_in]() -> core::Task<std::expected<void, std::string>> {
       auto shell = pressed_in.lock();
       if (!shell) co_return std::expected<void, std::string>{};
-      auto toggle = app::toggle_dictation_logic(shell);
+      auto toggle = live::toggle_dictation_logic(shell);
       co_return co_await std::move(toggle);
     };
     actions.refresh_tray = [pressed_in] { app::schedule_tray_refresh(pressed_in.lock()); };
@@ -179,17 +178,10 @@ int main(int argc, char** argv) {
   std::weak_ptr<shell::Shell> weak = app;
   // The tray, the shortcuts and the toggles reach the recording modes through this one instance.
   app->state().manage<live::RecordingModes>(std::make_shared<live::LiveRecordingModes>(weak));
-  // The meeting toggle makes the toast window and refreshes the tray through these.
-  auto meeting_ui = std::make_shared<live::MeetingUi>();
-  meeting_ui->ensure_window = [](shell::Shell& shell, std::string_view label) {
-    return commands::ensure_window_exists(shell, label);
-  };
-  meeting_ui->refresh_tray_menu = [weak] { app::schedule_tray_refresh(weak.lock()); };
-  app->state().manage(std::move(meeting_ui));
-  // Dictation types through the system's keyboard input and makes the toast window as the
-  // window commands do.
+  // The modes' toggles make the toast window as the window commands do and refresh the tray.
+  app::register_mode_ui(*app);
+  // Dictation types through the system's keyboard input.
   app->state().manage<platform::Keyboard>(platform::make_keyboard());
-  app->state().manage(std::make_shared<live::WindowMaker>(live::WindowMaker{&commands::ensure_window_exists}));
   // The pages reach the commands through the dispatcher.
   app::DispatcherHooks hooks;
   hooks.refresh_tray_menu = [weak] { app::schedule_tray_refresh(weak.lock()); };

@@ -6,7 +6,7 @@
 
 #include "app/app_helpers.hpp"
 #include "app_state/app_state.hpp"
-#include "app/dictation_toggle.hpp"
+#include "live/dictation_toggle.hpp"
 #include "live/recording_modes.hpp"
 #include "commands/windows.hpp"
 #include "core/log.hpp"
@@ -120,7 +120,7 @@ core::Task<void> meeting_action(std::shared_ptr<shell::Shell> app) {
 }
 
 core::Task<void> dictation_action(std::shared_ptr<shell::Shell> app) {
-  auto toggled = co_await toggle_dictation_logic(app);
+  auto toggled = co_await live::toggle_dictation_logic(app);
   if (!toggled) core::log_error(core::kRootTarget, "Failed to toggle dictation from tray: {}", toggled.error());
   schedule_tray_refresh(app);
 }

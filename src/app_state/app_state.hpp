@@ -1,7 +1,7 @@
 #pragma once
 // The application state: the one record of long-lived objects and flags that the whole core
-// shares. Start-up builds it once, member by member in this order, and registers it with
-// the window shell's state registry for the whole run.
+// shares, its members grouped by owner. Start-up builds it once, member by member in this
+// order, and registers it with the window shell's state registry for the whole run.
 //
 // Nearly every member is a slot of its own, named by its lock name, so that code needing one
 // item waits for no other. Take slots through core::lock_or_err / core::lock_or_recover. A
@@ -112,32 +112,28 @@ class AppState {
   explicit AppState(Loader&& loader);
 
  public:
+  // ---- Dictation: the microphone recorder, the typing switch and what the typer typed, the
+  // session's texts, always-on listening and the global shortcut.
   core::SharedSlot<std::shared_ptr<audio::AudioRecorder>> recorder;
-  core::SharedSlot<std::shared_ptr<recognizers::Transcriber>> transcriber;
-  core::SharedSlot<std::shared_ptr<recognizers::TolvaOfflineRecognizer>> offline_tolva_recognizer;
-  core::Slot<std::optional<std::string>> current_model;
-  core::SharedSlot<std::string> current_model_language;
-  core::Slot<bool> is_streaming;
-  // The one processing thread of the live modes (the transcription service's or dictation's).
-  core::SharedSlot<std::optional<live::ProcessingThread>> processing_thread;
-  core::SharedSlot<bool> stop_processing;
-  core::SharedSlot<std::shared_ptr<recognizers::TurnDetector>> turn_detector;
-  core::SharedSlot<std::optional<AbortHandle>> download_abort_handle;
-  core::SharedSlot<std::optional<std::filesystem::path>> download_path;
-  // Held while a speech model loads or a recording starts; a task waiting for it yields.
-  core::AsyncMutex model_loading_lock;
+  core::SharedSlot<bool> typing_active;
+  core::SharedSlot<live::StreamingTyper> streaming_typer;
+  core::SharedSlot<std::string> dictation_session_text;
+  core::SharedSlot<std::string> dictation_segment_screen;
+  core::SharedSlot<live::AlwaysOnState> always_on_state;
+  core::SharedSlot<std::optional<Instant>> always_on_listen_start;
+  core::SharedSlot<shell::HotkeyManager> hotkey_manager;
+
+  // ---- Meeting and the live service: the mode flags, the one processing thread, both sides'
+  // capture and recognition, the speakers, the devices and the recording files.
   // The one owner of the processing thread: every start and stop of a live mode (dictation,
   // meeting, subtitles, replay) holds it from its checks until its thread is stored or joined,
   // so two starts never both install a thread. Taken after model_loading_lock when both are.
   core::AsyncMutex mode_lock;
-  core::SharedSlot<state::VadPrefs> prefs_vad;
-  core::SharedSlot<state::AudioPrefs> prefs_audio;
-  core::SharedSlot<state::ModelPrefs> prefs_models;
-  core::SharedSlot<state::GeneralPrefs> prefs_general;
-  core::SharedSlot<bool> typing_active;
-  core::SharedSlot<live::StreamingTyper> streaming_typer;
-  core::SharedSlot<shell::HotkeyManager> hotkey_manager;
+  // The one processing thread of the live modes (the transcription service's or dictation's).
+  core::SharedSlot<std::optional<live::ProcessingThread>> processing_thread;
+  core::SharedSlot<bool> stop_processing;
   core::SharedSlot<bool> meeting_mode_active;
+  std::atomic<bool> subtitles_active;
   // A recording mode asks the job queue to interrupt its running job. Raised and lowered with
   // exchanges; the queue worker takes it with consume_queue_interrupt.
   std::shared_ptr<std::atomic<bool>> queue_interrupt;
@@ -145,23 +141,44 @@ class AppState {
   core::SharedSlot<std::shared_ptr<recognizers::DualTranscriber>> dual_transcriber;
   core::SharedSlot<std::shared_ptr<diarization::DiarizationStream>> diarizer;
   core::SharedSlot<std::shared_ptr<audio::DeviceWatcher>> device_watcher;
-  std::atomic<bool> subtitles_active;
   core::SharedSlot<std::shared_ptr<audio::RecordingService>> recording_service;
-  core::SharedSlot<state::HistoryStore> history_store;
-  // Taken with a plain lock; its name is not used in errors.
-  core::SharedSlot<automation::PipelineStore> pipeline_store;
+
+  // ---- Models and the pool: the selected speech model, its recognisers and the pool of
+  // loaded models and streams.
+  // Held while a speech model loads or a recording starts; a task waiting for it yields.
+  core::AsyncMutex model_loading_lock;
+  core::Slot<std::optional<std::string>> current_model;
+  core::SharedSlot<std::string> current_model_language;
+  core::Slot<bool> is_streaming;
+  core::SharedSlot<std::shared_ptr<recognizers::Transcriber>> transcriber;
+  core::SharedSlot<std::shared_ptr<recognizers::TolvaOfflineRecognizer>> offline_tolva_recognizer;
+  core::SharedSlot<std::shared_ptr<recognizers::TurnDetector>> turn_detector;
+  core::SharedSlot<recognizers::TranscriberPool> pool;
+
+  // ---- The language model.
   core::SharedSlot<std::shared_ptr<llm::LlmEngine>> llm_engine;
   core::SharedSlot<std::optional<std::string>> llm_loaded_model_id;
   std::shared_ptr<std::atomic<bool>> llm_abort_requested;
   core::SharedSlot<std::optional<Instant>> llm_last_activity;
+
+  // ---- Downloads: the speech model's and the language model's, each with its stop.
+  core::SharedSlot<std::optional<AbortHandle>> download_abort_handle;
+  core::SharedSlot<std::optional<std::filesystem::path>> download_path;
   core::SharedSlot<std::optional<AbortHandle>> llm_download_abort_handle;
   core::SharedSlot<std::optional<std::filesystem::path>> llm_download_path;
-  core::SharedSlot<recognizers::TranscriberPool> pool;
-  core::SharedSlot<std::string> dictation_session_text;
-  core::SharedSlot<std::string> dictation_segment_screen;
-  core::SharedSlot<live::AlwaysOnState> always_on_state;
-  core::SharedSlot<std::optional<Instant>> always_on_listen_start;
+
+  // ---- Sign-in.
   core::SharedSlot<std::optional<oauth::TokenSet>> oauth_session;
+
+  // ---- The user's files, read from the sources while these are built, in this order:
+  // the preference sections (settings), the history, the pipelines.
+  core::SharedSlot<state::VadPrefs> prefs_vad;
+  core::SharedSlot<state::AudioPrefs> prefs_audio;
+  core::SharedSlot<state::ModelPrefs> prefs_models;
+  core::SharedSlot<state::GeneralPrefs> prefs_general;
+  core::SharedSlot<state::HistoryStore> history_store;
+  // Taken with a plain lock; its name is not used in errors.
+  core::SharedSlot<automation::PipelineStore> pipeline_store;
 };
 
 // Reads and clears an interrupt flag in one exchange: a request raised twice before the

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/uuid.hpp"
-
 namespace kelvra::commands {
 
 namespace {
@@ -37,16 +35,9 @@ std::expected<void, std::string> clear_history(HistorySlot& slot) {
 }
 
 std::expected<std::string, std::string> save_history_item(HistorySlot& slot, SaveHistoryItemArgs args) {
-  auto store = lock_history_store(slot);
-  if (!store) return std::unexpected(std::move(store.error()));
   records::HistoryItem item;
-  if (args.id) {
-    item.id = std::move(*args.id);
-  } else {
-    auto id = core::new_uuid_v4();
-    if (!id) return std::unexpected(fmt::format("Failed to generate an id: {}", id.error().display()));
-    item.id = std::move(*id);
-  }
+  const bool fresh_id = !args.id;
+  if (args.id) item.id = std::move(*args.id);
   item.timestamp = std::move(args.timestamp);
   item.text = std::move(args.text);
   item.preview = std::move(args.preview);
@@ -56,11 +47,18 @@ std::expected<std::string, std::string> save_history_item(HistorySlot& slot, Sav
   item.keep_audio = args.keep_audio.value_or(false);
   item.source_app = std::move(args.source_app);
   item.title = std::move(args.title);
-  std::string id = item.id;
-  if (auto added = text_of(state::history_add_item(**store, std::move(item))); !added) {
-    return std::unexpected(std::move(added.error()));
+  // The page sent the time and the preview; the page that saved the item reads the list itself.
+  auto saved = state::store_new_item(slot, std::move(item), {.fresh_id = fresh_id, .stamp_now = false, .kind_preview = false});
+  if (saved) return std::move(*saved);
+  switch (saved.error().step) {
+    case state::NewItemError::Step::id:
+      return std::unexpected(fmt::format("Failed to generate an id: {}", saved.error().text));
+    case state::NewItemError::Step::slot:
+      return std::unexpected(std::string(kPoisonedHistory));
+    case state::NewItemError::Step::store:
+      break;
   }
-  return id;
+  return std::unexpected(std::move(saved.error().text));
 }
 
 std::expected<void, std::string> delete_history_item(HistorySlot& slot, std::string_view id) {

@@ -6,6 +6,9 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "live/mode_helpers.hpp"
+#include "live/mode_ui.hpp"
+#include "text_processing/markers.hpp"
+#include "typing/streaming_typer.hpp"
 #include "live/voice_commands.hpp"
 #include "state/preferences.hpp"
 #include "text_processing/markers.hpp"
@@ -19,7 +22,6 @@ namespace {
 
 constexpr std::size_t kAccumulatorLimit = 100;
 constexpr std::size_t kAccumulatorKept = 50;
-constexpr std::string_view kToastWindow = "toast";
 
 using detail::char_count;
 
@@ -76,20 +78,23 @@ bool voice_trigger_step(app_state::AppState& state, core::EventSink& events, Voi
   core::log_info(kDictationTarget, "[VOICE-TRIGGER] Detected: {}", voice_trigger_name(*trigger));
   accumulator.clear();
 
-  std::string toast_payload;
+  std::string_view toast_type;
+  std::string_view toast_message;
   switch (*trigger) {
     case VoiceTrigger::StartDictation:
       set_state(state, AlwaysOnState::Dictating);
       (void)events.emit_all("always-on-state-changed", "\"dictating\"");
       core::log_info(kDictationTarget, "[VOICE-TRIGGER] Transitioned to Dictating state");
-      toast_payload = detail::toast_payload("dictating", "Dictation started. Speaking now...");
+      toast_type = "dictating";
+      toast_message = "Dictation started. Speaking now...";
       break;
     case VoiceTrigger::StopDictation:
       set_state(state, AlwaysOnState::Listening);
       *core::lock_or_recover(state.always_on_listen_start) = core::clock().now();
       (void)events.emit_all("always-on-state-changed", "\"listening\"");
       core::log_info(kDictationTarget, "[VOICE-TRIGGER] Transitioned to Listening state");
-      toast_payload = detail::toast_payload("listening", "Dictation paused. Say 'start dictation' to resume.");
+      toast_type = "listening";
+      toast_message = "Dictation paused. Say 'start dictation' to resume.";
       break;
     case VoiceTrigger::StartMeetingRecording:
       (void)events.emit_all("voice-trigger-meeting-start", "null");
@@ -104,7 +109,7 @@ bool voice_trigger_step(app_state::AppState& state, core::EventSink& events, Voi
       core::log_info(kDictationTarget, "[VOICE-TRIGGER] Scratchpad open requested");
       return true;
   }
-  (void)events.emit_to(kToastWindow, "show-dictation-toast", toast_payload);
+  show_toast(events, toast_type, toast_message);
   {
     auto typer = core::lock_or_recover(state.streaming_typer);
     typer->typed.clear();

@@ -6,6 +6,7 @@
 
 #include "app_state/always_on_state.hpp"
 #include "app_state/app_state.hpp"
+#include "app_state/mode_arbiter.hpp"
 #include "audio/audio_recorder.hpp"
 #include "audio/recording_service.hpp"
 #include "core/ascii_text.hpp"
@@ -21,6 +22,7 @@
 #include "live/dictation_text.hpp"
 #include "live/dictation_thread.hpp"
 #include "live/mode_helpers.hpp"
+#include "live/mode_ui.hpp"
 #include "live/recording_modes.hpp"
 #include "live/vad_threads.hpp"
 #include "models/model_services.hpp"
@@ -97,13 +99,6 @@ struct VadSetup {
 
 }  // namespace
 
-core::Task<void> ensure_toast_window(std::shared_ptr<shell::Shell> app) {
-  auto maker = app->state().try_get<WindowMaker>();
-  if (!maker || !maker->ensure) co_return;
-  auto made = co_await app->on_main([&] { return maker->ensure(*app, kToastLabel); });
-  (void)made;
-}
-
 core::Task<std::expected<std::string, std::string>> start_recording(std::shared_ptr<shell::Shell> app) {
   auto state = app->state().try_get<AppState>();
   if (!state) co_return std::unexpected(std::string(kNoState));
@@ -111,12 +106,7 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
   auto loading = co_await s.model_loading_lock.lock();
 
   // 2–4. The refusals and the model.
-  {
-    auto meeting = read(s.meeting_mode_active);
-    if (!meeting) co_return std::unexpected(meeting.error());
-    if (*meeting) co_return std::unexpected(std::string(kStartRefusedMeeting));
-  }
-  if (s.subtitles_active.load()) co_return std::unexpected(std::string(kStartRefusedSubtitles));
+  if (auto refused = app_state::refusal_to_start(app_state::Mode::dictation, s)) co_return std::unexpected(std::move(*refused));
   StartPlan plan;
   {
     auto current = core::lock_or_err(s.current_model);
@@ -398,8 +388,8 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
 
   // 5.
   co_await ensure_toast_window(app);
-  (void)app->emit_to(kToastLabel, "show-dictation-toast", detail::toast_payload("loading", "Closing microphone..."));
-  (void)app->emit_to(kToastLabel, "show-dictation-toast", detail::toast_payload("loading", "Stopping transcriber..."));
+  show_toast(*app, "loading", "Closing microphone...");
+  show_toast(*app, "loading", "Stopping transcriber...");
 
   // 6–7.
   std::vector<std::string> paths;
@@ -480,7 +470,7 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
   }
 
   // 10–11.
-  (void)app->emit_to(kToastLabel, "show-dictation-toast", detail::toast_payload("stopped", "Stopped"));
+  show_toast(*app, "stopped", "Stopped");
   co_return records::RecordingResult{std::move(flushed), std::move(paths)};
 }
 
@@ -540,29 +530,12 @@ namespace {
 // history.json).
 void save_always_on_history(AppState& s, shell::Shell& app, const std::string& text,
                             const std::vector<std::string>& audio_paths) {
-  auto item = records::new_dictation_item(text, audio_paths);
-  if (!item) {
-    core::log_error(kDictationTarget, "[ALWAYS-ON] Failed to save history: {}", item.error().display());
-    return;
-  }
-  core::Result<void> added;
-  {
-    auto store = core::lock_or_err(s.history_store);
-    if (!store) {
-      core::log_error(kDictationTarget, "[ALWAYS-ON] Failed to save history: {}",
-                      core::app_error_to_string(std::move(store.error())));
-      return;
-    }
-    added = state::history_add_item(**store, std::move(*item));
-  }
-  if (!added) {
-    core::log_error(kDictationTarget, "[ALWAYS-ON] Failed to save history: {}", added.error().display());
-    return;
-  }
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); i += core::utf8_sequence_at(text, i).length) ++chars;
-  core::log_info(kDictationTarget, "[ALWAYS-ON] Saved to history ({} chars)", chars);
-  (void)app.emit_all("history-updated", "null");
+  const auto report = [&](const state::NewItemResult& saved) {
+    if (saved) core::log_info(kDictationTarget, "[ALWAYS-ON] Saved to history ({} chars)", detail::char_count(text));
+    else core::log_error(kDictationTarget, "[ALWAYS-ON] Failed to save history: {}", saved.error().text);
+  };
+  (void)state::store_new_item(*s.history_store, records::dictation_item(text, audio_paths),
+                              {.report = report, .pages = &app});
 }
 
 Unit set_always_on_enabled(AppState& s, bool on) {
@@ -609,9 +582,8 @@ core::Task<Unit> always_on_on(std::shared_ptr<shell::Shell> app, AppState& s) {
   }
   core::log_info(kDictationTarget, "[ALWAYS-ON] Recording started: {}", *started);
   co_await ensure_toast_window(app);
-  (void)app->emit_to(kToastLabel, "show-dictation-toast",
-                     detail::toast_payload("listening",
-                           "Always-on mode active. Say 'start dictation' to begin typing, 'stop dictation' to pause."));
+  show_toast(*app, "listening",
+             "Always-on mode active. Say 'start dictation' to begin typing, 'stop dictation' to pause.");
   co_return set_always_on_enabled(s, true);
 }
 
@@ -670,7 +642,7 @@ core::Task<Unit> always_on_off(std::shared_ptr<shell::Shell> app, AppState& s) {
   }
   (void)app->emit_all("typing-toggled", "false");
   (void)app->emit_all("dictation-toggle", "false");
-  (void)app->emit_to(kToastLabel, "show-dictation-toast", "{\"type\":\"stopped\"}");
+  show_toast(*app, "stopped");
   if (auto saved = set_always_on_enabled(s, false); !saved) co_return saved;
   // A stop that failed is the switch's failure too, though the mode is off now.
   if (stop_error) co_return std::unexpected(std::move(*stop_error));

@@ -13,7 +13,6 @@
 // window maker (the toast window; none: the toasts go to whatever window exists).
 
 #include <expected>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,19 +30,8 @@ class AppState;
 namespace kelvra::live {
 
 inline constexpr std::string_view kRecordingStarted = "Recording started";
-inline constexpr std::string_view kStartRefusedMeeting =
-    "Cannot start dictation while a meeting is recording. Stop the meeting first.";
-inline constexpr std::string_view kStartRefusedSubtitles =
-    "Cannot start dictation while subtitles are running. Stop subtitles first.";
 inline constexpr std::string_view kFailedToInitializeRecorder = "Failed to initialize recorder";
 inline constexpr std::string_view kNoSettingsParent = "Settings path has no parent directory";
-inline constexpr std::string_view kToastLabel = "toast";
-
-// Makes the window of a label when it does not exist yet. The window table lives with the
-// window commands, a layer above; start-up registers one of these in the state registry.
-struct WindowMaker {
-  std::function<std::expected<void, std::string>(shell::Shell&, std::string_view)> ensure;
-};
 
 // Starts the dictation recording: "Recording started", or why not. A start while this
 // session's thread still runs changes nothing and answers the same.
@@ -62,9 +50,5 @@ std::string get_always_on_state(app_state::AppState& state);
 // captured to the stream "dictation" and answers its text with the markers; "" when there is
 // nothing to do.
 std::expected<std::string, std::string> process_audio_chunk(app_state::AppState& state);
-
-// Makes the toast window through the registered window maker (on the main thread); its
-// failure is ignored.
-core::Task<void> ensure_toast_window(std::shared_ptr<shell::Shell> app);
 
 }  // namespace kelvra::live

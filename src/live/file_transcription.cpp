@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "app_state/app_state.hpp"
+#include "app_state/mode_arbiter.hpp"
 #include "audio/audio_file.hpp"
 #include "audio/opus_recorder.hpp"
-#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/json_string.hpp"
@@ -36,13 +36,6 @@ using detail::poisoned;
 using detail::text_of;
 
 void emit_event(core::EventSink& app, std::string_view event, std::string_view payload) { (void)app.emit_all(event, payload); }
-
-// Reads one flag slot strictly.
-std::expected<bool, std::string> read_flag(core::Slot<bool>& slot) {
-  auto guard = core::lock_or_err(slot);
-  if (!guard) return std::unexpected(poisoned(std::move(guard.error())));
-  return *guard.value();
-}
 
 using Segments = std::vector<TranscriptSegment>;
 
@@ -100,12 +93,7 @@ std::expected<void, std::string> transcribe_held(recognizers::Transcriber& trans
     text += segments[i].text;
   }
 
-  auto id = core::new_uuid_v4();
-  if (!id) return std::unexpected(id.error().display());
   records::HistoryItem item;
-  item.id = *id;
-  item.timestamp = core::rfc3339_utc(core::clock().system_now(), core::Rfc3339Fraction::nanoseconds);
-  item.preview = records::short_preview(text);
   item.text = std::move(text);
   item.type = std::string(records::kHistoryTypeFileUpload);
   item.audio_paths = std::vector<std::string>{r.copy_path.string()};
@@ -113,14 +101,8 @@ std::expected<void, std::string> transcribe_held(recognizers::Transcriber& trans
   item.duration_sec = static_cast<float>(static_cast<double>(decoded.samples.size()) / per_second);
   item.keep_audio = false;
   item.postprocessing_status = records::PostprocessingStatus::none;
-  {
-    auto store = core::lock_or_err(r.history_store);
-    if (!store) return std::unexpected(poisoned(std::move(store.error())));
-    if (auto added = state::history_add_item(*store.value(), std::move(item)); !added)
-      return std::unexpected(poisoned(std::move(added.error())));
-  }
-  emit_event(app, kFileCompleteEvent, core::json_string(*id));
-  emit_event(app, "history-updated", "null");
+  auto stored = state::store_new_item(*r.history_store, std::move(item), {.pages = &app, .stored_event = kFileCompleteEvent});
+  if (!stored) return std::unexpected(std::move(stored.error().text));
   return {};
 }
 
@@ -160,16 +142,8 @@ core::Task<std::expected<std::string, std::string>> transcribe_file(std::shared_
   (void)language;  // accepted for the pages; the transcriber's model decides the language
   app_state::AppState& s = *state;
   // 1–2. Mode refusals, before anything is read.
-  if (auto meeting = read_flag(*s.meeting_mode_active); !meeting) {
-    co_return std::unexpected(meeting.error());
-  } else if (*meeting) {
-    co_return std::unexpected(std::string(kFileRefusedMeeting));
-  }
-  if (auto typing = read_flag(*s.typing_active); !typing) {
-    co_return std::unexpected(typing.error());
-  } else if (*typing) {
-    co_return std::unexpected(std::string(kFileRefusedDictation));
-  }
+  if (auto refused = app_state::refusal_to_start(app_state::Mode::file_transcription, s))
+    co_return std::unexpected(std::move(*refused));
 
   // 3–4. Decoding on the blocking pool.
   core::log_info(kFileTranscriptionTarget, "Decoding file: {}", path);

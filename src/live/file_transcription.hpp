@@ -41,8 +41,6 @@ namespace kelvra::live {
 inline constexpr std::string_view kFileTranscriptionTarget = "nuvrel_kelvra::commands::file_transcription";
 inline constexpr std::string_view kFileTranscriptionThread = "file-transcription";
 
-inline constexpr std::string_view kFileRefusedMeeting = "Cannot transcribe file while Meeting Mode is active.";
-inline constexpr std::string_view kFileRefusedDictation = "Cannot transcribe file while Dictation Mode is active.";
 inline constexpr std::string_view kTranscriberNotLoaded = "Transcriber model not loaded. Please select a model.";
 inline constexpr std::string_view kTranscriberLost = "Transcriber lost";
 inline constexpr std::string_view kTranscriptionStarted = "Transcription started";

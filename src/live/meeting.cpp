@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "app_state/app_state.hpp"
+#include "app_state/mode_arbiter.hpp"
 #include "audio/dual_audio_capturer.hpp"
 #include "audio/system_audio.hpp"
 #include "core/json_string.hpp"
@@ -16,6 +17,7 @@
 #include "diarization/provisioning.hpp"
 #include "live/meeting_finalize.hpp"
 #include "live/mode_helpers.hpp"
+#include "live/mode_ui.hpp"
 #include "live/uts.hpp"
 #include "paths/app_paths.hpp"
 #include "platform/memory.hpp"
@@ -33,11 +35,6 @@ constexpr std::string_view kMeetingLog = kMeetingTarget;
 
 void meeting_info(std::string_view text) { core::log_info(kMeetingLog, "{}", text); }
 using detail::poisoned;
-using detail::toast_payload;
-
-void toast(shell::Shell& app, std::string_view type, std::string_view message) {
-  (void)app.emit_to("toast", "show-dictation-toast", toast_payload(type, message));
-}
 void emit_bool(shell::Shell& app, std::string_view event, bool value) {
   (void)app.emit_all(event, value ? "true" : "false");
 }
@@ -120,11 +117,7 @@ core::Task<std::expected<std::string, std::string>> start_meeting_recording(std:
                                                                             std::shared_ptr<AppState> state) {
   AppState& s = *state;
   meeting_info("[MEETING] Starting meeting recording...");
-  {
-    auto typing = core::lock_or_err(s.typing_active);
-    if (!typing) co_return std::unexpected(poisoned(std::move(typing.error())));
-    if (*typing.value()) co_return std::unexpected(std::string(kDictationActiveRefusal));
-  }
+  if (auto refused = app_state::refusal_to_start(app_state::Mode::meeting, s)) co_return std::unexpected(std::move(*refused));
   {
     auto meeting = core::lock_or_err(s.meeting_mode_active);
     if (!meeting) co_return std::unexpected(poisoned(std::move(meeting.error())));
@@ -151,7 +144,7 @@ core::Task<std::expected<std::string, std::string>> start_meeting_recording(std:
   }
   (void)platform::collect_freed_memory();
   core::log_info(core::kRootTarget, "[MEMORY] {} — mi_collect", "meeting start");
-  (void)app->emit_all("show-dictation-toast", toast_payload("loading", "AI processing paused for meeting"));
+  (void)app->emit_all(kToastEvent, toast_payload("loading", "AI processing paused for meeting"));
 
   auto started = co_await start_uts(app, state);
   if (!started) {
@@ -266,11 +259,11 @@ core::Task<std::expected<void, std::string>> toggle_meeting_recording(std::share
   }
   auto state = app->state().try_get<AppState>();
   if (!state) co_return std::unexpected(std::string("the application state is not registered"));
-  auto ui = app->state().try_get<MeetingUi>();
-  if (ui && ui->ensure_window) {
+  auto maker = app->state().try_get<WindowMaker>();
+  if (maker && maker->ensure) {
     // Window requests wait for the main thread: made from the blocking pool.
     shell::Shell& shell = *app;
-    co_await core::blocking([&] { (void)ui->ensure_window(shell, "toast"); });
+    co_await core::blocking([&] { (void)maker->ensure(shell, kToastLabel); });
   }
 
   bool active = false;
@@ -285,23 +278,23 @@ core::Task<std::expected<void, std::string>> toggle_meeting_recording(std::share
     emit_bool(shell, "meeting-recording-stopping", true);
     for (std::string_view m : {"Closing microphone...", "Stopping transcriber...", "Stopping remote capture...",
                                "Saving recording..."})
-      toast(shell, "loading", m);
+      show_toast(shell, "loading", m);
     auto stopped = co_await stop_meeting_recording(app, state);
     emit_bool(shell, "meeting-recording-stopping", false);
     emit_bool(shell, "meeting-recording-state", false);
-    if (stopped) toast(shell, "stopped", "Stopped");
-    else toast(shell, "stopped", "Failed to stop: " + stopped.error());
-    if (ui && ui->refresh_tray_menu) ui->refresh_tray_menu();
+    if (stopped) show_toast(shell, "stopped", "Stopped");
+    else show_toast(shell, "stopped", "Failed to stop: " + stopped.error());
+    refresh_tray(app);
     if (stopped) core::log_info(kMeetingLog, "[MEETING] toggle: stopped, audio_paths={}", stopped->audio_paths);
   } else {
     meeting_info("[MEETING] toggle_meeting_recording: starting");
-    toast(shell, "loading", "Loading model...");
-    toast(shell, "loading", "Opening microphone...");
+    show_toast(shell, "loading", "Loading model...");
+    show_toast(shell, "loading", "Opening microphone...");
     auto started = co_await start_meeting_recording(app, state);
     emit_bool(shell, "meeting-recording-state", started.has_value());
-    if (started) toast(shell, "ready", "Meeting recording ready");
-    else toast(shell, "stopped", "Failed to start: " + started.error());
-    if (ui && ui->refresh_tray_menu) ui->refresh_tray_menu();
+    if (started) show_toast(shell, "ready", "Meeting recording ready");
+    else show_toast(shell, "stopped", "Failed to start: " + started.error());
+    refresh_tray(app);
   }
   co_return std::expected<void, std::string>{};
 }

@@ -33,8 +33,6 @@ namespace kelvra::live {
 inline constexpr std::string_view kMeetingTarget = "nuvrel_kelvra::commands::recording::meeting";
 
 inline constexpr std::string_view kMeetingStarted = "Meeting recording started";
-inline constexpr std::string_view kDictationActiveRefusal =
-    "Cannot start a meeting while dictation is active. Stop dictation first.";
 inline constexpr unsigned kDiarizerMinCores = 6;
 // What counts as the machine's parallelism when the system cannot tell.
 inline constexpr unsigned kUnknownParallelism = 4;
@@ -62,14 +60,6 @@ struct MeetingEnvironment {
 
 // The real machine and the real diarization subsystem.
 MeetingEnvironment default_meeting_environment();
-
-// What the user-interface side of the program offers the toggle: the toast window made on
-// demand and a tray-menu refresh. Registered by the program; absent, the toasts go out
-// without making the window and the tray is not refreshed.
-struct MeetingUi {
-  std::function<std::expected<void, std::string>(shell::Shell& app, std::string_view label)> ensure_window;
-  std::function<void()> refresh_tray_menu;
-};
 
 core::Task<std::expected<std::string, std::string>> start_meeting_recording(std::shared_ptr<shell::Shell> app,
                                                                             std::shared_ptr<app_state::AppState> state);

@@ -145,8 +145,6 @@ void store_meeting(shell::Shell& app, app_state::AppState& state, const MeetingC
 
   records::HistoryItem item;
   item.id = id;
-  item.timestamp = core::rfc3339_utc(core::clock().system_now(), core::Rfc3339Fraction::nanoseconds);
-  item.preview = records::short_preview(stored.text);
   item.text = std::move(stored.text);
   item.type = std::string(records::kHistoryTypeMeeting);
   for (const auto& s : c.remote_segments) {
@@ -160,20 +158,21 @@ void store_meeting(shell::Shell& app, app_state::AppState& state, const MeetingC
   // Pending only when a job will update the item; otherwise nothing will.
   item.postprocessing_status = queued ? records::PostprocessingStatus::pending : records::PostprocessingStatus::skipped;
   item.artifact_paths = std::move(stored.artifact_paths);
-  core::Result<void> added = [&] {
-    auto store = core::lock_or_recover(state.history_store);
-    return state::history_add_item(*store, std::move(item));
-  }();
-  if (!added) {
-    core::log(core::LogLevel::Error, kFinalizeLog,
-              (stored.fallback ? "[MEETING] Failed to save fallback transcript to history: "
-                               : "[MEETING] Failed to save raw transcript to history: ") +
-                  core::app_error_to_string(added.error()));
-  } else {
-    finalize_info(stored.fallback ? "[MEETING] Fallback transcript saved to history (no word timestamps)"
-                         : "[MEETING] Raw transcript saved to history (pipeline will update later)");
-  }
-  (void)app.emit_all("history-updated", "null");
+  const auto report = [fallback = stored.fallback](const state::NewItemResult& added) {
+    if (!added) {
+      core::log(core::LogLevel::Error, kFinalizeLog,
+                (fallback ? "[MEETING] Failed to save fallback transcript to history: "
+                          : "[MEETING] Failed to save raw transcript to history: ") +
+                    added.error().text);
+    } else {
+      finalize_info(fallback ? "[MEETING] Fallback transcript saved to history (no word timestamps)"
+                             : "[MEETING] Raw transcript saved to history (pipeline will update later)");
+    }
+  };
+  // The pages read the list again even when the item could not be stored.
+  (void)state::store_new_item(*state.history_store, std::move(item),
+                              {.fresh_id = false, .lenient_lock = true, .report = report, .pages = &app,
+                               .announce_failure = true});
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "core/error.hpp"
-#include "core/json_string.hpp"
 #include "core/utf8.hpp"
 #include "text_processing/markers.hpp"
 #include "text_processing/text_processing.hpp"
@@ -29,11 +28,6 @@ inline std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); i += core::utf8_sequence_at(s, i).length) ++n;
   return n;
-}
-
-// The payload of a "show-dictation-toast" event.
-inline std::string toast_payload(std::string_view type, std::string_view message) {
-  return "{\"type\":" + core::json_string(type) + ",\"message\":" + core::json_string(message) + "}";
 }
 
 // post_process, then the markers out.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app_state/app_state.hpp"
+#include "app_state/mode_arbiter.hpp"
 #include "audio/audio_file.hpp"
 #include "core/ascii_text.hpp"
 #include "core/error.hpp"
@@ -162,11 +163,7 @@ core::Task<Result> replay_meeting_audio(std::shared_ptr<shell::Shell> app, std::
   // 1.
   core::log_info(kReplayLog, "[REPLAY] Starting replay of: {}", path);
   auto mode = co_await s.mode_lock.lock();
-  {
-    auto meeting = core::lock_or_err(s.meeting_mode_active);
-    if (!meeting) co_return std::unexpected(poisoned(std::move(meeting.error())));
-    if (*meeting.value() || s.subtitles_active.load()) co_return std::unexpected(std::string(kReplayRefusedLive));
-  }
+  if (auto refused = app_state::refusal_to_start(app_state::Mode::replay, s)) co_return std::unexpected(std::move(*refused));
 
   // 2. The file.
   const fs::path source(path);

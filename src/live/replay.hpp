@@ -36,10 +36,6 @@ inline constexpr std::string_view kReplayFinishedEvent = "replay-finished";
 inline constexpr std::string_view kReplayDiarizationName = "replay_diarization.jsonl";
 inline constexpr std::size_t kReplayChunkSamples = 320;
 
-// A replay would replace the live meeting's transcriber and feed its diarizer.
-inline constexpr std::string_view kReplayRefusedLive =
-    "Cannot replay a recording while a meeting or subtitles are running. Stop them first.";
-
 // What the replay worker receives, by value.
 struct ReplayContext {
   std::shared_ptr<shell::Shell> app;

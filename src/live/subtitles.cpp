@@ -8,6 +8,7 @@
 
 #include "app_state/app_state.hpp"
 #include "app_state/processing_thread.hpp"
+#include "app_state/mode_arbiter.hpp"
 #include "audio/recording_service.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -52,11 +53,8 @@ std::vector<std::string> path_texts(const std::vector<std::filesystem::path>& pa
 core::Task<std::expected<void, std::string>> start_subtitles(std::shared_ptr<shell::Shell> app) {
   auto state = app->state().try_get<AppState>();
   if (!state) co_return std::unexpected(std::string(kNoApplicationState));
-  {
-    auto typing = core::lock_or_err(state->typing_active);
-    if (!typing) co_return std::unexpected(poisoned(std::move(typing.error())));
-    if (*typing.value()) co_return std::unexpected(std::string(kSubtitlesWhileTyping));
-  }
+  if (auto refused = app_state::refusal_to_start(app_state::Mode::subtitles, *state))
+    co_return std::unexpected(std::move(*refused));
   auto loading = co_await state->model_loading_lock.lock();
   subtitles_info("[Subtitles] Starting subtitles mode...");
 

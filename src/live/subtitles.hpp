@@ -34,8 +34,6 @@ namespace kelvra::live {
 
 inline constexpr std::string_view kSubtitlesTarget = "nuvrel_kelvra::commands::subtitles";
 inline constexpr std::string_view kSubtitlesLabel = "subtitles";
-inline constexpr std::string_view kSubtitlesWhileTyping =
-    "Cannot start subtitles while dictation is active. Stop dictation first.";
 inline constexpr std::string_view kNoApplicationState = "The application state is not available";
 
 // Needs the application state in the shell's state registry. Refused while dictation types;

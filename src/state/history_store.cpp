@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
+#include "core/json_string.hpp"
 #include "core/log.hpp"
+#include "core/uuid.hpp"
 #include "json/record.hpp"
 #include "paths/app_paths.hpp"
 #include "paths/artifact_paths.hpp"
@@ -115,6 +118,39 @@ core::Result<void> history_add_item(HistoryStore& store, HistoryItem item) {
     }
   }
   return history_save(store);
+}
+
+NewItemResult store_new_item(core::Slot<HistoryStore>& slot, HistoryItem item, const NewItemOptions& options) {
+  const auto failure = [](NewItemError::Step step, std::string text) {
+    return NewItemResult(std::unexpect, NewItemError{step, std::move(text)});
+  };
+  NewItemResult result = [&]() -> NewItemResult {
+    if (options.fresh_id) {
+      auto id = core::new_uuid_v4();
+      if (!id) return failure(NewItemError::Step::id, id.error().display());
+      item.id = std::move(*id);
+    }
+    if (options.stamp_now) item.timestamp = core::rfc3339_utc(core::clock().system_now(), core::Rfc3339Fraction::nanoseconds);
+    if (options.kind_preview) item.preview = records::preview_for(item.type, item.text);
+    std::string id = item.id;
+    std::optional<core::SlotGuard<HistoryStore>> store;
+    if (options.lenient_lock) {
+      store.emplace(core::lock_or_recover(slot));
+    } else if (auto strict = core::lock_or_err(slot); strict) {
+      store.emplace(std::move(*strict));
+    } else {
+      return failure(NewItemError::Step::slot, core::app_error_to_string(std::move(strict.error())));
+    }
+    if (auto added = history_add_item(**store, std::move(item)); !added)
+      return failure(NewItemError::Step::store, core::app_error_to_string(std::move(added.error())));
+    return id;
+  }();
+  if (options.report) options.report(result);
+  if (options.pages != nullptr) {
+    if (result && !options.stored_event.empty()) (void)options.pages->emit_all(options.stored_event, core::json_string(*result));
+    if (result || options.announce_failure) (void)options.pages->emit_all("history-updated", "null");
+  }
+  return result;
 }
 
 std::vector<HistoryItem> history_list_items(HistoryStore& store) {

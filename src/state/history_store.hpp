@@ -7,13 +7,17 @@
 // the operations take inside (twice for a change: once for the change, once to save).
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/events.hpp"
 #include "core/slot.hpp"
 #include "records/history_item.hpp"
 
@@ -42,6 +46,41 @@ core::Result<void> history_save(HistoryStore& store);
 // Replaces the item with the same id in place, or puts the new one first and drops what lies
 // beyond the 100th; then saves. Dropped items' files stay on disk.
 core::Result<void> history_add_item(HistoryStore& store, records::HistoryItem item);
+
+// ---- a new item, as every mode and the pages store one ----
+
+// Where storing a new item stopped: its fresh id could not be had, the application state's
+// slot was poisoned, or the store failed. The text is the failure's display text.
+struct NewItemError {
+  enum class Step : std::uint8_t { id, slot, store };
+  Step step;
+  std::string text;
+};
+// The stored item's id.
+using NewItemResult = std::expected<std::string, NewItemError>;
+
+// What storing a new item fills in, how it takes the slot and whom it tells.
+struct NewItemOptions {
+  // The item gets a fresh random id, the time now (UTC, nanoseconds) and its kind's preview of
+  // its text (records::preview_for); what is switched off stays as the maker set it.
+  bool fresh_id = true;
+  bool stamp_now = true;
+  bool kind_preview = true;
+  // A poisoned slot is logged and used all the same; otherwise it is the failure.
+  bool lenient_lock = false;
+  // Hears the outcome before anybody is told (the maker's own log lines).
+  std::function<void(const NewItemResult&)> report = {};
+  // Once the item is stored the pages hear `stored_event` with its id (when one is named),
+  // then "history-updated" (payload null); "history-updated" also after a failure when
+  // `announce_failure` is set. No pages: nobody is told.
+  core::EventSink* pages = nullptr;
+  std::string_view stored_event = {};
+  bool announce_failure = false;
+};
+
+// Fills the item in (id, then time, then preview), adds it (history_add_item) under the
+// application state's slot and tells the pages.
+NewItemResult store_new_item(core::Slot<HistoryStore>& slot, records::HistoryItem item, const NewItemOptions& options = {});
 
 // A copy of the whole list, newest first; a poisoned lock is logged and read all the same.
 std::vector<records::HistoryItem> history_list_items(HistoryStore& store);

@@ -21,12 +21,12 @@
 #include "paths/app_paths.hpp"
 #include "oauth/startup_session.hpp"
 #include "records/sign_in.hpp"
-#include "shell_fixture.hpp"
 #include "state/persistence.hpp"
 #include "state/preferences.hpp"
 #include "support/capture_log.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/files.hpp"
+#include "support/shell_fixture.hpp"
 
 namespace kelvra::app {
 namespace {

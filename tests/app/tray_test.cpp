@@ -11,9 +11,9 @@
 #include "commands/windows.hpp"
 #include "dist/tray_icons.hpp"
 #include "paths/app_paths.hpp"
-#include "shell_fixture.hpp"
 #include "state/preferences.hpp"
 #include "state/window_state.hpp"
+#include "support/shell_fixture.hpp"
 
 namespace kelvra::app {
 namespace {

@@ -24,7 +24,7 @@
 #include "app/dispatcher.hpp"
 #include "app_state/app_state.hpp"
 #include "commands/windows.hpp"
-#include "live/dictation.hpp"
+#include "live/mode_ui.hpp"
 #include "live/recording_modes.hpp"
 #include "models/model_services.hpp"
 #include "paths/app_paths.hpp"

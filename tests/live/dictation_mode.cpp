@@ -27,6 +27,7 @@
 #include "json/json.hpp"
 #include "live/dictation.hpp"
 #include "live/dictation_thread.hpp"
+#include "live/mode_ui.hpp"
 #include "live/vad_threads.hpp"
 #include "live/voice_commands.hpp"
 #include "models/model_services.hpp"

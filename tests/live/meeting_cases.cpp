@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app_state/app_state.hpp"
+#include "app_state/mode_arbiter.hpp"
 #include "audio/audio_host.hpp"
 #include "automation/queue.hpp"
 #include "automation/store.hpp"
@@ -336,7 +337,7 @@ TEST_F(Meeting, BelowSixCoresNoDiarizerAndTheTranscriptIsStillStored) {
 TEST_F(Meeting, StartRefusalsAndFailures) {
   // Dictation typing: nothing changes.
   *state->typing_active->acquire() = true;
-  EXPECT_EQ(start(), std::unexpected(std::string(live::kDictationActiveRefusal)));
+  EXPECT_EQ(start(), std::unexpected(std::string(app_state::kMeetingRefusedByDictation)));
   EXPECT_FALSE(*state->meeting_mode_active->acquire());
   EXPECT_FALSE(state->queue_interrupt->load());
   *state->typing_active->acquire() = false;

@@ -1,10 +1,10 @@
 #pragma once
 // The one-button switch of live subtitles (the toolbar's): stops them when they run and
 // starts them otherwise, and tells the user how it goes in the toast window. A toggle that
-// finds another one under way is dropped, not queued.
+// finds another one under way is dropped, not queued. The toast window and the tray's refresh
+// come from the shell's state registry (mode_ui.hpp).
 
 #include <memory>
-#include <string_view>
 
 #include "core/tasks.hpp"
 
@@ -12,11 +12,9 @@ namespace kelvra::shell {
 class Shell;
 }
 
-namespace kelvra::app {
-
-inline constexpr std::string_view kToastEvent = "show-dictation-toast";
+namespace kelvra::live {
 
 // Never fails: every outcome is reported through toasts. Schedules a tray refresh at the end.
 core::Task<void> toggle_subtitles(std::shared_ptr<shell::Shell> app);
 
-}  // namespace kelvra::app
+}  // namespace kelvra::live

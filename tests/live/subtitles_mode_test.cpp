@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/dispatcher.hpp"
+#include "app/mode_ui.hpp"
 #include "app/tray.hpp"
 #include "app_state/app_state.hpp"
 #include "audio/audio_host.hpp"
@@ -37,7 +38,7 @@
 namespace fe = kelvra::testing::fake_engine;
 using namespace std::chrono_literals;
 
-namespace kelvra::app {
+namespace kelvra::live {
 namespace {
 
 using testing::eventually;
@@ -66,7 +67,8 @@ class Subtitles : public ::testing::Test {
     state->prefs_vad->acquire()->vad_enabled = false;
     state->prefs_audio->acquire()->enable_software_aec_meetings = false;
     shell->state().manage(state);
-    shell->set_invoke_handler(make_invoke_handler(shell));
+    app::register_mode_ui(*shell);
+    shell->set_invoke_handler(app::make_invoke_handler(shell));
   }
   ~Subtitles() override {
     *state->meeting_mode_active->acquire() = false;
@@ -224,11 +226,11 @@ TEST_F(Subtitles, AfterTheMeetingHasGoneTheyKeepTheServiceUntilTheirOwnStop) {
 }
 
 TEST_F(Subtitles, TheToggleReportsEachDirectionInToastsAndRefreshesTheTray) {
-  ASSERT_TRUE(build_tray(shell));
+  ASSERT_TRUE(app::build_tray(shell));
   const Lines toasts{"show-dictation-toast"};
   auto tray_says = [&](const std::string& label) {
     return eventually([&] {
-      const auto menu = shell->tray_menu(kTrayId);
+      const auto menu = shell->tray_menu(app::kTrayId);
       if (!menu) return false;
       return std::any_of(menu->begin(), menu->end(), [&](const auto& e) {
         const auto* item = std::get_if<shell::MenuItem>(&e);
@@ -285,4 +287,4 @@ TEST_F(Subtitles, InfoThroughTheDispatcher) {
 }
 
 }  // namespace
-}  // namespace kelvra::app
+}  // namespace kelvra::live

@@ -1,56 +1,29 @@
-#include "app/dictation_toggle.hpp"
+#include "live/dictation_toggle.hpp"
 
-#include <array>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "app/app_helpers.hpp"
 #include "app_state/app_state.hpp"
-#include "app/tray.hpp"
-#include "live/recording_modes.hpp"
-#include "commands/windows.hpp"
-#include "core/clock.hpp"
+#include "app_state/mode_arbiter.hpp"
 #include "core/error.hpp"
-#include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
 #include "core/utf8.hpp"
-#include "core/uuid.hpp"
+#include "live/mode_helpers.hpp"
+#include "live/mode_ui.hpp"
+#include "live/recording_modes.hpp"
 #include "records/history_item.hpp"
 #include "state/history_store.hpp"
 #include "typing/streaming_typer.hpp"
+#include "text_processing/unicode_classes.hpp"
 #include "window-shell/shell.hpp"
 
-namespace kelvra::app {
+namespace kelvra::live {
 
 namespace {
 
 using Outcome = std::expected<void, std::string>;
 
-constexpr std::string_view kToast = "toast";
-constexpr std::string_view kLoadingToast = R"({"type":"loading"})";
-constexpr std::string_view kReadyToast = R"({"type":"ready"})";
-
-std::unexpected<std::string> failed(core::AppError error) {
-  return std::unexpected(core::app_error_to_string(std::move(error)));
-}
-
-using detail::bool_text;
-
-// Unicode's White_Space characters.
-bool is_white_space(char32_t c) {
-  if (c >= 0x09 && c <= 0x0D) return true;
-  if (c >= 0x2000 && c <= 0x200A) return true;
-  constexpr std::array<char32_t, 9> others{0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-  for (char32_t o : others)
-    if (c == o) return true;
-  return false;
-}
-
-core::Task<void> ensure_toast(const std::shared_ptr<shell::Shell>& app) {
-  (void)co_await app->on_main([&] { return commands::ensure_window_exists(*app, kToast); });
-}
+std::unexpected<std::string> failed(core::AppError error) { return std::unexpected(detail::poisoned(std::move(error))); }
 
 // Sets typing_active and tells the pages.
 Outcome set_typing(app_state::AppState& state, shell::Shell& app, bool value) {
@@ -59,7 +32,7 @@ Outcome set_typing(app_state::AppState& state, shell::Shell& app, bool value) {
     if (!typing) return failed(std::move(typing.error()));
     **typing = value;
   }
-  (void)app.emit_all("typing-toggled", bool_text(value));
+  (void)app.emit_all("typing-toggled", value ? "true" : "false");
   return {};
 }
 
@@ -68,36 +41,24 @@ Outcome set_typing(app_state::AppState& state, shell::Shell& app, bool value) {
 // session text; a failed save is only logged.
 Outcome save_dictation(app_state::AppState& state, shell::Shell& app, const std::string& text,
                        const std::vector<std::string>& audio_paths) {
-  auto item = records::new_dictation_item(text, audio_paths);
-  if (!item) {
-    core::log_error(core::kRootTarget, "[Dictation] Failed to save history: {}", item.error().display());
-    return {};
-  }
-  core::Result<void> added;
-  {
-    auto store = core::lock_or_err(state.history_store);
-    if (!store) return failed(std::move(store.error()));
-    added = state::history_add_item(**store, std::move(*item));
-  }
-  if (!added) {
-    core::log_error(core::kRootTarget, "[Dictation] Failed to save history: {}", added.error().display());
-    return {};
-  }
-  core::log_info(core::kRootTarget, "[Dictation] Saved dictation to history ({} chars)", text.size());
-  (void)app.emit_all("history-updated", "null");
+  using Step = state::NewItemError::Step;
+  const auto report = [&](const state::NewItemResult& saved) {
+    if (saved) core::log_info(core::kRootTarget, "[Dictation] Saved dictation to history ({} chars)", text.size());
+    else if (saved.error().step != Step::slot)
+      core::log_error(core::kRootTarget, "[Dictation] Failed to save history: {}", saved.error().text);
+  };
+  auto saved = state::store_new_item(*state.history_store, records::dictation_item(text, audio_paths),
+                                     {.report = report, .pages = &app});
+  if (!saved && saved.error().step == Step::slot) return std::unexpected(std::move(saved.error().text));
   return {};
 }
 
 core::Task<Outcome> start_dictation(std::shared_ptr<shell::Shell> app, std::shared_ptr<app_state::AppState> state,
-                                    std::shared_ptr<live::RecordingModes> modes) {
-  {
-    auto meeting = core::lock_or_err(state->meeting_mode_active);
-    if (!meeting) co_return failed(std::move(meeting.error()));
-    if (**meeting) co_return std::unexpected(std::string(kMeetingRefusal));
-  }
-  if (state->subtitles_active.load()) co_return std::unexpected(std::string(kSubtitlesRefusal));
-  co_await ensure_toast(app);
-  (void)app->emit_to(kToast, "show-dictation-toast", kLoadingToast);
+                                    std::shared_ptr<RecordingModes> modes) {
+  if (auto refused = app_state::refusal_to_start(app_state::Mode::dictation, *state))
+    co_return std::unexpected(std::move(*refused));
+  co_await ensure_toast_window(app);
+  show_toast(*app, "loading");
 
   {
     auto typing = core::lock_or_err(state->typing_active);
@@ -123,13 +84,13 @@ core::Task<Outcome> start_dictation(std::shared_ptr<shell::Shell> app, std::shar
   }
   core::log_info(core::kRootTarget, "DEBUG: start_recording success: {}", *started);
   (void)app->emit_all("dictation-toggle", "true");
-  co_await ensure_toast(app);
-  (void)app->emit_to(kToast, "show-dictation-toast", kReadyToast);
+  co_await ensure_toast_window(app);
+  show_toast(*app, "ready");
   co_return Outcome{};
 }
 
 core::Task<Outcome> stop_dictation(std::shared_ptr<shell::Shell> app, std::shared_ptr<app_state::AppState> state,
-                                   std::shared_ptr<live::RecordingModes> modes) {
+                                   std::shared_ptr<RecordingModes> modes) {
   {
     auto typing = core::lock_or_err(state->typing_active);
     if (!typing) co_return failed(std::move(typing.error()));
@@ -191,7 +152,7 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     const auto seq = core::utf8_sequence_at(text, begin);
-    if (!seq.valid || !is_white_space(seq.code_point)) break;
+    if (!seq.valid || !text_processing::is_white_space(seq.code_point)) break;
     begin += seq.length;
   }
   std::size_t end = text.size();
@@ -200,7 +161,7 @@ std::string_view trim_white_space(std::string_view text) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     const auto seq = core::utf8_sequence_at(text, start);
-    if (!seq.valid || start + seq.length != end || !is_white_space(seq.code_point)) break;
+    if (!seq.valid || start + seq.length != end || !text_processing::is_white_space(seq.code_point)) break;
     end = start;
   }
   return text.substr(begin, end - begin);
@@ -225,7 +186,7 @@ core::Task<std::expected<void, std::string>> toggle_dictation_logic(std::shared_
   core::log_info(core::kRootTarget, "DEBUG: toggle_dictation_logic triggered");
   Outcome outcome;
   auto state = app->state().try_get<app_state::AppState>();
-  auto modes = app->state().try_get<live::RecordingModes>();
+  auto modes = app->state().try_get<RecordingModes>();
   if (!state || !modes) {
     outcome = std::unexpected(std::string("the application state or the recording modes are not registered"));
   } else {
@@ -240,9 +201,8 @@ core::Task<std::expected<void, std::string>> toggle_dictation_logic(std::shared_
         outcome = co_await start_dictation(app, state, modes);
         // From the shortcut or the tray no page shows the answer: the toast says why.
         if (!outcome) {
-          co_await ensure_toast(app);
-          (void)app->emit_to(kToast, "show-dictation-toast",
-                             fmt::format(R"({{"type":"error","message":{}}})", core::json_string(outcome.error())));
+          co_await ensure_toast_window(app);
+          show_toast(*app, "error", outcome.error());
         }
       } else {
         outcome = co_await stop_dictation(app, state, modes);
@@ -251,8 +211,8 @@ core::Task<std::expected<void, std::string>> toggle_dictation_logic(std::shared_
   }
   // Released before the refresh, so that the refresh's reader sees the toggle finished.
   guard->leave();
-  schedule_tray_refresh(app);
+  refresh_tray(app);
   co_return outcome;
 }
 
-}  // namespace kelvra::app
+}  // namespace kelvra::live

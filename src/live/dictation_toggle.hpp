@@ -17,14 +17,11 @@ namespace kelvra::shell {
 class Shell;
 }
 
-namespace kelvra::app {
-
-inline constexpr std::string_view kMeetingRefusal = "Cannot start dictation while a meeting is recording. Stop the meeting first.";
-inline constexpr std::string_view kSubtitlesRefusal = "Cannot start dictation while subtitles are running. Stop subtitles first.";
+namespace kelvra::live {
 
 // Runs one toggle. A call made while another run is under way returns success at once and
 // does nothing else. Needs the application state and the recording modes in the shell's
-// state registry.
+// state registry; the toast window and the tray's refresh come from there too (mode_ui.hpp).
 core::Task<std::expected<void, std::string>> toggle_dictation_logic(std::shared_ptr<shell::Shell> app);
 
 // The session text and the recording's last text joined: the last text trimmed, after one
@@ -34,4 +31,4 @@ std::string join_dictation_text(std::string_view session_text, std::string_view 
 // The text without white space (Unicode's) at either end.
 std::string_view trim_white_space(std::string_view text);
 
-}  // namespace kelvra::app
+}  // namespace kelvra::live

@@ -7,16 +7,19 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dictation_toggle.hpp"
 #include "app/dispatcher.hpp"
+#include "app/mode_ui.hpp"
 #include "app/tray.hpp"
+#include "app_state/mode_arbiter.hpp"
+#include "typing/streaming_typer.hpp"
+#include "live/dictation_toggle.hpp"
 #include "records/history_item.hpp"
-#include "shell_fixture.hpp"
 #include "state/history_store.hpp"
+#include "support/shell_fixture.hpp"
 #include "support/tiny_png.hpp"
 #include "typing/streaming_typer.hpp"
 
-namespace kelvra::app {
+namespace kelvra::live {
 namespace {
 
 using testing::eventually;
@@ -26,6 +29,7 @@ const Strings kToggleEvents{"show-dictation-toast", "typing-toggled", "dictation
 
 class DictationTest : public testing::AppShellTest {
  protected:
+  DictationTest() { app::register_mode_ui(*shell); }
   std::expected<void, std::string> toggle() {
     auto r = run_task([app = shell] { return toggle_dictation_logic(app); });
     EXPECT_TRUE(r.has_value()) << "the toggle task did not finish";
@@ -39,13 +43,13 @@ class DictationTest : public testing::AppShellTest {
   }
   void add_tray() {
     shell::TrayConfig config;
-    config.id = std::string(kTrayId);
+    config.id = std::string(app::kTrayId);
     config.icon_png = testing::tiny_png();
     ASSERT_TRUE(shell->create_tray(std::move(config), {}, {}));
   }
   std::size_t menu_installs() {
     std::size_t n = 0;
-    for (const auto& op : shell->ops(kTrayId)) n += op == "set_menu";
+    for (const auto& op : shell->ops(app::kTrayId)) n += op == "set_menu";
     return n;
   }
 };
@@ -85,8 +89,9 @@ TEST_F(DictationTest, StartIsRefusedWhileAMeetingOrSubtitlesRun) {
     bool meeting, subtitles;
     std::string_view error;
   };
-  for (const Case& c : {Case{true, true, kMeetingRefusal}, Case{true, false, kMeetingRefusal},
-                        Case{false, true, kSubtitlesRefusal}}) {
+  for (const Case& c : {Case{true, true, app_state::kDictationRefusedByMeeting},
+                        Case{true, false, app_state::kDictationRefusedByMeeting},
+                        Case{false, true, app_state::kDictationRefusedBySubtitles}}) {
     *core::lock_or_recover(state->meeting_mode_active) = c.meeting;
     state->subtitles_active = c.subtitles;
     shell->clear_events();
@@ -180,7 +185,7 @@ TEST_F(DictationTest, ASecondToggleWhileOneRunsIsIgnored) {
 }
 
 TEST_F(DictationTest, TheCommandAnswersTheToggleOutcome) {
-  shell->set_invoke_handler(make_invoke_handler(shell));
+  shell->set_invoke_handler(app::make_invoke_handler(shell));
   modes->start_answer = std::unexpected(std::string("No model selected. Please select a transcription model first."));
   auto reply = shell->invoke("main", "toggle_dictation").get();
   EXPECT_FALSE(reply.ok);
@@ -192,4 +197,4 @@ TEST_F(DictationTest, TheCommandAnswersTheToggleOutcome) {
 }
 
 }  // namespace
-}  // namespace kelvra::app
+}  // namespace kelvra::live
