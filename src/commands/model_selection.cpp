@@ -17,7 +17,6 @@
 #include "core/error.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
-#include "core/utf8.hpp"
 #include "diarization/provisioning.hpp"
 #include "download/download.hpp"
 #include "json/record.hpp"
@@ -28,16 +27,15 @@
 #include "models/model_services.hpp"
 #include "models/registry.hpp"
 #include "models/text_case.hpp"
+#include "models/vendor_model.hpp"
 #include "paths/app_paths.hpp"
 #include "platform/path_text.hpp"
 #include "recognizers/streaming_recognizer.hpp"
 #include "recognizers/transcriber.hpp"
 #include "recognizers/pool_loading.hpp"
 #include "recognizers/transcriber_pool.hpp"
-#include "state/atomic_write.hpp"
 #include "state/model_debug_log.hpp"
 #include "state/preferences.hpp"
-#include "text_processing/unicode_classes.hpp"
 #include "window-shell/shell.hpp"
 
 namespace kelvra::commands {
@@ -106,16 +104,6 @@ std::expected<std::optional<std::string>, std::string> busy_mode(AppState& s) {
 
 std::string busy_text(std::string_view mode) {
   return fmt::format("Cannot switch model while a {} is active. Stop it first to save your recording.", mode);
-}
-
-// Characters, counted as code points (a byte that is not well-formed counts as one).
-std::size_t utf8_chars(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    i += std::max<std::size_t>(1, core::utf8_sequence_at(s, i).length);
-    ++n;
-  }
-  return n;
 }
 
 // Steps shared by the switch and the reload: the model loaded (or reused) in the pool and a
@@ -408,27 +396,6 @@ core::Task<std::expected<std::string, std::string>> reload_main_transcriber(Mode
   co_return co_await std::move(load);
 }
 
-std::string model_language(std::string_view id) {
-  if (auto m = models::get_model_by_id(id); m && !m->language.empty()) return text_processing::to_upper(m->language);
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dash = id.find('-', start);
-    parts.push_back(id.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
-    if (dash == std::string_view::npos) break;
-    start = dash + 1;
-  }
-  bool middle_ok = parts.size() >= 3 && models::ascii_lower(parts.front()) == "tolva";
-  for (std::size_t i = 1; middle_ok && i + 1 < parts.size(); ++i) middle_ok = utf8_chars(parts[i]) < 20;
-  if (!middle_ok) return text_processing::to_upper(id);
-  std::string joined;
-  for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
-    if (!joined.empty()) joined += "-";
-    joined += parts[i];
-  }
-  return text_processing::to_upper(joined);
-}
-
 std::expected<void, std::string> cancel_download(AppState& s) {
   info("[Model] Cancelling download...");
   {
@@ -459,53 +426,7 @@ std::expected<void, std::string> cancel_download(AppState& s) {
   return {};
 }
 
-std::string meta_language(std::string_view name, std::string_view language_iso) {
-  const std::string n = models::ascii_lower(name);
-  const std::string l = models::ascii_lower(language_iso);
-  std::string out(language_iso);
-  if (n.find("medical") != std::string::npos) {
-    if (l.find("medical") == std::string::npos) out += "-Medical";
-  } else if (n.find("legal") != std::string::npos && l.find("legal") == std::string::npos) {
-    out += "-Legal";
-  }
-  return out;
-}
-
-bool is_streaming_entry(const TolvaModel& model) {
-  return model.streaming || models::ascii_lower(model.name).find("streaming") != std::string::npos;
-}
-
 namespace {
-
-// The registry entry of a catalogue model, with its kind decided once.
-std::optional<ModelInfo> entry_of(const TolvaModel& m) {
-  if (!models::is_safe_model_stem(m.model_id)) return std::nullopt;
-  ModelInfo info;
-  info.id = std::string(models::kIdPrefix) + m.model_id;
-  info.name = m.name;
-  info.model_type =
-      is_streaming_entry(m) ? records::ModelType::StreamingTransducer : records::ModelType::OfflineTransducer;
-  info.language = m.language_iso;
-  info.download_url = m.url;
-  info.directory_name = m.model_id + ".data";
-  return info;
-}
-
-std::expected<void, std::string> write_meta(const fs::path& model_file, const TolvaModel& m, bool streaming) {
-  fs::path meta = model_file;
-  meta.replace_extension("meta.json");
-  const std::string text = models::model_meta_text({meta_language(m.name, m.language_iso), m.model_id, m.name, streaming});
-  auto written = state::atomic_write(meta, text);
-  if (!written) return std::unexpected(written.error().display());
-  return {};
-}
-
-std::optional<std::uint64_t> file_length(const fs::path& p) {
-  std::error_code ec;
-  const auto n = fs::file_size(p, ec);
-  if (ec) return std::nullopt;
-  return static_cast<std::uint64_t>(n);
-}
 
 // Clears the two download slots only while they still describe this download: a newer
 // selection may have put its own there meanwhile.
@@ -529,8 +450,8 @@ core::Task<std::expected<void, std::string>> select_tolva_model(ModelContext ctx
   auto busy = busy_mode(s);
   if (!busy) co_return std::unexpected(busy.error());
   if (*busy) co_return std::unexpected(busy_text(**busy));
-  const bool streaming = is_streaming_entry(model);
-  std::optional<ModelInfo> entry = entry_of(model);
+  const bool streaming = models::is_streaming_entry(model);
+  std::optional<ModelInfo> entry = models::registry_entry(model);
   if (!entry) co_return std::unexpected(std::string(models::kModelConfigNotFound));
   if (entry->download_url.empty()) co_return std::unexpected(std::string("Model has no download address"));
   if (auto aborted = abort_running_download(s); !aborted) co_return std::unexpected(aborted.error());
@@ -542,12 +463,10 @@ core::Task<std::expected<void, std::string>> select_tolva_model(ModelContext ctx
     present = models::is_downloaded(*entry);
     if (!present) {
       download = true;
-    } else if (model.file_size) {
-      if (auto length = file_length(final_path); length && *length != *model.file_size) {
-        core::log_warn(kModelTarget, "[Model] Integrity check failed for {}: expected {} bytes, found {}. Re-downloading...",
-                       model.name, *model.file_size, *length);
-        download = true;
-      }
+    } else if (auto length = models::wrong_size(final_path, model.file_size)) {
+      core::log_warn(kModelTarget, "[Model] Integrity check failed for {}: expected {} bytes, found {}. Re-downloading...",
+                     model.name, *model.file_size, *length);
+      download = true;
     }
   });
   if (download) {
@@ -590,7 +509,7 @@ core::Task<std::expected<void, std::string>> select_tolva_model(ModelContext ctx
       co_return std::unexpected("Failed to download model: " + joined->error());
     }
     info("Download complete");
-    if (auto meta = write_meta(final_path, model, streaming); !meta) {
+    if (auto meta = models::write_model_meta(final_path, model, streaming); !meta) {
       core::log_error(kModelTarget, "Warning: Failed to save model metadata: {}", meta.error());
     }
     release_download_slots(s, final_path);
@@ -645,17 +564,14 @@ core::Task<std::vector<records::ModelUpdate>> check_model_updates() {
 }
 
 core::Task<std::expected<void, std::string>> install_model_update(ModelContext ctx, TolvaModel model) {
-  std::optional<ModelInfo> entry = entry_of(model);
+  std::optional<ModelInfo> entry = models::registry_entry(model);
   if (!entry) co_return std::unexpected(std::string(models::kModelConfigNotFound));
   const fs::path final_path = recognizers::final_model_path(*entry);
   bool present = false;
   bool download = true;
   co_await core::blocking([&] {
     present = models::is_downloaded(*entry);
-    if (present) {
-      const auto length = file_length(final_path);
-      download = model.file_size && length && *length != *model.file_size;
-    }
+    if (present) download = models::wrong_size(final_path, model.file_size).has_value();
   });
   if (download) {
     models::ModelFileDownload d{*entry, model.file_size, std::nullopt, present, std::chrono::milliseconds(500)};
@@ -663,7 +579,7 @@ core::Task<std::expected<void, std::string>> install_model_update(ModelContext c
     auto done = co_await std::move(task);
     if (!done) co_return std::unexpected("Failed to download model: " + done.error());
   }
-  if (auto meta = write_meta(final_path, model, is_streaming_entry(model)); !meta) {
+  if (auto meta = models::write_model_meta(final_path, model, models::is_streaming_entry(model)); !meta) {
     co_return std::unexpected("Failed to save model metadata: " + meta.error());
   }
   co_return std::expected<void, std::string>{};
@@ -674,7 +590,7 @@ core::Task<std::expected<void, std::string>> apply_model_update(ModelContext ctx
   const TolvaModel& next = update.new_model;
   core::log_info(kModelTarget, "[Model] apply_model_update: '{}' (v{}) -> '{}' (v{})", update.current_name,
                  update.current_version, next.name, update.new_version);
-  const bool streaming = is_streaming_entry(next);
+  const bool streaming = models::is_streaming_entry(next);
   auto old_file = models::model_file_for_stem(update.current_model_id);
   if (!old_file) co_return std::unexpected(std::string(models::kModelConfigNotFound));
   fs::path old_meta = *old_file;
@@ -877,8 +793,7 @@ core::Task<std::expected<void, std::string>> download_offline_model(ModelContext
   // the target present and keep it; it comes back only when the download fails.
   std::optional<fs::path> set_aside;
   if (fs::exists(*target, ec)) {
-    const auto length = file_length(*target);
-    if (chosen.file_size && length && *length != *chosen.file_size) {
+    if (const auto length = models::wrong_size(*target, chosen.file_size)) {
       core::log_warn(kModelTarget, "[Model] Offline integrity check failed: expected {} bytes, found {}. Re-downloading...",
                      *chosen.file_size, *length);
       fs::path aside = *target;
@@ -919,7 +834,7 @@ core::Task<std::expected<void, std::string>> download_offline_model(ModelContext
     }
     if (set_aside) fs::remove(*set_aside, ec);
   }
-  if (auto meta = write_meta(*target, chosen, false); !meta) {
+  if (auto meta = models::write_model_meta(*target, chosen, false); !meta) {
     core::log_error(kModelTarget, "[Model] Warning: could not save postprocessed model metadata: {}", meta.error());
   }
   {

@@ -67,22 +67,12 @@ core::Task<std::expected<std::string, std::string>> load_transcriber_only(ModelC
 // The model in use (or the active one of the preferences), reloaded.
 core::Task<std::expected<std::string, std::string>> reload_main_transcriber(ModelContext ctx);
 
-// An upper-case language code for a model id: the registry entry's language, else the middle
-// parts of "tolva-<parts>-<last>" (each shorter than 20 characters), else the whole id.
-std::string model_language(std::string_view id);
-
 // Aborts the running speech-model download and removes its files.
 std::expected<void, std::string> cancel_download(app_state::AppState& state);
 
 // Installs a vendor model (downloading it when missing or of the wrong size) and selects it
 // when it is a streaming model; "models-updated" on success.
 core::Task<std::expected<void, std::string>> select_tolva_model(ModelContext ctx, records::TolvaModel model);
-
-// The metadata language of a catalogue entry: its language_iso with "-Medical" or "-Legal"
-// when the name says so and the language does not.
-std::string meta_language(std::string_view name, std::string_view language_iso);
-// Whether a catalogue entry is a streaming model, by its flag or its name.
-bool is_streaming_entry(const records::TolvaModel& model);
 
 // The update check over the installed metadata files and the catalogue (one request per
 // language key).

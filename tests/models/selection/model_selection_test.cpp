@@ -28,6 +28,7 @@
 #include "models/model_download.hpp"
 #include "models/model_services.hpp"
 #include "models/registry.hpp"
+#include "models/vendor_model.hpp"
 #include "paths/app_paths.hpp"
 #include "recognizers/transcriber.hpp"
 #include "recognizers/transcriber_pool.hpp"
@@ -680,7 +681,7 @@ TEST(ModelLanguage, TakesTheRegistryOrTheMiddleOfTheId) {
            {"tolva-abcdefghijklmnopqrstu-x", "TOLVA-ABCDEFGHIJKLMNOPQRSTU-X"},
            {"other-de-x", "OTHER-DE-X"},
            {"tolva-straße-x", "STRASSE"}}) {
-    EXPECT_EQ(commands::model_language(id), expected) << id;
+    EXPECT_EQ(models::language_code_of_model(id), expected) << id;
   }
 }
 
