@@ -10,11 +10,12 @@
 
 #include "core/events.hpp"
 #include "core/slot.hpp"
+#include "models/registry.hpp"
 #include "recognizers/model_info.hpp"
 
 namespace kelvra::commands {
 
-inline constexpr std::string_view kModelTarget = "nuvrel_kelvra::commands::model";
+inline constexpr std::string_view kModelTarget = models::kModelCommandsLogTarget;
 inline constexpr std::string_view kDeleteActiveModel =
     "Cannot delete the currently active model. Please select another model first.";
 inline constexpr std::string_view kModelFileNotFound = "Model file not found";

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <system_error>
 #include <utility>
 
@@ -18,13 +17,12 @@
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "diarization/provisioning.hpp"
-#include "download/download.hpp"
-#include "json/record.hpp"
 #include "live/uts.hpp"
 #include "models/catalogue.hpp"
 #include "models/model_download.hpp"
 #include "models/model_id.hpp"
 #include "models/model_services.hpp"
+#include "models/model_updates.hpp"
 #include "models/registry.hpp"
 #include "models/text_case.hpp"
 #include "models/vendor_model.hpp"
@@ -34,7 +32,6 @@
 #include "recognizers/transcriber.hpp"
 #include "recognizers/pool_loading.hpp"
 #include "recognizers/transcriber_pool.hpp"
-#include "state/model_debug_log.hpp"
 #include "state/preferences.hpp"
 #include "window-shell/shell.hpp"
 
@@ -528,63 +525,6 @@ core::Task<std::expected<void, std::string>> select_tolva_model(ModelContext ctx
   co_return std::expected<void, std::string>{};
 }
 
-// ---- updates ----
-
-core::Task<std::vector<records::ModelUpdate>> check_model_updates() {
-  std::vector<models::InstalledModelMeta> installed;
-  co_await core::blocking([&] { installed = models::read_installed_model_metas(); });
-  std::vector<records::ModelUpdate> updates;
-  if (installed.empty()) co_return updates;
-  std::map<std::string, std::vector<TolvaModel>> cache;
-  for (const auto& meta : installed) {
-    auto [base, version] = models::parse_model_version(meta.name);
-    base = models::ascii_lower(base);
-    std::string key = meta.language.substr(0, meta.language.find('-'));
-    key = models::ascii_upper(key);
-    if (!cache.contains(key)) {
-      auto fetch = models::fetch_tolva_catalogue(key);
-      auto fetched = co_await std::move(fetch);
-      cache[key] = fetched ? std::move(*fetched) : std::vector<TolvaModel>{};
-    }
-    const TolvaModel* best = nullptr;
-    std::uint32_t best_version = version;
-    for (const TolvaModel& m : cache[key]) {
-      auto [b, v] = models::parse_model_version(m.name);
-      if (models::ascii_lower(b) == base && v > best_version) {
-        best = &m;
-        best_version = v;
-      }
-    }
-    if (!best) continue;
-    updates.push_back({meta.language, meta.model_id, meta.name, version, best_version, meta.streaming,
-                       models::friendly_model_name(best->name), *best});
-  }
-  core::log_info(kModelTarget, "[Model] check_model_updates: {} update(s) available", updates.size());
-  co_return updates;
-}
-
-core::Task<std::expected<void, std::string>> install_model_update(ModelContext ctx, TolvaModel model) {
-  std::optional<ModelInfo> entry = models::registry_entry(model);
-  if (!entry) co_return std::unexpected(std::string(models::kModelConfigNotFound));
-  const fs::path final_path = recognizers::final_model_path(*entry);
-  bool present = false;
-  bool download = true;
-  co_await core::blocking([&] {
-    present = models::is_downloaded(*entry);
-    if (present) download = models::wrong_size(final_path, model.file_size).has_value();
-  });
-  if (download) {
-    models::ModelFileDownload d{*entry, model.file_size, std::nullopt, present, std::chrono::milliseconds(500)};
-    auto task = models::download_model_file(ctx.events, std::move(d));
-    auto done = co_await std::move(task);
-    if (!done) co_return std::unexpected("Failed to download model: " + done.error());
-  }
-  if (auto meta = models::write_model_meta(final_path, model, models::is_streaming_entry(model)); !meta) {
-    co_return std::unexpected("Failed to save model metadata: " + meta.error());
-  }
-  co_return std::expected<void, std::string>{};
-}
-
 core::Task<std::expected<void, std::string>> apply_model_update(ModelContext ctx, records::ModelUpdate update) {
   AppState& s = *ctx.state;
   const TolvaModel& next = update.new_model;
@@ -608,7 +548,7 @@ core::Task<std::expected<void, std::string>> apply_model_update(ModelContext ctx
     if (!general) co_return std::unexpected(general.error());
     was_override = (*general)->offline_model_path_override == platform::path_bytes(*old_file);
   }
-  auto install = install_model_update(ctx, next);
+  auto install = models::install_model_update(ctx.events, next);
   auto installed = co_await std::move(install);
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   auto new_file = models::model_file_for_stem(next.model_id);
@@ -632,115 +572,6 @@ core::Task<std::expected<void, std::string>> apply_model_update(ModelContext ctx
   }
   (void)ctx.events->emit_all("models-updated", "null");
   co_return std::expected<void, std::string>{};
-}
-
-// ---- the vendor's lists ----
-
-core::Task<std::expected<std::vector<records::TolvaLanguage>, std::string>> fetch_tolva_languages() {
-  state::append_model_log(state::kModelTagInfo, "Fetching available languages from API");
-  std::expected<std::vector<records::TolvaLanguage>, std::string> vendor;
-  co_await core::blocking([&] {
-    const models::VendorEndpoints ends = models::vendor_endpoints();
-    download::TextRequest req;
-    req.url = ends.catalogue_base + "/languages";
-    req.limit = ends.timeout;
-    auto answer = download::get_text(req);
-    if (!answer) {
-      if (answer.error().kind == download::ErrorKind::HttpStatus) {
-        vendor = std::unexpected("Tolva API Error: " + answer.error().message);
-      } else if (answer.error().kind == download::ErrorKind::Body) {
-        vendor = std::unexpected(std::string("Failed to parse Tolva Language API response"));
-      } else {
-        vendor = std::unexpected(std::string("Failed to send request to Tolva Language API"));
-      }
-      return;
-    }
-    auto parsed = json::from_text<std::vector<records::TolvaLanguage>>(answer->body);
-    if (!parsed) vendor = std::unexpected(std::string("Failed to parse Tolva Language API response"));
-    else vendor = std::move(*parsed);
-  });
-  if (!vendor) {
-    state::append_model_log(state::kModelTagError, "Failed to fetch languages: " + vendor.error());
-    co_return std::unexpected(std::move(vendor.error()));
-  }
-  auto fetch = models::fetch_tolva_catalogue(std::nullopt);
-  auto catalogue = co_await std::move(fetch);
-  if (!catalogue) {
-    std::string isos;
-    for (const auto& l : *vendor) isos += (isos.empty() ? "" : ", ") + l.iso;
-    state::append_model_log(state::kModelTagInfo, fmt::format("API returned {} languages: {}", vendor->size(), isos));
-    co_return std::move(*vendor);
-  }
-  std::vector<records::TolvaLanguage> merged = *vendor;
-  std::vector<std::string> seen;
-  for (const auto& l : *vendor) seen.push_back(models::ascii_lower(l.iso));
-  auto has = [](const std::vector<std::string>& set, const std::string& v) {
-    return std::find(set.begin(), set.end(), v) != set.end();
-  };
-  for (const TolvaModel& m : *catalogue) {
-    const std::string iso = models::ascii_lower(m.language_iso);
-    if (iso.empty() || has(seen, iso)) continue;
-    seen.push_back(iso);
-    records::TolvaLanguage added{static_cast<std::uint32_t>(2000 + merged.size()),
-                                 m.language_name.empty() ? m.language_iso : m.language_name, m.language_iso};
-    state::append_model_log(state::kModelTagInfo, fmt::format("Added language from model list: {} ({})", added.name, added.iso));
-    merged.push_back(std::move(added));
-  }
-  std::vector<std::string> medical;
-  for (const TolvaModel& m : *catalogue) {
-    if (models::ascii_lower(m.name).find("medical") == std::string::npos) continue;
-    const std::string key = m.language_iso + "-Medical";
-    if (has(medical, key)) continue;
-    medical.push_back(key);
-    std::string base = m.language_name;
-    for (const auto& l : *vendor) {
-      if (models::ascii_lower(l.iso) == models::ascii_lower(m.language_iso)) {
-        base = l.name;
-        break;
-      }
-    }
-    merged.push_back({static_cast<std::uint32_t>(1000 + merged.size()), base + " - Medical", key});
-    state::append_model_log(state::kModelTagInfo, "Added Medical variant: " + key);
-  }
-  state::append_model_log(state::kModelTagInfo,
-                          fmt::format("Language list: {} entries (base {} + {} from models)", merged.size(),
-                                      vendor->size(), merged.size() - vendor->size()));
-  co_return merged;
-}
-
-core::Task<std::expected<std::vector<TolvaModel>, std::string>> fetch_tolva_models(std::string language_iso) {
-  state::append_model_log(state::kModelTagInfo, "Fetching models for language: " + language_iso);
-  std::string base = language_iso;
-  std::optional<std::string> variant;
-  if (const auto dash = language_iso.find('-'); dash != std::string::npos) {
-    base = language_iso.substr(0, dash);
-    const auto next = language_iso.find('-', dash + 1);
-    variant = language_iso.substr(dash + 1, next == std::string::npos ? std::string::npos : next - dash - 1);
-  }
-  const bool all = base == "ALL";
-  auto fetch = models::fetch_tolva_catalogue(all ? std::nullopt : std::optional<std::string>(base));
-  auto fetched = co_await std::move(fetch);
-  if (!fetched) {
-    state::append_model_log(state::kModelTagError,
-                            fmt::format("Failed to fetch models for {}: {}", language_iso, fetched.error().message));
-    co_return std::unexpected(std::move(fetched.error().message));
-  }
-  std::vector<TolvaModel> kept;
-  if (!variant) {
-    kept = all ? std::move(*fetched) : models::retain_streaming_general_models(std::move(*fetched));
-  } else {
-    const std::string word = models::ascii_lower(*variant);
-    for (TolvaModel& m : *fetched) {
-      if (models::ascii_lower(m.name).find(word) == std::string::npos) continue;
-      m.language_iso += "-" + *variant;
-      kept.push_back(std::move(m));
-    }
-  }
-  std::string names;
-  for (const auto& m : kept) names += (names.empty() ? "" : ", ") + m.name;
-  state::append_model_log(state::kModelTagInfo,
-                          fmt::format("API returned {} models for {}: {}", kept.size(), language_iso, names));
-  co_return kept;
 }
 
 // ---- offline and diarization downloads ----

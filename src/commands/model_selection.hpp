@@ -74,15 +74,9 @@ std::expected<void, std::string> cancel_download(app_state::AppState& state);
 // when it is a streaming model; "models-updated" on success.
 core::Task<std::expected<void, std::string>> select_tolva_model(ModelContext ctx, records::TolvaModel model);
 
-// The update check over the installed metadata files and the catalogue (one request per
-// language key).
-core::Task<std::vector<records::ModelUpdate>> check_model_updates();
-// Downloads the newer version and writes its metadata file.
-core::Task<std::expected<void, std::string>> install_model_update(ModelContext ctx, records::TolvaModel model);
+// Installs the newer version (models::install_model_update) and moves the active model and the
+// offline override over to it; the old version's files go when its id differs.
 core::Task<std::expected<void, std::string>> apply_model_update(ModelContext ctx, records::ModelUpdate update);
-
-core::Task<std::expected<std::vector<records::TolvaLanguage>, std::string>> fetch_tolva_languages();
-core::Task<std::expected<std::vector<records::TolvaModel>, std::string>> fetch_tolva_models(std::string language_iso);
 
 // The offline counterpart of a model for its language, with the voice-activity model beside it.
 core::Task<std::expected<void, std::string>> download_offline_model(ModelContext ctx, records::TolvaModel model);
