@@ -6,8 +6,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "app_state/app_state.hpp"
 #include "audio/audio_recorder.hpp"
 #include "commands/model.hpp"
@@ -23,6 +21,7 @@
 #include "models/model_id.hpp"
 #include "models/model_services.hpp"
 #include "models/model_updates.hpp"
+#include "models/offline_model.hpp"
 #include "models/registry.hpp"
 #include "models/text_case.hpp"
 #include "models/vendor_model.hpp"
@@ -579,95 +578,20 @@ core::Task<std::expected<void, std::string>> apply_model_update(ModelContext ctx
 core::Task<std::expected<void, std::string>> download_offline_model(ModelContext ctx, TolvaModel model) {
   AppState& s = *ctx.state;
   info(fmt::format("[Model] download_offline_model: starting for '{}'", model.name));
-  info(fmt::format("[Model] download_offline_model: finding offline counterpart for '{}'", model.name));
-  const auto dash = model.language_iso.find('-');
-  const std::string base = model.language_iso.substr(0, dash);
-  std::optional<std::string> variant;
-  if (dash != std::string::npos) {
-    const auto next = model.language_iso.find('-', dash + 1);
-    variant = model.language_iso.substr(dash + 1, next == std::string::npos ? std::string::npos : next - dash - 1);
-  }
-  const std::string query = models::ascii_upper(base);
-  info(fmt::format("[Model] download_offline_model: fetching model list for base language '{}'", query));
-  auto fetch = models::fetch_tolva_catalogue(query);
-  auto fetched = co_await std::move(fetch);
-  if (!fetched) co_return std::unexpected("Failed to fetch models: " + fetched.error().message);
-  std::vector<TolvaModel> offline = models::retain_offline_models(std::move(*fetched));
-  if (variant) {
-    const std::string word = models::ascii_lower(*variant);
-    std::vector<TolvaModel> matching;
-    for (const auto& m : offline)
-      if (models::ascii_lower(m.name).find(word) != std::string::npos) matching.push_back(m);
-    if (!matching.empty()) {
-      offline = std::move(matching);
-    } else {
-      core::log_warn(kModelTarget, "[Model] No offline model found with variant '{}', falling back to generic.", *variant);
-    }
-  }
-  std::stable_sort(offline.begin(), offline.end(), [&](const TolvaModel& a, const TolvaModel& b) {
-    return models::compare_offline_candidates(model.name, a.name, b.name);
-  });
-  if (offline.empty()) co_return std::unexpected(fmt::format("No postprocessed model found for language '{}'", model.language_iso));
-  const TolvaModel chosen = offline.front();
-  info(fmt::format("[Model] download_offline_model: postprocessed model '{}' (id: {})", chosen.name, chosen.model_id));
-  auto target = models::model_file_for_stem(chosen.model_id);
-  if (!target) co_return std::unexpected(std::string(models::kModelConfigNotFound));
-  const std::string path_text = platform::path_bytes(*target);
+  auto find = models::find_offline_counterpart(std::move(model));
+  auto found = co_await std::move(find);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  const std::string path_text = platform::path_bytes(found->file);
   std::string override_path;
   {
     auto general = lock(*s.prefs_general);
     if (!general) co_return std::unexpected(general.error());
     override_path = (*general)->offline_model_path_override;
   }
-  std::error_code ec;
-  // A file of the wrong size is moved aside before the download, which would otherwise find
-  // the target present and keep it; it comes back only when the download fails.
-  std::optional<fs::path> set_aside;
-  if (fs::exists(*target, ec)) {
-    if (const auto length = models::wrong_size(*target, chosen.file_size)) {
-      core::log_warn(kModelTarget, "[Model] Offline integrity check failed: expected {} bytes, found {}. Re-downloading...",
-                     *chosen.file_size, *length);
-      fs::path aside = *target;
-      aside += ".replaced";
-      fs::rename(*target, aside, ec);
-      if (ec) co_return std::unexpected("Offline model download failed: " + core::IoError::from_error_code(ec).display());
-      set_aside = aside;
-    } else if (override_path == path_text) {
-      info(fmt::format("[Model] download_offline_model: already present and verified at '{}', skipping.", path_text));
-      (void)ctx.events->emit_all(models::kOfflineProgressEvent,
-                                 models::progress_json({chosen.name, 1, 1, 100.0F, "complete"}));
-      co_return std::expected<void, std::string>{};
-    }
-  }
-  core::log_info(kModelTarget, "[Model] download_offline_model: downloading to \"{}\"", path_text);
-  fs::create_directories(target->parent_path(), ec);
-  std::string url = chosen.url;
-  if (url.empty()) {
-    url = models::vendor_endpoints().download_base + "/models/" + chosen.name;
-    info("[Model] download_offline_model: url empty, constructed URL: " + url);
-  }
-  info("[Model] download_offline_model: URL resolved, starting download");
-  {
-    models::FileDownload file{url, *target, chosen.name, std::string(models::kOfflineProgressEvent), chosen.file_size,
-                              std::nullopt};
-    auto body = [events = ctx.events, file = std::move(file)]() -> core::Task<Void> {
-      auto task = models::download_file_with_event(events, file);
-      co_return co_await std::move(task);
-    };
-    auto handle = core::spawn(std::move(body));
-    auto joined = co_await handle.join();
-    if (!joined || !*joined) {
-      std::error_code ignored;
-      fs::remove(*target, ignored);
-      if (set_aside) fs::rename(*set_aside, *target, ignored);
-      if (!joined) co_return std::unexpected("Download task panicked: " + joined.error().display());
-      co_return std::unexpected("Offline model download failed: " + joined->error());
-    }
-    if (set_aside) fs::remove(*set_aside, ec);
-  }
-  if (auto meta = models::write_model_meta(*target, chosen, false); !meta) {
-    core::log_error(kModelTarget, "[Model] Warning: could not save postprocessed model metadata: {}", meta.error());
-  }
+  auto install = models::install_offline_counterpart(ctx.events, std::move(*found), std::move(override_path));
+  auto installed = co_await std::move(install);
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  if (!*installed) co_return std::expected<void, std::string>{};
   {
     auto general = lock(*s.prefs_general);
     if (general) {
@@ -676,22 +600,8 @@ core::Task<std::expected<void, std::string>> download_offline_model(ModelContext
     }
   }
   (void)state::persist_preferences(s.preferences());
-  const fs::path silero = target->parent_path() / std::string(kSileroFileName);
-  if (!fs::exists(silero, ec)) {
-    info("[Model] download_offline_model: silero_vad.onnx missing, downloading...");
-    models::FileDownload file{models::vendor_endpoints().code_hosting_base + std::string(kSileroPath), silero,
-                              std::string(kSileroFileName), std::string(models::kOfflineProgressEvent), std::nullopt,
-                              std::nullopt};
-    auto body = [events = ctx.events, file = std::move(file)]() -> core::Task<Void> {
-      auto task = models::download_file_with_event(events, file);
-      co_return co_await std::move(task);
-    };
-    auto handle = core::spawn(std::move(body));
-    auto joined = co_await handle.join();
-    if (!joined) co_return std::unexpected("Silero VAD download task panicked: " + joined.error().display());
-    if (!*joined) co_return std::unexpected("Silero VAD download failed: " + joined->error());
-    info("[Model] download_offline_model: silero_vad.onnx downloaded successfully");
-  }
+  auto vad = models::ensure_offline_vad_model(ctx.events);
+  if (auto ready = co_await std::move(vad); !ready) co_return std::unexpected(std::move(ready.error()));
   info("[Model] download_offline_model: complete.");
   co_return std::expected<void, std::string>{};
 }

@@ -39,8 +39,6 @@ inline constexpr std::string_view kTypeNotSupported = "Model type not supported 
 inline constexpr std::string_view kLoadedNotInPool = "Model loaded but not found in pool";
 inline constexpr std::string_view kNotInPoolAfterLoading = "Model not found in pool after loading";
 inline constexpr std::string_view kNoModelConfigured = "No model configured";
-inline constexpr std::string_view kSileroFileName = "silero_vad.onnx";
-inline constexpr std::string_view kSileroPath = "/k2-fsa/sherpa-onnx/releases/download/asr-models/silero_vad.onnx";
 
 // What the model operations work with: the application state, where events go, the
 // installed-model registry, and how the live transcription service starts again after a
@@ -78,7 +76,8 @@ core::Task<std::expected<void, std::string>> select_tolva_model(ModelContext ctx
 // offline override over to it; the old version's files go when its id differs.
 core::Task<std::expected<void, std::string>> apply_model_update(ModelContext ctx, records::ModelUpdate update);
 
-// The offline counterpart of a model for its language, with the voice-activity model beside it.
+// The offline counterpart of a model for its language (models/offline_model.hpp), recorded as the
+// offline override, with the voice-activity model beside it.
 core::Task<std::expected<void, std::string>> download_offline_model(ModelContext ctx, records::TolvaModel model);
 
 // The ONNX Runtime library, then the diarization model.

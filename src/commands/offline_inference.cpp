@@ -8,10 +8,10 @@
 #include "app_state/app_state.hpp"
 #include "audio/audio_convert.hpp"
 #include "audio/audio_file.hpp"
-#include "commands/model_selection.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "json/writer.hpp"
+#include "models/offline_model.hpp"
 #include "models/registry.hpp"
 #include "models/text_case.hpp"
 #include "models/vendor_model.hpp"
@@ -77,7 +77,7 @@ std::string probe_offline_models_in_downloads(app_state::AppState& state, std::s
       }
       if (!mismatch) {
         core::log_info(kOfflineTarget, "[OFFLINE] Using override/downloaded model path: {}", override_path);
-        const fs::path silero = p.parent_path() / std::string(kSileroFileName);
+        const fs::path silero = p.parent_path() / std::string(models::kOfflineVadFileName);
         std::optional<std::string> silero_text;
         if (fs::exists(silero, ec)) silero_text = platform::path_bytes(silero);
         return result(override_path, silero_text);
