@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "commands/model.hpp"
 #include "commands/model_selection.hpp"
 #include "commands/offline_inference.hpp"
 #include "core/json_string.hpp"

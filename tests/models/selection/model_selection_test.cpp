@@ -17,6 +17,7 @@
 
 #include "app_state/app_state.hpp"
 #include "commands/llm_file_download.hpp"
+#include "commands/model.hpp"
 #include "commands/model_selection.hpp"
 #include "commands/offline_inference.hpp"
 #include "core/json_string.hpp"
