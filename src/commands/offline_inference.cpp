@@ -11,7 +11,7 @@
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "json/writer.hpp"
-#include "models/offline_model.hpp"
+#include "models/artefacts.hpp"
 #include "models/registry.hpp"
 #include "models/text_case.hpp"
 #include "models/vendor_model.hpp"

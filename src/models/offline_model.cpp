@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "models/artefacts.hpp"
 #include "models/catalogue.hpp"
 #include "models/model_download.hpp"
 #include "models/model_id.hpp"
@@ -116,7 +117,8 @@ core::Task<std::expected<bool, std::string>> install_offline_counterpart(std::sh
   info("[Model] download_offline_model: URL resolved, starting download");
   {
     auto download = download_apart(
-        events, FileDownload{url, target, chosen.name, std::string(kOfflineProgressEvent), chosen.file_size, std::nullopt});
+        events, FileDownload{ArtefactKind::OfflineModel, url, target, chosen.name, std::string(kOfflineProgressEvent),
+                             chosen.file_size, std::nullopt});
     auto joined = co_await std::move(download);
     if (!joined || !*joined) {
       std::error_code ignored;
@@ -135,13 +137,15 @@ core::Task<std::expected<bool, std::string>> install_offline_counterpart(std::sh
 }
 
 core::Task<std::expected<void, std::string>> ensure_offline_vad_model(std::shared_ptr<core::EventSink> events) {
-  const fs::path silero = asr_dir() / std::string(kOfflineVadFileName);
+  const fs::path silero = artefact_path(ArtefactKind::OfflineVadModel);
   std::error_code ec;
   if (fs::exists(silero, ec)) co_return std::expected<void, std::string>{};
   info("[Model] download_offline_model: silero_vad.onnx missing, downloading...");
-  auto download = download_apart(events, FileDownload{vendor_endpoints().code_hosting_base + std::string(kOfflineVadUrlPath),
-                                                      silero, std::string(kOfflineVadFileName),
-                                                      std::string(kOfflineProgressEvent), std::nullopt, std::nullopt});
+  auto download = download_apart(
+      events, FileDownload{ArtefactKind::OfflineVadModel,
+                           artefact_url(ArtefactKind::OfflineVadModel, vendor_endpoints().code_hosting_base), silero,
+                           std::string(kOfflineVadFileName), std::string(kOfflineProgressEvent), std::nullopt,
+                           std::nullopt});
   auto joined = co_await std::move(download);
   if (!joined) co_return std::unexpected("Silero VAD download task panicked: " + joined.error().display());
   if (!*joined) co_return std::unexpected("Silero VAD download failed: " + joined->error());

@@ -8,18 +8,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "core/events.hpp"
 #include "core/tasks.hpp"
 #include "records/model_catalogue.hpp"
 
 namespace kelvra::models {
-
-// The offline voice-activity model: its file in models/asr, and where the public code-hosting
-// service keeps it (after VendorEndpoints::code_hosting_base).
-inline constexpr std::string_view kOfflineVadFileName = "silero_vad.onnx";
-inline constexpr std::string_view kOfflineVadUrlPath = "/k2-fsa/sherpa-onnx/releases/download/asr-models/silero_vad.onnx";
 
 struct OfflineCounterpart {
   records::TolvaModel model;
@@ -39,7 +33,8 @@ core::Task<std::expected<bool, std::string>> install_offline_counterpart(std::sh
                                                                          OfflineCounterpart counterpart,
                                                                          std::string override_path);
 
-// The offline voice-activity model beside the offline models, fetched when missing.
+// The offline voice-activity model (kOfflineVadFileName of models/artefacts.hpp) beside the
+// offline models, fetched when missing.
 core::Task<std::expected<void, std::string>> ensure_offline_vad_model(std::shared_ptr<core::EventSink> events);
 
 }  // namespace kelvra::models

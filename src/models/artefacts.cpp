@@ -1,0 +1,152 @@
+#include "models/artefacts.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace kelvra::models {
+namespace fs = std::filesystem;
+
+namespace {
+
+using paths::AppPaths;
+
+// The speech models' own words.
+constexpr FailureTexts kSpeechModelTexts{
+    .bad_url = "Failed to connect to {url}: {error}",
+    .no_answer = "Failed to connect to {url}: {error}",
+    .status = "Failed to download from {url}: {error}",
+    .cut_short = "Download interrupted: only {received}/{announced} bytes received",
+    .body = "{error}",
+    .io = "{error}",
+    .rename = kRenameFailed,
+    .cancelled = kDownloadCancelled,
+};
+// A file with its own progress event: the offline models and the language-model files.
+constexpr FailureTexts kFileTexts{
+    .bad_url = "{error}",
+    .no_answer = "{error}",
+    .status = "Failed to download: {error}",
+    .cut_short = "Download incomplete for {label}: got {received} of {announced} bytes",
+    .body = "{error}",
+    .io = "{error}",
+    .rename = "{error}",
+    .cancelled = kDownloadCancelled,
+};
+
+constexpr Artefact kArtefacts[] = {
+    {.kind = ArtefactKind::SpeechModel,
+     .address = "the registry entry's download address (the vendor's catalogue)",
+     .folder = &AppPaths::asr_models_dir,
+     .file_name = {},  // the entry's file, <model id>.data
+     .user_agent = kUserAgent,
+     .checks = "the catalogue's size and SHA-256, when it gives them",
+     .rename_attempts = kRenameAttempts,
+     .failure = kSpeechModelTexts},
+    {.kind = ArtefactKind::SpeechModelArchive,
+     .address = "the registry entry's download address",
+     .folder = &AppPaths::asr_models_dir,
+     .file_name = {},  // the package <entry's folder name>.tar.bz2, unpacked into models/asr
+     .user_agent = kUserAgent,
+     .checks = "a whole 2xx body",
+     .archive = true,
+     .failure = kSpeechModelTexts},
+    {.kind = ArtefactKind::OfflineModel,
+     .address = "the catalogue entry's address, else the vendor's download base + /models/ + its name",
+     .folder = &AppPaths::asr_models_dir,
+     .file_name = {},  // <model id>.data
+     .user_agent = kUserAgent,
+     .checks = "the catalogue's size, when it gives one",
+     .failure = kFileTexts},
+    {.kind = ArtefactKind::OfflineVadModel,
+     .address = "the code-hosting base of the vendor endpoints (models/catalogue.hpp) + the fixed path",
+     .url_path = kOfflineVadUrlPath,
+     .folder = &AppPaths::asr_models_dir,
+     .file_name = kOfflineVadFileName,
+     .user_agent = kUserAgent,
+     .checks = "a whole 2xx body",
+     .failure = kFileTexts},
+    {.kind = ArtefactKind::LanguageModelFile,
+     .address = "the language-model catalogue entry's download address",
+     .folder = &AppPaths::llm_models_dir,
+     .file_name = {},  // the catalogue entry's file name
+     .user_agent = kUserAgent,
+     .checks = "the catalogue's size and SHA-256, when it gives them",
+     .failure = kFileTexts},
+};
+static_assert(std::size(kArtefacts) == static_cast<std::size_t>(ArtefactKind::LanguageModelFile) + 1);
+
+// The failure in the row's words.
+FetchFailure failure_of(const Artefact& row, const ArtefactFetch& fetch, const download::Error& e) {
+  const FailureTexts& t = row.failure;
+  if (t.io_as_error && e.kind == download::ErrorKind::Io && e.io) return {e.kind, core::AppError::io(*e.io)};
+  const bool cut_short = e.kind == download::ErrorKind::Body && e.announced && e.received != *e.announced;
+  std::string_view pattern;
+  switch (e.kind) {
+    case download::ErrorKind::BadUrl: pattern = t.bad_url; break;
+    case download::ErrorKind::Send: pattern = t.no_answer; break;
+    case download::ErrorKind::HttpStatus: pattern = t.status; break;
+    case download::ErrorKind::Body: pattern = cut_short ? t.cut_short : t.body; break;
+    case download::ErrorKind::Io: pattern = t.io; break;
+    case download::ErrorKind::Cancelled: pattern = t.cancelled; break;
+    case download::ErrorKind::Rename: pattern = t.rename; break;
+  }
+  std::string text = fmt::format(fmt::runtime(pattern), fmt::arg("error", e.display()), fmt::arg("url", fetch.url),
+                                 fmt::arg("label", fetch.label), fmt::arg("received", e.received),
+                                 fmt::arg("announced", e.announced.value_or(0)));
+  return {e.kind, core::AppError::other(std::move(text))};
+}
+
+}  // namespace
+
+std::span<const Artefact> artefacts() { return kArtefacts; }
+
+const Artefact& artefact(ArtefactKind kind) { return kArtefacts[static_cast<std::size_t>(kind)]; }
+
+std::string artefact_url(ArtefactKind kind, std::string_view host, std::string_view file) {
+  const Artefact& row = artefact(kind);
+  return std::string(host.empty() ? row.default_host : host) + std::string(row.url_path) + std::string(file);
+}
+
+fs::path artefact_path(ArtefactKind kind, std::string_view file) {
+  const Artefact& row = artefact(kind);
+  return paths::app_paths().*row.folder / std::string(file.empty() ? row.file_name : file);
+}
+
+std::expected<bool, FetchFailure> fetch_artefact(ArtefactKind kind, const ArtefactFetch& fetch) {
+  const Artefact& row = artefact(kind);
+  download::Request request;
+  request.url = fetch.url;
+  request.target = fetch.target;
+  request.user_agent = std::string(row.user_agent);
+  request.expected_size = fetch.expected_size;
+  request.sha256 = fetch.sha256;
+  if (!request.sha256 && !row.sha256.empty()) request.sha256 = std::string(row.sha256);
+  request.on_progress = fetch.on_progress;
+  request.connect_timeout_seconds = fetch.connect_timeout_seconds;
+  request.stall_timeout_seconds = fetch.stall_timeout_seconds;
+  request.should_stop = fetch.should_stop;
+  request.rename_attempts = row.rename_attempts;
+  request.rename_wait = fetch.rename_wait;
+  request.on_rename_failed = fetch.on_rename_failed;
+
+  bool fetched = true;
+  if (row.missing_only) {
+    auto got = download::fetch_if_missing(request);
+    if (!got) return std::unexpected(failure_of(row, fetch, got.error()));
+    fetched = *got;
+  } else if (auto got = download::fetch_file(request); !got) {
+    return std::unexpected(failure_of(row, fetch, got.error()));
+  }
+  if (fetched && row.archive) {
+    if (!fetch.install) {
+      return std::unexpected(FetchFailure{std::nullopt, core::AppError::other(fetch.label + ": an archive needs an install step")});
+    }
+    if (auto installed = fetch.install(fetch.target); !installed) {
+      return std::unexpected(FetchFailure{std::nullopt, std::move(installed.error())});
+    }
+  }
+  return fetched;
+}
+
+}  // namespace kelvra::models
