@@ -28,6 +28,7 @@ enum class ArtefactKind : std::uint8_t {
   SpeechModelArchive,  // a speech model packed as an archive
   OfflineModel,        // the offline counterpart of a model
   OfflineVadModel,     // the offline recogniser's voice-activity model
+  VadModel,            // the live modes' voice-activity model
   LanguageModelFile,   // a local language model's file
 };
 
@@ -37,6 +38,11 @@ inline constexpr std::string_view kDownloadCancelled = "Download cancelled";
 inline constexpr std::string_view kRenameFailed =
     "Failed to finalize model download after multiple attempts. Is the file open in another app?";
 inline constexpr int kRenameAttempts = 5;
+// The user agent of the downloads from public hosts.
+inline constexpr std::string_view kPublicUserAgent = "VoiceKelvra/1.0";
+// The live modes' voice-activity model: where the speech engine project publishes it.
+inline constexpr std::string_view kDefaultVadHost = "https://github.com";
+inline constexpr std::string_view kVadModelUrlPath = "/k2-fsa/sherpa-onnx/releases/download/asr-models/ten-vad.onnx";
 // The offline voice-activity model's file, and where the public code-hosting service keeps it
 // (after VendorEndpoints::code_hosting_base).
 inline constexpr std::string_view kOfflineVadFileName = "silero_vad.onnx";
