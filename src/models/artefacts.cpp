@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "recognizers/turn_detector.hpp"
+
 namespace kelvra::models {
 namespace fs = std::filesystem;
 
@@ -33,6 +35,9 @@ constexpr FailureTexts kFileTexts{
     .rename = "{error}",
     .cancelled = kDownloadCancelled,
 };
+
+constexpr std::string_view kTurnDetectorFiles[] = {recognizers::kTurnModelFile, recognizers::kTurnTokenizerFile,
+                                                    recognizers::kTurnTokenizerConfigFile};
 
 constexpr Artefact kArtefacts[] = {
     {.kind = ArtefactKind::SpeechModel,
@@ -83,6 +88,22 @@ constexpr Artefact kArtefacts[] = {
                  .io = "Failed to download VAD model: {error}",
                  .rename = "Failed to download VAD model: {error}",
                  .cancelled = "Failed to download VAD model: {error}",
+                 .io_as_error = true}},
+    {.kind = ArtefactKind::TurnDetector,
+     .address = "the model hub + the fixed folder + each file's name",
+     .default_host = kDefaultTurnModelHub,
+     .url_path = kTurnModelUrlPath,
+     .place = "the profile folder's .voice-kelvra/namo_turn_detector (recognizers::turn_detector_dir)",
+     .files = kTurnDetectorFiles,
+     .checks = "a whole 2xx body",
+     .failure = {.bad_url = "Failed to download {label}: {error}",
+                 .no_answer = "Failed to download {label}: {error}",
+                 .status = "Failed to download {label}: {error}",
+                 .cut_short = "Failed to download {label}: {error}",
+                 .body = "Failed to download {label}: {error}",
+                 .io = "Failed to download {label}: {error}",
+                 .rename = "Failed to download {label}: {error}",
+                 .cancelled = "Failed to download {label}: {error}",
                  .io_as_error = true}},
     {.kind = ArtefactKind::LanguageModelFile,
      .address = "the language-model catalogue entry's download address",

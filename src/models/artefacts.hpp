@@ -29,6 +29,7 @@ enum class ArtefactKind : std::uint8_t {
   OfflineModel,        // the offline counterpart of a model
   OfflineVadModel,     // the offline recogniser's voice-activity model
   VadModel,            // the live modes' voice-activity model
+  TurnDetector,        // the end-of-turn classifier's files
   LanguageModelFile,   // a local language model's file
 };
 
@@ -43,6 +44,9 @@ inline constexpr std::string_view kPublicUserAgent = "VoiceKelvra/1.0";
 // The live modes' voice-activity model: where the speech engine project publishes it.
 inline constexpr std::string_view kDefaultVadHost = "https://github.com";
 inline constexpr std::string_view kVadModelUrlPath = "/k2-fsa/sherpa-onnx/releases/download/asr-models/ten-vad.onnx";
+// The end-of-turn classifier's files on the model hub (tests use their own loopback server).
+inline constexpr std::string_view kDefaultTurnModelHub = "https://huggingface.co";
+inline constexpr std::string_view kTurnModelUrlPath = "/videosdk-live/Namo-Turn-Detector-v1-English/resolve/main/";
 // The offline voice-activity model's file, and where the public code-hosting service keeps it
 // (after VendorEndpoints::code_hosting_base).
 inline constexpr std::string_view kOfflineVadFileName = "silero_vad.onnx";
@@ -78,6 +82,8 @@ struct Artefact {
   std::string_view place;
   // Its file name there; empty when each fetch names its own.
   std::string_view file_name;
+  // A row of several files: their names, fetched in this order.
+  std::span<const std::string_view> files;
   std::string_view user_agent;  // empty: none is sent
   // What it is checked against besides a whole 2xx body: the pinned SHA-256 when the row has
   // one (a fetch may bring its own figure, and the size, from its catalogue).
