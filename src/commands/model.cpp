@@ -13,8 +13,8 @@
 #include "commands/slot_lock.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "diarization/provisioning.hpp"
 #include "models/catalogue.hpp"
+#include "models/diarization_provisioning.hpp"
 #include "models/maintenance.hpp"
 #include "models/model_download.hpp"
 #include "models/model_id.hpp"
@@ -22,7 +22,6 @@
 #include "models/offline_model.hpp"
 #include "models/registry.hpp"
 #include "models/vendor_model.hpp"
-#include "paths/app_paths.hpp"
 #include "paths/file_tree.hpp"
 #include "platform/path_text.hpp"
 #include "state/model_debug_log.hpp"
@@ -279,21 +278,8 @@ core::Task<std::expected<void, std::string>> download_offline_model(ModelContext
 
 core::Task<std::expected<void, std::string>> download_diarization_model(std::shared_ptr<core::EventSink> events) {
   core::log_info(kSettingsTarget, "[SETTINGS] download_diarization_model: Starting...");
-  const fs::path folder = paths::app_data_dir() / "models" / "diarization";
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
-  const fs::path model_path = folder / std::string(diarization::kModelFileName);
   std::expected<void, std::string> result;
-  co_await core::blocking([&] {
-    const diarization::ProvisioningSources sources;
-    if (auto rt = diarization::ensure_onnx_runtime(*events, folder, sources); !rt) {
-      result = std::unexpected("ONNX Runtime download failed: " + rt.error().display());
-      return;
-    }
-    if (auto m = diarization::ensure_diarization_model(*events, model_path, sources); !m) {
-      result = std::unexpected("Diarization model download failed: " + m.error().display());
-    }
-  });
+  co_await core::blocking([&] { result = models::provision_diarization(*events); });
   if (result) core::log_info(kSettingsTarget, "[SETTINGS] download_diarization_model: Complete!");
   co_return result;
 }

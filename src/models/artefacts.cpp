@@ -36,6 +36,18 @@ constexpr FailureTexts kFileTexts{
     .cancelled = kDownloadCancelled,
 };
 
+// The diarization provisioning's words, with the status text of the row.
+constexpr FailureTexts kProvisioningTexts(std::string_view status) {
+  return {.bad_url = "{error}",
+          .no_answer = "{error}",
+          .status = status,
+          .cut_short = "Download stream failed: {error}",
+          .body = "Download stream failed: {error}",
+          .io = "Failed to write to temporary file: {error}",
+          .rename = "{error}",
+          .cancelled = "{error}"};
+}
+
 constexpr std::string_view kTurnDetectorFiles[] = {recognizers::kTurnModelFile, recognizers::kTurnTokenizerFile,
                                                     recognizers::kTurnTokenizerConfigFile};
 
@@ -105,6 +117,23 @@ constexpr Artefact kArtefacts[] = {
                  .rename = "Failed to download {label}: {error}",
                  .cancelled = "Failed to download {label}: {error}",
                  .io_as_error = true}},
+    {.kind = ArtefactKind::DiarizationModel,
+     .address = "the caller's setting (ProvisioningSources::model_url); none is set by default, and an empty one is refused",
+     .folder = &AppPaths::diarization_models_dir,
+     .file_name = kDiarizationModelFileName,
+     .user_agent = kPublicUserAgent,
+     .checks = "the setting's SHA-256, when it has one",
+     .failure = kProvisioningTexts("Failed to download model: {error}")},
+    {.kind = ArtefactKind::OnnxRuntime,
+     .address = "the caller's setting (ProvisioningSources::runtime_url) for the pinned package",
+     .place = "beside the program when its folder takes a file, else the data root: the package, unpacked there "
+              "into ort_extract_temp, leaves only its library",
+     .file_name = kOnnxRuntimeArchiveName,
+     .user_agent = kPublicUserAgent,
+     .checks = "the pinned SHA-256 of the package, and then that of the library in it",
+     .sha256 = KELVRA_ORT_PACKAGE_SHA256,
+     .archive = true,
+     .failure = kProvisioningTexts("Failed to download ONNX Runtime: {error}")},
     {.kind = ArtefactKind::LanguageModelFile,
      .address = "the language-model catalogue entry's download address",
      .folder = &AppPaths::llm_models_dir,

@@ -30,6 +30,8 @@ enum class ArtefactKind : std::uint8_t {
   OfflineVadModel,     // the offline recogniser's voice-activity model
   VadModel,            // the live modes' voice-activity model
   TurnDetector,        // the end-of-turn classifier's files
+  DiarizationModel,    // the speaker diarization model
+  OnnxRuntime,         // the ONNX Runtime package, whose library the diarizer and the turn detector run on
   LanguageModelFile,   // a local language model's file
 };
 
@@ -47,6 +49,10 @@ inline constexpr std::string_view kVadModelUrlPath = "/k2-fsa/sherpa-onnx/releas
 // The end-of-turn classifier's files on the model hub (tests use their own loopback server).
 inline constexpr std::string_view kDefaultTurnModelHub = "https://huggingface.co";
 inline constexpr std::string_view kTurnModelUrlPath = "/videosdk-live/Namo-Turn-Detector-v1-English/resolve/main/";
+// The diarizer's model file, in models/diarization.
+inline constexpr std::string_view kDiarizationModelFileName = "diar_streaming_sortformer_4spk-v2.1.onnx";
+// The pinned runtime package (an npm tarball holding the library of every platform).
+inline constexpr std::string_view kOnnxRuntimeArchiveName = "onnxruntime-node-1.22.0.tgz";
 // The offline voice-activity model's file, and where the public code-hosting service keeps it
 // (after VendorEndpoints::code_hosting_base).
 inline constexpr std::string_view kOfflineVadFileName = "silero_vad.onnx";
