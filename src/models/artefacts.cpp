@@ -142,7 +142,14 @@ constexpr Artefact kArtefacts[] = {
      .checks = "the catalogue's size and SHA-256, when it gives them",
      .failure = kFileTexts},
 };
-static_assert(std::size(kArtefacts) == static_cast<std::size_t>(ArtefactKind::LanguageModelFile) + 1);
+// artefact() looks a row up by its kind's number.
+constexpr bool rows_in_kind_order() {
+  for (std::size_t i = 0; i < std::size(kArtefacts); ++i) {
+    if (static_cast<std::size_t>(kArtefacts[i].kind) != i) return false;
+  }
+  return std::size(kArtefacts) == static_cast<std::size_t>(ArtefactKind::LanguageModelFile) + 1;
+}
+static_assert(rows_in_kind_order(), "one row per kind, in the order of ArtefactKind");
 
 // The failure in the row's words.
 FetchFailure failure_of(const Artefact& row, const ArtefactFetch& fetch, const download::Error& e) {
