@@ -5,6 +5,7 @@
 
 #include "core/json_string.hpp"
 #include "core/log.hpp"
+#include "models/turn_detector_download.hpp"
 #include "recognizers/turn_detector.hpp"
 
 namespace kelvra::commands {
@@ -28,7 +29,7 @@ core::Task<std::expected<std::string, std::string>> init_turn_detector(
   }
   (void)events->emit_all(kStatus, core::json_string("Initializing Turn Detector..."));
   if (!factory) {
-    factory = [](core::EventSink& sink) { return recognizers::download_turn_detector_model(sink); };
+    factory = [](core::EventSink& sink) { return models::download_turn_detector_model(sink); };
   }
   std::optional<core::Result<std::shared_ptr<recognizers::TurnDetector>>> made;
   std::optional<std::string> task_error;

@@ -1,8 +1,11 @@
 #pragma once
 // The speech-model command bodies that work on the models folder: the installed-model list
-// for the pages and the deletion of an installed model.
+// for the pages, the deletion of an installed model, the installation of a vendor model, of
+// an update and of a model's offline counterpart, the diarization downloads, and the cancel of
+// a running speech-model download. The switch of the active model is commands/model_selection.hpp.
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,11 +13,20 @@
 
 #include "core/events.hpp"
 #include "core/slot.hpp"
+#include "core/tasks.hpp"
+#include "models/registry.hpp"
 #include "recognizers/model_info.hpp"
+#include "records/model_catalogue.hpp"
+
+namespace kelvra::app_state {
+class AppState;
+}
 
 namespace kelvra::commands {
 
-inline constexpr std::string_view kModelTarget = "nuvrel_kelvra::commands::model";
+struct ModelContext;
+
+inline constexpr std::string_view kModelTarget = models::kModelCommandsLogTarget;
 inline constexpr std::string_view kDeleteActiveModel =
     "Cannot delete the currently active model. Please select another model first.";
 inline constexpr std::string_view kModelFileNotFound = "Model file not found";
@@ -30,5 +42,23 @@ std::vector<recognizers::ModelInfo> get_models();
 // text of a failed removal.
 std::expected<void, std::string> delete_model(std::string_view id, core::Slot<std::optional<std::string>>& current_model,
                                               core::EventSink& events);
+
+// Aborts the running speech-model download and removes its files.
+std::expected<void, std::string> cancel_download(app_state::AppState& state);
+
+// Installs a vendor model (downloading it when missing or of the wrong size) and selects it
+// when it is a streaming model; "models-updated" on success.
+core::Task<std::expected<void, std::string>> select_tolva_model(ModelContext ctx, records::TolvaModel model);
+
+// Installs the newer version (models::install_model_update) and moves the active model and the
+// offline override over to it; the old version's files go when its id differs.
+core::Task<std::expected<void, std::string>> apply_model_update(ModelContext ctx, records::ModelUpdate update);
+
+// The offline counterpart of a model for its language (models/offline_model.hpp), recorded as the
+// offline override, with the voice-activity model beside it.
+core::Task<std::expected<void, std::string>> download_offline_model(ModelContext ctx, records::TolvaModel model);
+
+// The ONNX Runtime library, then the diarization model.
+core::Task<std::expected<void, std::string>> download_diarization_model(std::shared_ptr<core::EventSink> events);
 
 }  // namespace kelvra::commands

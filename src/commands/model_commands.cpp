@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include "commands/model.hpp"
 #include "commands/model_selection.hpp"
 #include "commands/offline_inference.hpp"
 #include "core/json_string.hpp"
 #include "json/command.hpp"
+#include "models/model_updates.hpp"
+#include "models/vendor_lists.hpp"
 #include "platform/path_text.hpp"
 #include "records/model_catalogue.hpp"
 #include "window-shell/shell.hpp"
@@ -83,13 +86,13 @@ core::Task<void> apply_model_update_command(std::shared_ptr<shell::Shell> app, s
 }
 
 core::Task<void> check_model_updates_command(std::shared_ptr<shell::Shell>, shell::Invocation inv, Json) {
-  auto task = check_model_updates();
+  auto task = models::check_model_updates();
   auto updates = co_await std::move(task);
   answer_value(inv.resolver, updates);
 }
 
 core::Task<void> fetch_tolva_languages_command(std::shared_ptr<shell::Shell>, shell::Invocation inv, Json) {
-  auto task = fetch_tolva_languages();
+  auto task = models::fetch_tolva_languages();
   auto languages = co_await std::move(task);
   if (!languages) co_return (void)inv.resolver.reject_text(languages.error());
   answer_value(inv.resolver, *languages);
@@ -98,7 +101,7 @@ core::Task<void> fetch_tolva_languages_command(std::shared_ptr<shell::Shell>, sh
 core::Task<void> fetch_tolva_models_command(std::shared_ptr<shell::Shell>, shell::Invocation inv, Json args) {
   auto language = json::arg<std::string>(args, "languageIso", inv.command);
   if (!language) co_return (void)inv.resolver.reject_text(language.error());
-  auto task = fetch_tolva_models(std::move(*language));
+  auto task = models::fetch_tolva_models(std::move(*language));
   auto list = co_await std::move(task);
   if (!list) co_return (void)inv.resolver.reject_text(list.error());
   answer_value(inv.resolver, *list);

@@ -1,54 +1,34 @@
 #include "commands/model_selection.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <map>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "app_state/app_state.hpp"
 #include "audio/audio_recorder.hpp"
 #include "commands/model.hpp"
-#include "commands/settings.hpp"
 #include "commands/slot_lock.hpp"
 #include "core/error.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
-#include "core/utf8.hpp"
-#include "diarization/provisioning.hpp"
-#include "download/download.hpp"
-#include "json/record.hpp"
 #include "live/uts.hpp"
 #include "models/catalogue.hpp"
 #include "models/model_download.hpp"
-#include "models/model_id.hpp"
 #include "models/model_services.hpp"
-#include "models/registry.hpp"
-#include "models/text_case.hpp"
-#include "paths/app_paths.hpp"
-#include "platform/path_text.hpp"
 #include "recognizers/streaming_recognizer.hpp"
 #include "recognizers/transcriber.hpp"
 #include "recognizers/pool_loading.hpp"
 #include "recognizers/transcriber_pool.hpp"
-#include "state/atomic_write.hpp"
-#include "state/model_debug_log.hpp"
 #include "state/preferences.hpp"
-#include "text_processing/unicode_classes.hpp"
 #include "window-shell/shell.hpp"
 
 namespace kelvra::commands {
-namespace fs = std::filesystem;
 using app_state::AppState;
 using recognizers::ModelInfo;
-using records::TolvaModel;
 
 namespace {
 
-using Text = std::expected<std::string, std::string>;
 using Void = std::expected<void, std::string>;
 
 void info(std::string_view text) { core::log_info(kModelTarget, "{}", text); }
@@ -106,16 +86,6 @@ std::expected<std::optional<std::string>, std::string> busy_mode(AppState& s) {
 
 std::string busy_text(std::string_view mode) {
   return fmt::format("Cannot switch model while a {} is active. Stop it first to save your recording.", mode);
-}
-
-// Characters, counted as code points (a byte that is not well-formed counts as one).
-std::size_t utf8_chars(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    i += std::max<std::size_t>(1, core::utf8_sequence_at(s, i).length);
-    ++n;
-  }
-  return n;
 }
 
 // Steps shared by the switch and the reload: the model loaded (or reused) in the pool and a
@@ -210,14 +180,6 @@ Void pin(AppState& s, const Built& built, const ModelInfo& model, bool free_unus
   return {};
 }
 
-// Takes the running speech-model download's handle out and aborts it.
-Void abort_running_download(AppState& s) {
-  auto handle = lock(*s.download_abort_handle);
-  if (!handle) return std::unexpected(handle.error());
-  if (auto h = std::exchange(**handle, std::nullopt)) h->abort();
-  return {};
-}
-
 struct SwitchFlags {
   bool service = false;
   bool dictation = false;
@@ -226,9 +188,7 @@ struct SwitchFlags {
 core::Task<std::expected<std::string, Failure>> switch_model(ModelContext& ctx, const std::string& id,
                                                              SwitchFlags& flags, bool& loading_sent) {
   AppState& s = *ctx.state;
-  auto busy = busy_mode(s);
-  if (!busy) co_return std::unexpected(plain(busy.error()));
-  if (*busy) co_return std::unexpected(plain(busy_text(**busy)));
+  if (auto idle = refuse_while_recording(s); !idle) co_return std::unexpected(plain(std::move(idle.error())));
 
   // A session started since the check by code that does not take the loading lock.
   {
@@ -279,25 +239,15 @@ core::Task<std::expected<std::string, Failure>> switch_model(ModelContext& ctx, 
   co_await core::blocking([&] { installed = ctx.registry->is_downloaded(*model); });
   if (!installed) {
     models::ModelFileDownload d{*model, std::nullopt, std::nullopt, false, std::chrono::milliseconds(500)};
-    auto body = [events = ctx.events, d = std::move(d)]() -> core::Task<Void> {
-      auto task = models::download_model_file(events, d);
-      co_return co_await std::move(task);
-    };
-    auto handle = core::spawn(std::move(body));
-    {
-      auto slot = lock(*s.download_abort_handle);
-      if (!slot) {
-        handle.abort();
-        co_return std::unexpected(plain(slot.error()));
-      }
-      **slot = app_state::AbortHandle(handle);
-    }
-    auto joined = co_await handle.join();
+    auto run = run_model_download(s, ctx.events, std::move(d));
+    auto ran = co_await std::move(run);
+    if (!ran) co_return std::unexpected(plain(std::move(ran.error())));
     {
       auto slot = lock(*s.download_abort_handle);
       if (!slot) co_return std::unexpected(plain(slot.error()));
       **slot = std::nullopt;
     }
+    const auto& joined = *ran;
     if (!joined) {
       const std::string why = joined.error().display();
       loading_error(*ctx.events, id, why);
@@ -337,6 +287,39 @@ std::optional<ModelContext> model_context(const std::shared_ptr<shell::Shell>& a
   ctx.registry = std::move(registry);
   ctx.start_service = [app, state]() { return live::start_uts(app, state); };
   return ctx;
+}
+
+std::expected<void, std::string> refuse_while_recording(AppState& s) {
+  auto busy = busy_mode(s);
+  if (!busy) return std::unexpected(busy.error());
+  if (*busy) return std::unexpected(busy_text(**busy));
+  return {};
+}
+
+std::expected<void, std::string> abort_running_download(AppState& s) {
+  auto handle = lock(*s.download_abort_handle);
+  if (!handle) return std::unexpected(handle.error());
+  if (auto h = std::exchange(**handle, std::nullopt)) h->abort();
+  return {};
+}
+
+core::Task<std::expected<core::JoinResult<std::expected<void, std::string>>, std::string>> run_model_download(
+    AppState& s, std::shared_ptr<core::EventSink> events, models::ModelFileDownload download) {
+  auto body = [events = std::move(events), d = std::move(download)]() -> core::Task<Void> {
+    auto task = models::download_model_file(events, d);
+    co_return co_await std::move(task);
+  };
+  auto handle = core::spawn(std::move(body));
+  {
+    auto slot = lock(*s.download_abort_handle);
+    if (!slot) {
+      handle.abort();
+      co_return std::unexpected(slot.error());
+    }
+    **slot = app_state::AbortHandle(handle);
+  }
+  auto joined = co_await handle.join();
+  co_return joined;
 }
 
 core::Task<std::expected<std::string, std::string>> select_model(ModelContext ctx, std::string id) {
@@ -406,569 +389,6 @@ core::Task<std::expected<std::string, std::string>> reload_main_transcriber(Mode
   if (!id || id->empty()) co_return std::unexpected(std::string(kNoModelConfigured));
   auto load = load_transcriber_only(std::move(ctx), *id);
   co_return co_await std::move(load);
-}
-
-std::string model_language(std::string_view id) {
-  if (auto m = models::get_model_by_id(id); m && !m->language.empty()) return text_processing::to_upper(m->language);
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dash = id.find('-', start);
-    parts.push_back(id.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
-    if (dash == std::string_view::npos) break;
-    start = dash + 1;
-  }
-  bool middle_ok = parts.size() >= 3 && models::ascii_lower(parts.front()) == "tolva";
-  for (std::size_t i = 1; middle_ok && i + 1 < parts.size(); ++i) middle_ok = utf8_chars(parts[i]) < 20;
-  if (!middle_ok) return text_processing::to_upper(id);
-  std::string joined;
-  for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
-    if (!joined.empty()) joined += "-";
-    joined += parts[i];
-  }
-  return text_processing::to_upper(joined);
-}
-
-std::expected<void, std::string> cancel_download(AppState& s) {
-  info("[Model] Cancelling download...");
-  {
-    auto handle = lock(*s.download_abort_handle);
-    if (!handle) return std::unexpected(handle.error());
-    if (auto h = std::exchange(**handle, std::nullopt)) {
-      h->abort();
-      info("[Model] Download task aborted");
-    }
-  }
-  auto path_slot = lock(*s.download_path);
-  if (!path_slot) return std::unexpected(path_slot.error());
-  if (auto path = std::exchange(**path_slot, std::nullopt)) {
-    core::log_info(kModelTarget, "[Model] Cleaning up partial download: \"{}\"", platform::path_bytes(*path));
-    for (const fs::path& p : {*path, models::downloading_sibling(*path)}) {
-      std::error_code ec;
-      if (!fs::exists(p, ec)) continue;
-      if (fs::remove(p, ec) && !ec) {
-        core::log_info(kModelTarget, "[Model] Removed \"{}\"", platform::path_bytes(p));
-      } else {
-        core::log_error(kModelTarget, "[Model] Warning: failed to remove \"{}\": {}", platform::path_bytes(p),
-                        core::IoError::from_error_code(ec).display());
-      }
-    }
-  }
-  path_slot->unlock();
-  info("[Model] Download cancelled successfully");
-  return {};
-}
-
-std::string meta_language(std::string_view name, std::string_view language_iso) {
-  const std::string n = models::ascii_lower(name);
-  const std::string l = models::ascii_lower(language_iso);
-  std::string out(language_iso);
-  if (n.find("medical") != std::string::npos) {
-    if (l.find("medical") == std::string::npos) out += "-Medical";
-  } else if (n.find("legal") != std::string::npos && l.find("legal") == std::string::npos) {
-    out += "-Legal";
-  }
-  return out;
-}
-
-bool is_streaming_entry(const TolvaModel& model) {
-  return model.streaming || models::ascii_lower(model.name).find("streaming") != std::string::npos;
-}
-
-namespace {
-
-// The registry entry of a catalogue model, with its kind decided once.
-std::optional<ModelInfo> entry_of(const TolvaModel& m) {
-  if (!models::is_safe_model_stem(m.model_id)) return std::nullopt;
-  ModelInfo info;
-  info.id = std::string(models::kIdPrefix) + m.model_id;
-  info.name = m.name;
-  info.model_type =
-      is_streaming_entry(m) ? records::ModelType::StreamingTransducer : records::ModelType::OfflineTransducer;
-  info.language = m.language_iso;
-  info.download_url = m.url;
-  info.directory_name = m.model_id + ".data";
-  return info;
-}
-
-std::expected<void, std::string> write_meta(const fs::path& model_file, const TolvaModel& m, bool streaming) {
-  fs::path meta = model_file;
-  meta.replace_extension("meta.json");
-  const std::string text = models::model_meta_text({meta_language(m.name, m.language_iso), m.model_id, m.name, streaming});
-  auto written = state::atomic_write(meta, text);
-  if (!written) return std::unexpected(written.error().display());
-  return {};
-}
-
-std::optional<std::uint64_t> file_length(const fs::path& p) {
-  std::error_code ec;
-  const auto n = fs::file_size(p, ec);
-  if (ec) return std::nullopt;
-  return static_cast<std::uint64_t>(n);
-}
-
-// Clears the two download slots only while they still describe this download: a newer
-// selection may have put its own there meanwhile.
-void release_download_slots(AppState& s, const fs::path& own) {
-  auto path = core::lock_or_recover(*s.download_path);
-  if (*path != std::optional<fs::path>(own)) return;
-  *path = std::nullopt;
-  path.unlock();
-  auto handle = core::lock_or_recover(*s.download_abort_handle);
-  *handle = std::nullopt;
-}
-
-}  // namespace
-
-core::Task<std::expected<void, std::string>> select_tolva_model(ModelContext ctx, TolvaModel model) {
-  AppState& s = *ctx.state;
-  core::log_info(kModelTarget, "[Model] Tolva model: name={}, id={}, language={}, url={}", model.name, model.model_id,
-                 model.language_iso, model.url);
-  core::log_info(kModelTarget, "[Model] Selected Tolva Model: '{}' (id: {})", models::friendly_model_name(model.name),
-                 model.model_id);
-  auto busy = busy_mode(s);
-  if (!busy) co_return std::unexpected(busy.error());
-  if (*busy) co_return std::unexpected(busy_text(**busy));
-  const bool streaming = is_streaming_entry(model);
-  std::optional<ModelInfo> entry = entry_of(model);
-  if (!entry) co_return std::unexpected(std::string(models::kModelConfigNotFound));
-  if (entry->download_url.empty()) co_return std::unexpected(std::string("Model has no download address"));
-  if (auto aborted = abort_running_download(s); !aborted) co_return std::unexpected(aborted.error());
-
-  const fs::path final_path = recognizers::final_model_path(*entry);
-  bool download = false;
-  bool present = false;
-  co_await core::blocking([&] {
-    present = models::is_downloaded(*entry);
-    if (!present) {
-      download = true;
-    } else if (model.file_size) {
-      if (auto length = file_length(final_path); length && *length != *model.file_size) {
-        core::log_warn(kModelTarget, "[Model] Integrity check failed for {}: expected {} bytes, found {}. Re-downloading...",
-                       model.name, *model.file_size, *length);
-        download = true;
-      }
-    }
-  });
-  if (download) {
-    core::log_info(kModelTarget, "[Model] Downloading: '{}'", models::friendly_model_name(model.name));
-    {
-      auto path = lock(*s.download_path);
-      if (!path) co_return std::unexpected(path.error());
-      **path = final_path;
-    }
-    models::ModelFileDownload d{*entry, model.file_size, std::nullopt, present, std::chrono::milliseconds(500)};
-    auto body = [events = ctx.events, d = std::move(d)]() -> core::Task<Void> {
-      auto task = models::download_model_file(events, d);
-      co_return co_await std::move(task);
-    };
-    auto handle = core::spawn(std::move(body));
-    {
-      auto slot = lock(*s.download_abort_handle);
-      if (!slot) {
-        handle.abort();
-        co_return std::unexpected(slot.error());
-      }
-      **slot = app_state::AbortHandle(handle);
-    }
-    auto joined = co_await handle.join();
-    if (!joined || !*joined) {
-      // Only this download's own files go; the slots only while they are still its own.
-      std::error_code ignored;
-      if (present) {
-        // The file it was to replace is kept: the download failed, not the file.
-      } else {
-        fs::remove(final_path, ignored);
-      }
-      fs::remove(models::downloading_sibling(final_path), ignored);
-      release_download_slots(s, final_path);
-      if (!joined) {
-        if (joined.error().cancelled()) co_return std::unexpected(std::string(models::kDownloadCancelled));
-        co_return std::unexpected("Download task panicked: " + joined.error().display());
-      }
-      if (joined->error() == models::kDownloadCancelled) co_return std::unexpected(std::string(models::kDownloadCancelled));
-      co_return std::unexpected("Failed to download model: " + joined->error());
-    }
-    info("Download complete");
-    if (auto meta = write_meta(final_path, model, streaming); !meta) {
-      core::log_error(kModelTarget, "Warning: Failed to save model metadata: {}", meta.error());
-    }
-    release_download_slots(s, final_path);
-  }
-  if (streaming) {
-    core::log_info(kModelTarget, "[Model] Model is streaming (streaming={}, name={}). Loading as active model...",
-                   model.streaming, model.name);
-    auto select = select_model(ctx, entry->id);
-    auto selected = co_await std::move(select);
-    if (!selected) co_return std::unexpected(std::move(selected.error()));
-    add_supported_language(s.preferences(), model.language_iso);
-  } else {
-    info("[Model] Model is offline/postprocessed. Skipping active model selection.");
-  }
-  (void)ctx.events->emit_all("models-updated", "null");
-  co_return std::expected<void, std::string>{};
-}
-
-// ---- updates ----
-
-core::Task<std::vector<records::ModelUpdate>> check_model_updates() {
-  std::vector<models::InstalledModelMeta> installed;
-  co_await core::blocking([&] { installed = models::read_installed_model_metas(); });
-  std::vector<records::ModelUpdate> updates;
-  if (installed.empty()) co_return updates;
-  std::map<std::string, std::vector<TolvaModel>> cache;
-  for (const auto& meta : installed) {
-    auto [base, version] = models::parse_model_version(meta.name);
-    base = models::ascii_lower(base);
-    std::string key = meta.language.substr(0, meta.language.find('-'));
-    key = models::ascii_upper(key);
-    if (!cache.contains(key)) {
-      auto fetch = models::fetch_tolva_catalogue(key);
-      auto fetched = co_await std::move(fetch);
-      cache[key] = fetched ? std::move(*fetched) : std::vector<TolvaModel>{};
-    }
-    const TolvaModel* best = nullptr;
-    std::uint32_t best_version = version;
-    for (const TolvaModel& m : cache[key]) {
-      auto [b, v] = models::parse_model_version(m.name);
-      if (models::ascii_lower(b) == base && v > best_version) {
-        best = &m;
-        best_version = v;
-      }
-    }
-    if (!best) continue;
-    updates.push_back({meta.language, meta.model_id, meta.name, version, best_version, meta.streaming,
-                       models::friendly_model_name(best->name), *best});
-  }
-  core::log_info(kModelTarget, "[Model] check_model_updates: {} update(s) available", updates.size());
-  co_return updates;
-}
-
-core::Task<std::expected<void, std::string>> install_model_update(ModelContext ctx, TolvaModel model) {
-  std::optional<ModelInfo> entry = entry_of(model);
-  if (!entry) co_return std::unexpected(std::string(models::kModelConfigNotFound));
-  const fs::path final_path = recognizers::final_model_path(*entry);
-  bool present = false;
-  bool download = true;
-  co_await core::blocking([&] {
-    present = models::is_downloaded(*entry);
-    if (present) {
-      const auto length = file_length(final_path);
-      download = model.file_size && length && *length != *model.file_size;
-    }
-  });
-  if (download) {
-    models::ModelFileDownload d{*entry, model.file_size, std::nullopt, present, std::chrono::milliseconds(500)};
-    auto task = models::download_model_file(ctx.events, std::move(d));
-    auto done = co_await std::move(task);
-    if (!done) co_return std::unexpected("Failed to download model: " + done.error());
-  }
-  if (auto meta = write_meta(final_path, model, is_streaming_entry(model)); !meta) {
-    co_return std::unexpected("Failed to save model metadata: " + meta.error());
-  }
-  co_return std::expected<void, std::string>{};
-}
-
-core::Task<std::expected<void, std::string>> apply_model_update(ModelContext ctx, records::ModelUpdate update) {
-  AppState& s = *ctx.state;
-  const TolvaModel& next = update.new_model;
-  core::log_info(kModelTarget, "[Model] apply_model_update: '{}' (v{}) -> '{}' (v{})", update.current_name,
-                 update.current_version, next.name, update.new_version);
-  const bool streaming = is_streaming_entry(next);
-  auto old_file = models::model_file_for_stem(update.current_model_id);
-  if (!old_file) co_return std::unexpected(std::string(models::kModelConfigNotFound));
-  fs::path old_meta = *old_file;
-  old_meta.replace_extension("meta.json");
-  const std::string old_id = std::string(models::kIdPrefix) + update.current_model_id;
-  bool was_active = false;
-  bool was_override = false;
-  {
-    auto prefs = lock(*s.prefs_models);
-    if (!prefs) co_return std::unexpected(prefs.error());
-    was_active = (*prefs)->active_model_id == std::optional<std::string>(old_id);
-  }
-  {
-    auto general = lock(*s.prefs_general);
-    if (!general) co_return std::unexpected(general.error());
-    was_override = (*general)->offline_model_path_override == platform::path_bytes(*old_file);
-  }
-  auto install = install_model_update(ctx, next);
-  auto installed = co_await std::move(install);
-  if (!installed) co_return std::unexpected(std::move(installed.error()));
-  auto new_file = models::model_file_for_stem(next.model_id);
-  if (!streaming && was_override && new_file) {
-    {
-      auto general = lock(*s.prefs_general);
-      if (general) (*general)->offline_model_path_override = platform::path_bytes(*new_file);
-    }
-    (void)state::persist_preferences(s.preferences());
-  }
-  if (streaming && was_active) {
-    auto select = select_model(ctx, std::string(models::kIdPrefix) + next.model_id);
-    auto selected = co_await std::move(select);
-    if (!selected) co_return std::unexpected(std::move(selected.error()));
-    add_supported_language(s.preferences(), next.language_iso);
-  }
-  if (next.model_id != update.current_model_id) {
-    std::error_code ignored;
-    fs::remove(*old_file, ignored);
-    fs::remove(old_meta, ignored);
-  }
-  (void)ctx.events->emit_all("models-updated", "null");
-  co_return std::expected<void, std::string>{};
-}
-
-// ---- the vendor's lists ----
-
-core::Task<std::expected<std::vector<records::TolvaLanguage>, std::string>> fetch_tolva_languages() {
-  state::append_model_log(state::kModelTagInfo, "Fetching available languages from API");
-  std::expected<std::vector<records::TolvaLanguage>, std::string> vendor;
-  co_await core::blocking([&] {
-    const models::VendorEndpoints ends = models::vendor_endpoints();
-    download::TextRequest req;
-    req.url = ends.catalogue_base + "/languages";
-    req.limit = ends.timeout;
-    auto answer = download::get_text(req);
-    if (!answer) {
-      if (answer.error().kind == download::ErrorKind::HttpStatus) {
-        vendor = std::unexpected("Tolva API Error: " + answer.error().message);
-      } else if (answer.error().kind == download::ErrorKind::Body) {
-        vendor = std::unexpected(std::string("Failed to parse Tolva Language API response"));
-      } else {
-        vendor = std::unexpected(std::string("Failed to send request to Tolva Language API"));
-      }
-      return;
-    }
-    auto parsed = json::from_text<std::vector<records::TolvaLanguage>>(answer->body);
-    if (!parsed) vendor = std::unexpected(std::string("Failed to parse Tolva Language API response"));
-    else vendor = std::move(*parsed);
-  });
-  if (!vendor) {
-    state::append_model_log(state::kModelTagError, "Failed to fetch languages: " + vendor.error());
-    co_return std::unexpected(std::move(vendor.error()));
-  }
-  auto fetch = models::fetch_tolva_catalogue(std::nullopt);
-  auto catalogue = co_await std::move(fetch);
-  if (!catalogue) {
-    std::string isos;
-    for (const auto& l : *vendor) isos += (isos.empty() ? "" : ", ") + l.iso;
-    state::append_model_log(state::kModelTagInfo, fmt::format("API returned {} languages: {}", vendor->size(), isos));
-    co_return std::move(*vendor);
-  }
-  std::vector<records::TolvaLanguage> merged = *vendor;
-  std::vector<std::string> seen;
-  for (const auto& l : *vendor) seen.push_back(models::ascii_lower(l.iso));
-  auto has = [](const std::vector<std::string>& set, const std::string& v) {
-    return std::find(set.begin(), set.end(), v) != set.end();
-  };
-  for (const TolvaModel& m : *catalogue) {
-    const std::string iso = models::ascii_lower(m.language_iso);
-    if (iso.empty() || has(seen, iso)) continue;
-    seen.push_back(iso);
-    records::TolvaLanguage added{static_cast<std::uint32_t>(2000 + merged.size()),
-                                 m.language_name.empty() ? m.language_iso : m.language_name, m.language_iso};
-    state::append_model_log(state::kModelTagInfo, fmt::format("Added language from model list: {} ({})", added.name, added.iso));
-    merged.push_back(std::move(added));
-  }
-  std::vector<std::string> medical;
-  for (const TolvaModel& m : *catalogue) {
-    if (models::ascii_lower(m.name).find("medical") == std::string::npos) continue;
-    const std::string key = m.language_iso + "-Medical";
-    if (has(medical, key)) continue;
-    medical.push_back(key);
-    std::string base = m.language_name;
-    for (const auto& l : *vendor) {
-      if (models::ascii_lower(l.iso) == models::ascii_lower(m.language_iso)) {
-        base = l.name;
-        break;
-      }
-    }
-    merged.push_back({static_cast<std::uint32_t>(1000 + merged.size()), base + " - Medical", key});
-    state::append_model_log(state::kModelTagInfo, "Added Medical variant: " + key);
-  }
-  state::append_model_log(state::kModelTagInfo,
-                          fmt::format("Language list: {} entries (base {} + {} from models)", merged.size(),
-                                      vendor->size(), merged.size() - vendor->size()));
-  co_return merged;
-}
-
-core::Task<std::expected<std::vector<TolvaModel>, std::string>> fetch_tolva_models(std::string language_iso) {
-  state::append_model_log(state::kModelTagInfo, "Fetching models for language: " + language_iso);
-  std::string base = language_iso;
-  std::optional<std::string> variant;
-  if (const auto dash = language_iso.find('-'); dash != std::string::npos) {
-    base = language_iso.substr(0, dash);
-    const auto next = language_iso.find('-', dash + 1);
-    variant = language_iso.substr(dash + 1, next == std::string::npos ? std::string::npos : next - dash - 1);
-  }
-  const bool all = base == "ALL";
-  auto fetch = models::fetch_tolva_catalogue(all ? std::nullopt : std::optional<std::string>(base));
-  auto fetched = co_await std::move(fetch);
-  if (!fetched) {
-    state::append_model_log(state::kModelTagError,
-                            fmt::format("Failed to fetch models for {}: {}", language_iso, fetched.error().message));
-    co_return std::unexpected(std::move(fetched.error().message));
-  }
-  std::vector<TolvaModel> kept;
-  if (!variant) {
-    kept = all ? std::move(*fetched) : models::retain_streaming_general_models(std::move(*fetched));
-  } else {
-    const std::string word = models::ascii_lower(*variant);
-    for (TolvaModel& m : *fetched) {
-      if (models::ascii_lower(m.name).find(word) == std::string::npos) continue;
-      m.language_iso += "-" + *variant;
-      kept.push_back(std::move(m));
-    }
-  }
-  std::string names;
-  for (const auto& m : kept) names += (names.empty() ? "" : ", ") + m.name;
-  state::append_model_log(state::kModelTagInfo,
-                          fmt::format("API returned {} models for {}: {}", kept.size(), language_iso, names));
-  co_return kept;
-}
-
-// ---- offline and diarization downloads ----
-
-core::Task<std::expected<void, std::string>> download_offline_model(ModelContext ctx, TolvaModel model) {
-  AppState& s = *ctx.state;
-  info(fmt::format("[Model] download_offline_model: starting for '{}'", model.name));
-  info(fmt::format("[Model] download_offline_model: finding offline counterpart for '{}'", model.name));
-  const auto dash = model.language_iso.find('-');
-  const std::string base = model.language_iso.substr(0, dash);
-  std::optional<std::string> variant;
-  if (dash != std::string::npos) {
-    const auto next = model.language_iso.find('-', dash + 1);
-    variant = model.language_iso.substr(dash + 1, next == std::string::npos ? std::string::npos : next - dash - 1);
-  }
-  const std::string query = models::ascii_upper(base);
-  info(fmt::format("[Model] download_offline_model: fetching model list for base language '{}'", query));
-  auto fetch = models::fetch_tolva_catalogue(query);
-  auto fetched = co_await std::move(fetch);
-  if (!fetched) co_return std::unexpected("Failed to fetch models: " + fetched.error().message);
-  std::vector<TolvaModel> offline = models::retain_offline_models(std::move(*fetched));
-  if (variant) {
-    const std::string word = models::ascii_lower(*variant);
-    std::vector<TolvaModel> matching;
-    for (const auto& m : offline)
-      if (models::ascii_lower(m.name).find(word) != std::string::npos) matching.push_back(m);
-    if (!matching.empty()) {
-      offline = std::move(matching);
-    } else {
-      core::log_warn(kModelTarget, "[Model] No offline model found with variant '{}', falling back to generic.", *variant);
-    }
-  }
-  std::stable_sort(offline.begin(), offline.end(), [&](const TolvaModel& a, const TolvaModel& b) {
-    return models::compare_offline_candidates(model.name, a.name, b.name);
-  });
-  if (offline.empty()) co_return std::unexpected(fmt::format("No postprocessed model found for language '{}'", model.language_iso));
-  const TolvaModel chosen = offline.front();
-  info(fmt::format("[Model] download_offline_model: postprocessed model '{}' (id: {})", chosen.name, chosen.model_id));
-  auto target = models::model_file_for_stem(chosen.model_id);
-  if (!target) co_return std::unexpected(std::string(models::kModelConfigNotFound));
-  const std::string path_text = platform::path_bytes(*target);
-  std::string override_path;
-  {
-    auto general = lock(*s.prefs_general);
-    if (!general) co_return std::unexpected(general.error());
-    override_path = (*general)->offline_model_path_override;
-  }
-  std::error_code ec;
-  // A file of the wrong size is moved aside before the download, which would otherwise find
-  // the target present and keep it; it comes back only when the download fails.
-  std::optional<fs::path> set_aside;
-  if (fs::exists(*target, ec)) {
-    const auto length = file_length(*target);
-    if (chosen.file_size && length && *length != *chosen.file_size) {
-      core::log_warn(kModelTarget, "[Model] Offline integrity check failed: expected {} bytes, found {}. Re-downloading...",
-                     *chosen.file_size, *length);
-      fs::path aside = *target;
-      aside += ".replaced";
-      fs::rename(*target, aside, ec);
-      if (ec) co_return std::unexpected("Offline model download failed: " + core::IoError::from_error_code(ec).display());
-      set_aside = aside;
-    } else if (override_path == path_text) {
-      info(fmt::format("[Model] download_offline_model: already present and verified at '{}', skipping.", path_text));
-      (void)ctx.events->emit_all(models::kOfflineProgressEvent,
-                                 models::progress_json({chosen.name, 1, 1, 100.0F, "complete"}));
-      co_return std::expected<void, std::string>{};
-    }
-  }
-  core::log_info(kModelTarget, "[Model] download_offline_model: downloading to \"{}\"", path_text);
-  fs::create_directories(target->parent_path(), ec);
-  std::string url = chosen.url;
-  if (url.empty()) {
-    url = models::vendor_endpoints().download_base + "/models/" + chosen.name;
-    info("[Model] download_offline_model: url empty, constructed URL: " + url);
-  }
-  info("[Model] download_offline_model: URL resolved, starting download");
-  {
-    models::FileDownload file{url, *target, chosen.name, std::string(models::kOfflineProgressEvent), chosen.file_size,
-                              std::nullopt};
-    auto body = [events = ctx.events, file = std::move(file)]() -> core::Task<Void> {
-      auto task = models::download_file_with_event(events, file);
-      co_return co_await std::move(task);
-    };
-    auto handle = core::spawn(std::move(body));
-    auto joined = co_await handle.join();
-    if (!joined || !*joined) {
-      std::error_code ignored;
-      fs::remove(*target, ignored);
-      if (set_aside) fs::rename(*set_aside, *target, ignored);
-      if (!joined) co_return std::unexpected("Download task panicked: " + joined.error().display());
-      co_return std::unexpected("Offline model download failed: " + joined->error());
-    }
-    if (set_aside) fs::remove(*set_aside, ec);
-  }
-  if (auto meta = write_meta(*target, chosen, false); !meta) {
-    core::log_error(kModelTarget, "[Model] Warning: could not save postprocessed model metadata: {}", meta.error());
-  }
-  {
-    auto general = lock(*s.prefs_general);
-    if (general) {
-      (*general)->offline_model_path_override = path_text;
-      info(fmt::format("[Model] download_offline_model: offline_model_path_override set to '{}'", path_text));
-    }
-  }
-  (void)state::persist_preferences(s.preferences());
-  const fs::path silero = target->parent_path() / std::string(kSileroFileName);
-  if (!fs::exists(silero, ec)) {
-    info("[Model] download_offline_model: silero_vad.onnx missing, downloading...");
-    models::FileDownload file{models::vendor_endpoints().code_hosting_base + std::string(kSileroPath), silero,
-                              std::string(kSileroFileName), std::string(models::kOfflineProgressEvent), std::nullopt,
-                              std::nullopt};
-    auto body = [events = ctx.events, file = std::move(file)]() -> core::Task<Void> {
-      auto task = models::download_file_with_event(events, file);
-      co_return co_await std::move(task);
-    };
-    auto handle = core::spawn(std::move(body));
-    auto joined = co_await handle.join();
-    if (!joined) co_return std::unexpected("Silero VAD download task panicked: " + joined.error().display());
-    if (!*joined) co_return std::unexpected("Silero VAD download failed: " + joined->error());
-    info("[Model] download_offline_model: silero_vad.onnx downloaded successfully");
-  }
-  info("[Model] download_offline_model: complete.");
-  co_return std::expected<void, std::string>{};
-}
-
-core::Task<std::expected<void, std::string>> download_diarization_model(std::shared_ptr<core::EventSink> events) {
-  core::log_info(kSettingsTarget, "[SETTINGS] download_diarization_model: Starting...");
-  const fs::path folder = paths::app_data_dir() / "models" / "diarization";
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
-  const fs::path model_path = folder / std::string(diarization::kModelFileName);
-  std::expected<void, std::string> result;
-  co_await core::blocking([&] {
-    const diarization::ProvisioningSources sources;
-    if (auto rt = diarization::ensure_onnx_runtime(*events, folder, sources); !rt) {
-      result = std::unexpected("ONNX Runtime download failed: " + rt.error().display());
-      return;
-    }
-    if (auto m = diarization::ensure_diarization_model(*events, model_path, sources); !m) {
-      result = std::unexpected("Diarization model download failed: " + m.error().display());
-    }
-  });
-  if (result) core::log_info(kSettingsTarget, "[SETTINGS] download_diarization_model: Complete!");
-  co_return result;
 }
 
 }  // namespace kelvra::commands

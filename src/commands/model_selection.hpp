@@ -1,22 +1,18 @@
 #pragma once
-// Choosing and fetching speech models: the switch of the active model (select_model), the
-// reload of the stand-alone transcriber, the vendor-model selection with its download, the
-// offline model and diarization downloads, the update check and its application, the
-// vendor's language and model lists, and the cancel of a running download.
+// The switch of the active speech model (select_model), which stops and restarts the live
+// modes around it, and the reload of the stand-alone transcriber; with the checks and the
+// download slot that the model commands installing models (commands/model.hpp) share.
 
-#include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/events.hpp"
 #include "core/tasks.hpp"
-#include "records/model_catalogue.hpp"
+#include "models/model_download.hpp"
 
 namespace kelvra::app_state {
 class AppState;
@@ -39,8 +35,6 @@ inline constexpr std::string_view kTypeNotSupported = "Model type not supported 
 inline constexpr std::string_view kLoadedNotInPool = "Model loaded but not found in pool";
 inline constexpr std::string_view kNotInPoolAfterLoading = "Model not found in pool after loading";
 inline constexpr std::string_view kNoModelConfigured = "No model configured";
-inline constexpr std::string_view kSileroFileName = "silero_vad.onnx";
-inline constexpr std::string_view kSileroPath = "/k2-fsa/sherpa-onnx/releases/download/asr-models/silero_vad.onnx";
 
 // What the model operations work with: the application state, where events go, the
 // installed-model registry, and how the live transcription service starts again after a
@@ -67,37 +61,15 @@ core::Task<std::expected<std::string, std::string>> load_transcriber_only(ModelC
 // The model in use (or the active one of the preferences), reloaded.
 core::Task<std::expected<std::string, std::string>> reload_main_transcriber(ModelContext ctx);
 
-// An upper-case language code for a model id: the registry entry's language, else the middle
-// parts of "tolva-<parts>-<last>" (each shorter than 20 characters), else the whole id.
-std::string model_language(std::string_view id);
-
-// Aborts the running speech-model download and removes its files.
-std::expected<void, std::string> cancel_download(app_state::AppState& state);
-
-// Installs a vendor model (downloading it when missing or of the wrong size) and selects it
-// when it is a streaming model; "models-updated" on success.
-core::Task<std::expected<void, std::string>> select_tolva_model(ModelContext ctx, records::TolvaModel model);
-
-// The metadata language of a catalogue entry: its language_iso with "-Medical" or "-Legal"
-// when the name says so and the language does not.
-std::string meta_language(std::string_view name, std::string_view language_iso);
-// Whether a catalogue entry is a streaming model, by its flag or its name.
-bool is_streaming_entry(const records::TolvaModel& model);
-
-// The update check over the installed metadata files and the catalogue (one request per
-// language key).
-core::Task<std::vector<records::ModelUpdate>> check_model_updates();
-// Downloads the newer version and writes its metadata file.
-core::Task<std::expected<void, std::string>> install_model_update(ModelContext ctx, records::TolvaModel model);
-core::Task<std::expected<void, std::string>> apply_model_update(ModelContext ctx, records::ModelUpdate update);
-
-core::Task<std::expected<std::vector<records::TolvaLanguage>, std::string>> fetch_tolva_languages();
-core::Task<std::expected<std::vector<records::TolvaModel>, std::string>> fetch_tolva_models(std::string language_iso);
-
-// The offline counterpart of a model for its language, with the voice-activity model beside it.
-core::Task<std::expected<void, std::string>> download_offline_model(ModelContext ctx, records::TolvaModel model);
-
-// The ONNX Runtime library, then the diarization model.
-core::Task<std::expected<void, std::string>> download_diarization_model(std::shared_ptr<core::EventSink> events);
+// Refused while a meeting, subtitles or dictation runs: "Cannot switch model while a meeting
+// is active. Stop it first to save your recording." (or the lock's text).
+std::expected<void, std::string> refuse_while_recording(app_state::AppState& state);
+// Takes the running speech-model download's handle out of its slot and aborts it.
+std::expected<void, std::string> abort_running_download(app_state::AppState& state);
+// The speech-model download as a task of its own whose abort handle the state keeps (so that
+// a cancel, or a newer selection, stops it), joined. Error: the slot lock's text, with the
+// download aborted.
+core::Task<std::expected<core::JoinResult<std::expected<void, std::string>>, std::string>> run_model_download(
+    app_state::AppState& state, std::shared_ptr<core::EventSink> events, models::ModelFileDownload download);
 
 }  // namespace kelvra::commands

@@ -8,12 +8,13 @@
 #include "app_state/app_state.hpp"
 #include "audio/audio_convert.hpp"
 #include "audio/audio_file.hpp"
-#include "commands/model_selection.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "json/writer.hpp"
+#include "models/artefacts.hpp"
 #include "models/registry.hpp"
 #include "models/text_case.hpp"
+#include "models/vendor_model.hpp"
 #include "platform/path_text.hpp"
 #include "recognizers/tolva_offline_recognizer.hpp"
 #include "state/preferences.hpp"
@@ -51,7 +52,7 @@ core::Task<std::optional<fs::path>> pick_offline_file(std::shared_ptr<shell::She
 }
 
 std::string probe_offline_models_in_downloads(app_state::AppState& state, std::string_view model_id) {
-  const std::string language = model_language(model_id);
+  const std::string language = models::language_code_of_model(model_id);
   const std::string override_path = core::lock_or_recover(*state.prefs_general)->offline_model_path_override;
   auto result = [&](const std::optional<std::string>& model, const std::optional<std::string>& silero) {
     return "{\"language\":" + core::json_string(language) + ",\"model_path\":" + json_or_null(model) +
@@ -76,7 +77,7 @@ std::string probe_offline_models_in_downloads(app_state::AppState& state, std::s
       }
       if (!mismatch) {
         core::log_info(kOfflineTarget, "[OFFLINE] Using override/downloaded model path: {}", override_path);
-        const fs::path silero = p.parent_path() / std::string(kSileroFileName);
+        const fs::path silero = p.parent_path() / std::string(models::kOfflineVadFileName);
         std::optional<std::string> silero_text;
         if (fs::exists(silero, ec)) silero_text = platform::path_bytes(silero);
         return result(override_path, silero_text);

@@ -30,7 +30,7 @@
 #include "records/history_item.hpp"
 #include "recognizers/pool_loading.hpp"
 #include "recognizers/transcriber_pool.hpp"
-#include "recognizers/vad_model.hpp"
+#include "models/vad_model.hpp"
 #include "state/history_store.hpp"
 #include "state/persistence.hpp"
 #include "state/preferences.hpp"
@@ -162,7 +162,7 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
       const state::VadPrefs& v = plan.vad;
       std::optional<speech_binding::TenVad> detector;
       co_await core::blocking([&] {
-        auto made = recognizers::init_dictation_vad(v.vad_sensitivity, v.vad_min_speech_duration,
+        auto made = models::init_dictation_vad(v.vad_sensitivity, v.vad_min_speech_duration,
                                                     static_cast<float>(v.vad_threshold_ms) / 1000.0F, kVadRate);
         if (made) detector.emplace(std::move(*made));
       });

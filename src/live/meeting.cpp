@@ -14,11 +14,11 @@
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
-#include "diarization/provisioning.hpp"
 #include "live/meeting_finalize.hpp"
 #include "live/mode_helpers.hpp"
 #include "live/mode_ui.hpp"
 #include "live/uts.hpp"
+#include "models/diarization_provisioning.hpp"
 #include "paths/app_paths.hpp"
 #include "platform/memory.hpp"
 #include "recognizers/dual_transcriber.hpp"
@@ -67,7 +67,7 @@ core::Task<void> start_diarizer(std::shared_ptr<shell::Shell> app, std::shared_p
                         core::json_string("ONNX Runtime error: " + core::app_error_to_string(runtime.error())));
     co_return;
   }
-  const auto wanted = folder / diarization::kModelFileName;
+  const auto wanted = folder / models::kDiarizationModelFileName;
   auto model = co_await core::blocking([&] { return env.ensure_model(shell, wanted); });
   if (!model) co_return;
 
@@ -101,10 +101,10 @@ MeetingEnvironment default_meeting_environment() {
     return n;
   };
   env.ensure_runtime = [](core::EventSink& app, const std::filesystem::path& folder) {
-    return diarization::ensure_onnx_runtime(app, folder, diarization::ProvisioningSources{});
+    return models::ensure_onnx_runtime(app, folder, models::ProvisioningSources{});
   };
   env.ensure_model = [](core::EventSink& app, const std::filesystem::path& model) {
-    return diarization::ensure_diarization_model(app, model, diarization::ProvisioningSources{});
+    return models::ensure_diarization_model(app, model, models::ProvisioningSources{});
   };
   env.start_stream = [](std::shared_ptr<core::EventSink> app, const std::filesystem::path& model,
                         const std::filesystem::path& output) {

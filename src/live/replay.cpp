@@ -21,13 +21,13 @@
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "diarization/diarization_stream.hpp"
-#include "diarization/provisioning.hpp"
 #include "json/record.hpp"
 #include "live/meeting.hpp"
 #include "live/meeting_finalize.hpp"
 #include "live/mode_helpers.hpp"
 #include "live/recording_modes.hpp"
 #include "live/uts.hpp"
+#include "models/diarization_provisioning.hpp"
 #include "models/model_services.hpp"
 #include "paths/app_paths.hpp"
 #include "recognizers/dual_transcriber.hpp"
@@ -121,7 +121,7 @@ core::Task<std::shared_ptr<diarization::DiarizationStream>> start_replay_diarize
   const fs::path folder = paths::app_data_dir() / "models" / "diarization";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  const fs::path wanted = folder / diarization::kModelFileName;
+  const fs::path wanted = folder / models::kDiarizationModelFileName;
   shell::Shell& shell = *app;
 
   auto runtime = co_await core::blocking([&] { return env.ensure_runtime(shell, folder); });

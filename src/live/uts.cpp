@@ -33,7 +33,7 @@
 #include "recognizers/pool_loading.hpp"
 #include "recognizers/transcriber_pool.hpp"
 #include "recognizers/turn_detector.hpp"
-#include "recognizers/vad_model.hpp"
+#include "models/vad_model.hpp"
 #include "speech-binding/ten_vad.hpp"
 #include "state/persistence.hpp"
 #include "state/preferences.hpp"
@@ -96,7 +96,7 @@ struct SideResampler {
 };
 
 std::optional<speech_binding::TenVad> make_detector(const UtsSessionConfig& c) {
-  auto vad = recognizers::init_ten_vad(c.vad_sensitivity, c.vad_min_speech_duration,
+  auto vad = models::init_ten_vad(c.vad_sensitivity, c.vad_min_speech_duration,
                                        static_cast<float>(c.vad_threshold_ms) / 1000.0F, kRate);
   if (!vad) return std::nullopt;
   return std::move(*vad);

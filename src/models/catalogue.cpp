@@ -66,12 +66,12 @@ std::expected<std::vector<records::TolvaModel>, std::string> parse_catalogue(std
   return std::move(*list);
 }
 
-std::expected<std::vector<records::TolvaModel>, CatalogueError> fetch_tolva_catalogue_blocking(
-    const std::optional<std::string>& language) {
-  const VendorEndpoints endpoints = vendor_endpoints();
+std::expected<std::string, CatalogueError> get_vendor_list(const VendorEndpoints& endpoints, std::string_view path,
+                                                           std::vector<std::pair<std::string, std::string>> query,
+                                                           const VendorApiTexts& texts) {
   download::TextRequest request;
-  request.url = endpoints.catalogue_base + "/models";
-  if (language) request.query.emplace_back("language", *language);
+  request.url = endpoints.catalogue_base + std::string(path);
+  request.query = std::move(query);
   request.limit = endpoints.timeout;
   auto answer = download::get_text(request);
   if (!answer) {
@@ -79,14 +79,26 @@ std::expected<std::vector<records::TolvaModel>, CatalogueError> fetch_tolva_cata
     CatalogueError out;
     switch (e.kind) {
       case download::ErrorKind::HttpStatus: out.message = std::string(kCatalogueStatusPrefix) + e.message; break;
-      case download::ErrorKind::Body: out.message = std::string(kCatalogueParseFailed); break;
-      default: out.message = std::string(kCatalogueSendFailed); break;
+      case download::ErrorKind::Body: out.message = std::string(texts.parse_failed); break;
+      default: out.message = std::string(texts.send_failed); break;
     }
     out.cause = e.display();
-    core::log_warn(kLogTarget, "[Model] catalogue request failed: {} ({})", out.message, out.cause);
     return std::unexpected(std::move(out));
   }
-  auto list = parse_catalogue(answer->body, endpoints.download_base);
+  return std::move(answer->body);
+}
+
+std::expected<std::vector<records::TolvaModel>, CatalogueError> fetch_tolva_catalogue_blocking(
+    const std::optional<std::string>& language) {
+  const VendorEndpoints endpoints = vendor_endpoints();
+  std::vector<std::pair<std::string, std::string>> query;
+  if (language) query.emplace_back("language", *language);
+  auto answer = get_vendor_list(endpoints, "/models", std::move(query), kModelApiTexts);
+  if (!answer) {
+    core::log_warn(kLogTarget, "[Model] catalogue request failed: {} ({})", answer.error().message, answer.error().cause);
+    return std::unexpected(std::move(answer.error()));
+  }
+  auto list = parse_catalogue(*answer, endpoints.download_base);
   if (!list) {
     core::log_warn(kLogTarget, "[Model] catalogue answer not read: {}", list.error());
     return std::unexpected(CatalogueError{std::string(kCatalogueParseFailed), std::move(list.error())});

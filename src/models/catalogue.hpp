@@ -42,6 +42,22 @@ struct CatalogueError {
   std::string cause;    // the transport's or the reader's own text
 };
 
+// How a failed request for one of the vendor's lists reads; a status outside 2xx is
+// kCatalogueStatusPrefix + "404 Not Found" for every list.
+struct VendorApiTexts {
+  std::string_view send_failed;
+  std::string_view parse_failed;
+};
+inline constexpr VendorApiTexts kModelApiTexts{kCatalogueSendFailed, kCatalogueParseFailed};
+inline constexpr VendorApiTexts kLanguageApiTexts{"Failed to send request to Tolva Language API",
+                                                  "Failed to parse Tolva Language API response"};
+
+// GET <catalogue base><path> with the query, within the endpoints' time limit: the body of a
+// 2xx answer, or the failure in the list's texts (the cause: the transport's own text).
+std::expected<std::string, CatalogueError> get_vendor_list(const VendorEndpoints& endpoints, std::string_view path,
+                                                           std::vector<std::pair<std::string, std::string>> query,
+                                                           const VendorApiTexts& texts);
+
 // GET <catalogue base>/models, with ?language=<code> when a code is given (an empty one too),
 // as the vendor's list in its order, download addresses filled in.
 std::expected<std::vector<records::TolvaModel>, CatalogueError> fetch_tolva_catalogue_blocking(

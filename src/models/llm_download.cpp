@@ -57,7 +57,8 @@ core::Task<std::expected<void, std::string>> download_llm_model(std::shared_ptr<
   if (auto stored = slots->store_path(entry->path); !stored) co_return std::unexpected(std::move(stored.error()));
   status(*emitter, "downloading");
 
-  FileDownload file{entry->url, entry->path, entry->name, std::string(kLlmProgressEvent), entry->size, entry->sha256};
+  FileDownload file{ArtefactKind::LanguageModelFile, entry->url, entry->path, entry->name,
+                    std::string(kLlmProgressEvent), entry->size, entry->sha256};
   auto body = [emitter, file = std::move(file)]() -> core::Task<LlmDownloadResult> {
     auto task = download_file_with_event(emitter, file);
     co_return co_await std::move(task);

@@ -9,7 +9,6 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "download/archive.hpp"
-#include "download/download.hpp"
 #include "platform/path_text.hpp"
 
 KELVRA_JSON_CODEC_INSTANTIATE(kelvra::models::DownloadProgress)
@@ -41,10 +40,6 @@ core::Task<std::expected<void, std::string>> run_stoppable(Work work) {
   auto joined = co_await handle.join();
   if (!joined) co_return std::unexpected(joined.error().display());
   co_return std::move(*joined);
-}
-
-bool short_body(const download::Error& e) {
-  return e.kind == download::ErrorKind::Body && e.announced && e.received != *e.announced;
 }
 
 }  // namespace
@@ -81,79 +76,53 @@ std::expected<void, std::string> download_model_file_blocking(core::EventSink& e
 
   std::uint64_t downloaded = 0;
   std::optional<std::uint64_t> total;
-  download::Request req;
-  req.url = model.download_url;
-  req.target = target;
-  req.user_agent = std::string(kUserAgent);
-  req.expected_size = single ? d.expected_size : std::nullopt;
-  req.sha256 = single ? d.sha256 : std::nullopt;
-  req.should_stop = should_stop;
-  req.rename_attempts = single ? kRenameAttempts : 1;
-  req.rename_wait = d.rename_wait;
-  req.on_rename_failed = [](int attempt) {
+  ArtefactFetch fetch;
+  fetch.url = model.download_url;
+  fetch.target = target;
+  fetch.label = model.name;
+  fetch.expected_size = single ? d.expected_size : std::nullopt;
+  fetch.sha256 = single ? d.sha256 : std::nullopt;
+  fetch.should_stop = should_stop;
+  fetch.rename_wait = d.rename_wait;
+  fetch.on_rename_failed = [](int attempt) {
     core::log_warn(kDownloadTarget, "[Download] Rename failed, retrying in 500ms... (attempt {})", attempt);
   };
-  req.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t> announced) {
+  fetch.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t> announced) {
     downloaded = received;
     total = announced;
     emit(events, kDownloadProgressEvent, model.name, downloaded, total, progress_percentage(downloaded, total),
          "downloading");
   };
-  auto fetched = download::fetch_file(req);
-  if (!fetched) {
-    const download::Error& e = fetched.error();
-    switch (e.kind) {
-      case download::ErrorKind::BadUrl:
-      case download::ErrorKind::Send:
-        return std::unexpected(fmt::format("Failed to connect to {}: {}", model.download_url, e.display()));
-      case download::ErrorKind::HttpStatus:
-        return std::unexpected(fmt::format("Failed to download from {}: {}", model.download_url, e.display()));
-      case download::ErrorKind::Cancelled: return std::unexpected(std::string(kDownloadCancelled));
-      case download::ErrorKind::Rename: return std::unexpected(std::string(kRenameFailed));
-      default: break;
-    }
-    if (short_body(e)) {
-      return std::unexpected(fmt::format("Download interrupted: only {}/{} bytes received", e.received, *e.announced));
-    }
-    return std::unexpected(e.display());
-  }
-  if (single) {
-    emit(events, kDownloadProgressEvent, model.name, downloaded, total, 100.0F, "complete");
-    return {};
-  }
-
   // The archive unpacks into a folder of its own first, so that a refused or broken archive
   // leaves nothing in models/asr; only a complete unpacking moves into place.
-  emit(events, kDownloadProgressEvent, model.name, downloaded, total, 100.0F, "extracting");
-  const fs::path staging = parent / platform::path_from_bytes("." + model.directory_name + ".unpacking");
-  fs::remove_all(staging, ec);
-  auto cleanup = [&] {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-    fs::remove(target, ignored);
-  };
-  if (auto unpacked = download::extract_archive(target, staging); !unpacked) {
-    cleanup();
-    return std::unexpected(unpacked.error().display());
-  }
-  if (should_stop && should_stop()) {
-    cleanup();
-    return std::unexpected(std::string(kDownloadCancelled));
-  }
-  for (fs::directory_iterator it(staging, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path dest = parent / it->path().filename();
-    std::error_code move_ec;
-    if (fs::is_directory(dest, move_ec) && !fs::is_symlink(dest, move_ec)) fs::remove_all(dest, move_ec);
-    fs::rename(it->path(), dest, move_ec);
-    if (move_ec) {
-      cleanup();
-      return std::unexpected(core::IoError::from_error_code(move_ec).display());
+  fetch.install = [&](const fs::path& package) -> core::Result<void> {
+    emit(events, kDownloadProgressEvent, model.name, downloaded, total, 100.0F, "extracting");
+    const fs::path staging = parent / platform::path_from_bytes("." + model.directory_name + ".unpacking");
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    auto failed = [&](std::string text) {
+      std::error_code ignored;
+      fs::remove_all(staging, ignored);
+      fs::remove(package, ignored);
+      return core::fail(core::AppError::other(std::move(text)));
+    };
+    if (auto unpacked = download::extract_archive(package, staging); !unpacked) return failed(unpacked.error().display());
+    if (should_stop && should_stop()) return failed(std::string(kDownloadCancelled));
+    for (fs::directory_iterator it(staging, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path dest = parent / it->path().filename();
+      std::error_code move_ec;
+      if (fs::is_directory(dest, move_ec) && !fs::is_symlink(dest, move_ec)) fs::remove_all(dest, move_ec);
+      fs::rename(it->path(), dest, move_ec);
+      if (move_ec) return failed(core::IoError::from_error_code(move_ec).display());
     }
-  }
-  fs::remove_all(staging, ec);
-  ec.clear();
-  fs::remove(target, ec);
-  if (ec) return std::unexpected(core::IoError::from_error_code(ec).display());
+    fs::remove_all(staging, ec);
+    ec.clear();
+    fs::remove(package, ec);
+    if (ec) return core::fail(core::AppError::other(core::IoError::from_error_code(ec).display()));
+    return {};
+  };
+  auto fetched = fetch_artefact(single ? ArtefactKind::SpeechModel : ArtefactKind::SpeechModelArchive, fetch);
+  if (!fetched) return std::unexpected(fetched.error().error.display());
   emit(events, kDownloadProgressEvent, model.name, downloaded, total, 100.0F, "complete");
   return {};
 }
@@ -175,29 +144,20 @@ std::expected<void, std::string> download_file_with_event_blocking(core::EventSi
   }
   std::uint64_t downloaded = 0;
   std::optional<std::uint64_t> total;
-  download::Request req;
-  req.url = d.url;
-  req.target = d.target;
-  req.user_agent = std::string(kUserAgent);
-  req.expected_size = d.expected_size;
-  req.sha256 = d.sha256;
-  req.should_stop = should_stop;
-  req.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t> announced) {
+  ArtefactFetch fetch;
+  fetch.url = d.url;
+  fetch.target = d.target;
+  fetch.label = d.label;
+  fetch.expected_size = d.expected_size;
+  fetch.sha256 = d.sha256;
+  fetch.should_stop = should_stop;
+  fetch.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t> announced) {
     downloaded = received;
     total = announced;
     emit(events, d.event, d.label, downloaded, total, progress_percentage(downloaded, total), "downloading");
   };
-  auto fetched = download::fetch_file(req);
-  if (!fetched) {
-    const download::Error& e = fetched.error();
-    if (e.kind == download::ErrorKind::HttpStatus) return std::unexpected("Failed to download: " + e.display());
-    if (e.kind == download::ErrorKind::Cancelled) return std::unexpected(std::string(kDownloadCancelled));
-    if (short_body(e)) {
-      return std::unexpected(
-          fmt::format("Download incomplete for {}: got {} of {} bytes", d.label, e.received, *e.announced));
-    }
-    return std::unexpected(e.display());
-  }
+  auto fetched = fetch_artefact(d.kind, fetch);
+  if (!fetched) return std::unexpected(fetched.error().error.display());
   emit(events, d.event, d.label, downloaded, total, 100.0F, "complete");
   return {};
 }

@@ -1,7 +1,6 @@
 #pragma once
-// Streamed downloads of model files into the models folders, through the one download
-// mechanism (download/download.hpp) with a policy per caller, and the progress events the
-// pages show. Every download lands in a temporary file of its own and replaces nothing until
+// Streamed downloads of model files into the models folders, each a row of the artefact table
+// fetched by its one fetch (models/artefacts.hpp), and the progress events the pages show. Every download lands in a temporary file of its own and replaces nothing until
 // its size (and SHA-256, when known) is checked; an aborted download stops at its next piece
 // and removes what it wrote.
 
@@ -19,19 +18,15 @@
 #include "core/events.hpp"
 #include "core/tasks.hpp"
 #include "json/record.hpp"
+#include "models/artefacts.hpp"
 #include "recognizers/model_info.hpp"
 
 namespace kelvra::models {
 
 inline constexpr std::string_view kDownloadTarget = "nuvrel_kelvra::download";
-inline constexpr std::string_view kUserAgent = "TolvaVoiceKelvra/1.0 (Macintosh; Intel Mac OS X)";
 inline constexpr std::string_view kDownloadProgressEvent = "download-progress";
 inline constexpr std::string_view kOfflineProgressEvent = "offline-download-progress";
-inline constexpr std::string_view kRenameFailed =
-    "Failed to finalize model download after multiple attempts. Is the file open in another app?";
 inline constexpr std::string_view kNoParentDirectory = "Invalid model path: no parent directory";
-inline constexpr std::string_view kDownloadCancelled = "Download cancelled";
-inline constexpr int kRenameAttempts = 5;
 
 // The payload of the three progress events.
 struct DownloadProgress {
@@ -70,10 +65,12 @@ std::expected<void, std::string> download_model_file_blocking(core::EventSink& e
 core::Task<std::expected<void, std::string>> download_model_file(std::shared_ptr<core::EventSink> events,
                                                                  ModelFileDownload d);
 
-// One file under an event name the caller chooses ("offline-download-progress",
+// One file of a row (an offline model, the offline voice-activity model, a language-model
+// file) under an event name the caller chooses ("offline-download-progress",
 // "llm-download-progress"); the label is the payload's "file". A present target answers
 // success at once. Any byte count other than the announced length is refused.
 struct FileDownload {
+  ArtefactKind kind;
   std::string url;
   std::filesystem::path target;
   std::string label;

@@ -19,6 +19,8 @@ namespace kelvra::models {
 
 inline constexpr std::string_view kLogTarget = "nuvrel_kelvra::models";
 inline constexpr std::string_view kModelConfigNotFound = "Model configuration not found";
+// What the model commands and the work they run in this library log under.
+inline constexpr std::string_view kModelCommandsLogTarget = "nuvrel_kelvra::commands::model";
 
 using recognizers::ModelInfo;
 

@@ -1,15 +1,10 @@
 #include "recognizers/turn_detector.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <system_error>
 
-#include "core/events.hpp"
-#include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "onnx_runtime/onnx_runtime.hpp"
-#include "download/download.hpp"
 #include "paths/app_paths.hpp"
 #include "recognizers/profile_folder.hpp"
 
@@ -17,15 +12,6 @@ namespace kelvra::recognizers {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kModelFile = "model_quant.onnx";
-constexpr std::string_view kTokenizerFile = "tokenizer.json";
-constexpr std::array<std::string_view, 3> kFiles = {kModelFile, kTokenizerFile, "tokenizer_config.json"};
-
-void send_status(core::EventSink& app, std::string_view text) {
-  // The pages may be gone; the download goes on regardless.
-  (void)app.emit_all(kTurnDetectorStatusEvent, core::json_string(text));
-}
 
 class OnnxTurnSession final : public TurnSession {
  public:
@@ -107,39 +93,11 @@ core::Result<std::unique_ptr<TurnSession>> open_onnx_turn_session(const fs::path
   return std::unique_ptr<TurnSession>(std::make_unique<OnnxTurnSession>(std::move(*session), std::move(*names)));
 }
 
-core::Result<std::shared_ptr<TurnDetector>> download_turn_detector_model(core::EventSink& app,
-                                                                         const TurnDetectorSetup& setup) {
-  const fs::path dir = turn_detector_dir();
-  // Without a profile folder the files would land wherever the program was started.
-  if (dir.empty()) {
-    return core::fail(core::AppError::other("Turn detector model folder unknown: HOME is not set to an absolute path"));
-  }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return core::fail(core::AppError::io(core::IoError::from_error_code(ec)));
-
-  const fs::path model = dir / kModelFile;
-  const fs::path tokenizer_file = dir / kTokenizerFile;
-  if (!fs::exists(model, ec) || !fs::exists(tokenizer_file, ec)) {
-    send_status(app, "Downloading NAMO Turn Detector model...");
-    for (std::string_view name : kFiles) {
-      send_status(app, "Downloading " + std::string(name) + "...");
-      download::Request request;
-      request.url = setup.hub + std::string(kTurnModelUrlPath) + std::string(name);
-      request.target = dir / name;
-      core::log_info(kTurnDetectorLogTarget, "Downloading {} to {}", request.url, request.target.string());
-      auto fetched = download::fetch_file(request);
-      if (!fetched) {
-        const auto& e = fetched.error();
-        if (e.kind == download::ErrorKind::Io && e.io) return core::fail(core::AppError::io(*e.io));
-        return core::fail(core::AppError::other("Failed to download " + std::string(name) + ": " + e.display()));
-      }
-    }
-    send_status(app, "\u2705 NAMO Turn Detector model downloaded successfully");
-  }
-
+core::Result<std::shared_ptr<TurnDetector>> load_turn_detector(const fs::path& dir, const OpenTurnSession& open_session) {
+  const fs::path model = dir / kTurnModelFile;
+  const fs::path tokenizer_file = dir / kTurnTokenizerFile;
   core::Result<std::unique_ptr<TurnSession>> session = [&]() -> core::Result<std::unique_ptr<TurnSession>> {
-    if (setup.open_session) return setup.open_session(model);
+    if (open_session) return open_session(model);
     // The runtime comes from the program's own folder; the models folder is only created.
     if (auto ok = onnx_runtime::init_onnx_runtime(paths::app_paths().models_dir); !ok) {
       return core::fail(std::move(ok.error()));

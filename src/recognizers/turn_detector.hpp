@@ -18,18 +18,15 @@
 #include "core/slot.hpp"
 #include "recognizers/tokenizer.hpp"
 
-namespace kelvra::core {
-class EventSink;
-}
-
 namespace kelvra::recognizers {
 
-inline constexpr std::string_view kTurnDetectorStatusEvent = "turn-detector-status";
 inline constexpr std::string_view kTurnDetectorLogTarget = "nuvrel_kelvra::turn_detector";
-// The model hub; tests use their own loopback server.
-inline constexpr std::string_view kDefaultTurnModelHub = "https://huggingface.co";
-inline constexpr std::string_view kTurnModelUrlPath = "/videosdk-live/Namo-Turn-Detector-v1-English/resolve/main/";
 inline constexpr std::size_t kTurnMaxTokens = 512;
+// The detector's files in its folder: the classifier, its tokenizer and the tokenizer's
+// configuration (fetched with the others, read by none).
+inline constexpr std::string_view kTurnModelFile = "model_quant.onnx";
+inline constexpr std::string_view kTurnTokenizerFile = "tokenizer.json";
+inline constexpr std::string_view kTurnTokenizerConfigFile = "tokenizer_config.json";
 
 // The classifier run: token ids and attention mask (1 × n each) in, the "logits" out.
 class TurnSession {
@@ -59,21 +56,17 @@ struct TurnDetector {
 
 // <profile>/.voice-kelvra/namo_turn_detector, the profile folder being the one the recogniser
 // configuration keeps the user's hotwords under (recognizers/profile_folder.hpp); empty
-// when there is none.
+// when there is none. The files are fetched into it by models/turn_detector_download.hpp.
 std::filesystem::path turn_detector_dir();
 
-struct TurnDetectorSetup {
-  std::string hub = std::string(kDefaultTurnModelHub);
-  // Opens the classifier from model_quant.onnx. Empty: ONNX Runtime, all graph
-  // optimisations, one intra-op thread.
-  std::function<core::Result<std::unique_ptr<TurnSession>>(const std::filesystem::path& model)> open_session;
-};
+// Opens the classifier from its model file.
+using OpenTurnSession =
+    std::function<core::Result<std::unique_ptr<TurnSession>>(const std::filesystem::path& model)>;
 
-// Fetches model_quant.onnx, tokenizer.json and tokenizer_config.json when the first or the
-// second is missing (telling the pages through "turn-detector-status" events) and builds the
-// detector. Blocks the calling thread for the whole download.
-core::Result<std::shared_ptr<TurnDetector>> download_turn_detector_model(core::EventSink& app,
-                                                                         const TurnDetectorSetup& setup = {});
+// Builds the detector from the classifier and the tokenizer in dir. Empty open_session: ONNX
+// Runtime (from the program's own folder), all graph optimisations, one intra-op thread.
+core::Result<std::shared_ptr<TurnDetector>> load_turn_detector(const std::filesystem::path& dir,
+                                                               const OpenTurnSession& open_session = {});
 
 // The ONNX Runtime form of the classifier (the runtime must be initialised).
 core::Result<std::unique_ptr<TurnSession>> open_onnx_turn_session(const std::filesystem::path& model);

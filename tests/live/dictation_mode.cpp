@@ -34,7 +34,7 @@
 #include "paths/app_paths.hpp"
 #include "recognizers/transcriber_pool.hpp"
 #include "recognizers/turn_detector.hpp"
-#include "recognizers/vad_model.hpp"
+#include "models/vad_model.hpp"
 #include "state/history_store.hpp"
 #include "state/preferences.hpp"
 #include "support/capture_helpers.hpp"
@@ -397,8 +397,8 @@ TEST_F(Dictation, AlwaysOnOffAnswersAStopThatFailed) {
 
 TEST_F(Dictation, VoiceActivityIsReportedOnChangeAndItsThreadsEndWithTheSession) {
   state->prefs_vad->acquire()->vad_enabled = true;
-  std::filesystem::create_directories(recognizers::vad_model_path().parent_path());
-  std::ofstream(recognizers::vad_model_path()) << "model";
+  std::filesystem::create_directories(models::vad_model_path().parent_path());
+  std::ofstream(models::vad_model_path()) << "model";
   fe::set_vad_speech_after(3200);
   fe::set_online_script({said(1, "hello", false)});
   start();

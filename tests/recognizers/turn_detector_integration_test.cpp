@@ -6,6 +6,7 @@
 #include <string>
 
 #include "onnx_runtime/onnx_runtime.hpp"
+#include "models/turn_detector_download.hpp"
 #include "recognizers/turn_detector.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_data_root.hpp"
@@ -49,9 +50,9 @@ TEST(TurnDetectorOnOnnxRuntime, ATinyClassifierRunsThroughTheRealSession) {
   std::ofstream(turn_detector_dir() / "tokenizer.json") << testing::tiny_tokenizer().dump();
 
   testing::RecordingEventSink sink;
-  TurnDetectorSetup setup;
+  models::TurnDetectorSetup setup;
   setup.hub = "http://127.0.0.1:9";  // nothing may be fetched: both files are there
-  auto detector = download_turn_detector_model(sink, setup);
+  auto detector = models::download_turn_detector_model(sink, setup);
   ASSERT_TRUE(detector.has_value()) << detector.error().display();
   EXPECT_TRUE(sink.events().empty());
 

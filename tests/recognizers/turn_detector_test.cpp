@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "models/turn_detector_download.hpp"
 #include "recognizers/profile_folder.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/recording_event_sink.hpp"
@@ -59,22 +60,22 @@ class TurnDetectorDownload : public ::testing::Test {
       return std::unique_ptr<TurnSession>(std::make_unique<FakeTurnSession>(std::vector<float>{0, 0}));
     };
   }
-  static std::string path(const std::string& name) { return std::string(kTurnModelUrlPath) + name; }
+  static std::string path(const std::string& name) { return std::string(models::kTurnModelUrlPath) + name; }
   std::vector<std::string> statuses() const {
     std::vector<std::string> out;
-    for (const auto& e : sink.named(std::string(kTurnDetectorStatusEvent))) out.push_back(e.payload);
+    for (const auto& e : sink.named(std::string(models::kTurnDetectorStatusEvent))) out.push_back(e.payload);
     return out;
   }
 
   testing::TempDataRoot root;
   testing::LoopbackHttpServer server;
   testing::RecordingEventSink sink;
-  TurnDetectorSetup setup;
+  models::TurnDetectorSetup setup;
   std::vector<fs::path> opened;
 };
 
 TEST_F(TurnDetectorDownload, FetchesTheThreeFilesIntoTheProfileFolderWithFiveStatusEvents) {
-  auto detector = download_turn_detector_model(sink, setup);
+  auto detector = models::download_turn_detector_model(sink, setup);
   ASSERT_TRUE(detector.has_value()) << detector.error().display();
   const fs::path dir = root.home() / ".voice-kelvra" / "namo_turn_detector";
   EXPECT_EQ(turn_detector_dir(), dir);
@@ -109,9 +110,9 @@ TEST_F(TurnDetectorDownload, OnlyTheModelAndTheTokenizerDecideWhetherToFetch) {
     }
     setup.hub = hub.base_url();
     testing::RecordingEventSink events;
-    ASSERT_TRUE(download_turn_detector_model(events, setup).has_value());
+    ASSERT_TRUE(models::download_turn_detector_model(events, setup).has_value());
     EXPECT_EQ(hub.requests().size(), c.requests);
-    EXPECT_EQ(events.named(std::string(kTurnDetectorStatusEvent)).size(), c.requests == 0 ? 0u : 5u);
+    EXPECT_EQ(events.named(std::string(models::kTurnDetectorStatusEvent)).size(), c.requests == 0 ? 0u : 5u);
     if (c.requests) {
       EXPECT_EQ(read_downloaded(turn_detector_dir() / "model_quant.onnx"), "new");
     }
@@ -120,7 +121,7 @@ TEST_F(TurnDetectorDownload, OnlyTheModelAndTheTokenizerDecideWhetherToFetch) {
 
 TEST_F(TurnDetectorDownload, AFailedFileStopsTheDownloadAndKeepsTheEarlierOnes) {
   server.route(path("tokenizer.json"), HttpRoute{404, "Not Found", "<html>no</html>", std::nullopt});
-  auto detector = download_turn_detector_model(sink, setup);
+  auto detector = models::download_turn_detector_model(sink, setup);
   ASSERT_FALSE(detector.has_value());
   EXPECT_EQ(detector.error().display(), "Failed to download tokenizer.json: HTTP 404 Not Found");
   EXPECT_TRUE(fs::exists(turn_detector_dir() / "model_quant.onnx"));
@@ -135,7 +136,7 @@ TEST_F(TurnDetectorDownload, WithoutAProfileFolderNothingLandsInTheWorkingFolder
   const fs::path before = fs::current_path();
   fs::current_path(cwd.path());
   root.set_env("HOME", std::nullopt);
-  auto detector = download_turn_detector_model(sink, setup);
+  auto detector = models::download_turn_detector_model(sink, setup);
   fs::current_path(before);
   ASSERT_FALSE(detector.has_value());
   EXPECT_TRUE(fs::is_empty(cwd.path()));
@@ -146,13 +147,13 @@ TEST_F(TurnDetectorDownload, SessionAndTokenizerErrors) {
   setup.open_session = [](const fs::path&) -> core::Result<std::unique_ptr<TurnSession>> {
     return core::fail(core::AppError::other("ONNX Runtime error: bad model"));
   };
-  auto no_session = download_turn_detector_model(sink, setup);
+  auto no_session = models::download_turn_detector_model(sink, setup);
   ASSERT_FALSE(no_session.has_value());
   EXPECT_EQ(no_session.error().display(), "ONNX Runtime error: bad model");
 
   SetUp();
   std::ofstream(turn_detector_dir() / "tokenizer.json") << R"({"model": {"type": "WordPiece"}})";
-  auto no_tokenizer = download_turn_detector_model(sink, setup);
+  auto no_tokenizer = models::download_turn_detector_model(sink, setup);
   ASSERT_FALSE(no_tokenizer.has_value());
   EXPECT_TRUE(no_tokenizer.error().display().starts_with("Failed to load tokenizer: unsupported model \"WordPiece\""))
       << no_tokenizer.error().display();

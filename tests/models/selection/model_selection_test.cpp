@@ -18,6 +18,7 @@
 #include "app_state/app_state.hpp"
 #include "app_state/processing_thread.hpp"
 #include "commands/llm_file_download.hpp"
+#include "commands/model.hpp"
 #include "commands/model_selection.hpp"
 #include "commands/offline_inference.hpp"
 #include "core/json_string.hpp"
@@ -27,7 +28,10 @@
 #include "models/llm_download.hpp"
 #include "models/model_download.hpp"
 #include "models/model_services.hpp"
+#include "models/model_updates.hpp"
 #include "models/registry.hpp"
+#include "models/vendor_lists.hpp"
+#include "models/vendor_model.hpp"
 #include "paths/app_paths.hpp"
 #include "recognizers/transcriber.hpp"
 #include "recognizers/transcriber_pool.hpp"
@@ -452,7 +456,7 @@ TEST_F(ModelSelection, UpdatesAreOfferedForHigherVersionsWithOneRequestPerLangua
                          R"({"model_id":"en-y-1b","name":"en-y-1","language_name":"English","language_iso":"en",)"
                          R"("description":"","streaming":true,"url":"https://h/y"}])",
                          std::nullopt});
-  auto updates = run([]() { return commands::check_model_updates(); });
+  auto updates = run([]() { return models::check_model_updates(); });
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].current_model_id, "en-x-3");
   EXPECT_EQ(updates[0].current_version, 3u);
@@ -477,7 +481,7 @@ TEST_F(ModelSelection, TheModelListOfALanguageIsFiltered) {
   };
   for (const Case& c : {Case{"ALL", {"1", "2", "3", "4"}, "de"}, Case{"de", {"1"}, "de"},
                         Case{"de-Medical", {"2"}, "de-Medical"}, Case{"ALL-Medical", {"2"}, "de-Medical"}}) {
-    auto r = run([&]() { return commands::fetch_tolva_models(c.asked); });
+    auto r = run([&]() { return models::fetch_tolva_models(c.asked); });
     ASSERT_TRUE(r) << c.asked;
     std::vector<std::string> ids;
     for (const auto& m : *r) {
@@ -499,7 +503,7 @@ TEST_F(ModelSelection, TheLanguageListAddsLanguagesAndMedicalVariantsFromTheMode
                          R"({"model_id":"2","name":"en-medical-1","language_name":"","language_iso":"en","description":"","streaming":true,"url":"u"},)"
                          R"({"model_id":"3","name":"en-medical-2","language_name":"","language_iso":"en","description":"","streaming":true,"url":"u"}])",
                          std::nullopt});
-  auto r = run([]() { return commands::fetch_tolva_languages(); });
+  auto r = run([]() { return models::fetch_tolva_languages(); });
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (std::vector<records::TolvaLanguage>{
                     {7, "English", "en"}, {2001, "Portuguese", "pt"}, {1002, "English - Medical", "en-Medical"}}));
@@ -680,7 +684,7 @@ TEST(ModelLanguage, TakesTheRegistryOrTheMiddleOfTheId) {
            {"tolva-abcdefghijklmnopqrstu-x", "TOLVA-ABCDEFGHIJKLMNOPQRSTU-X"},
            {"other-de-x", "OTHER-DE-X"},
            {"tolva-straße-x", "STRASSE"}}) {
-    EXPECT_EQ(commands::model_language(id), expected) << id;
+    EXPECT_EQ(models::language_code_of_model(id), expected) << id;
   }
 }
 

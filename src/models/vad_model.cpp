@@ -1,4 +1,4 @@
-#include "recognizers/vad_model.hpp"
+#include "models/vad_model.hpp"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,8 @@
 #include <system_error>
 
 #include "core/log.hpp"
-#include "download/download.hpp"
-#include "paths/app_paths.hpp"
 
-namespace kelvra::recognizers {
+namespace kelvra::models {
 namespace fs = std::filesystem;
 
 namespace {
@@ -25,20 +23,13 @@ core::Result<speech_binding::TenVad> init_vad(float threshold, float min_speech_
   if (!fs::exists(model, ec)) {
     progress("Downloading TenVAD model...");
     core::log_info(kVadLogTarget, "Downloading VAD model to {}...", model.string());
-    download::Request request;
-    request.url = std::string(host) + std::string(kVadModelUrlPath);
-    request.target = model;
-    request.user_agent = std::string(kVadUserAgent);
-    // Two callers that find the file missing together: the second waits and uses the first's.
-    auto fetched = download::fetch_if_missing(request);
+    ArtefactFetch fetch;
+    fetch.url = artefact_url(ArtefactKind::VadModel, host);
+    fetch.target = model;
+    auto fetched = fetch_artefact(ArtefactKind::VadModel, fetch);
     if (!fetched) {
-      const auto& e = fetched.error();
-      if (e.kind == download::ErrorKind::Io && e.io) return core::fail(core::AppError::io(*e.io));
-      std::string text = e.kind == download::ErrorKind::Body
-                             ? "Failed to read VAD model response: " + e.display()
-                             : "Failed to download VAD model: " + e.display();
-      if (e.kind == download::ErrorKind::HttpStatus) progress(text);
-      return core::fail(core::AppError::other(std::move(text)));
+      if (fetched.error().kind == download::ErrorKind::HttpStatus) progress(fetched.error().error.display());
+      return core::fail(std::move(fetched.error().error));
     }
     core::log_info(kVadLogTarget, "VAD model downloaded successfully");
     progress("VAD model downloaded successfully");
@@ -67,7 +58,7 @@ core::Result<speech_binding::TenVad> init_vad(float threshold, float min_speech_
 
 }  // namespace
 
-fs::path vad_model_path() { return paths::app_paths().vad_models_dir / "ten_vad.onnx"; }
+fs::path vad_model_path() { return artefact_path(ArtefactKind::VadModel); }
 
 core::Result<speech_binding::TenVad> init_ten_vad(float threshold, float min_speech_duration,
                                                   float min_silence_duration, std::int32_t sample_rate,
@@ -84,4 +75,4 @@ core::Result<speech_binding::TenVad> init_dictation_vad(float threshold, float m
 
 void vad_debug_log(std::string_view message) { core::log_info(kDictationLogTarget, "DEBUG [vad]: {}", message); }
 
-}  // namespace kelvra::recognizers
+}  // namespace kelvra::models

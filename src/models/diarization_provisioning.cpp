@@ -1,4 +1,4 @@
-#include "diarization/provisioning.hpp"
+#include "models/diarization_provisioning.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -13,7 +13,7 @@
 #include "paths/app_paths.hpp"
 #include "platform/shared_library.hpp"
 
-namespace kelvra::diarization {
+namespace kelvra::models {
 namespace fs = std::filesystem;
 using onnx_runtime::init_onnx_runtime_among;
 using onnx_runtime::kOnnxRuntimeVersion;
@@ -45,29 +45,19 @@ struct Reporter {
     auto pct = steps.update(received, *total);
     if (!pct) return;
     system_log(app, std::string(text_prefix) + std::to_string(*pct) + "%");
-    (void)app.emit_all(kProgressEvent, progress_payload(received, file, static_cast<double>(*pct), status, *total));
-    if (log_steps) core::log_info(kDownloadLogTarget, "[DIARIZATION] Download: {}%", *pct);
+    (void)app.emit_all(kDiarizationProgressEvent, diarization_progress_payload(received, file, static_cast<double>(*pct), status, *total));
+    if (log_steps) core::log_info(kDiarizationDownloadLogTarget, "[DIARIZATION] Download: {}%", *pct);
   }
 };
 
-download::Request make_request(std::string url, fs::path target, const ProvisioningSources& sources) {
-  download::Request r;
-  r.url = std::move(url);
-  r.target = std::move(target);
-  r.user_agent = std::string(kProvisioningUserAgent);
-  r.connect_timeout_seconds = sources.connect_timeout_seconds;
-  r.stall_timeout_seconds = sources.stall_timeout_seconds;
-  return r;
-}
-
-// The download's failure in the texts of the provisioning.
-core::AppError download_failure(const download::Error& e, std::string_view bad_status_prefix) {
-  switch (e.kind) {
-    case download::ErrorKind::HttpStatus: return core::AppError::other(std::string(bad_status_prefix) + e.display());
-    case download::ErrorKind::Body: return core::AppError::other("Download stream failed: " + e.display());
-    case download::ErrorKind::Io: return core::AppError::other("Failed to write to temporary file: " + e.display());
-    default: return core::AppError::other(e.display());
-  }
+ArtefactFetch make_fetch(std::string url, fs::path target, std::string_view label, const ProvisioningSources& sources) {
+  ArtefactFetch f;
+  f.url = std::move(url);
+  f.target = std::move(target);
+  f.label = std::string(label);
+  f.connect_timeout_seconds = sources.connect_timeout_seconds;
+  f.stall_timeout_seconds = sources.stall_timeout_seconds;
+  return f;
 }
 
 bool readable(const fs::path& p) {
@@ -91,7 +81,7 @@ fs::path install_folder(const RuntimeLayout& layout) {
     ok = static_cast<bool>(out);
   }
   if (!ok) {
-    core::log_info(kDownloadLogTarget, "[DIARIZATION] Exe directory not writable, using AppData root instead");
+    core::log_info(kDiarizationDownloadLogTarget, "[DIARIZATION] Exe directory not writable, using AppData root instead");
     return layout.data_root;
   }
   std::error_code ec;
@@ -101,7 +91,7 @@ fs::path install_folder(const RuntimeLayout& layout) {
 
 // A data-folder copy (verify) is loaded only with the pinned figure.
 core::Result<fs::path> initialise(const RuntimeLayout& layout, const fs::path& library, bool verify) {
-  auto ok = layout.init({RuntimeCandidate{library, verify}});
+  auto ok = layout.init({onnx_runtime::RuntimeCandidate{library, verify}});
   if (!ok) return core::fail(std::move(ok.error()));
   return library;
 }
@@ -109,13 +99,14 @@ core::Result<fs::path> initialise(const RuntimeLayout& layout, const fs::path& l
 }  // namespace
 
 ProvisioningSources::ProvisioningSources()
-    : runtime_sha256(KELVRA_ORT_PACKAGE_SHA256), library_sha256(std::string(onnx_runtime_library_sha256())) {}
+    : runtime_sha256(artefact(ArtefactKind::OnnxRuntime).sha256),
+      library_sha256(std::string(diarization::onnx_runtime_library_sha256())) {}
 
 RuntimeLayout program_layout() {
   RuntimeLayout l;
   l.exe_dir = platform::executable_dir();
   l.data_root = paths::app_data_dir();
-  l.init = [](const std::vector<RuntimeCandidate>& c) { return init_onnx_runtime_among(c); };
+  l.init = [](const std::vector<onnx_runtime::RuntimeCandidate>& c) { return onnx_runtime::init_onnx_runtime_among(c); };
   return l;
 }
 
@@ -135,7 +126,7 @@ std::optional<std::uint32_t> ProgressSteps::update(std::uint64_t received, std::
   return whole;
 }
 
-std::string progress_payload(std::uint64_t downloaded, std::string_view file, double percentage,
+std::string diarization_progress_payload(std::uint64_t downloaded, std::string_view file, double percentage,
                              std::string_view status, std::uint64_t total) {
   json::Writer w(json::Style::compact);
   auto obj = w.begin_object();
@@ -183,22 +174,22 @@ core::Result<fs::path> ensure_diarization_model(core::EventSink& app, const fs::
     return core::fail(core::AppError::other("Diarization model download address is not set"));
   }
   system_log(app, "Downloading diarization model to " + model_path.string() + "...");
-  core::log_info(kDownloadLogTarget, "[DIARIZATION] Downloading model...");
-  auto request = make_request(sources.model_url, model_path, sources);
-  request.sha256 = sources.model_sha256;
+  core::log_info(kDiarizationDownloadLogTarget, "[DIARIZATION] Downloading model...");
+  auto fetch = make_fetch(sources.model_url, model_path, kModelLabel, sources);
+  fetch.sha256 = sources.model_sha256;
   Reporter reporter{app, kModelLabel, "Downloading Speaker Recognition Model...", "Diarization model: ", true, {}};
-  request.on_progress = std::ref(reporter);
-  auto fetched = download::fetch_file(request);
-  if (!fetched) return core::fail(download_failure(fetched.error(), "Failed to download model: "));
-  (void)app.emit_all(kProgressEvent, progress_payload(100, kModelLabel, 100.0, "complete", 100));
+  fetch.on_progress = std::ref(reporter);
+  auto fetched = fetch_artefact(ArtefactKind::DiarizationModel, fetch);
+  if (!fetched) return core::fail(std::move(fetched.error().error));
+  (void)app.emit_all(kDiarizationProgressEvent, diarization_progress_payload(100, kModelLabel, 100.0, "complete", 100));
   system_log(app, "Diarization model download complete.");
-  core::log_info(kDownloadLogTarget, "[DIARIZATION] Download complete");
+  core::log_info(kDiarizationDownloadLogTarget, "[DIARIZATION] Download complete");
   return model_path;
 }
 
 core::Result<fs::path> ensure_onnx_runtime(core::EventSink& app, const fs::path& models_folder,
                                            const ProvisioningSources& sources, const RuntimeLayout& layout) {
-  const std::string lib_name(onnx_runtime_library_name());
+  const std::string lib_name(diarization::onnx_runtime_library_name());
   // 1. Beside the program, where the build and an installation put it.
   if (!layout.exe_dir.empty()) {
     for (const fs::path& p : {layout.exe_dir / lib_name, layout.exe_dir.parent_path() / "Frameworks" / lib_name}) {
@@ -210,62 +201,80 @@ core::Result<fs::path> ensure_onnx_runtime(core::EventSink& app, const fs::path&
     if (dir.empty()) continue;
     const fs::path p = dir / lib_name;
     if (!readable(p)) continue;
-    if (!trusted_runtime_copy(p)) continue;  // replaced by the download below
-    core::log_info(kDownloadLogTarget, "[DIARIZATION] ONNX Runtime already exists at {}", p.string());
+    if (!diarization::trusted_runtime_copy(p)) continue;  // replaced by the download below
+    core::log_info(kDiarizationDownloadLogTarget, "[DIARIZATION] ONNX Runtime already exists at {}", p.string());
     return initialise(layout, p, true);
   }
   // 3. The pinned package.
   if (sources.runtime_url.empty()) return core::fail(core::AppError::other("ONNX Runtime download address is not set"));
-  system_log(app, "Downloading ONNX Runtime " + std::string(kOnnxRuntimeVersion) + "...");
-  core::log_info(kDownloadLogTarget, "[DIARIZATION] Downloading ONNX Runtime from {}", sources.runtime_url);
+  system_log(app, "Downloading ONNX Runtime " + std::string(diarization::kOnnxRuntimeVersion) + "...");
+  core::log_info(kDiarizationDownloadLogTarget, "[DIARIZATION] Downloading ONNX Runtime from {}", sources.runtime_url);
   // 4. Beside the program when its folder takes a file, else in the data root.
   const fs::path install = install_folder(layout);
   if (install.empty()) return core::fail(core::AppError::other("No folder to install ONNX Runtime in"));
   // 5, 6. The archive, checked against its pinned figure before it is renamed into place.
-  const fs::path archive = install / kRuntimeArchiveName;
-  auto request = make_request(sources.runtime_url, archive, sources);
-  request.sha256 = sources.runtime_sha256;
+  auto fetch = make_fetch(sources.runtime_url, install / artefact(ArtefactKind::OnnxRuntime).file_name, kRuntimeLabel,
+                          sources);
+  fetch.sha256 = sources.runtime_sha256;
   Reporter reporter{app, kRuntimeLabel, "Downloading ONNX Runtime...", "ONNX Runtime: ", false, {}};
-  request.on_progress = std::ref(reporter);
-  auto fetched = download::fetch_file(request);
-  if (!fetched) return core::fail(download_failure(fetched.error(), "Failed to download ONNX Runtime: "));
-  // 7. Unpacked into a fresh folder; members that would leave it are refused.
-  system_log(app, "Extracting ONNX Runtime...");
-  const fs::path extract = install / kExtractFolder;
-  remove_quietly(extract);
-  std::error_code ec;
-  fs::create_directories(extract, ec);
-  if (ec) return core::fail(core::AppError::io(core::IoError::from_error_code(ec)));
-  if (auto ok = download::extract_archive(archive, extract); !ok) return core::fail(std::move(ok.error()));
-  // 8, 9. The library in it, checked against its own pinned figure.
+  fetch.on_progress = std::ref(reporter);
   const fs::path destination = install / lib_name;
-  core::log_info(kDownloadLogTarget, "[DIARIZATION] Moving dylib to {}", destination.string());
-  auto found = find_library_in_dir(extract, lib_name);
-  if (!found) return core::fail(core::AppError::other("Could not find " + lib_name + " in extracted archive"));
-  auto sum = download::sha256_file(*found);
-  if (!sum) return core::fail(core::AppError::io(std::move(sum.error())));
-  if (*sum != sources.library_sha256) {
-    return core::fail(core::AppError::other("ONNX Runtime library in the archive has SHA-256 " + *sum +
-                                            ", expected " + sources.library_sha256));
-  }
-  // 10. Copied beside the destination and renamed over it, so a half copy is never loaded.
-  core::log_info(kDownloadLogTarget, "[DIARIZATION] Found library at {}, copying to final destination {}",
-                 found->string(), destination.string());
-  const fs::path partial = install / (lib_name + ".copying");
-  fs::copy_file(*found, partial, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::permissions(partial, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec |
-                                        fs::perms::group_read | fs::perms::others_read, ec);
-  if (!ec) fs::rename(partial, destination, ec);
-  if (ec) {
-    remove_quietly(partial);
-    return core::fail(core::AppError::other("Failed to copy library from archive: " + ec.message()));
-  }
-  // 11, 12.
-  remove_quietly(archive);
-  remove_quietly(extract);
+  fetch.install = [&](const fs::path& archive) -> core::Result<void> {
+    // 7. Unpacked into a fresh folder; members that would leave it are refused.
+    system_log(app, "Extracting ONNX Runtime...");
+    const fs::path extract = install / kExtractFolder;
+    remove_quietly(extract);
+    std::error_code ec;
+    fs::create_directories(extract, ec);
+    if (ec) return core::fail(core::AppError::io(core::IoError::from_error_code(ec)));
+    if (auto ok = download::extract_archive(archive, extract); !ok) return core::fail(std::move(ok.error()));
+    // 8, 9. The library in it, checked against its own pinned figure.
+    core::log_info(kDiarizationDownloadLogTarget, "[DIARIZATION] Moving dylib to {}", destination.string());
+    auto found = find_library_in_dir(extract, lib_name);
+    if (!found) return core::fail(core::AppError::other("Could not find " + lib_name + " in extracted archive"));
+    auto sum = download::sha256_file(*found);
+    if (!sum) return core::fail(core::AppError::io(std::move(sum.error())));
+    if (*sum != sources.library_sha256) {
+      return core::fail(core::AppError::other("ONNX Runtime library in the archive has SHA-256 " + *sum +
+                                              ", expected " + sources.library_sha256));
+    }
+    // 10. Copied beside the destination and renamed over it, so a half copy is never loaded.
+    core::log_info(kDiarizationDownloadLogTarget, "[DIARIZATION] Found library at {}, copying to final destination {}",
+                   found->string(), destination.string());
+    const fs::path partial = install / (lib_name + ".copying");
+    fs::copy_file(*found, partial, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::permissions(partial, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec |
+                                          fs::perms::group_read | fs::perms::others_read, ec);
+    if (!ec) fs::rename(partial, destination, ec);
+    if (ec) {
+      remove_quietly(partial);
+      return core::fail(core::AppError::other("Failed to copy library from archive: " + ec.message()));
+    }
+    // 11.
+    remove_quietly(archive);
+    remove_quietly(extract);
+    return {};
+  };
+  auto fetched = fetch_artefact(ArtefactKind::OnnxRuntime, fetch);
+  if (!fetched) return core::fail(std::move(fetched.error().error));
+  // 12.
   system_log(app, "ONNX Runtime ready.");
-  core::log_info(kDownloadLogTarget, "[DIARIZATION] ONNX Runtime extracted to {}", destination.string());
+  core::log_info(kDiarizationDownloadLogTarget, "[DIARIZATION] ONNX Runtime extracted to {}", destination.string());
   return initialise(layout, destination, install != layout.exe_dir);
 }
 
-}  // namespace kelvra::diarization
+std::expected<void, std::string> provision_diarization(core::EventSink& app, const ProvisioningSources& sources) {
+  const fs::path model_path = artefact_path(ArtefactKind::DiarizationModel);
+  const fs::path folder = model_path.parent_path();
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  if (auto rt = ensure_onnx_runtime(app, folder, sources); !rt) {
+    return std::unexpected("ONNX Runtime download failed: " + rt.error().display());
+  }
+  if (auto m = ensure_diarization_model(app, model_path, sources); !m) {
+    return std::unexpected("Diarization model download failed: " + m.error().display());
+  }
+  return {};
+}
+
+}  // namespace kelvra::models

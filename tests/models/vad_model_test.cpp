@@ -1,4 +1,4 @@
-#include "recognizers/vad_model.hpp"
+#include "models/vad_model.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "support/loopback_http_server.hpp"
 #include "support/temp_data_root.hpp"
 
-namespace kelvra::recognizers {
+namespace kelvra::models {
 namespace {
 namespace fs = std::filesystem;
 namespace fake = testing::fake_engine;
@@ -90,4 +90,4 @@ TEST_F(VadModel, EngineRefusalCarriesItsMessage) {
 }
 
 }  // namespace
-}  // namespace kelvra::recognizers
+}  // namespace kelvra::models

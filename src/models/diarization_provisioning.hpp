@@ -3,11 +3,13 @@
 // downloaded into the models folder when it is absent; the runtime is found beside the program
 // (where the build puts it) or in the data folder, or else the pinned runtime package is
 // downloaded, checked, unpacked, and its library checked and installed beside the program (in
-// the data root when that folder is not writable). Progress goes to the pages as
-// "diarization-download-progress" events and "system-log" lines. Both downloads block their
-// caller: run them on the blocking pool.
+// the data root when that folder is not writable). Both are rows of the artefact table
+// (models/artefacts.hpp) fetched by its one fetch; the runtime's install step is here.
+// Progress goes to the pages as "diarization-download-progress" events and "system-log" lines.
+// Both downloads block their caller: run them on the blocking pool.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,16 +20,13 @@
 #include "core/error.hpp"
 #include "core/events.hpp"
 #include "onnx_runtime/onnx_runtime.hpp"
+#include "models/artefacts.hpp"
 
-namespace kelvra::diarization {
+namespace kelvra::models {
 
-inline constexpr std::string_view kDownloadLogTarget = "nuvrel_kelvra::diarization::download";
-inline constexpr std::string_view kModelFileName = "diar_streaming_sortformer_4spk-v2.1.onnx";
-inline constexpr std::string_view kProgressEvent = "diarization-download-progress";
+inline constexpr std::string_view kDiarizationDownloadLogTarget = "nuvrel_kelvra::diarization::download";
+inline constexpr std::string_view kDiarizationProgressEvent = "diarization-download-progress";
 inline constexpr std::string_view kSystemLogEvent = "system-log";
-inline constexpr std::string_view kProvisioningUserAgent = "VoiceKelvra/1.0";
-// The pinned runtime package (an npm tarball holding the library of every platform).
-inline constexpr std::string_view kRuntimeArchiveName = "onnxruntime-node-1.22.0.tgz";
 inline constexpr std::string_view kExtractFolder = "ort_extract_temp";
 inline constexpr std::string_view kWriteTestFile = ".tolva_write_test";
 
@@ -67,6 +66,12 @@ core::Result<std::filesystem::path> ensure_onnx_runtime(core::EventSink& app, co
                                                         const ProvisioningSources& sources,
                                                         const RuntimeLayout& layout = program_layout());
 
+// For the settings page: the runtime, then the model into the data folder's
+// models/diarization. Errors: "ONNX Runtime download failed: …", "Diarization model download
+// failed: …".
+std::expected<void, std::string> provision_diarization(core::EventSink& app,
+                                                       const ProvisioningSources& sources = ProvisioningSources{});
+
 // The first file below folder named `name` or `name.<anything>`; folders are searched
 // depth-first in the order the file system gives, links to folders are not followed.
 std::optional<std::filesystem::path> find_library_in_dir(const std::filesystem::path& folder, std::string_view name);
@@ -83,7 +88,7 @@ class ProgressSteps {
 };
 
 // The "diarization-download-progress" payload, keys in name order.
-std::string progress_payload(std::uint64_t downloaded, std::string_view file, double percentage,
+std::string diarization_progress_payload(std::uint64_t downloaded, std::string_view file, double percentage,
                              std::string_view status, std::uint64_t total);
 
-}  // namespace kelvra::diarization
+}  // namespace kelvra::models

@@ -1,7 +1,8 @@
 #pragma once
 // The voice-activity model on disk and the detectors made from it. The model is fetched once
-// from the speech engine project's release downloads when it is missing; a failed or cut-off
-// download leaves no file, so the next call tries again.
+// from the speech engine project's release downloads when it is missing (its row of the
+// artefact table, models/artefacts.hpp); a failed or cut-off download leaves no file, so the
+// next call tries again.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,18 +10,15 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "models/artefacts.hpp"
 #include "speech-binding/ten_vad.hpp"
 
-namespace kelvra::recognizers {
+namespace kelvra::models {
 
 inline constexpr std::string_view kVadLogTarget = "nuvrel_kelvra::vad";
 inline constexpr std::string_view kDictationLogTarget = "nuvrel_kelvra::commands::recording::dictation";
-inline constexpr std::string_view kVadUserAgent = "VoiceKelvra/1.0";
-// Where the model is published; the host is the only part that changes (tests use their own).
-inline constexpr std::string_view kDefaultVadHost = "https://github.com";
-inline constexpr std::string_view kVadModelUrlPath = "/k2-fsa/sherpa-onnx/releases/download/asr-models/ten-vad.onnx";
 
-// <data root>/models/vad/ten_vad.onnx
+// <data root>/models/vad/ten_vad.onnx, the artefact table's voice-activity model.
 std::filesystem::path vad_model_path();
 
 // Makes sure the model is there and creates a detector with the caller's thresholds (window
@@ -36,4 +34,4 @@ core::Result<speech_binding::TenVad> init_dictation_vad(float threshold, float m
 // "DEBUG [vad]: <message>" at information level under the dictation's log target.
 void vad_debug_log(std::string_view message);
 
-}  // namespace kelvra::recognizers
+}  // namespace kelvra::models

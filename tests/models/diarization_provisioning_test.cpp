@@ -1,7 +1,7 @@
 // Provisioning of the model and the runtime against a loopback server of the test's own that
 // sends bodies in small pieces, without a length, or stalls; archive extraction.
 
-#include "diarization/provisioning.hpp"
+#include "models/diarization_provisioning.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,7 +23,7 @@
 #include "download/download.hpp"
 #include "support/temp_data_root.hpp"
 
-namespace kelvra::diarization {
+namespace kelvra::models {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -167,7 +167,7 @@ TEST(ModelDownload, ProgressStepsThenTheFinalEventByteExact) {
   RecordingSink sink;
   ProvisioningSources src;
   src.model_url = server.url("/m.onnx");
-  const fs::path model = dir.path() / std::string(kModelFileName);
+  const fs::path model = dir.path() / std::string(kDiarizationModelFileName);
   auto got = ensure_diarization_model(sink, model, src);
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(*got, model);
@@ -199,7 +199,7 @@ TEST(ModelDownload, ProgressStepsThenTheFinalEventByteExact) {
   EXPECT_EQ(progress.back(),
             "{\"downloaded\":100,\"file\":\"Speaker Recognition Model\",\"percentage\":100.0,\"status\":\"complete\","
             "\"total\":100}");
-  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{std::string(kModelFileName)});
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{std::string(kDiarizationModelFileName)});
 }
 
 TEST(ModelDownload, PresentFileIsUsedWithoutARequest) {
@@ -469,4 +469,4 @@ if kind == "good":
 }
 
 }  // namespace
-}  // namespace kelvra::diarization
+}  // namespace kelvra::models
