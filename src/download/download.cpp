@@ -128,7 +128,25 @@ struct Transfer {
   bool bad_status = false;
   std::optional<core::IoError> write_error;
   const Request* request = nullptr;
+  // Set with the first bytes of the body: the most it may hold.
+  std::optional<std::uint64_t> limit;
+  // The body went past the limit.
+  bool too_long = false;
 };
+
+// The room the folder has for a new file; nothing when the system does not say.
+std::optional<std::uint64_t> free_space(const fs::path& folder) {
+  std::error_code ec;
+  const auto info = fs::space(folder.empty() ? fs::path(".") : folder, ec);
+  if (ec) return std::nullopt;
+  return info.available;
+}
+
+core::IoError no_room(std::uint64_t needed, std::uint64_t available) {
+  return core::IoError::custom(core::IoErrorKind::StorageFull,
+                               "not enough free space: " + std::to_string(needed) + " bytes needed, " +
+                                   std::to_string(available) + " available");
+}
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -137,6 +155,24 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   detail::libcurl().curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     t->bad_status = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (!t->limit) {
+    // The first bytes of the body: the headers are in, so the announced length is known.
+    const auto announced = announced_length(t->curl);
+    t->limit = t->request->expected_size ? t->request->expected_size : announced;
+    if (t->limit) {
+      const auto room = free_space(t->request->target.parent_path());
+      if (room && *t->limit > *room + t->received) {
+        t->write_error = no_room(*t->limit, *room);
+        return CURL_WRITEFUNC_ERROR;
+      }
+    } else {
+      t->limit = t->request->size_limit;
+    }
+  }
+  if (t->received + n > *t->limit) {
+    t->too_long = true;
     return CURL_WRITEFUNC_ERROR;
   }
   size_t done = 0;
@@ -212,6 +248,11 @@ std::expected<void, Error> fetch_locked(const Request& request) {
   std::error_code ec;
   if (!request.target.parent_path().empty()) fs::create_directories(request.target.parent_path(), ec);
   if (ec) return std::unexpected(io_error(core::IoError::from_error_code(ec)));
+  if (request.expected_size) {
+    if (const auto room = free_space(request.target.parent_path()); room && *request.expected_size > *room) {
+      return std::unexpected(io_error(no_room(*request.expected_size, *room)));
+    }
+  }
 
   Transfer t;
   t.request = &request;
@@ -269,6 +310,12 @@ std::expected<void, Error> fetch_locked(const Request& request) {
   if (t.write_error) {
     discard();
     return std::unexpected(io_error(*t.write_error));
+  }
+  if (t.too_long) {
+    discard();
+    Error e = make_error(ErrorKind::Body, "the body is longer than " + std::to_string(*t.limit) + " bytes");
+    e.received = t.received;
+    return std::unexpected(std::move(e));
   }
   // An empty error page reaches no write callback: the status is checked here as well.
   if (t.bad_status || (rc == CURLE_OK && (status < 200 || status > 299))) {

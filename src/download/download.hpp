@@ -23,11 +23,17 @@ namespace kelvra::download {
 
 inline constexpr std::string_view kLogTarget = "nuvrel_kelvra::download";
 
+// Larger than any model file the program fetches.
+inline constexpr std::uint64_t kDefaultSizeLimit = std::uint64_t{64} << 30;
+
 struct Request {
   std::string url;
   std::filesystem::path target;
   std::string user_agent;  // empty: libcurl sends none
   std::optional<std::uint64_t> expected_size;
+  // The most a body may hold when neither expected_size nor the server gives its length: a
+  // server that sends without end is stopped here instead of filling the disk.
+  std::uint64_t size_limit = kDefaultSizeLimit;
   std::optional<std::string> sha256;  // hexadecimal, either case
   // Bytes received so far and the total when the server announced it; called once per piece
   // of the body written to the file, on the downloading thread.
@@ -50,8 +56,10 @@ enum class ErrorKind : std::uint8_t {
   BadUrl,      // not https (nor http to the loopback host), or not a URL at all
   Send,        // no answer: connection, TLS, time-out
   HttpStatus,  // an answer outside 200–299
-  Body,        // the body broke off, or its size or digest is not the expected one
-  Io,          // the temporary file could not be written or renamed
+  Body,        // the body broke off, or its size or digest is not the expected one, or it grew
+               // past the expected size, the announced length or the size limit
+  Io,          // the temporary file could not be written or renamed, or the folder has not
+               // the room for the expected or announced size
   Cancelled,   // should_stop asked to stop
   Rename,      // the complete file could not be renamed into place in rename_attempts tries
 };

@@ -105,6 +105,51 @@ TEST(Download, FailuresLeaveNothingAndKeepTheOldFile) {
   }
 }
 
+// A body is stopped as soon as it passes the size it may have, and a size the folder has no
+// room for is refused before anything is written: a server cannot fill the disk.
+TEST(Download, BodiesAreBoundedAndNeedTheRoomTheyAnnounce) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const std::string endless(3 * kMiB, 'x');
+  constexpr std::uint64_t kTerabyte = 1'000'000'000'000;
+  struct Case {
+    const char* name;
+    HttpRoute route;
+    bool chunked;
+    std::optional<std::uint64_t> expected;
+    std::uint64_t limit;
+    ErrorKind kind;
+    std::string display_start;
+    bool requested;
+  };
+  const Case cases[] = {
+      {"longer than expected", {200, "OK", endless, std::nullopt}, true, kMiB, kDefaultSizeLimit, ErrorKind::Body,
+       "the body is longer than 1048576 bytes", true},
+      {"no size known: the limit", {200, "OK", endless, std::nullopt}, true, std::nullopt, kMiB, ErrorKind::Body,
+       "the body is longer than 1048576 bytes", true},
+      {"announced terabyte", {200, "OK", "hel", kTerabyte}, false, std::nullopt, kDefaultSizeLimit, ErrorKind::Io,
+       "not enough free space: 1000000000000 bytes needed, ", true},
+      {"expected terabyte", {200, "OK", "hel", std::nullopt}, false, kTerabyte, kDefaultSizeLimit, ErrorKind::Io,
+       "not enough free space: 1000000000000 bytes needed, ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server;
+    server.route("/big", c.route);
+    if (c.chunked) server.chunked("/big");
+    TempDir dir;
+    Request r = request(server.base_url() + "/big", dir.path() / "big.bin");
+    r.expected_size = c.expected;
+    r.size_limit = c.limit;
+    const auto res = fetch_file(r);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().kind, c.kind);
+    EXPECT_TRUE(res.error().display().starts_with(c.display_start)) << res.error().display();
+    EXPECT_LE(res.error().received, kMiB);
+    EXPECT_TRUE(names_in(dir.path()).empty());
+    EXPECT_EQ(!server.requests().empty(), c.requested);
+  }
+}
+
 TEST(Download, RefusesPlainHttpOffTheLoopbackAndReportsUnreachableHosts) {
   TempDir dir;
   auto bad = fetch_file(request("http://example.org/x", dir.path() / "x"));
