@@ -1,6 +1,7 @@
 #include "download/download.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,12 +105,34 @@ class TargetTurn {
   bool held_ = false;
 };
 
+constexpr std::string_view kTemporarySuffix = ".downloading";
+
 fs::path temporary_for(const fs::path& target) {
   static std::atomic<unsigned> counter{0};
   std::string name = "." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-                     std::to_string(counter.fetch_add(1)) + ".downloading";
+                     std::to_string(counter.fetch_add(1)) + std::string(kTemporarySuffix);
   return target.parent_path() / name;
 }
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The process that wrote a temporary_for name; none for any other name.
+std::optional<pid_t> temporary_owner(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(kTemporarySuffix)) return std::nullopt;
+  name.remove_suffix(kTemporarySuffix.size());
+  const auto counter_dot = name.rfind('.');
+  if (counter_dot == std::string_view::npos || !all_digits(name.substr(counter_dot + 1))) return std::nullopt;
+  name = name.substr(0, counter_dot);
+  const auto pid_dot = name.rfind('.');
+  if (pid_dot == std::string_view::npos || pid_dot < 2 || !all_digits(name.substr(pid_dot + 1))) return std::nullopt;
+  const std::string_view pid = name.substr(pid_dot + 1);
+  if (pid.size() > 9) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+bool process_runs(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
 
 // The Content-Length of the answer, when it gave one.
 std::optional<std::uint64_t> announced_length(CURL* curl) {
@@ -386,6 +409,23 @@ std::expected<void, Error> fetch_locked(const Request& request) {
 }
 
 }  // namespace
+
+std::vector<fs::path> remove_stale_temporaries(const fs::path& folder) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const auto owner = temporary_owner(it->path().filename().string());
+    if (!owner || process_runs(*owner)) continue;
+    std::error_code gone;
+    if (fs::remove(it->path(), gone)) {
+      core::log_info(kLogTarget, "Removed the unfinished download {}", it->path().string());
+      removed.push_back(it->path());
+    }
+  }
+  return removed;
+}
 
 std::string Error::display() const {
   switch (kind) {

@@ -108,6 +108,11 @@ struct TextAnswer {
 // broke off after the head (the limit included).
 std::expected<TextAnswer, Error> get_text(const TextRequest& request);
 
+// Removes what downloads of an earlier run left behind when they were killed before their
+// end: the temporary files (".<target>.<pid>.<n>.downloading") of processes that no longer
+// run, in folder and the folders below it (links are not followed). The paths removed.
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& folder);
+
 // The SHA-256 of a file as lowercase hexadecimal.
 std::expected<std::string, core::IoError> sha256_file(const std::filesystem::path& path);
 
