@@ -51,6 +51,14 @@ TEST(DownloadKilled, DISABLED_Child) {
   (void)fetch_file(r);
 }
 
+bool temporary_in(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().ends_with(".downloading")) return true;
+  }
+  return false;
+}
+
 TEST(DownloadKilled, NextStartFindsNoTemporaryAndNoPartialFile) {
   testing::LoopbackHttpServer server;
   const std::string whole = body();
@@ -66,7 +74,10 @@ TEST(DownloadKilled, NextStartFindsNoTemporaryAndNoPartialFile) {
     const auto child = testing::start_self_test(
         "DownloadKilled.DISABLED_Child", {{"KELVRA_KILL_URL", server.base_url() + "/m.bin"}, {"KELVRA_KILL_TARGET", target.string()}});
     ASSERT_TRUE(child.has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + 90 * round));
+    // Killed at a point of the transfer that moves with the round, once the transfer has
+    // begun (the child's start takes a while under the sanitizers).
+    for (int waited = 0; !temporary_in(target.parent_path()) && waited < 2000; ++waited) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(90 * round));
     testing::kill_now(*child);
     // The next start.
     temporaries_removed += static_cast<int>(remove_stale_temporaries(dir.path()).size());
