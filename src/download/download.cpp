@@ -386,6 +386,14 @@ std::expected<void, Error> fetch_locked(const Request& request) {
     return std::unexpected(io_error(std::move(err)));
   }
   t.fd = -1;
+  if (request.check) {
+    if (auto refused = request.check(temporary)) {
+      discard();
+      Error e = make_error(ErrorKind::Body, std::move(*refused));
+      e.received = t.received;
+      return std::unexpected(std::move(e));
+    }
+  }
   const int attempts = std::max(1, request.rename_attempts);
   for (int attempt = 1;; ++attempt) {
     ec.clear();

@@ -35,6 +35,10 @@ struct Request {
   // server that sends without end is stopped here instead of filling the disk.
   std::uint64_t size_limit = kDefaultSizeLimit;
   std::optional<std::string> sha256;  // hexadecimal, either case
+  // A check of the whole body before it is put in place (its format: a model that parses, a
+  // file that starts with its magic), for files whose size or digest is not known exactly:
+  // given the temporary file, an error text refuses it (Body).
+  std::function<std::optional<std::string>(const std::filesystem::path& body)> check;
   // Bytes received so far and the total when the server announced it; called once per piece
   // of the body written to the file, on the downloading thread.
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;

@@ -50,7 +50,13 @@ TEST(Download, WritesTheBodyAndReportsProgress) {
   r.sha256 = "2CF24DBA5FB0A30E26E83B2AC5B9E29E1B161E5C1FA7425E73043362938B9824";
   r.expected_size = 5;
   r.on_progress = [&](std::uint64_t got, std::optional<std::uint64_t>) { last = got; };
+  std::string checked;
+  r.check = [&](const fs::path& body) -> std::optional<std::string> {
+    checked = read_file(body);
+    return std::nullopt;
+  };
   ASSERT_TRUE(fetch_file(r).has_value());
+  EXPECT_EQ(checked, "hello") << "the whole body is checked before it is put in place";
   EXPECT_EQ(read_file(r.target), "hello");
   EXPECT_EQ(last, 5u);
   EXPECT_EQ(server.user_agents(), std::vector<std::string>{"Agent/1"});
@@ -77,6 +83,8 @@ TEST(Download, FailuresLeaveNothingAndKeepTheOldFile) {
       {"size", {200, "OK", "hello", std::nullopt}, 6, {}, ErrorKind::Body,
        "received 5 bytes, expected 6"},
       {"digest", {200, "OK", "hellp", std::nullopt}, {}, kHelloSha, ErrorKind::Body, ""},
+      {"format", {200, "OK", "<html>not a model</html>", std::nullopt}, {}, {}, ErrorKind::Body,
+       "not a model file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +97,10 @@ TEST(Download, FailuresLeaveNothingAndKeepTheOldFile) {
       Request r = request(server.base_url() + "/m", target);
       r.expected_size = c.size;
       r.sha256 = c.sha;
+      r.check = [](const fs::path& body) -> std::optional<std::string> {
+        if (read_file(body).starts_with("<html>")) return "not a model file";
+        return std::nullopt;
+      };
       auto res = fetch_file(r);
       ASSERT_FALSE(res.has_value());
       EXPECT_EQ(res.error().kind, c.kind);
