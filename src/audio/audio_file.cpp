@@ -843,4 +843,45 @@ core::Result<void> decode_file_streaming(const fs::path& path, const AcceptChunk
   return stream_general(path, decoder);
 }
 
+core::Result<std::optional<std::string>> repaired_ogg_end(const fs::path& path) {
+  if (auto ok = opus_available(); !ok) return core::fail(ok.error());
+  std::string bytes;
+  {
+    File f(std::fopen(path.c_str(), "rb"));
+    if (!f) return core::fail(core::AppError::io(core::IoError::last_os_error()));
+    char block[64 * 1024];
+    for (std::size_t n; (n = std::fread(block, 1, sizeof block, f.get())) > 0;) bytes.append(block, n);
+    if (std::ferror(f.get())) return core::fail(core::AppError::io(core::IoError::from_errno(EIO)));
+  }
+  // The whole file in one buffer of the sync state: each page's place in it is its offset in
+  // the file.
+  ogg_sync_state sync;
+  libopus().ogg_sync_init(&sync);
+  char* buffer = libopus().ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
+  std::memcpy(buffer, bytes.data(), bytes.size());
+  libopus().ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
+  std::optional<std::size_t> last_start;
+  std::size_t last_end = 0;
+  ogg_page page;
+  for (int got; (got = libopus().ogg_sync_pageout(&sync, &page)) != 0;) {
+    if (got < 0) continue;
+    last_start = static_cast<std::size_t>(reinterpret_cast<char*>(page.header) - buffer);
+    last_end = static_cast<std::size_t>(reinterpret_cast<char*>(page.body) - buffer) + static_cast<std::size_t>(page.body_len);
+  }
+  libopus().ogg_sync_clear(&sync);
+  if (!last_start) return core::fail(audio_error("No whole Ogg page in " + path.string()));
+  constexpr unsigned char kEndOfStream = 0x04;
+  const bool marked = (static_cast<unsigned char>(bytes[*last_start + 5]) & kEndOfStream) != 0;
+  if (marked && last_end == bytes.size()) return std::optional<std::string>();
+  bytes.resize(last_end);
+  bytes[*last_start + 5] = static_cast<char>(static_cast<unsigned char>(bytes[*last_start + 5]) | kEndOfStream);
+  ogg_page last{};
+  last.header = reinterpret_cast<unsigned char*>(bytes.data() + *last_start);
+  last.header_len = 27 + static_cast<unsigned char>(bytes[*last_start + 26]);
+  last.body = last.header + last.header_len;
+  last.body_len = static_cast<long>(last_end - *last_start) - last.header_len;
+  libopus().ogg_page_checksum_set(&last);
+  return std::optional<std::string>(std::move(bytes));
+}
+
 }  // namespace kelvra::audio

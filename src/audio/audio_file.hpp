@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <optional>
 #include <span>
 #include <vector>
@@ -44,6 +45,11 @@ using AcceptChunk = std::function<bool(std::int32_t sample_rate, std::span<const
 // Feeds the file as mono 16-kHz chunks of 30 s of source audio into accept; stops
 // (successfully) as soon as it takes no more.
 core::Result<void> decode_file_streaming(const std::filesystem::path& path, const AcceptChunk& accept);
+
+// An Ogg recording whose writer was killed: its bytes cut after its last whole page, and that
+// page marked as the end of its stream, so that every reader takes it as finished. Nothing
+// when the file already ends with a whole last page; an error when it holds no whole page.
+core::Result<std::optional<std::string>> repaired_ogg_end(const std::filesystem::path& path);
 // (streaming_decode.hpp: the same into the speech engine's streaming-offline decoder.)
 
 }  // namespace kelvra::audio

@@ -100,6 +100,11 @@ EnqueueResult enqueue_job(JobQueue& queue, Job job, Announce announce) {
   for (const Job& w : *waiting) {
     if (w.id == job.id) return {Enqueued::duplicate, w.id};
   }
+  // The worker marks the job it takes as current under the queue's lock, so a job is either
+  // waiting or running here, never neither in between.
+  if (auto running = core::lock_or_recover(queue.current_job); *running && (*running)->id == job.id) {
+    return {Enqueued::duplicate, job.id};
+  }
   for (const Job& w : *waiting) {
     if (w.status == JobStatus::queued && w.file_path == job.file_path) {
       core::log_info(kQueueTarget, "[QUEUE] Skipping duplicate file path: {}", job.file_path);
@@ -206,6 +211,7 @@ core::Task<void> run_job_queue_worker(WorkerHandles h) {
         core::log_info(kQueueTarget, "[QUEUE] {} job(s) in queue, popping next", waiting->size());
         next = std::move(waiting->front());
         waiting->pop_front();
+        *core::lock_or_recover(h.current_job) = *next;
       }
     }
     if (!next) {
@@ -244,12 +250,22 @@ core::Task<void> run_job_queue_worker(WorkerHandles h) {
       job.progress = 0;
       job.error.reset();
       job.current_step.reset();
-      *core::lock_or_recover(h.current_job) = std::nullopt;
-      emit(h.app, job);
-      core::lock_or_recover(h.queue)->push_front(job);
-      auto work = [store = h.store, job] { persist_requeued_job(*store, job); };
+      // Saved and put back under the queue's lock, and only while jobs.json still has it: a job
+      // the user deleted while it ran stays deleted. Announced once saved.
+      bool requeued = false;
+      auto work = [&requeued, app = h.app, store = h.store, queue = h.queue, current = h.current_job, job] {
+        auto waiting = core::lock_or_recover(queue);
+        *core::lock_or_recover(current) = std::nullopt;
+        requeued = persist_requeued_job(*store, job);
+        if (!requeued) return;
+        emit(app, job);
+        waiting->push_front(job);
+      };
       auto step = persist(std::move(work));
       co_await std::move(step);
+      if (!requeued) {
+        core::log_info(kQueueTarget, "[QUEUE] Job {} was deleted during processing; not re-queuing", job.id);
+      }
       continue;
     }
 
@@ -264,11 +280,13 @@ core::Task<void> run_job_queue_worker(WorkerHandles h) {
       job.status = JobStatus::failed;
       job.error = result.error();
     }
-    *core::lock_or_recover(h.current_job) = std::nullopt;
-    emit(h.app, job);
+    // Saved before it is announced and before it stops being the running job: a kill between
+    // the two never leaves a finished job to run again, and nothing can queue it twice.
     auto work = [store = h.store, job] { persist_finished_job(*store, job); };
     auto step = persist(std::move(work));
     co_await std::move(step);
+    *core::lock_or_recover(h.current_job) = std::nullopt;
+    emit(h.app, job);
   }
 }
 

@@ -26,6 +26,9 @@ namespace detail {
 struct FileState {
   // The damaged file could not be moved aside: it is the only copy, and is not overwritten.
   bool keep_damaged = false;
+  // The last load could not read the file (no access, an I/O error): what it holds is unknown,
+  // so nothing is written over it until a load reads it again.
+  bool unreadable = false;
 };
 
 struct FileOwner {
@@ -59,27 +62,47 @@ std::shared_ptr<FileOwner> owner_of(const fs::path& path) {
   return made;
 }
 
+// Moves a damaged file aside; when that fails it is the only copy, and saves leave it alone.
+void quarantine_locked(FileOwner& file, FileState& state, std::string_view label) {
+  if (auto moved = state::quarantine_corrupted(file.path); !moved) {
+    core::log_error(kStoreTarget, "[{}] Quarantine also failed: {}", label, moved.error().display());
+    state.keep_damaged = true;
+  } else {
+    state.keep_damaged = false;
+  }
+}
+
 template <class T>
 std::vector<T> load_locked(FileOwner& file, FileState& state, std::string_view label) {
   std::error_code ec;
   (void)fs::status(file.path, ec);
-  if (ec) return {};
   const std::string shown = file.path.string();
+  if (ec) {
+    // No file is an empty list; a file that may be there but cannot be reached is kept.
+    state.unreadable = ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory;
+    if (state.unreadable) {
+      core::log_warn(kStoreTarget, "[{}] Read failed for {}: {}. Using defaults.", label, shown,
+                     core::IoError::from_error_code(ec).display());
+    }
+    return {};
+  }
   auto text = state::read_text_file(file.path);
   if (!text) {
     core::log_warn(kStoreTarget, "[{}] Read failed for {}: {}. Using defaults.", label, shown, text.error().display());
+    if (text.error().kind() == core::IoErrorKind::InvalidData) {
+      // Bytes that are not text are damage like a broken document: moved aside, kept.
+      quarantine_locked(file, state, label);
+    } else {
+      state.unreadable = true;
+    }
     return {};
   }
+  state.unreadable = false;
   auto parsed = json::from_text<std::vector<T>>(*text);
   if (!parsed) {
     core::log_error(kStoreTarget, "[{}] Parse failed for {} ({} bytes): {}. Quarantining and using defaults.", label,
                     shown, text->size(), parsed.error());
-    if (auto moved = state::quarantine_corrupted(file.path); !moved) {
-      core::log_error(kStoreTarget, "[{}] Quarantine also failed: {}", label, moved.error().display());
-      state.keep_damaged = true;
-    } else {
-      state.keep_damaged = false;
-    }
+    quarantine_locked(file, state, label);
     return {};
   }
   state.keep_damaged = false;
@@ -92,6 +115,9 @@ std::expected<void, std::string> save_locked(FileOwner& file, const FileState& s
   if (state.keep_damaged) {
     return std::unexpected(
         fmt::format("Not saved: the damaged {} could not be moved aside and is kept", file.path.string()));
+  }
+  if (state.unreadable) {
+    return std::unexpected(fmt::format("Not saved: {} could not be read and is kept", file.path.string()));
   }
   std::string bytes;
   try {
@@ -179,11 +205,16 @@ void persist_finished_job(AutomationStore& store, const Job& job) {
   });
 }
 
-void persist_requeued_job(AutomationStore& store, const Job& job) {
+bool persist_requeued_job(AutomationStore& store, const Job& job) {
+  bool found = false;
   (void)update_jobs(store, [&](std::vector<Job>& jobs) {
-    if (Job* saved = find_job(jobs, job.id)) *saved = job;
+    if (Job* saved = find_job(jobs, job.id)) {
+      *saved = job;
+      found = true;
+    }
     return true;
   });
+  return found;
 }
 
 }  // namespace kelvra::automation

@@ -75,7 +75,7 @@ std::expected<void, std::string> update_watchers(AutomationStore& store,
 void persist_finished_job(AutomationStore& store, const records::Job& job);
 
 // After a job was interrupted and queued again: replaces the saved job of that id, and saves
-// the list in any case. Blocking.
-void persist_requeued_job(AutomationStore& store, const records::Job& job);
+// the list in any case. Whether the job was still saved (false: deleted while it ran). Blocking.
+bool persist_requeued_job(AutomationStore& store, const records::Job& job);
 
 }  // namespace kelvra::automation

@@ -93,6 +93,10 @@ std::expected<std::string, std::string> submit_job(automation::JobQueue& queue, 
 std::expected<std::optional<std::string>, std::string> retry_job(automation::AutomationStore& store,
                                                                  automation::JobQueue& queue, std::string_view id) {
   if (auto ok = check_id(id); !ok) return std::unexpected(ok.error());
+  // The running job is not reset under its own feet: it is already on its way.
+  if (auto running = core::lock_or_recover(queue.current_job); *running && (*running)->id == id) {
+    return std::optional<std::string>(std::string(id));
+  }
   std::optional<Job> again;
   (void)automation::update_jobs(store, [&](std::vector<Job>& jobs) {
     auto it = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });

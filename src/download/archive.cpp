@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,10 +82,25 @@ std::optional<fs::path> safe_member_path(std::string_view name) {
 
 }  // namespace
 
-core::Result<void> extract_archive(const fs::path& archive_path, const fs::path& destination) {
+core::Result<void> extract_archive(const fs::path& archive_path, const fs::path& destination,
+                                   const ExtractOptions& options) {
   if (!libarchive().error.empty()) {
     return core::fail(core::AppError::other(libarchive().unavailable()));
   }
+  std::uint64_t max_bytes = 0;
+  if (options.max_bytes) {
+    max_bytes = *options.max_bytes;
+  } else {
+    std::error_code size_ec;
+    const std::uintmax_t packed = fs::file_size(archive_path, size_ec);
+    max_bytes = std::max<std::uint64_t>(kExtractFloor, size_ec ? 0 : packed * kExtractRatioLimit);
+  }
+  const auto stopped = [&] { return options.should_stop && options.should_stop(); };
+  const auto cancelled = [] { return core::fail(core::AppError::other("Extraction cancelled")); };
+  const auto too_large = [&] {
+    return core::fail(core::AppError::other("Archive unpacks to more than " + std::to_string(max_bytes) + " bytes"));
+  };
+  std::uint64_t unpacked = 0;
   std::unique_ptr<archive, decltype(libarchive().archive_read_free)> a(libarchive().archive_read_new(),
                                                                    libarchive().archive_read_free);
   if (!a) return core::fail(core::AppError::other("could not create an archive reader"));
@@ -105,6 +122,7 @@ core::Result<void> extract_archive(const fs::path& archive_path, const fs::path&
 
   archive_entry* entry = nullptr;
   for (;;) {
+    if (stopped()) return cancelled();
     const int r = libarchive().archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return core::fail(archive_error(a.get(), "Failed to read archive"));
@@ -136,12 +154,27 @@ core::Result<void> extract_archive(const fs::path& archive_path, const fs::path&
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
+    // The member's size so far: its end as written, holes included.
+    std::uint64_t member_end = 0;
     for (;;) {
+      if (stopped()) {
+        ::close(fd);
+        return cancelled();
+      }
       const int rb = libarchive().archive_read_data_block(a.get(), &block, &size, &offset);
       if (rb == ARCHIVE_EOF) break;
       if (rb != ARCHIVE_OK && rb != ARCHIVE_WARN) {
         ::close(fd);
         return core::fail(archive_error(a.get(), "Failed to extract " + name));
+      }
+      const std::uint64_t end = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
+      if (end > member_end) {
+        if (unpacked + (end - member_end) > max_bytes) {
+          ::close(fd);
+          return too_large();
+        }
+        unpacked += end - member_end;
+        member_end = end;
       }
       if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
         auto e = core::IoError::last_os_error();

@@ -1,6 +1,7 @@
 #include "download/download.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,12 +106,34 @@ class TargetTurn {
   bool held_ = false;
 };
 
+constexpr std::string_view kTemporarySuffix = ".downloading";
+
 fs::path temporary_for(const fs::path& target) {
   static std::atomic<unsigned> counter{0};
   std::string name = "." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-                     std::to_string(counter.fetch_add(1)) + ".downloading";
+                     std::to_string(counter.fetch_add(1)) + std::string(kTemporarySuffix);
   return target.parent_path() / name;
 }
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The process that wrote a temporary_for name; none for any other name.
+std::optional<pid_t> temporary_owner(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(kTemporarySuffix)) return std::nullopt;
+  name.remove_suffix(kTemporarySuffix.size());
+  const auto counter_dot = name.rfind('.');
+  if (counter_dot == std::string_view::npos || !all_digits(name.substr(counter_dot + 1))) return std::nullopt;
+  name = name.substr(0, counter_dot);
+  const auto pid_dot = name.rfind('.');
+  if (pid_dot == std::string_view::npos || pid_dot < 2 || !all_digits(name.substr(pid_dot + 1))) return std::nullopt;
+  const std::string_view pid = name.substr(pid_dot + 1);
+  if (pid.size() > 9) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+bool process_runs(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
 
 // The Content-Length of the answer, when it gave one.
 std::optional<std::uint64_t> announced_length(CURL* curl) {
@@ -129,7 +152,25 @@ struct Transfer {
   bool bad_status = false;
   std::optional<core::IoError> write_error;
   const Request* request = nullptr;
+  // Set with the first bytes of the body: the most it may hold.
+  std::optional<std::uint64_t> limit;
+  // The body went past the limit.
+  bool too_long = false;
 };
+
+// The room the folder has for a new file; nothing when the system does not say.
+std::optional<std::uint64_t> free_space(const fs::path& folder) {
+  std::error_code ec;
+  const auto info = fs::space(folder.empty() ? fs::path(".") : folder, ec);
+  if (ec) return std::nullopt;
+  return info.available;
+}
+
+core::IoError no_room(std::uint64_t needed, std::uint64_t available) {
+  return core::IoError::custom(core::IoErrorKind::StorageFull,
+                               "not enough free space: " + std::to_string(needed) + " bytes needed, " +
+                                   std::to_string(available) + " available");
+}
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -138,6 +179,24 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   detail::libcurl().curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     t->bad_status = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (!t->limit) {
+    // The first bytes of the body: the headers are in, so the announced length is known.
+    const auto announced = announced_length(t->curl);
+    t->limit = t->request->expected_size ? t->request->expected_size : announced;
+    if (t->limit) {
+      const auto room = free_space(t->request->target.parent_path());
+      if (room && *t->limit > *room + t->received) {
+        t->write_error = no_room(*t->limit, *room);
+        return CURL_WRITEFUNC_ERROR;
+      }
+    } else {
+      t->limit = t->request->size_limit;
+    }
+  }
+  if (t->received + n > *t->limit) {
+    t->too_long = true;
     return CURL_WRITEFUNC_ERROR;
   }
   size_t done = 0;
@@ -213,6 +272,11 @@ std::expected<void, Error> fetch_locked(const Request& request) {
   std::error_code ec;
   if (!request.target.parent_path().empty()) fs::create_directories(request.target.parent_path(), ec);
   if (ec) return std::unexpected(io_error(core::IoError::from_error_code(ec)));
+  if (request.expected_size) {
+    if (const auto room = free_space(request.target.parent_path()); room && *request.expected_size > *room) {
+      return std::unexpected(io_error(no_room(*request.expected_size, *room)));
+    }
+  }
 
   Transfer t;
   t.request = &request;
@@ -271,6 +335,12 @@ std::expected<void, Error> fetch_locked(const Request& request) {
     discard();
     return std::unexpected(io_error(*t.write_error));
   }
+  if (t.too_long) {
+    discard();
+    Error e = make_error(ErrorKind::Body, "the body is longer than " + std::to_string(*t.limit) + " bytes");
+    e.received = t.received;
+    return std::unexpected(std::move(e));
+  }
   // An empty error page reaches no write callback: the status is checked here as well.
   if (t.bad_status || (rc == CURLE_OK && (status < 200 || status > 299))) {
     discard();
@@ -317,6 +387,14 @@ std::expected<void, Error> fetch_locked(const Request& request) {
     return std::unexpected(io_error(std::move(err)));
   }
   t.fd = -1;
+  if (request.check) {
+    if (auto refused = request.check(temporary)) {
+      discard();
+      Error e = make_error(ErrorKind::Body, std::move(*refused));
+      e.received = t.received;
+      return std::unexpected(std::move(e));
+    }
+  }
   const int attempts = std::max(1, request.rename_attempts);
   for (int attempt = 1;; ++attempt) {
     ec.clear();
@@ -340,6 +418,23 @@ std::expected<void, Error> fetch_locked(const Request& request) {
 }
 
 }  // namespace
+
+std::vector<fs::path> remove_stale_temporaries(const fs::path& folder) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const auto owner = temporary_owner(it->path().filename().string());
+    if (!owner || process_runs(*owner)) continue;
+    std::error_code gone;
+    if (fs::remove(it->path(), gone)) {
+      core::log_info(kLogTarget, "Removed the unfinished download {}", it->path().string());
+      removed.push_back(it->path());
+    }
+  }
+  return removed;
+}
 
 std::string Error::display() const {
   switch (kind) {

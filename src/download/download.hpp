@@ -23,12 +23,22 @@ namespace kelvra::download {
 
 inline constexpr std::string_view kLogTarget = "nuvrel_kelvra::download";
 
+// Larger than any model file the program fetches.
+inline constexpr std::uint64_t kDefaultSizeLimit = std::uint64_t{64} << 30;
+
 struct Request {
   std::string url;
   std::filesystem::path target;
   std::string user_agent;  // empty: libcurl sends none
   std::optional<std::uint64_t> expected_size;
+  // The most a body may hold when neither expected_size nor the server gives its length: a
+  // server that sends without end is stopped here instead of filling the disk.
+  std::uint64_t size_limit = kDefaultSizeLimit;
   std::optional<std::string> sha256;  // hexadecimal, either case
+  // A check of the whole body before it is put in place (its format: a model that parses, a
+  // file that starts with its magic), for files whose size or digest is not known exactly:
+  // given the temporary file, an error text refuses it (Body).
+  std::function<std::optional<std::string>(const std::filesystem::path& body)> check;
   // Bytes received so far and the total when the server announced it; called once per piece
   // of the body written to the file, on the downloading thread.
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
@@ -50,8 +60,10 @@ enum class ErrorKind : std::uint8_t {
   BadUrl,      // not https (nor http to the loopback host), or not a URL at all
   Send,        // no answer: connection, TLS, time-out
   HttpStatus,  // an answer outside 200–299
-  Body,        // the body broke off, or its size or digest is not the expected one
-  Io,          // the temporary file could not be written or renamed
+  Body,        // the body broke off, or its size or digest is not the expected one, or it grew
+               // past the expected size, the announced length or the size limit
+  Io,          // the temporary file could not be written or renamed, or the folder has not
+               // the room for the expected or announced size
   Cancelled,   // should_stop asked to stop
   Rename,      // the complete file could not be renamed into place in rename_attempts tries
 };
@@ -99,6 +111,11 @@ struct TextAnswer {
 // (connection, TLS, the limit); HttpStatus for an answer outside 200–299; Body when the body
 // broke off after the head (the limit included).
 std::expected<TextAnswer, Error> get_text(const TextRequest& request);
+
+// Removes what downloads of an earlier run left behind when they were killed before their
+// end: the temporary files (".<target>.<pid>.<n>.downloading") of processes that no longer
+// run, in folder and the folders below it (links are not followed). The paths removed.
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& folder);
 
 // The SHA-256 of a file as lowercase hexadecimal.
 std::expected<std::string, core::IoError> sha256_file(const std::filesystem::path& path);

@@ -204,6 +204,8 @@ std::expected<void, std::string> CloudStreamReader::feed(std::string_view bytes,
     answer_ += *piece;
     if (on_piece) on_piece(*piece);
   }
+  // What is left buffered is the start of one line without its end.
+  if (!finished_ && lines_.buffered().size() > kStreamLineLimit) return std::unexpected(std::string(kStreamLineTooLong));
   return {};
 }
 

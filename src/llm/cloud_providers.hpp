@@ -38,6 +38,10 @@ inline constexpr std::string_view kNoCloudModel = "Cloud model is not selected. 
 inline constexpr std::string_view kCustomNeedsHost = "Custom provider requires a hostname";
 inline constexpr std::string_view kStreamProviderError = "Stream error: the provider reported an error: ";
 inline constexpr std::string_view kStreamEndedEarly = "Stream error: the stream ended before the provider finished the answer";
+// One line of a stream may hold at most this much: a provider that sends without line ends
+// would otherwise be buffered until memory runs out.
+inline constexpr std::size_t kStreamLineLimit = std::size_t{1} << 20;
+inline constexpr std::string_view kStreamLineTooLong = "Stream error: a line of the stream is longer than 1 MiB";
 // What stands in the place of the key in a returned text.
 inline constexpr std::string_view kKeyMask = "***";
 // Longest provider-supplied text (an error body, an error message inside a stream) placed
@@ -99,7 +103,8 @@ class CloudStreamReader {
   explicit CloudStreamReader(CloudProtocol protocol) : protocol_(protocol) {}
 
   // Reads one received chunk; each piece goes to on_piece. An error payload in the stream
-  // gives "Stream error: the provider reported an error: <message>" (message unmasked).
+  // gives "Stream error: the provider reported an error: <message>" (message unmasked); a
+  // line that grows past kStreamLineLimit, kStreamLineTooLong.
   std::expected<void, std::string> feed(std::string_view bytes, const std::function<void(std::string_view)>& on_piece);
 
   bool finished() const { return finished_; }

@@ -1,5 +1,7 @@
 #include "audio/audio_file.hpp"
 
+#include "ogg_pages.hpp"
+
 #include <gtest/gtest.h>
 #include <ogg/ogg.h>
 
@@ -276,6 +278,36 @@ TEST_F(AudioFileTest, ARecordingReadsBackWithoutItsPreSkip) {
     ASSERT_EQ(streamed.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(streamed[i], expected[i], 1e-5) << i;
   }
+}
+
+// A recording cut off by a killed writer ends after its last whole page, marked as the end
+// of the stream, and reads back; a whole one is left alone.
+TEST_F(AudioFileTest, ACutOffRecordingIsRepairedAtItsEnd) {
+  const fs::path whole = recording("whole.ogg", 2, std::vector<float>(2 * 48000, 0.1F));
+  EXPECT_EQ(repaired_ogg_end(whole).value(), std::nullopt);
+  const std::string bytes = testing::read_file(whole);
+  const auto pages = testing::read_ogg_pages(whole);
+  ASSERT_GT(pages.size(), 3U);
+  for (std::size_t cut : {std::size_t{100}, std::size_t{1}}) {
+    SCOPED_TRACE(cut);
+    const fs::path cut_file = at("cut.ogg");
+    testing::write_file(cut_file, bytes.substr(0, bytes.size() - cut));
+    ASSERT_TRUE(testing::read_ogg_pages(cut_file).empty()) << "not a run of whole pages";
+    auto repaired = repaired_ogg_end(cut_file);
+    ASSERT_TRUE(repaired.has_value()) << repaired.error().display();
+    ASSERT_TRUE(repaired->has_value());
+    testing::write_file(cut_file, **repaired);
+    const auto kept = testing::read_ogg_pages(cut_file);
+    ASSERT_EQ(kept.size(), pages.size() - 1);
+    EXPECT_TRUE(kept.back().flags & 0x04) << "the last page ends the stream";
+    auto loaded = load_audio_file(cut_file);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    EXPECT_EQ(loaded->channels, 2U);
+    EXPECT_GT(loaded->samples.size(), 2U * 16000U) << "all but the last page's audio";
+    EXPECT_EQ(repaired_ogg_end(cut_file).value(), std::nullopt) << "repaired once";
+  }
+  testing::write_file(at("none.ogg"), "OggS but nothing whole");
+  EXPECT_FALSE(repaired_ogg_end(at("none.ogg")).has_value());
 }
 
 // The one-pass mono load gives the whole file mixed down (up to rounding: it mixes before it

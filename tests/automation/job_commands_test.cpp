@@ -138,6 +138,18 @@ TEST_F(JobCommandsTest, DeleteAndRetryTakeTheFirstSavedJobOfTheId) {
   EXPECT_FALSE(commands::delete_job(*store(), queue(), "no good"));
 }
 
+// Retrying the job that runs now leaves it alone: it is neither reset in jobs.json nor
+// queued a second time.
+TEST_F(JobCommandsTest, RetryOfTheRunningJobChangesNothing) {
+  const Job running = make_job("r", JobStatus::processing);
+  JobQueue& q = queue();  // made before the job is saved as running, as the worker would have
+  seed({running});
+  *core::lock_or_recover(q.current_job) = running;
+  EXPECT_EQ(commands::retry_job(*store(), queue(), "r").value(), std::optional<std::string>("r"));
+  EXPECT_EQ(read_jobs(jobs_file()), std::vector<Job>{running});
+  EXPECT_EQ(ids_of(list_pending_jobs(queue())), Strings{"r"}) << "only the running job itself";
+}
+
 TEST_F(JobCommandsTest, StartUpCheckCountsWhatWaits) {
   EXPECT_EQ(commands::check_startup_queue(queue()), 0U);
   EXPECT_TRUE(log_.matching("Startup check").empty());

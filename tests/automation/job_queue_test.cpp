@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,9 +35,12 @@ class JobQueueTest : public QueueFixture {
       if (j.id == id) return j;
     return std::nullopt;
   }
+  // Saved as finished, and announced: jobs.json is written before the last "job-update".
   bool finished(const std::string& id) {
     auto j = saved(id);
-    return j && (j->status == JobStatus::completed || j->status == JobStatus::failed);
+    if (!j || (j->status != JobStatus::completed && j->status != JobStatus::failed)) return false;
+    auto update = last_update(id);
+    return update && update->status == j->status;
   }
   // A script that waits (on the fake clock) until the job is interrupted, the first time.
   ScriptedRunner::Script interrupted_once() {
@@ -276,6 +280,70 @@ TEST_F(JobQueueTest, JobDeletedWhileItRunsIsNotWrittenBack) {
   ASSERT_TRUE(pump_until([&] { return finished("b"); }));
   EXPECT_EQ(ids_of(read_jobs(jobs_file())), Strings{"b"});
   EXPECT_EQ(lines("[QUEUE] Job a was deleted during processing; not persisting its completion"), 1U);
+}
+
+// Deleted while it ran (as delete_job does: the saved entry, then the waiting copy), then
+// interrupted by a meeting: it is not put back, and does not run again after the meeting.
+TEST_F(JobQueueTest, JobDeletedWhileItRunsIsNotQueuedAgainByAMeeting) {
+  runner_->script("a", interrupted_once());
+  ASSERT_TRUE(enqueue_job(queue(), make_job("a")).accepted());
+  ASSERT_TRUE(start_queue_worker(queue()));
+  ASSERT_TRUE(pump_until([&] { return running("a"); }));
+  ASSERT_TRUE(update_jobs(*store(), [](std::vector<Job>& jobs) {
+    std::erase_if(jobs, [](const Job& j) { return j.id == "a"; });
+    return true;
+  }));
+  remove_queued_job(queue(), "a");
+  set_meeting(true);
+  ASSERT_TRUE(pump_until([&] { return lines("[QUEUE] Job a was deleted during processing; not re-queuing") == 1U; }));
+  EXPECT_TRUE(list_pending_jobs(queue()).empty());
+  set_meeting(false);
+  pump_for(30s);
+  EXPECT_EQ(runner_->runs(), Strings{"a"});
+  EXPECT_FALSE(saved("a")) << "jobs.json does not get it back";
+}
+
+// The running job's id is taken: enqueueing it again while it runs is a duplicate.
+TEST_F(JobQueueTest, RunningJobIsNotQueuedTwice) {
+  auto g = gate();
+  runner_->script("a", gated(g));
+  ASSERT_TRUE(enqueue_job(queue(), make_job("a")).accepted());
+  ASSERT_TRUE(start_queue_worker(queue()));
+  ASSERT_TRUE(pump_until([&] { return running("a"); }));
+  const auto again = enqueue_job(queue(), make_job("a"), Announce::yes);
+  EXPECT_EQ(again.outcome, Enqueued::duplicate);
+  EXPECT_EQ(again.id, "a");
+  g->open();
+  ASSERT_TRUE(pump_until([&] { return finished("a"); }));
+  pump_for(5s);
+  EXPECT_EQ(runner_->runs(), Strings{"a"});
+  EXPECT_TRUE(list_pending_jobs(queue()).empty());
+}
+
+// When a job's outcome is announced, jobs.json already has it: a kill after the announcement
+// never leaves the job to run again at the next start.
+TEST_F(JobQueueTest, OutcomeIsSavedBeforeItIsAnnounced) {
+  runner_->script("err", [](const JobContext&, Job&) -> core::Task<Outcome> {
+    co_return std::unexpected(std::string("Transcription error: no audio"));
+  });
+  const auto text = [](JobStatus st) { return st == JobStatus::completed ? "completed" : st == JobStatus::failed ? "failed" : "queued"; };
+  std::mutex mutex;
+  std::vector<std::string> seen;  // "<id>: announced <status>, saved <status>"
+  events_->set_on_emit([&](std::string_view event, std::string_view payload) {
+    if (event != "job-update") return;
+    auto job = json::from_text<Job>(payload);
+    if (!job || job->status == JobStatus::processing) return;
+    auto on_disk = saved(job->id);
+    std::lock_guard lk(mutex);
+    seen.push_back(fmt::format("{}: announced {}, saved {}", job->id, text(job->status),
+                               on_disk ? text(on_disk->status) : "nothing"));
+  });
+  ASSERT_TRUE(enqueue_job(queue(), make_job("ok")).accepted());
+  ASSERT_TRUE(enqueue_job(queue(), make_job("err")).accepted());
+  ASSERT_TRUE(start_queue_worker(queue()));
+  ASSERT_TRUE(pump_until([&] { return finished("err"); }));
+  std::lock_guard lk(mutex);
+  EXPECT_EQ(seen, (Strings{"ok: announced completed, saved completed", "err: announced failed, saved failed"}));
 }
 
 TEST_F(JobQueueTest, JobsWaitForTheWorkerAndOnlyOneRuns) {

@@ -129,6 +129,72 @@ TEST_F(JobStoreTest, DamagedFileThatCannotBeMovedAsideIsNotOverwritten) {
   EXPECT_TRUE(save_jobs(*store(), {make_job("a")}));
 }
 
+// A file whose bytes are not text is damaged like an unparsable one: moved aside whole, never
+// written over by the next change.
+TEST_F(JobStoreTest, FileThatIsNotTextIsMovedAsideBeforeTheNextSave) {
+  clock_->set_system_time(std::chrono::sys_days{std::chrono::year{2025} / 1 / 2});
+  struct Case {
+    const char* file;
+    std::function<void()> change;
+    std::vector<std::string> ids_after;
+    std::function<std::vector<std::string>()> saved_ids;
+  };
+  records::WatchConfig w;
+  w.id = "w-new";
+  w.path = "/music";
+  const Case cases[] = {
+      {"jobs.json",
+       [&] {
+         auto queue = new_job_queue(events_, store(), signals_, runner_);
+         EXPECT_TRUE(enqueue_job(*queue, make_job("new")).accepted());
+       },
+       {"new"}, [&] { return ids_of(read_jobs(jobs_file())); }},
+      {"watchers.json",
+       [&] {
+         EXPECT_TRUE(update_watchers(*store(), [&](std::vector<records::WatchConfig>& list) {
+           list.push_back(w);
+           return true;
+         }));
+       },
+       {"w-new"},
+       [&] {
+         std::vector<std::string> ids;
+         for (const auto& x : load_watchers(*store())) ids.push_back(x.id);
+         return ids;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path path = data() / c.file;
+    // Three saved entries, one byte in a text that is not UTF-8.
+    const std::string bytes = std::string(R"([{"id": "a"}, {"id": "b)") + "\xff" + R"("}, {"id": "c"}])";
+    kelvra::testing::write_file(path, bytes);
+    c.change();
+    const fs::path moved = data() / (std::string(c.file) + ".corrupted.20250102T000000Z");
+    EXPECT_EQ(kelvra::testing::read_file(moved), bytes) << "the unreadable file is kept as it was";
+    EXPECT_EQ(c.saved_ids(), c.ids_after);
+  }
+}
+
+// A file that cannot be read at all is left where it is, and nothing is saved over it until
+// a load reads it again.
+TEST_F(JobStoreTest, FileThatCannotBeReadIsNotWrittenOver) {
+  // A link to itself: every open fails (too many levels of links), whoever the user is.
+  fs::create_directories(data());
+  fs::create_symlink(jobs_file().filename(), jobs_file());
+  EXPECT_TRUE(load_jobs(*store()).empty());
+  EXPECT_EQ(log_.matching("[jobs] Read failed for ").size(), 1U);
+  const auto refused = save_jobs(*store(), {make_job("a")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("Not saved: {} could not be read and is kept", jobs_file().string()));
+  EXPECT_TRUE(fs::is_symlink(jobs_file()));
+  // Readable again: saves go through.
+  fs::remove(jobs_file());
+  kelvra::testing::write_file(jobs_file(), "[]");
+  EXPECT_TRUE(load_jobs(*store()).empty());
+  EXPECT_TRUE(save_jobs(*store(), {make_job("a")}));
+}
+
 TEST_F(JobStoreTest, FinishedJobReplacesItsEntryUnlessItWasDeleted) {
   seed({make_job("a"), make_job("b")});
   Job done = make_job("b", JobStatus::completed);

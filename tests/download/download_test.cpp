@@ -50,7 +50,13 @@ TEST(Download, WritesTheBodyAndReportsProgress) {
   r.sha256 = "2CF24DBA5FB0A30E26E83B2AC5B9E29E1B161E5C1FA7425E73043362938B9824";
   r.expected_size = 5;
   r.on_progress = [&](std::uint64_t got, std::optional<std::uint64_t>) { last = got; };
+  std::string checked;
+  r.check = [&](const fs::path& body) -> std::optional<std::string> {
+    checked = read_file(body);
+    return std::nullopt;
+  };
   ASSERT_TRUE(fetch_file(r).has_value());
+  EXPECT_EQ(checked, "hello") << "the whole body is checked before it is put in place";
   EXPECT_EQ(read_file(r.target), "hello");
   EXPECT_EQ(last, 5u);
   EXPECT_EQ(server.user_agents(), std::vector<std::string>{"Agent/1"});
@@ -77,6 +83,8 @@ TEST(Download, FailuresLeaveNothingAndKeepTheOldFile) {
       {"size", {200, "OK", "hello", std::nullopt}, 6, {}, ErrorKind::Body,
        "received 5 bytes, expected 6"},
       {"digest", {200, "OK", "hellp", std::nullopt}, {}, kHelloSha, ErrorKind::Body, ""},
+      {"format", {200, "OK", "<html>not a model</html>", std::nullopt}, {}, {}, ErrorKind::Body,
+       "not a model file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +97,10 @@ TEST(Download, FailuresLeaveNothingAndKeepTheOldFile) {
       Request r = request(server.base_url() + "/m", target);
       r.expected_size = c.size;
       r.sha256 = c.sha;
+      r.check = [](const fs::path& body) -> std::optional<std::string> {
+        if (read_file(body).starts_with("<html>")) return "not a model file";
+        return std::nullopt;
+      };
       auto res = fetch_file(r);
       ASSERT_FALSE(res.has_value());
       EXPECT_EQ(res.error().kind, c.kind);
@@ -102,6 +114,51 @@ TEST(Download, FailuresLeaveNothingAndKeepTheOldFile) {
         EXPECT_TRUE(names_in(dir.path()).empty());
       }
     }
+  }
+}
+
+// A body is stopped as soon as it passes the size it may have, and a size the folder has no
+// room for is refused before anything is written: a server cannot fill the disk.
+TEST(Download, BodiesAreBoundedAndNeedTheRoomTheyAnnounce) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const std::string endless(3 * kMiB, 'x');
+  constexpr std::uint64_t kTerabyte = 1'000'000'000'000;
+  struct Case {
+    const char* name;
+    HttpRoute route;
+    bool chunked;
+    std::optional<std::uint64_t> expected;
+    std::uint64_t limit;
+    ErrorKind kind;
+    std::string display_start;
+    bool requested;
+  };
+  const Case cases[] = {
+      {"longer than expected", {200, "OK", endless, std::nullopt}, true, kMiB, kDefaultSizeLimit, ErrorKind::Body,
+       "the body is longer than 1048576 bytes", true},
+      {"no size known: the limit", {200, "OK", endless, std::nullopt}, true, std::nullopt, kMiB, ErrorKind::Body,
+       "the body is longer than 1048576 bytes", true},
+      {"announced terabyte", {200, "OK", "hel", kTerabyte}, false, std::nullopt, kDefaultSizeLimit, ErrorKind::Io,
+       "not enough free space: 1000000000000 bytes needed, ", true},
+      {"expected terabyte", {200, "OK", "hel", std::nullopt}, false, kTerabyte, kDefaultSizeLimit, ErrorKind::Io,
+       "not enough free space: 1000000000000 bytes needed, ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server;
+    server.route("/big", c.route);
+    if (c.chunked) server.chunked("/big");
+    TempDir dir;
+    Request r = request(server.base_url() + "/big", dir.path() / "big.bin");
+    r.expected_size = c.expected;
+    r.size_limit = c.limit;
+    const auto res = fetch_file(r);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().kind, c.kind);
+    EXPECT_TRUE(res.error().display().starts_with(c.display_start)) << res.error().display();
+    EXPECT_LE(res.error().received, kMiB);
+    EXPECT_TRUE(names_in(dir.path()).empty());
+    EXPECT_EQ(!server.requests().empty(), c.requested);
   }
 }
 

@@ -527,6 +527,9 @@ TEST_F(CloudInference, BrokenAndUnfinishedStreamsFail) {
        std::string(kStreamProviderError) + "Quota exceeded"},
       {"openai", "data: {\"error\":{\"message\":\"The server had an error\"}}\n\ndata: [DONE]\n\n",
        std::string(kStreamProviderError) + "The server had an error"},
+      // A line without end is not buffered past its limit.
+      {"openai", "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(kStreamLineLimit + 1, 'x'),
+       std::string(kStreamLineTooLong)},
   };
   for (const auto& c : cases) {
     sink_->clear();

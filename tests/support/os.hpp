@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kelvra::testing {
 
@@ -29,5 +32,13 @@ std::uint64_t file_identity(const std::filesystem::path& path);
 
 // The id of a process of ours that has ended (started, waited for, its handles closed).
 std::uint32_t ended_process_id();
+
+// Linux: starts this test program again running only the named test (a DISABLED_ one too),
+// with the variables added to its environment and its output discarded; its process id, or
+// nothing when it could not be started. kill_now ends such a process at once (SIGKILL) and
+// waits for it.
+std::optional<int> start_self_test(const std::string& test,
+                                   const std::vector<std::pair<std::string, std::string>>& env);
+void kill_now(int pid);
 
 }  // namespace kelvra::testing

@@ -1,6 +1,7 @@
 #pragma once
 // An event sink that records every emission.
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,10 +20,14 @@ struct RecordedEvent {
 class RecordingEventSink : public core::EventSink {
  public:
   bool emit_all(std::string_view event, std::string_view payload) override {
+    if (on_emit_) on_emit_(event, payload);
     std::lock_guard lk(mutex_);
     events_.push_back({std::nullopt, std::string(event), std::string(payload)});
     return !fail_;
   }
+  // Called with every event sent to all windows, before it is recorded, on the emitting
+  // thread: what the rest of the program had done when the event went out. Set before use.
+  void set_on_emit(std::function<void(std::string_view, std::string_view)> hook) { on_emit_ = std::move(hook); }
   bool emit_to(std::string_view label, std::string_view event, std::string_view payload) override {
     std::lock_guard lk(mutex_);
     events_.push_back({std::string(label), std::string(event), std::string(payload)});
@@ -52,6 +57,7 @@ class RecordingEventSink : public core::EventSink {
   mutable std::mutex mutex_;
   std::vector<RecordedEvent> events_;
   bool fail_ = false;
+  std::function<void(std::string_view, std::string_view)> on_emit_;
 };
 
 }  // namespace kelvra::testing

@@ -1,0 +1,124 @@
+#include "live/meeting_recovery.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "audio/audio_file.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/uuid.hpp"
+#include "records/history_item.hpp"
+#include "state/atomic_write.hpp"
+#include "state/history_store.hpp"
+
+namespace kelvra::live {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kRecoveryLog = "nuvrel_kelvra::live::meeting_recovery";
+
+// The meeting a recording's file name belongs to ("meeting_<id>" for all its tracks); empty
+// for a file that is no meeting recording.
+std::string meeting_of(const fs::path& file) {
+  if (file.extension() != ".ogg") return {};
+  std::string stem = file.stem().string();
+  if (!stem.starts_with("meeting_")) return {};
+  for (std::string_view track : {"_mic", "_speaker"}) {
+    if (stem.ends_with(track)) {
+      stem.resize(stem.size() - track.size());
+      break;
+    }
+  }
+  return stem;
+}
+
+fs::path comparable(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : c;
+}
+
+// A file the killed writer left without its end: cut after its last whole page, marked as
+// ended. A file that cannot be repaired is listed as it is.
+void repair(const fs::path& file) {
+  auto repaired = audio::repaired_ogg_end(file);
+  if (!repaired) {
+    core::log_warn(kRecoveryLog, "[MEETING] Could not check the end of {}: {}", file.string(), repaired.error().display());
+    return;
+  }
+  if (!*repaired) return;
+  if (auto written = state::atomic_write(file, **repaired); !written) {
+    core::log_warn(kRecoveryLog, "[MEETING] Could not repair the end of {}: {}", file.string(), written.error().display());
+    return;
+  }
+  core::log_info(kRecoveryLog, "[MEETING] Repaired the end of {}", file.string());
+}
+
+}  // namespace
+
+std::vector<RecoveredMeeting> recover_unlisted_meetings(const core::SharedSlot<state::HistoryStore>& history,
+                                                        const fs::path& recordings_dir) {
+  std::map<std::string, std::vector<fs::path>> meetings;
+  std::error_code ec;
+  for (fs::directory_iterator it(recordings_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    if (auto meeting = meeting_of(it->path()); !meeting.empty()) meetings[meeting].push_back(it->path());
+  }
+  if (meetings.empty()) return {};
+
+  std::set<fs::path> listed;
+  {
+    auto store = core::lock_or_recover(history);
+    for (const auto& item : state::history_list_items(*store)) {
+      for (const auto& p : item.audio_paths.value_or(std::vector<std::string>{})) listed.insert(comparable(p));
+    }
+  }
+  std::vector<RecoveredMeeting> recovered;
+  for (auto& [meeting, files] : meetings) {
+    if (std::ranges::any_of(files, [&](const fs::path& f) { return listed.contains(comparable(f)); })) continue;
+    std::ranges::sort(files);
+    auto id = core::new_uuid_v4();
+    if (!id) continue;
+    std::optional<double> duration;
+    std::optional<fs::file_time_type> written;
+    for (const auto& f : files) {
+      repair(f);
+      if (auto info = audio::probe_audio_file(f); info && info->duration_secs) {
+        duration = std::max(duration.value_or(0.0), *info->duration_secs);
+      }
+      std::error_code t;
+      if (auto when = fs::last_write_time(f, t); !t) written = std::max(written.value_or(when), when);
+    }
+    records::HistoryItem item;
+    item.id = *id;
+    const auto when = written ? std::chrono::file_clock::to_sys(*written) : core::clock().system_now();
+    item.timestamp = core::rfc3339_utc(std::chrono::time_point_cast<std::chrono::system_clock::duration>(when),
+                                       core::Rfc3339Fraction::nanoseconds);
+    item.type = std::string(records::kHistoryTypeMeeting);
+    item.title = std::string(kRecoveredMeetingTitle);
+    std::vector<std::string> paths;
+    for (const auto& f : files) paths.push_back(f.string());
+    item.audio_paths = std::move(paths);
+    if (duration) item.duration_sec = static_cast<float>(*duration);
+    item.keep_audio = true;
+    item.postprocessing_status = records::PostprocessingStatus::skipped;
+    core::Result<void> added = [&] {
+      auto store = core::lock_or_recover(history);
+      return state::history_add_item(*store, std::move(item));
+    }();
+    if (!added) {
+      core::log_error(kRecoveryLog, "[MEETING] Could not list the recording {} in the history: {}", meeting,
+                      added.error().display());
+      continue;
+    }
+    core::log_info(kRecoveryLog, "[MEETING] Listed the recording {} in the history: its meeting ended without it", meeting);
+    recovered.push_back({*id, files});
+  }
+  return recovered;
+}
+
+}  // namespace kelvra::live
