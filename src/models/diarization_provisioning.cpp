@@ -100,7 +100,7 @@ core::Result<fs::path> initialise(const RuntimeLayout& layout, const fs::path& l
 
 ProvisioningSources::ProvisioningSources()
     : runtime_sha256(artefact(ArtefactKind::OnnxRuntime).sha256),
-      library_sha256(std::string(diarization::onnx_runtime_library_sha256())) {}
+      library_sha256(std::string(onnx_runtime::onnx_runtime_library_sha256())) {}
 
 RuntimeLayout program_layout() {
   RuntimeLayout l;
@@ -189,7 +189,7 @@ core::Result<fs::path> ensure_diarization_model(core::EventSink& app, const fs::
 
 core::Result<fs::path> ensure_onnx_runtime(core::EventSink& app, const fs::path& models_folder,
                                            const ProvisioningSources& sources, const RuntimeLayout& layout) {
-  const std::string lib_name(diarization::onnx_runtime_library_name());
+  const std::string lib_name(onnx_runtime::onnx_runtime_library_name());
   // 1. Beside the program, where the build and an installation put it.
   if (!layout.exe_dir.empty()) {
     for (const fs::path& p : {layout.exe_dir / lib_name, layout.exe_dir.parent_path() / "Frameworks" / lib_name}) {
@@ -201,13 +201,13 @@ core::Result<fs::path> ensure_onnx_runtime(core::EventSink& app, const fs::path&
     if (dir.empty()) continue;
     const fs::path p = dir / lib_name;
     if (!readable(p)) continue;
-    if (!diarization::trusted_runtime_copy(p)) continue;  // replaced by the download below
+    if (!onnx_runtime::trusted_runtime_copy(p)) continue;  // replaced by the download below
     core::log_info(kDiarizationDownloadLogTarget, "[DIARIZATION] ONNX Runtime already exists at {}", p.string());
     return initialise(layout, p, true);
   }
   // 3. The pinned package.
   if (sources.runtime_url.empty()) return core::fail(core::AppError::other("ONNX Runtime download address is not set"));
-  system_log(app, "Downloading ONNX Runtime " + std::string(diarization::kOnnxRuntimeVersion) + "...");
+  system_log(app, "Downloading ONNX Runtime " + std::string(onnx_runtime::kOnnxRuntimeVersion) + "...");
   core::log_info(kDiarizationDownloadLogTarget, "[DIARIZATION] Downloading ONNX Runtime from {}", sources.runtime_url);
   // 4. Beside the program when its folder takes a file, else in the data root.
   const fs::path install = install_folder(layout);
