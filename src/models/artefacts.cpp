@@ -118,7 +118,8 @@ constexpr Artefact kArtefacts[] = {
                  .cancelled = "Failed to download {label}: {error}",
                  .io_as_error = true}},
     {.kind = ArtefactKind::DiarizationModel,
-     .address = "the caller's setting (ProvisioningSources::model_url); none is set by default, and an empty one is refused",
+     .address = "the caller's setting (ProvisioningSources::model_url); none is set by default, and an empty one "
+                "is refused",
      .folder = &AppPaths::diarization_models_dir,
      .file_name = kDiarizationModelFileName,
      .user_agent = kPublicUserAgent,
@@ -185,6 +186,7 @@ std::string artefact_url(ArtefactKind kind, std::string_view host, std::string_v
 
 fs::path artefact_path(ArtefactKind kind, std::string_view file) {
   const Artefact& row = artefact(kind);
+  if (row.folder == nullptr) return {};
   return paths::app_paths().*row.folder / std::string(file.empty() ? row.file_name : file);
 }
 
@@ -215,7 +217,8 @@ std::expected<bool, FetchFailure> fetch_artefact(ArtefactKind kind, const Artefa
   }
   if (fetched && row.archive) {
     if (!fetch.install) {
-      return std::unexpected(FetchFailure{std::nullopt, core::AppError::other(fetch.label + ": an archive needs an install step")});
+      return std::unexpected(
+          FetchFailure{std::nullopt, core::AppError::other(fetch.label + ": an archive needs an install step")});
     }
     if (auto installed = fetch.install(fetch.target); !installed) {
       return std::unexpected(FetchFailure{std::nullopt, std::move(installed.error())});

@@ -111,7 +111,8 @@ const Artefact& artefact(ArtefactKind kind);
 // A fixed-address row's address on a host (empty: the row's default), followed by `file` for
 // a row of several files.
 std::string artefact_url(ArtefactKind kind, std::string_view host = {}, std::string_view file = {});
-// A row's file in its data folder: the folder joined with the row's file name, else `file`.
+// A row's file in its data folder: the folder joined with the row's file name, else `file`;
+// empty for a row that lies outside the data folder.
 std::filesystem::path artefact_path(ArtefactKind kind, std::string_view file = {});
 
 // One fetch of a row.

@@ -45,7 +45,8 @@ struct Reporter {
     auto pct = steps.update(received, *total);
     if (!pct) return;
     system_log(app, std::string(text_prefix) + std::to_string(*pct) + "%");
-    (void)app.emit_all(kDiarizationProgressEvent, diarization_progress_payload(received, file, static_cast<double>(*pct), status, *total));
+    (void)app.emit_all(kDiarizationProgressEvent,
+                       diarization_progress_payload(received, file, static_cast<double>(*pct), status, *total));
     if (log_steps) core::log_info(kDiarizationDownloadLogTarget, "[DIARIZATION] Download: {}%", *pct);
   }
 };

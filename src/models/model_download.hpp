@@ -1,8 +1,9 @@
 #pragma once
 // Streamed downloads of model files into the models folders, each a row of the artefact table
-// fetched by its one fetch (models/artefacts.hpp), and the progress events the pages show. Every download lands in a temporary file of its own and replaces nothing until
-// its size (and SHA-256, when known) is checked; an aborted download stops at its next piece
-// and removes what it wrote.
+// fetched by its one fetch (models/artefacts.hpp), and the progress events the pages show.
+// Every download lands in a temporary file of its own and replaces nothing until its size (and
+// SHA-256, when known) is checked; an aborted download stops at its next piece and removes
+// what it wrote.
 
 #include <atomic>
 #include <cstdint>
