@@ -24,6 +24,9 @@
 #include "core/events.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
+#include "download/download.hpp"
+#include "live/meeting_recovery.hpp"
+#include "paths/app_paths.hpp"
 #include "oauth/session_store.hpp"
 #include "oauth/startup_session.hpp"
 #include "paths/legacy_migration.hpp"
@@ -264,6 +267,7 @@ shell::ShellResult<void> run_setup_step(const std::shared_ptr<shell::Shell>& app
   }
 
   if (auto r = register_automation(app, *services.automation); !r) return r;
+  spawn_task([app, state] { return clean_up_after_killed_run(app, state); });
 
   if (auto r = start_detached(services.start_llm_idle, LlmIdleInputs::from(*state), "spawn llm-idle-timeout thread"); !r)
     return r;
@@ -292,6 +296,14 @@ shell::ShellResult<void> run_setup_step(const std::shared_ptr<shell::Shell>& app
   info("[DEBUG-WIN] Updating tray menu initially...");
   schedule_tray_refresh(app);
   return build_tray(app, services.shutdown);
+}
+
+core::Task<void> clean_up_after_killed_run(std::shared_ptr<shell::Shell> app, std::shared_ptr<app_state::AppState> state) {
+  co_await core::blocking([&] {
+    const paths::AppPaths& where = paths::app_paths();
+    (void)download::remove_stale_temporaries(where.models_dir);
+    (void)live::recover_unlisted_meetings(state->history_store, where.recordings_dir, app.get());
+  });
 }
 
 core::Task<void> restore_always_on_at_startup(std::shared_ptr<shell::Shell> app) {

@@ -72,6 +72,9 @@ shell::ShellResult<void> run_setup_step(const std::shared_ptr<shell::Shell>& app
 bool session_needs_refresh(const records::TokenSet& session, std::int64_t now_unix_seconds);
 
 // The start-up tasks.
+// What a run that was killed left behind: the temporary files of its unfinished downloads,
+// and meetings that ended without their history entry (listed in the history, not deleted).
+core::Task<void> clean_up_after_killed_run(std::shared_ptr<shell::Shell> app, std::shared_ptr<app_state::AppState> state);
 core::Task<void> restore_always_on_at_startup(std::shared_ptr<shell::Shell> app);
 core::Task<void> load_model_at_startup(std::shared_ptr<shell::Shell> app, std::shared_ptr<models::ModelServices> models);
 core::Task<void> open_main_window_at_startup(std::shared_ptr<shell::Shell> app);

@@ -10,7 +10,6 @@
 #include "audio/audio_file.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
-#include "core/uuid.hpp"
 #include "records/history_item.hpp"
 #include "state/atomic_write.hpp"
 #include "state/history_store.hpp"
@@ -61,7 +60,7 @@ void repair(const fs::path& file) {
 }  // namespace
 
 std::vector<RecoveredMeeting> recover_unlisted_meetings(const core::SharedSlot<state::HistoryStore>& history,
-                                                        const fs::path& recordings_dir) {
+                                                        const fs::path& recordings_dir, core::EventSink* pages) {
   std::map<std::string, std::vector<fs::path>> meetings;
   std::error_code ec;
   for (fs::directory_iterator it(recordings_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -81,8 +80,6 @@ std::vector<RecoveredMeeting> recover_unlisted_meetings(const core::SharedSlot<s
   for (auto& [meeting, files] : meetings) {
     if (std::ranges::any_of(files, [&](const fs::path& f) { return listed.contains(comparable(f)); })) continue;
     std::ranges::sort(files);
-    auto id = core::new_uuid_v4();
-    if (!id) continue;
     std::optional<double> duration;
     std::optional<fs::file_time_type> written;
     for (const auto& f : files) {
@@ -94,7 +91,6 @@ std::vector<RecoveredMeeting> recover_unlisted_meetings(const core::SharedSlot<s
       if (auto when = fs::last_write_time(f, t); !t) written = std::max(written.value_or(when), when);
     }
     records::HistoryItem item;
-    item.id = *id;
     const auto when = written ? std::chrono::file_clock::to_sys(*written) : core::clock().system_now();
     item.timestamp = core::rfc3339_utc(std::chrono::time_point_cast<std::chrono::system_clock::duration>(when),
                                        core::Rfc3339Fraction::nanoseconds);
@@ -106,17 +102,18 @@ std::vector<RecoveredMeeting> recover_unlisted_meetings(const core::SharedSlot<s
     if (duration) item.duration_sec = static_cast<float>(*duration);
     item.keep_audio = true;
     item.postprocessing_status = records::PostprocessingStatus::skipped;
-    core::Result<void> added = [&] {
-      auto store = core::lock_or_recover(history);
-      return state::history_add_item(*store, std::move(item));
-    }();
+    state::NewItemOptions options;
+    options.stamp_now = false;  // when the recording was last written
+    options.lenient_lock = true;
+    options.pages = pages;
+    const auto added = state::store_new_item(*history, std::move(item), options);
     if (!added) {
       core::log_error(kRecoveryLog, "[MEETING] Could not list the recording {} in the history: {}", meeting,
-                      added.error().display());
+                      added.error().text);
       continue;
     }
     core::log_info(kRecoveryLog, "[MEETING] Listed the recording {} in the history: its meeting ended without it", meeting);
-    recovered.push_back({*id, files});
+    recovered.push_back({*added, files});
   }
   return recovered;
 }

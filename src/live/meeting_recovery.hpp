@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/events.hpp"
 #include "core/slot.hpp"
 
 namespace kelvra::state {
@@ -26,8 +27,10 @@ struct RecoveredMeeting {
 };
 
 // Lists every meeting recording ("meeting_<id>.ogg", or "meeting_<id>_mic.ogg" with
-// "meeting_<id>_speaker.ogg") in recordings_dir that no history item names. Blocking.
+// "meeting_<id>_speaker.ogg") in recordings_dir that no history item names; the pages (when
+// given) hear "history-updated" for each. Blocking.
 std::vector<RecoveredMeeting> recover_unlisted_meetings(const core::SharedSlot<state::HistoryStore>& history,
-                                                        const std::filesystem::path& recordings_dir);
+                                                        const std::filesystem::path& recordings_dir,
+                                                        core::EventSink* pages = nullptr);
 
 }  // namespace kelvra::live
