@@ -10,6 +10,7 @@
 #include "app/automation_startup.hpp"
 #include "app_state/app_state.hpp"
 #include "app/dispatcher.hpp"
+#include "window-shell/geometry/window_state.hpp"
 #include "window-shell/hotkey_manager.hpp"
 #include "app/memory.hpp"
 #include "app/tray.hpp"
@@ -32,7 +33,6 @@
 #include "paths/legacy_migration.hpp"
 #include "records/sign_in.hpp"
 #include "state/preferences.hpp"
-#include "state/window_state.hpp"
 
 namespace kelvra::app {
 
@@ -71,7 +71,7 @@ void restore_toolbar_place(shell::Shell& app) {
   } else {
     core::log_info(core::kRootTarget, "[DEBUG-WIN] Toolbar is_visible ERROR: {}", visible.error());
   }
-  state::restore_window_state(app, *toolbar, state::restore_flags_for("toolbar"));
+  shell::geometry::restore_window_state(app, *toolbar, shell::geometry::restore_flags_for("toolbar"));
 }
 
 void clean_up_models_once(app_state::AppState& state, models::ModelServices& models) {

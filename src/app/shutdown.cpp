@@ -28,7 +28,7 @@
 #include "recognizers/transcriber.hpp"
 #include "recognizers/turn_detector.hpp"
 #include "state/atomic_write.hpp"
-#include "state/window_state.hpp"
+#include "window-shell/geometry/window_state.hpp"
 #include "window-shell/shell.hpp"
 
 namespace kelvra::app {
@@ -270,7 +270,7 @@ void on_run_event(shell::Shell& app, RunEvent event, const ShutdownHooks& hooks)
     };
     (void)core::spawn(std::move(body)).wait();
   }
-  state::persist_window_state(app);
+  shell::geometry::persist_window_state(app);
   terminator(hooks)(0);
 }
 
@@ -289,7 +289,7 @@ void quit_from_tray(shell::Shell& app, const ShutdownHooks& hooks) {
     };
     (void)core::spawn(std::move(body)).wait();
   }
-  state::persist_window_state(app);
+  shell::geometry::persist_window_state(app);
   terminator(hooks)(0);
 }
 
@@ -300,7 +300,7 @@ core::Task<void> exit_app(std::shared_ptr<shell::Shell> app, ShutdownHooks hooks
     co_await sequence.run();
   }
   // The geometry is read from the windows, which live on the main thread.
-  (void)co_await app->on_main([&] { state::persist_window_state(*app); });
+  (void)co_await app->on_main([&] { shell::geometry::persist_window_state(*app); });
   info("[MAIN] All resources cleaned up. Exiting process.");
   terminator(hooks)(0);
 }

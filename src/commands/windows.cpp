@@ -10,7 +10,7 @@
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "json/writer.hpp"
-#include "state/window_state.hpp"
+#include "window-shell/geometry/window_state.hpp"
 
 namespace kelvra::commands {
 
@@ -151,7 +151,7 @@ std::expected<void, std::string> ensure_window_exists(shell::Shell& app, std::st
   const auto& window = *built;
 
   if (label == "main") {
-    state::restore_window_state(app, *window, state::restore_flags_for(label));
+    shell::geometry::restore_window_state(app, *window, shell::geometry::restore_flags_for(label));
   }
   if (is_overlay_without_pointer(label)) {
     // Stays hidden: its owner places and shows it.

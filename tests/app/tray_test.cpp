@@ -12,7 +12,7 @@
 #include "dist/tray_icons.hpp"
 #include "paths/app_paths.hpp"
 #include "state/preferences.hpp"
-#include "state/window_state.hpp"
+#include "window-shell/geometry/window_state.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace kelvra::app {
@@ -233,8 +233,8 @@ TEST_F(TrayTest, QuitShutsDownSavesGeometryAndEndsWithZero) {
   clock->advance(kShutdownCleanupDelay);
   user.join();
   EXPECT_EQ(exit_codes, std::vector<int>{0});
-  EXPECT_TRUE(std::filesystem::exists(state::window_state_path()));
-  EXPECT_TRUE(state::load_window_states().contains("toolbar"));
+  EXPECT_TRUE(std::filesystem::exists(shell::geometry::window_state_path()));
+  EXPECT_TRUE(shell::geometry::load_window_states().contains("toolbar"));
 }
 
 TEST_F(TrayTest, IconOpensMainOnLeftReleaseAndDoubleClickOnly) {

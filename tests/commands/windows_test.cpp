@@ -13,11 +13,11 @@
 #include "support/fake_clock.hpp"
 #include "support/files.hpp"
 #include "support/temp_data_root.hpp"
+#include "window-shell/geometry/window_state.hpp"
 #include "window-shell/headless/headless_shell.hpp"
-#include "state/window_state.hpp"
 
 namespace kelvra::commands {
-using state::window_state_path;
+using shell::geometry::window_state_path;
 
 namespace {
 

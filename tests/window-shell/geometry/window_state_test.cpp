@@ -1,17 +1,17 @@
 // window-state.json: what a save captures, what a restore applies, and how damaged files
 // and unknown entries are treated.
 
-#include "state/window_state.hpp"
+#include "window-shell/geometry/window_state.hpp"
 
 #include <gtest/gtest.h>
 
+#include "commands/windows.hpp"
 #include "support/capture_log.hpp"
 #include "support/files.hpp"
 #include "support/temp_data_root.hpp"
 #include "window-shell/headless/headless_shell.hpp"
-#include "commands/windows.hpp"
 
-namespace kelvra::state {
+namespace kelvra::shell::geometry {
 using commands::configured_windows;
 using commands::ensure_window_exists;
 
@@ -260,4 +260,4 @@ TEST_F(Geometry, PersistLogsTheOutcome) {
 }
 
 }  // namespace
-}  // namespace kelvra::state
+}  // namespace kelvra::shell::geometry

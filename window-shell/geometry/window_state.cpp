@@ -1,4 +1,4 @@
-#include "state/window_state.hpp"
+#include "window-shell/geometry/window_state.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +15,7 @@
 #include "paths/app_paths.hpp"
 #include "state/atomic_write.hpp"
 
-namespace kelvra::state {
+namespace kelvra::shell::geometry {
 
 namespace {
 
@@ -168,4 +168,4 @@ void persist_window_state(shell::Shell& app) {
   }
 }
 
-}  // namespace kelvra::state
+}  // namespace kelvra::shell::geometry

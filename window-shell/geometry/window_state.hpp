@@ -15,7 +15,7 @@
 #include "json/record.hpp"
 #include "window-shell/shell.hpp"
 
-namespace kelvra::state {
+namespace kelvra::shell::geometry {
 
 inline constexpr std::string_view kWindowStateTarget = "nuvrel_kelvra::window_state";
 inline constexpr std::string_view kWindowStateFileName = "window-state.json";
@@ -66,11 +66,11 @@ void persist_window_state(shell::Shell& app);
 // The stored map as the file holds it: indented, all six keys of each record, null for absent.
 std::expected<std::string, std::string> serialize_window_states(const WindowStates& states);
 
-}  // namespace kelvra::state
+}  // namespace kelvra::shell::geometry
 
 template <>
-struct kelvra::json::Describe<kelvra::state::WindowGeometry> {
-  using G = kelvra::state::WindowGeometry;
+struct kelvra::json::Describe<kelvra::shell::geometry::WindowGeometry> {
+  using G = kelvra::shell::geometry::WindowGeometry;
   static constexpr std::string_view name = "WindowGeometry";
   // Every field may be left out, also at the end of the array form.
   static constexpr auto fields = std::tuple{
