@@ -73,58 +73,20 @@ using Json = nlohmann::json;
 constexpr std::string_view kRecordingTarget = "nuvrel_kelvra::commands::recording";
 constexpr std::string_view kDispatcherTarget = "nuvrel_kelvra::commands";
 
-struct Call {
-  shell::Shell& shell;
-  const DispatcherHooks& hooks;
-  const std::string& command;
-  const Json& args;
-  const shell::Resolver& resolver;
-  // The shell's owning handle, for what outlives the call (the device watcher's events).
-  const std::shared_ptr<shell::Shell>& owner;
-};
+using commands::answer;
+using commands::answer_json;
+using commands::answer_string;
+void answer_value(const shell::Resolver& r, const auto& v) { commands::answer(r, v); }
+using commands::Call;
+using commands::Route;
 
-using SyncHandler = void (*)(Call&);
-using AsyncHandler = core::Task<void> (*)(std::shared_ptr<shell::Shell>, shell::Invocation, Json);
-
-struct Route {
-  std::string_view name;
-  CommandKind kind;
-  SyncHandler sync = nullptr;
-  AsyncHandler async = nullptr;
-  constexpr Route(std::string_view n, CommandKind k, std::nullptr_t) : name(n), kind(k) {}
-  constexpr Route(std::string_view n, CommandKind k, SyncHandler h) : name(n), kind(k), sync(h) {}
-  constexpr Route(std::string_view n, CommandKind k, AsyncHandler h) : name(n), kind(k), async(h) {}
-  bool built() const { return sync != nullptr || async != nullptr; }
-};
-
-// ---- answering ----
-
-void reject(const shell::Resolver& r, std::string_view text) { r.reject_text(text); }
-
-template <class T>
-void answer_value(const shell::Resolver& r, const T& value) {
-  auto text = json::command_result(value);
-  if (text) r.resolve(std::move(*text));
-  else r.reject_text(text.error());
-}
-
-void answer_void(const shell::Resolver& r, const std::expected<void, std::string>& result) {
-  if (result) r.resolve("null");
-  else r.reject_text(result.error());
-}
-
-template <class T>
-void answer(const shell::Resolver& r, const std::expected<T, std::string>& result) {
-  if (!result) return r.reject_text(result.error()), void();
-  answer_value(r, *result);
-}
-
-void answer_json(const shell::Resolver& r, const Json& value) { r.resolve(json::write_compact(value)); }
-void answer_string(const shell::Resolver& r, std::string_view s) { r.resolve(core::json_string(s)); }
+using commands::on_pool;
+using commands::reject;
+void answer_void(const shell::Resolver& r, const std::expected<void, std::string>& result) { answer(r, result); }
 
 // ---- special parameters ----
 
-std::shared_ptr<app_state::AppState> app_state_of(Call& c, std::string_view param = "state") {
+std::shared_ptr<app_state::AppState> app_state_or_reject(Call& c, std::string_view param = "state") {
   auto st = c.shell.state().try_get<app_state::AppState>();
   if (!st)
     reject(c.resolver, "state not managed for field `" + std::string(param) + "` on command `" + c.command +
@@ -151,12 +113,12 @@ struct SettingsCall {
   if (!var##_read) return reject(c.resolver, var##_read.error());          \
   std::optional<T>& var = *var##_read
 #define KELVRA_SETTINGS(var)            \
-  auto var##_owner = app_state_of(c);      \
+  auto var##_owner = app_state_or_reject(c);      \
   if (!var##_owner) return;             \
   SettingsCall var##_call(var##_owner); \
   const commands::SettingsState& var = var##_call.st
 #define KELVRA_HISTORY(var)   \
-  auto var##_owner = app_state_of(c); \
+  auto var##_owner = app_state_or_reject(c); \
   if (!var##_owner) return;   \
   commands::HistorySlot& var = *var##_owner->history_store
 
@@ -335,7 +297,7 @@ void h_debug_log(Call& c) {
 // The built-in pipelines a meeting may queue, each with whether it can run now: one that needs
 // a language model cannot while no performance profile selects one.
 void h_get_available_meeting_pipelines(Call& c) {
-  auto st = app_state_of(c);
+  auto st = app_state_or_reject(c);
   if (!st) return;
   const std::string profile = core::lock_or_recover(*st->prefs_general)->performance_profile;
   auto store = core::lock_or_err(*st->pipeline_store);
@@ -609,11 +571,11 @@ core::Task<void> h_init_turn_detector(std::shared_ptr<shell::Shell> app, shell::
   else inv.resolver.reject_text(made.error());
 }
 void h_get_always_on_state(Call& c) {
-  auto st = app_state_of(c);
+  auto st = app_state_or_reject(c);
   if (st) answer_string(c.resolver, live::get_always_on_state(*st));
 }
 void h_process_audio_chunk(Call& c) {
-  auto st = app_state_of(c);
+  auto st = app_state_or_reject(c);
   if (!st) return;
   auto text = live::process_audio_chunk(*st);
   if (!text) return reject(c.resolver, text.error());
@@ -621,7 +583,7 @@ void h_process_audio_chunk(Call& c) {
 }
 void h_update_typed_text(Call& c) {
   KELVRA_ARG(std::string, text, "text");
-  auto st = app_state_of(c);
+  auto st = app_state_or_reject(c);
   if (!st) return;
   auto keyboard = c.shell.state().try_get<platform::Keyboard>();
   if (!keyboard) return reject(c.resolver, "Keyboard input is not available");
@@ -672,27 +634,16 @@ core::Task<void> h_prepare_meeting_mode(std::shared_ptr<shell::Shell> app, shell
 }
 
 void h_get_meeting_transcripts(Call& c) {
-  if (auto st = app_state_of(c)) answer(c.resolver, live::get_meeting_transcripts(*st));
+  if (auto st = app_state_or_reject(c)) answer(c.resolver, live::get_meeting_transcripts(*st));
 }
 
 void h_unload_meeting_mode(Call& c) {
-  if (auto st = app_state_of(c)) answer_void(c.resolver, live::unload_meeting_mode(*st));
+  if (auto st = app_state_or_reject(c)) answer_void(c.resolver, live::unload_meeting_mode(*st));
 }
 // ---- language models, cloud model listing, asynchronous settings ----
 
-// A handler written like the synchronous ones, run as a task on the blocking pool: these
-// bodies wait on files or the network.
-template <void (*H)(Call&)>
-core::Task<void> on_pool(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
-  static const DispatcherHooks no_hooks;
-  co_await core::blocking([&] {
-    Call call{*app, no_hooks, inv.command, args, inv.resolver, app};
-    H(call);
-  });
-}
-
 #define KELVRA_LLM(var)                 \
-  auto var##_owner = app_state_of(c);   \
+  auto var##_owner = app_state_or_reject(c);   \
   if (!var##_owner) return;             \
   const commands::LlmState var = commands::LlmState::of(*var##_owner, paths::app_data_dir())
 
@@ -851,7 +802,7 @@ core::Task<void> h_toggle_subtitles(std::shared_ptr<shell::Shell> app, shell::In
 }
 
 void h_get_subtitles_info(Call& c) {
-  auto st = app_state_of(c);
+  auto st = app_state_or_reject(c);
   if (!st) return;
   auto registry = c.shell.state().try_get<models::ModelServices>();
   answer_value(c.resolver, live::get_subtitles_info(*st, registry.get()));
@@ -953,7 +904,7 @@ core::Task<void> h_oauth_get_access_token(std::shared_ptr<shell::Shell> app, she
 // ---- devices ----
 
 std::optional<commands::DeviceState> device_state(Call& c) {
-  auto st = app_state_of(c);
+  auto st = app_state_or_reject(c);
   if (!st) return std::nullopt;
   return commands::DeviceState{st->device_watcher,
                                {st->prefs_audio, st->meeting_mode_active, st->dual_audio_capturer, st->recorder},
@@ -1001,13 +952,13 @@ core::Task<void> h_get_models(std::shared_ptr<shell::Shell>, shell::Invocation i
 void h_delete_model(Call& c) {
   auto id = json::arg<std::string>(c.args, "modelId", c.command);
   if (!id) return reject(c.resolver, id.error());
-  auto st = app_state_of(c);
+  auto st = app_state_or_reject(c);
   if (!st) return;
   answer_void(c.resolver, commands::delete_model(*id, st->current_model, *c.owner));
 }
 
 void h_cancel_download(Call& c) {
-  auto st = app_state_of(c);
+  auto st = app_state_or_reject(c);
   if (!st) return;
   answer_void(c.resolver, commands::cancel_download(*st));
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/route.hpp"
 #include "window-shell/command_bridge.hpp"
 
 namespace kelvra::shell {
@@ -19,12 +20,8 @@ struct HotkeyManager;
 
 namespace kelvra::app {
 
-enum class CommandKind { Sync, Async, Dispatcher };
-
-struct DispatcherHooks {
-  // Rebuilds the tray menu in the background; empty until the tray's menu exists.
-  std::function<void()> refresh_tray_menu;
-};
+using commands::CommandKind;
+using commands::DispatcherHooks;
 
 // Whether the name is in the routing table (built or not), and its kind.
 bool is_routed(std::string_view name, CommandKind* kind = nullptr);
