@@ -1,6 +1,7 @@
 #include "app/dispatcher.hpp"
 
 #include <array>
+#include <span>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "app/system_info.hpp"
 #include "window-shell/hotkey_manager.hpp"
 #include "commands/cache.hpp"
+#include "commands/command_routes.hpp"
 #include "commands/history.hpp"
 #include "commands/jobs.hpp"
 #include "commands/model.hpp"
@@ -117,10 +119,6 @@ struct SettingsCall {
   if (!var##_owner) return;             \
   SettingsCall var##_call(var##_owner); \
   const commands::SettingsState& var = var##_call.st
-#define KELVRA_HISTORY(var)   \
-  auto var##_owner = app_state_or_reject(c); \
-  if (!var##_owner) return;   \
-  commands::HistorySlot& var = *var##_owner->history_store
 
 // A strict setter of one argument: (key, T) then state, or state then (key, T).
 #define KELVRA_STRICT1(cmd, T, key)                    \
@@ -240,32 +238,6 @@ void h_save_preferences(Call& c) {
   KELVRA_SETTINGS(st);
   answer_void(c.resolver, commands::save_preferences(st));
 }
-void h_check_first_run(Call& c) {
-  KELVRA_SETTINGS(st);
-  c.resolver.resolve(commands::check_first_run(st.prefs) ? "true" : "false");
-}
-void h_complete_onboarding(Call& c) {
-  KELVRA_SETTINGS(st);
-  KELVRA_OPT(std::string, language, "initialLanguage");
-  answer_void(c.resolver, commands::complete_onboarding(c.shell, st.prefs, language, c.hooks.refresh_tray_menu));
-}
-void h_get_storage_paths(Call& c) { answer_value(c.resolver, commands::get_storage_paths()); }
-void h_get_cache_dir(Call& c) {
-  auto r = commands::get_cache_dir();
-  if (!r) return reject(c.resolver, r.error());
-  answer_string(c.resolver, *r);
-}
-void h_open_folder(Call& c) {
-  KELVRA_ARG(std::string, path, "path");
-  answer_void(c.resolver, commands::open_folder(c.shell, path));
-}
-void h_log_model_operation(Call& c) {
-  KELVRA_ARG(std::string, level, "level");
-  KELVRA_ARG(std::string, message, "message");
-  commands::log_model_operation(level, message);
-  c.resolver.resolve("null");
-}
-
 void h_set_global_shortcut(Call& c) {
   KELVRA_ARG(std::string, shortcut, "shortcut");
   KELVRA_SETTINGS(st);
@@ -320,184 +292,6 @@ void h_get_available_meeting_pipelines(Call& c) {
   c.resolver.resolve(std::move(text));
 }
 
-// ---- history, transcript, AI panel ----
-
-void h_get_history(Call& c) {
-  KELVRA_HISTORY(slot);
-  answer(c.resolver, commands::get_history(slot));
-}
-void h_save_history_item(Call& c) {
-  KELVRA_HISTORY(slot);
-  commands::SaveHistoryItemArgs a;
-  KELVRA_OPT(std::string, id, "id");
-  KELVRA_ARG(std::string, timestamp, "timestamp");
-  KELVRA_ARG(std::string, text, "text");
-  KELVRA_ARG(std::string, preview, "preview");
-  KELVRA_ARG(std::string, item_type, "itemType");
-  KELVRA_OPT(float, duration, "durationSec");
-  KELVRA_OPT(std::vector<std::string>, audio_paths, "audioPaths");
-  KELVRA_OPT(bool, keep_audio, "keepAudio");
-  KELVRA_OPT(std::string, source_app, "sourceApp");
-  KELVRA_OPT(std::string, title, "title");
-  a.id = std::move(id);
-  a.timestamp = std::move(timestamp);
-  a.text = std::move(text);
-  a.preview = std::move(preview);
-  a.item_type = std::move(item_type);
-  a.duration_sec = duration;
-  a.audio_paths = std::move(audio_paths);
-  a.keep_audio = keep_audio;
-  a.source_app = std::move(source_app);
-  a.title = std::move(title);
-  auto r = commands::save_history_item(slot, std::move(a));
-  if (!r) return reject(c.resolver, r.error());
-  answer_string(c.resolver, *r);
-}
-void h_update_history_audio(Call& c) {
-  KELVRA_HISTORY(slot);
-  KELVRA_ARG(std::string, id, "id");
-  KELVRA_ARG(std::vector<std::string>, paths, "paths");
-  answer_void(c.resolver, commands::update_history_audio(slot, id, std::move(paths)));
-}
-void h_update_history_title(Call& c) {
-  KELVRA_HISTORY(slot);
-  KELVRA_ARG(std::string, id, "id");
-  KELVRA_OPT(std::string, title, "title");
-  answer_void(c.resolver, commands::update_history_title(slot, id, std::move(title)));
-}
-void h_delete_history_item(Call& c) {
-  KELVRA_HISTORY(slot);
-  KELVRA_ARG(std::string, id, "id");
-  answer_void(c.resolver, commands::delete_history_item(slot, id));
-}
-void h_clear_history(Call& c) {
-  KELVRA_HISTORY(slot);
-  answer_void(c.resolver, commands::clear_history(slot));
-}
-void h_get_transcript_data(Call& c) {
-  KELVRA_HISTORY(slot);
-  KELVRA_ARG(std::string, id, "historyId");
-  answer(c.resolver, commands::get_transcript_data(slot, id));
-}
-void h_get_speaker_samples(Call& c) {
-  KELVRA_HISTORY(slot);
-  KELVRA_ARG(std::string, id, "historyId");
-  answer(c.resolver, commands::get_speaker_samples(slot, id));
-}
-void h_get_speaker_suggestions(Call& c) {
-  KELVRA_HISTORY(slot);
-  KELVRA_ARG(std::string, id, "historyId");
-  answer(c.resolver, commands::get_speaker_suggestions(slot, id));
-}
-void h_update_speaker_names(Call& c) {
-  KELVRA_HISTORY(slot);
-  KELVRA_ARG(std::string, id, "historyId");
-  KELVRA_ARG(std::vector<records::SpeakerNameChange>, changes, "changes");
-  answer_void(c.resolver, commands::update_speaker_names(slot, id, changes));
-}
-void h_save_transcript_artifact(Call& c) {
-  KELVRA_HISTORY(slot);
-  KELVRA_ARG(std::string, id, "historyId");
-  KELVRA_ARG(std::string, type, "artifactType");
-  KELVRA_ARG(std::string, content, "content");
-  answer_void(c.resolver, commands::save_transcript_artifact(slot, c.shell, id, type, content));
-}
-void h_write_text_file_at_path(Call& c) {
-  KELVRA_ARG(std::string, path, "path");
-  KELVRA_ARG(std::string, content, "content");
-  auto chosen = c.shell.state().try_get<commands::SaveDialogPaths>();
-  if (!chosen) return reject(c.resolver, "Write failed: no file was chosen in a save dialog");
-  answer_void(c.resolver, commands::write_text_file_at_path(*chosen, path, content));
-}
-void h_format_transcript_paragraphs(Call& c) {
-  KELVRA_HISTORY(slot);
-  KELVRA_ARG(std::string, id, "historyId");
-  auto r = commands::format_transcript_paragraphs(slot, id);
-  if (!r) return reject(c.resolver, r.error());
-  answer_string(c.resolver, *r);
-}
-void h_get_word_timestamps(Call& c) {
-  KELVRA_HISTORY(slot);
-  KELVRA_ARG(std::string, id, "historyId");
-  answer(c.resolver, commands::get_word_timestamps(slot, id));
-}
-void h_load_ai_panel(Call& c) {
-  KELVRA_ARG(std::string, id, "historyId");
-  auto r = commands::load_ai_panel(id);
-  if (!r) return reject(c.resolver, r.error());
-  if (!*r) return c.resolver.resolve("null"), void();
-  answer_string(c.resolver, **r);
-}
-void h_save_ai_panel(Call& c) {
-  KELVRA_ARG(std::string, id, "historyId");
-  KELVRA_ARG(std::string, payload, "payload");
-  answer_void(c.resolver, commands::save_ai_panel(id, payload));
-}
-void h_clear_ai_panel(Call& c) {
-  KELVRA_ARG(std::string, id, "historyId");
-  answer_void(c.resolver, commands::clear_ai_panel(id));
-}
-
-// ---- jobs ----
-
-// The registered store and queue, or nothing (and the call rejected) when one is missing.
-struct JobsCall {
-  std::shared_ptr<automation::AutomationStore> store;
-  std::shared_ptr<automation::JobQueue> queue;
-};
-std::optional<JobsCall> jobs_call(Call& c) {
-  JobsCall j{c.shell.state().try_get<automation::AutomationStore>(), c.shell.state().try_get<automation::JobQueue>()};
-  if (j.store && j.queue) return j;
-  reject(c.resolver, "state not managed for field `" + std::string(j.store ? "queue" : "store") + "` on command `" +
-                         c.command + "`: no state of type " + (j.store ? "JobQueue" : "AutomationStore") +
-                         " has been registered");
-  return std::nullopt;
-}
-
-void h_get_jobs(Call& c) {
-  if (auto j = jobs_call(c)) answer_value(c.resolver, commands::get_jobs(*j->store));
-}
-void h_get_pending_jobs(Call& c) {
-  if (auto j = jobs_call(c)) answer_value(c.resolver, commands::get_pending_jobs(*j->queue));
-}
-void h_delete_job(Call& c) {
-  KELVRA_ARG(std::string, id, "id");
-  if (auto j = jobs_call(c)) answer_void(c.resolver, commands::delete_job(*j->store, *j->queue, id));
-}
-void h_submit_job(Call& c) {
-  KELVRA_ARG(records::Job, job, "job");
-  auto j = jobs_call(c);
-  if (!j) return;
-  auto opened = c.shell.state().try_get<commands::SaveDialogPaths>();
-  auto r = commands::submit_job(*j->queue, opened.get(), std::move(job));
-  if (!r) return reject(c.resolver, r.error());
-  answer_string(c.resolver, *r);
-}
-void h_retry_job(Call& c) {
-  KELVRA_ARG(std::string, id, "id");
-  auto j = jobs_call(c);
-  if (!j) return;
-  auto r = commands::retry_job(*j->store, *j->queue, id);
-  if (!r) return reject(c.resolver, r.error());
-  if (!*r) return c.resolver.resolve("null"), void();
-  answer_string(c.resolver, **r);
-}
-void h_check_startup_queue(Call& c) {
-  if (auto j = jobs_call(c)) answer_value(c.resolver, commands::check_startup_queue(*j->queue));
-}
-void h_clear_startup_queue(Call& c) {
-  if (auto j = jobs_call(c)) {
-    commands::clear_startup_queue(*j->queue);
-    c.resolver.resolve("null");
-  }
-}
-void h_start_queue_processing(Call& c) {
-  if (auto j = jobs_call(c)) {
-    commands::start_queue_processing(*j->queue);
-    c.resolver.resolve("null");
-  }
-}
-
 // ---- asynchronous ----
 
 core::Task<void> h_ensure_window_exists(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
@@ -509,34 +303,6 @@ core::Task<void> h_ensure_window_exists(std::shared_ptr<shell::Shell> app, shell
   std::expected<void, std::string> made;
   co_await core::blocking([&] { made = commands::ensure_window_exists(*app, *label); });
   answer_void(inv.resolver, made);
-}
-
-// The shell's save dialog for a page: the chosen path, or null when the user cancels. Only a
-// path chosen here may be written by write_text_file_at_path.
-core::Task<void> h_show_save_dialog(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
-  auto title = json::optional_arg<std::string>(args, "title", inv.command);
-  auto name = json::optional_arg<std::string>(args, "defaultName", inv.command);
-  if (!title || !name) {
-    inv.resolver.reject_text(!title ? title.error() : name.error());
-    co_return;
-  }
-  auto chosen_paths = app->state().try_get<commands::SaveDialogPaths>();
-  if (!chosen_paths) {
-    inv.resolver.reject_text("no save dialog is available");
-    co_return;
-  }
-  shell::FileDialog dialog;
-  dialog.title = title->value_or("Save");
-  dialog.file_name = *name;
-  dialog.parent_label = inv.window_label;
-  std::optional<std::filesystem::path> chosen;
-  co_await core::blocking([&] { chosen = app->dialogs().save_file(dialog); });
-  if (!chosen) {
-    inv.resolver.resolve("null");
-    co_return;
-  }
-  chosen_paths->remember(*chosen);
-  answer_string(inv.resolver, platform::path_bytes(*chosen));
 }
 
 core::Task<void> h_toggle_dictation(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
@@ -811,7 +577,6 @@ void h_get_subtitles_info(Call& c) {
 #undef KELVRA_ARG
 #undef KELVRA_OPT
 #undef KELVRA_SETTINGS
-#undef KELVRA_HISTORY
 // ---- sign-in ----
 
 // The sign-in commands' view of the state; nothing (and the call rejected) when the state or
@@ -1009,66 +774,6 @@ core::Task<void> h_request_permission(std::shared_ptr<shell::Shell>, shell::Invo
   answer(inv.resolver, commands::request_permission(*type));
 }
 
-void h_load_ai_prompts(Call& c) { c.resolver.resolve(records::serialize_saved_prompts(commands::load_ai_prompts())); }
-
-core::Task<void> h_save_ai_prompt(std::shared_ptr<shell::Shell>, shell::Invocation inv, Json args) {
-  auto task_id = json::arg<std::string>(args, "taskId", inv.command);
-  if (!task_id) {
-    inv.resolver.reject_text(task_id.error());
-    co_return;
-  }
-  auto system_prompt = json::arg<std::string>(args, "systemPrompt", inv.command);
-  if (!system_prompt) {
-    inv.resolver.reject_text(system_prompt.error());
-    co_return;
-  }
-  auto user_template = json::arg<std::string>(args, "userPromptTemplate", inv.command);
-  if (!user_template) {
-    inv.resolver.reject_text(user_template.error());
-    co_return;
-  }
-  std::expected<void, std::string> saved;
-  co_await core::blocking(
-      [&] { saved = commands::save_ai_prompt(*task_id, std::move(*system_prompt), std::move(*user_template)); });
-  answer_void(inv.resolver, saved);
-}
-
-core::Task<void> h_reset_ai_prompt(std::shared_ptr<shell::Shell>, shell::Invocation inv, Json args) {
-  auto task_id = json::arg<std::string>(args, "taskId", inv.command);
-  if (!task_id) {
-    inv.resolver.reject_text(task_id.error());
-    co_return;
-  }
-  std::expected<void, std::string> reset;
-  co_await core::blocking([&] { reset = commands::reset_ai_prompt(*task_id); });
-  answer_void(inv.resolver, reset);
-}
-
-core::Task<void> h_reprocess_artifacts(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
-  auto id = json::arg<std::string>(args, "historyId", inv.command);
-  if (!id) {
-    inv.resolver.reject_text(id.error());
-    co_return;
-  }
-  auto st = app->state().try_get<app_state::AppState>();
-  auto queue = app->state().try_get<automation::JobQueue>();
-  if (!st || !queue) {
-    inv.resolver.reject_text("state not managed for field `" + std::string(st ? "queue" : "state") + "` on command `" +
-                             inv.command + "`: no state of type " + (st ? "JobQueue" : "AppState") +
-                             " has been registered");
-    co_return;
-  }
-  std::expected<void, std::string> queued;
-  co_await core::blocking([&] { queued = commands::reprocess_artifacts(*st->history_store, *queue, *id); });
-  answer_void(inv.resolver, queued);
-}
-
-void h_check_nuvrel_installation(Call& c) {
-  auto folder = commands::check_nuvrel_installation();
-  if (!folder) return c.resolver.resolve("null"), void();
-  answer_string(c.resolver, *folder);
-}
-
 #undef KELVRA_STRICT1
 #undef KELVRA_STRICT1_STATE_FIRST
 #undef KELVRA_LENIENT1
@@ -1078,10 +783,20 @@ const Route kRoutes[] = {
 #include "dispatcher_routes.inc"
 };
 
+// The command areas' tables.
+using RouteTable = std::span<const Route> (*)();
+constexpr RouteTable kAreas[] = {
+    &commands::onboarding_routes, &commands::history_routes,    &commands::transcript_routes,
+    &commands::cache_routes,      &commands::jobs_routes,       &commands::ai_prompts_routes,
+    &commands::reprocessing_routes,
+};
+
 const Route* find_route(std::string_view name) {
-  if (name.size() < 8 || name.size() > 39) return nullptr;
+  for (RouteTable area : kAreas)
+    for (const Route& r : area())
+      if (r.name == name) return &r;
   for (const Route& r : kRoutes)
-    if (r.name.size() == name.size() && r.name == name) return &r;
+    if (r.name == name) return &r;
   return nullptr;
 }
 

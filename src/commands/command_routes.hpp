@@ -1,0 +1,19 @@
+#pragma once
+// The route table of each command area, kept beside the area's bodies and adapters. The
+// dispatcher answers the names in these tables (and in the program's own, src/app).
+
+#include <span>
+
+#include "commands/route.hpp"
+
+namespace kelvra::commands {
+
+std::span<const Route> onboarding_routes();
+std::span<const Route> history_routes();
+std::span<const Route> transcript_routes();
+std::span<const Route> cache_routes();
+std::span<const Route> jobs_routes();
+std::span<const Route> ai_prompts_routes();
+std::span<const Route> reprocessing_routes();
+
+}  // namespace kelvra::commands
