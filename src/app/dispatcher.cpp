@@ -17,6 +17,7 @@
 #include "live/typed_text.hpp"
 #include "platform/keyboard.hpp"
 #include "app_state/app_state.hpp"
+#include "app/app_routes.hpp"
 #include "app/dictation_toggle.hpp"
 #include "app/shutdown.hpp"
 #include "commands/ai_prompts.hpp"
@@ -260,152 +261,6 @@ void h_set_global_shortcut(Call& c) {
   answer_void(c.resolver, commands::save_preferences(st));
 }
 
-void h_debug_log(Call& c) {
-  KELVRA_ARG(std::string, message, "message");
-  core::log_info(kRecordingTarget, "[UI DEBUG] {}", message);
-  c.resolver.resolve("null");
-}
-
-// The built-in pipelines a meeting may queue, each with whether it can run now: one that needs
-// a language model cannot while no performance profile selects one.
-void h_get_available_meeting_pipelines(Call& c) {
-  auto st = app_state_or_reject(c);
-  if (!st) return;
-  const std::string profile = core::lock_or_recover(*st->prefs_general)->performance_profile;
-  auto store = core::lock_or_err(*st->pipeline_store);
-  if (!store) return reject(c.resolver, "Pipeline store lock error: " + store.error().display());
-  const std::vector<records::Pipeline> pipelines = *core::lock_or_recover(*(*store)->pipelines);
-  // Each option's keys in the record's order: pipeline (in its field order), available, reason.
-  std::string text = "[";
-  for (const auto& pipeline : pipelines) {
-    if (!pipeline.is_builtin || pipeline.id == "builtin-translate") continue;
-    const bool available = !(records::has_enabled_llm_step(pipeline) && profile == "off");
-    if (text.size() > 1) text += ",";
-    text += "{\"pipeline\":" + json::to_compact(pipeline) + ",\"available\":" + (available ? "true" : "false") +
-            ",\"reason\":" +
-            (available ? std::string("null")
-                       : core::json_string("This pipeline requires an AI model. Go to Settings \u2192 AI to select a "
-                                           "performance profile.")) +
-            "}";
-  }
-  text += "]";
-  c.resolver.resolve(std::move(text));
-}
-
-// ---- asynchronous ----
-
-core::Task<void> h_ensure_window_exists(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
-  auto label = json::arg<std::string>(args, "label", inv.command);
-  if (!label) {
-    inv.resolver.reject_text(label.error());
-    co_return;
-  }
-  std::expected<void, std::string> made;
-  co_await core::blocking([&] { made = commands::ensure_window_exists(*app, *label); });
-  answer_void(inv.resolver, made);
-}
-
-core::Task<void> h_toggle_dictation(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto toggled = co_await toggle_dictation_logic(app);
-  answer_void(inv.resolver, toggled);
-}
-
-// ---- dictation ----
-
-core::Task<void> h_start_recording(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto started = co_await live::start_recording(app);
-  if (started) answer_string(inv.resolver, *started);
-  else inv.resolver.reject_text(started.error());
-}
-core::Task<void> h_stop_recording(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto stopped = co_await live::stop_recording(app);
-  answer(inv.resolver, stopped);
-}
-core::Task<void> h_toggle_always_on_dictation(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto toggled = co_await live::toggle_always_on_dictation(app);
-  answer_void(inv.resolver, toggled);
-}
-core::Task<void> h_init_turn_detector(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto st = app->state().try_get<app_state::AppState>();
-  if (!st) {
-    inv.resolver.reject_text("state not managed for field `state` on command `" + inv.command +
-                             "`: no state of type AppState has been registered");
-    co_return;
-  }
-  auto made = co_await commands::init_turn_detector(app, st->turn_detector);
-  if (made) answer_string(inv.resolver, *made);
-  else inv.resolver.reject_text(made.error());
-}
-void h_get_always_on_state(Call& c) {
-  auto st = app_state_or_reject(c);
-  if (st) answer_string(c.resolver, live::get_always_on_state(*st));
-}
-void h_process_audio_chunk(Call& c) {
-  auto st = app_state_or_reject(c);
-  if (!st) return;
-  auto text = live::process_audio_chunk(*st);
-  if (!text) return reject(c.resolver, text.error());
-  answer_string(c.resolver, *text);
-}
-void h_update_typed_text(Call& c) {
-  KELVRA_ARG(std::string, text, "text");
-  auto st = app_state_or_reject(c);
-  if (!st) return;
-  auto keyboard = c.shell.state().try_get<platform::Keyboard>();
-  if (!keyboard) return reject(c.resolver, "Keyboard input is not available");
-  answer_void(c.resolver, live::update_typed_text(*st, *keyboard, text));
-}
-
-// ---- meetings ----
-
-core::Task<void> h_start_meeting_recording(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto st = app->state().try_get<app_state::AppState>();
-  if (!st) {
-    inv.resolver.reject_text("the application state is not registered");
-    co_return;
-  }
-  auto started = co_await live::start_meeting_recording(app, st);
-  if (started) answer_string(inv.resolver, *started);
-  else inv.resolver.reject_text(started.error());
-}
-
-core::Task<void> h_stop_meeting_recording(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto st = app->state().try_get<app_state::AppState>();
-  if (!st) {
-    inv.resolver.reject_text("the application state is not registered");
-    co_return;
-  }
-  auto stopped = co_await live::stop_meeting_recording(app, st);
-  answer(inv.resolver, stopped);
-}
-
-core::Task<void> h_toggle_meeting_recording(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto toggled = co_await live::toggle_meeting_recording(app);
-  answer_void(inv.resolver, toggled);
-}
-
-core::Task<void> h_prepare_meeting_mode(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto st = app->state().try_get<app_state::AppState>();
-  if (!st) {
-    inv.resolver.reject_text("the application state is not registered");
-    co_return;
-  }
-  auto models = app->state().try_get<models::ModelServices>();
-  commands::MeetingPreparation context{st->model_loading_lock, st->current_model, st->pool, st->preferences(),
-                                       models.get()};
-  auto task = commands::prepare_meeting_mode(context);
-  auto prepared = co_await std::move(task);
-  if (prepared) answer_string(inv.resolver, *prepared);
-  else inv.resolver.reject_text(prepared.error());
-}
-
-void h_get_meeting_transcripts(Call& c) {
-  if (auto st = app_state_or_reject(c)) answer(c.resolver, live::get_meeting_transcripts(*st));
-}
-
-void h_unload_meeting_mode(Call& c) {
-  if (auto st = app_state_or_reject(c)) answer_void(c.resolver, live::unload_meeting_mode(*st));
-}
 // ---- language models, cloud model listing, asynchronous settings ----
 
 #define KELVRA_LLM(var)                 \
@@ -547,98 +402,9 @@ core::Task<void> h_download_llm_model(std::shared_ptr<shell::Shell> app, shell::
 
 #undef KELVRA_LLM
 
-// ---- subtitles ----
-
-core::Task<void> h_start_subtitles(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto start = live::start_subtitles(app);
-  auto started = co_await std::move(start);
-  answer_void(inv.resolver, started);
-}
-
-core::Task<void> h_stop_subtitles(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto stop = live::stop_subtitles(app);
-  auto stopped = co_await std::move(stop);
-  answer(inv.resolver, stopped);
-}
-
-core::Task<void> h_toggle_subtitles(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto toggle = toggle_subtitles(app);
-  co_await std::move(toggle);
-  inv.resolver.resolve("null");
-}
-
-void h_get_subtitles_info(Call& c) {
-  auto st = app_state_or_reject(c);
-  if (!st) return;
-  auto registry = c.shell.state().try_get<models::ModelServices>();
-  answer_value(c.resolver, live::get_subtitles_info(*st, registry.get()));
-}
-
 #undef KELVRA_ARG
 #undef KELVRA_OPT
 #undef KELVRA_SETTINGS
-// ---- sign-in ----
-
-// The sign-in commands' view of the state; nothing (and the call rejected) when the state or
-// the run's sign-in service is not registered.
-std::optional<commands::AuthContext> auth_context(shell::Shell& shell, std::shared_ptr<core::EventSink> events,
-                                                  const shell::Resolver& resolver, const std::string& command) {
-  auto st = shell.state().try_get<app_state::AppState>();
-  auto sign_in = shell.state().try_get<oauth::SignIn>();
-  if (!st || !sign_in) {
-    reject(resolver, "state not managed for field `state` on command `" + command + "`: no state of type " +
-                         (st ? "SignIn" : "AppState") + " has been registered");
-    return std::nullopt;
-  }
-  auto open = [&shell](std::string_view url) -> std::expected<void, std::string> {
-    if (auto opened = shell.open(url); !opened) return std::unexpected(opened.error());
-    return {};
-  };
-  return commands::AuthContext{st->oauth_session, std::move(sign_in), std::move(events), std::move(open)};
-}
-
-void h_oauth_get_status(Call& c) {
-  auto ctx = auth_context(c.shell, c.owner, c.resolver, c.command);
-  if (ctx) answer(c.resolver, commands::oauth_get_status(*ctx));
-}
-
-
-// The asynchronous ones keep the shell alive through their handle for as long as they run.
-template <auto Body>
-core::Task<void> h_signed_in_task(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto ctx = auth_context(*app, app, inv.resolver, inv.command);
-  if (!ctx) co_return;
-  auto task = Body(std::move(*ctx));
-  auto result = co_await std::move(task);
-  if constexpr (std::is_same_v<decltype(result), std::expected<void, std::string>>) {
-    answer_void(inv.resolver, result);
-  } else {
-    answer(inv.resolver, result);
-  }
-}
-constexpr auto h_oauth_login = &h_signed_in_task<&commands::oauth_login>;
-constexpr auto h_oauth_logout = &h_signed_in_task<&commands::oauth_logout>;
-constexpr auto h_oauth_load_session = &h_signed_in_task<&commands::oauth_load_session>;
-
-void h_destroy_window(Call& c) {
-  auto label = json::arg<std::string>(c.args, "label", c.command);
-  if (!label) return reject(c.resolver, label.error());
-  answer_void(c.resolver, commands::destroy_window(c.shell, *label));
-}
-
-void h_get_system_info(Call& c) { answer_value(c.resolver, get_system_info()); }
-
-core::Task<void> h_show_main_at(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
-  auto view = json::arg<std::string>(args, "view", inv.command);
-  if (!view) {
-    inv.resolver.reject_text(view.error());
-    co_return;
-  }
-  auto task = commands::show_main_at(app, std::move(*view));
-  auto shown = co_await std::move(task);
-  answer_void(inv.resolver, shown);
-}
-
 core::Task<void> h_open_url(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
   auto url = json::arg<std::string>(args, "url", inv.command);
   if (!url) {
@@ -652,47 +418,6 @@ core::Task<void> h_open_url(std::shared_ptr<shell::Shell> app, shell::Invocation
   std::expected<void, std::string> done;
   co_await core::blocking([&] { done = commands::open_url(open, *url); });
   answer_void(inv.resolver, done);
-}
-
-core::Task<void> h_oauth_get_access_token(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto ctx = auth_context(*app, app, inv.resolver, inv.command);
-  if (!ctx) co_return;
-  auto task = commands::oauth_get_access_token(std::move(*ctx));
-  auto result = co_await std::move(task);
-  if (result) {
-    answer_string(inv.resolver, *result);
-  } else {
-    inv.resolver.reject_text(result.error());
-  }
-}
-
-// ---- devices ----
-
-std::optional<commands::DeviceState> device_state(Call& c) {
-  auto st = app_state_or_reject(c);
-  if (!st) return std::nullopt;
-  return commands::DeviceState{st->device_watcher,
-                               {st->prefs_audio, st->meeting_mode_active, st->dual_audio_capturer, st->recorder},
-                               std::weak_ptr<core::EventSink>(c.owner),
-                               audio::audio_host()};
-}
-
-void h_get_input_devices(Call& c) {
-  if (auto st = device_state(c)) answer(c.resolver, commands::get_input_devices(*st));
-}
-
-void h_set_input_device(Call& c) {
-  auto name = json::arg<std::string>(c.args, "deviceName", c.command);
-  if (!name) return reject(c.resolver, name.error());
-  if (auto st = device_state(c)) answer_void(c.resolver, commands::set_input_device(*st, *name));
-}
-
-void h_start_device_watcher(Call& c) {
-  if (auto st = device_state(c)) answer_void(c.resolver, commands::start_device_watcher(*st));
-}
-
-void h_stop_device_watcher(Call& c) {
-  if (auto st = device_state(c)) answer_void(c.resolver, commands::stop_device_watcher(*st));
 }
 
 // ---- speech models ----
@@ -728,52 +453,6 @@ void h_cancel_download(Call& c) {
   answer_void(c.resolver, commands::cancel_download(*st));
 }
 
-// ---- exit, tooltip, permissions, prompts, re-processing ----
-
-// Never answers: the process ends inside the sequence. Tests register their own hooks.
-core::Task<void> h_exit_app(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  ShutdownHooks hooks;
-  if (auto registered = app->state().try_get<ShutdownHooks>()) hooks = *registered;
-  auto sequence = exit_app(app, std::move(hooks));
-  co_await std::move(sequence);
-  (void)inv;
-}
-
-core::Task<void> h_show_tooltip(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
-  auto text = json::arg<std::string>(args, "text", inv.command);
-  if (!text) {
-    inv.resolver.reject_text(text.error());
-    co_return;
-  }
-  auto x = json::arg<double>(args, "x", inv.command);
-  if (!x) {
-    inv.resolver.reject_text(x.error());
-    co_return;
-  }
-  auto y = json::arg<double>(args, "y", inv.command);
-  if (!y) {
-    inv.resolver.reject_text(y.error());
-    co_return;
-  }
-  auto task = commands::show_tooltip(app, std::move(*text), *x, *y);
-  auto shown = co_await std::move(task);
-  answer_void(inv.resolver, shown);
-}
-
-core::Task<void> h_hide_tooltip(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  (void)co_await app->on_main([&] { commands::hide_tooltip(*app); });
-  inv.resolver.resolve("null");
-}
-
-core::Task<void> h_request_permission(std::shared_ptr<shell::Shell>, shell::Invocation inv, Json args) {
-  auto type = json::arg<std::string>(args, "permissionType", inv.command);
-  if (!type) {
-    inv.resolver.reject_text(type.error());
-    co_return;
-  }
-  answer(inv.resolver, commands::request_permission(*type));
-}
-
 #undef KELVRA_STRICT1
 #undef KELVRA_STRICT1_STATE_FIRST
 #undef KELVRA_LENIENT1
@@ -786,9 +465,11 @@ const Route kRoutes[] = {
 // The command areas' tables.
 using RouteTable = std::span<const Route> (*)();
 constexpr RouteTable kAreas[] = {
-    &commands::onboarding_routes, &commands::history_routes,    &commands::transcript_routes,
-    &commands::cache_routes,      &commands::jobs_routes,       &commands::ai_prompts_routes,
-    &commands::reprocessing_routes,
+    &commands::onboarding_routes, &commands::history_routes,     &commands::transcript_routes,
+    &commands::cache_routes,      &commands::jobs_routes,        &commands::ai_prompts_routes,
+    &commands::reprocessing_routes, &commands::windows_routes,   &commands::dictation_routes,
+    &commands::meetings_routes,   &commands::subtitles_routes,   &commands::device_routes,
+    &commands::auth_routes,       &commands::file_transcription_routes, &app_routes,
 };
 
 const Route* find_route(std::string_view name) {

@@ -15,5 +15,12 @@ std::span<const Route> cache_routes();
 std::span<const Route> jobs_routes();
 std::span<const Route> ai_prompts_routes();
 std::span<const Route> reprocessing_routes();
+std::span<const Route> windows_routes();
+std::span<const Route> dictation_routes();
+std::span<const Route> meetings_routes();
+std::span<const Route> subtitles_routes();
+std::span<const Route> device_routes();
+std::span<const Route> auth_routes();
+std::span<const Route> file_transcription_routes();
 
 }  // namespace kelvra::commands
