@@ -261,55 +261,7 @@ void h_set_global_shortcut(Call& c) {
   answer_void(c.resolver, commands::save_preferences(st));
 }
 
-// ---- language models, cloud model listing, asynchronous settings ----
-
-#define KELVRA_LLM(var)                 \
-  auto var##_owner = app_state_or_reject(c);   \
-  if (!var##_owner) return;             \
-  const commands::LlmState var = commands::LlmState::of(*var##_owner, paths::app_data_dir())
-
-void h_get_available_llms(Call& c) {
-  KELVRA_LLM(st);
-  answer(c.resolver, commands::get_available_llms(st));
-}
-void h_get_llm_model_status(Call& c) {
-  KELVRA_LLM(st);
-  answer_string(c.resolver, commands::get_llm_model_status(st));
-}
-void h_get_llm_usage_info(Call& c) {
-  KELVRA_ARG(std::string, id, "modelId");
-  KELVRA_LLM(st);
-  // Every store object of the data folder shares the files' one owner, so a store of its own
-  // is as good as the registered one.
-  auto store = c.shell.state().try_get<automation::AutomationStore>();
-  if (!store) store = std::make_shared<automation::AutomationStore>(paths::app_data_dir());
-  answer(c.resolver, commands::get_llm_usage_info(st, *store, id));
-}
-void h_cancel_llm_download(Call& c) {
-  KELVRA_LLM(st);
-  answer_void(c.resolver, commands::cancel_llm_download(st, c.owner.get()));
-}
-void h_select_llm_model(Call& c) {
-  KELVRA_ARG(std::string, id, "modelId");
-  KELVRA_LLM(st);
-  answer_void(c.resolver, commands::select_llm_model(st, id));
-}
-void h_delete_llm_model(Call& c) {
-  KELVRA_ARG(std::string, id, "modelId");
-  KELVRA_LLM(st);
-  answer_void(c.resolver, commands::delete_llm_model(st, id));
-}
-void h_abort_llm_inference(Call& c) {
-  KELVRA_LLM(st);
-  commands::abort_llm_inference(st);
-  c.resolver.resolve("null");
-}
-void h_fetch_cloud_models(Call& c) {
-  KELVRA_ARG(std::string, provider, "provider");
-  KELVRA_ARG(std::string, api_key, "apiKey");
-  KELVRA_ARG(std::string, hostname, "hostname");
-  answer(c.resolver, commands::fetch_cloud_models(provider, api_key, hostname));
-}
+// ---- asynchronous settings ----
 
 void h_set_default_meeting_pipeline(Call& c) {
   KELVRA_OPT(std::string, id, "pipelineId");
@@ -382,25 +334,6 @@ core::Task<void> h_set_apple_locale(std::shared_ptr<shell::Shell> app, shell::In
   answer_void(inv.resolver, done);
 }
 
-core::Task<void> h_download_llm_model(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
-  auto id = json::arg<std::string>(args, "modelId", inv.command);
-  if (!id) {
-    inv.resolver.reject_text(id.error());
-    co_return;
-  }
-  auto owner = app->state().try_get<app_state::AppState>();
-  if (!owner) {
-    inv.resolver.reject_text("state not managed for field `state` on command `" + inv.command +
-                             "`: no state of type AppState has been registered");
-    co_return;
-  }
-  auto task = models::download_llm_model(app, commands::llm_download_slots(owner), std::move(*id),
-                                         commands::llm_file_lookup(paths::app_data_dir()));
-  auto done = co_await std::move(task);
-  answer_void(inv.resolver, done);
-}
-
-#undef KELVRA_LLM
 
 #undef KELVRA_ARG
 #undef KELVRA_OPT
@@ -420,39 +353,6 @@ core::Task<void> h_open_url(std::shared_ptr<shell::Shell> app, shell::Invocation
   answer_void(inv.resolver, done);
 }
 
-// ---- speech models ----
-
-// Called like the synchronous commands, but answers from a task of its own: the models
-// folder is read on the blocking pool.
-core::Task<void> h_get_models(std::shared_ptr<shell::Shell>, shell::Invocation inv, Json) {
-  std::vector<recognizers::ModelInfo> list;
-  std::optional<std::string> failure;
-  try {
-    co_await core::blocking([&] { list = commands::get_models(); });
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) {
-    inv.resolver.reject_text("Task join error: " + *failure);
-    co_return;
-  }
-  answer_value(inv.resolver, list);
-}
-
-void h_delete_model(Call& c) {
-  auto id = json::arg<std::string>(c.args, "modelId", c.command);
-  if (!id) return reject(c.resolver, id.error());
-  auto st = app_state_or_reject(c);
-  if (!st) return;
-  answer_void(c.resolver, commands::delete_model(*id, st->current_model, *c.owner));
-}
-
-void h_cancel_download(Call& c) {
-  auto st = app_state_or_reject(c);
-  if (!st) return;
-  answer_void(c.resolver, commands::cancel_download(*st));
-}
-
 #undef KELVRA_STRICT1
 #undef KELVRA_STRICT1_STATE_FIRST
 #undef KELVRA_LENIENT1
@@ -469,7 +369,8 @@ constexpr RouteTable kAreas[] = {
     &commands::cache_routes,      &commands::jobs_routes,        &commands::ai_prompts_routes,
     &commands::reprocessing_routes, &commands::windows_routes,   &commands::dictation_routes,
     &commands::meetings_routes,   &commands::subtitles_routes,   &commands::device_routes,
-    &commands::auth_routes,       &commands::file_transcription_routes, &app_routes,
+    &commands::auth_routes,       &commands::file_transcription_routes, &commands::llm_routes,
+    &commands::cloud_models_routes, &commands::model_routes,    &app_routes,
 };
 
 const Route* find_route(std::string_view name) {

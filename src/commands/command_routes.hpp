@@ -22,5 +22,8 @@ std::span<const Route> subtitles_routes();
 std::span<const Route> device_routes();
 std::span<const Route> auth_routes();
 std::span<const Route> file_transcription_routes();
+std::span<const Route> llm_routes();
+std::span<const Route> cloud_models_routes();
+std::span<const Route> model_routes();
 
 }  // namespace kelvra::commands
