@@ -161,16 +161,13 @@ KELVRA_STRICT1(set_recording_format, std::string, "format")
 KELVRA_STRICT1(set_wake_words, std::string, "wakeWords")
 KELVRA_STRICT1(set_first_run_completed, bool, "completed")
 KELVRA_STRICT1(set_supported_languages, std::vector<std::string>, "languages")
-KELVRA_STRICT1(set_custom_prompts, std::string, "prompts")
 KELVRA_STRICT1(set_dictation_finals_only, bool, "enabled")
 KELVRA_STRICT1(set_offline_model_path_override, std::string, "path")
-KELVRA_STRICT1_STATE_FIRST(set_nuvrel_integration, std::string, "value")
 KELVRA_STRICT1(set_shortcuts, std::string, "shortcuts")
 KELVRA_STRICT1(set_use_offline_model_for_meetings, bool, "enabled")
 KELVRA_STRICT1(set_use_offline_model_for_file_upload, bool, "enabled")
 KELVRA_STRICT1(set_use_offline_model_for_watch_folders, bool, "enabled")
 
-KELVRA_LENIENT1(set_sherpa_params, records::StreamingParams, "params")
 KELVRA_LENIENT1(set_convert_numbers_enabled, bool, "enabled")
 KELVRA_LENIENT1(set_enable_audio_recording, bool, "enabled")
 KELVRA_LENIENT1(set_enable_voice_io_dictation, bool, "enabled")
@@ -179,180 +176,15 @@ KELVRA_LENIENT1(set_enable_software_aec_dictation, bool, "enabled")
 KELVRA_LENIENT1(set_enable_software_aec_meetings, bool, "enabled")
 KELVRA_LENIENT1(set_linux_audio_capture_method, std::string, "method")
 
-void h_set_snr_settings(Call& c) {
-  KELVRA_SETTINGS(st);
-  KELVRA_ARG(bool, enabled, "enabled");
-  KELVRA_ARG(float, threshold, "threshold");
-  answer_void(c.resolver, commands::set_snr_settings(st, enabled, threshold));
-}
-
-void h_set_translation_languages(Call& c) {
-  KELVRA_ARG(std::string, source, "source");
-  KELVRA_ARG(std::string, target, "target");
-  KELVRA_SETTINGS(st);
-  answer_void(c.resolver, commands::set_translation_languages(st, source, target));
-}
-
-void h_get_shortcuts(Call& c) {
-  KELVRA_SETTINGS(st);
-  auto r = commands::get_shortcuts(st);
-  if (!r) return reject(c.resolver, r.error());
-  answer_string(c.resolver, *r);
-}
-void h_get_wake_words(Call& c) {
-  KELVRA_SETTINGS(st);
-  auto r = commands::get_wake_words(st);
-  if (!r) return reject(c.resolver, r.error());
-  answer_string(c.resolver, *r);
-}
-void h_get_custom_prompts(Call& c) {
-  KELVRA_SETTINGS(st);
-  auto r = commands::get_custom_prompts(st);
-  if (!r) return reject(c.resolver, r.error());
-  answer_string(c.resolver, *r);
-}
-void h_get_sherpa_params(Call& c) {
-  KELVRA_SETTINGS(st);
-  answer_value(c.resolver, commands::get_sherpa_params(st));
-}
-void h_get_llm_gpu_settings(Call& c) {
-  KELVRA_SETTINGS(st);
-  answer(c.resolver, commands::get_llm_gpu_settings(st));
-}
-void h_get_all_settings(Call& c) {
-  KELVRA_SETTINGS(st);
-  auto r = commands::get_all_settings(st);
-  if (!r) return reject(c.resolver, r.error());
-  answer_json(c.resolver, *r);
-}
-void h_debug_get_settings(Call& c) {
-  KELVRA_SETTINGS(st);
-  Json out = Json::object();
-  for (auto& [k, v] : commands::debug_get_settings(st)) out[k] = v;
-  answer_json(c.resolver, out);
-}
-void h_run_settings_tests(Call& c) {
-  KELVRA_SETTINGS(st);
-  answer_value(c.resolver, commands::run_settings_tests(st));
-}
-void h_save_preferences(Call& c) {
-  KELVRA_SETTINGS(st);
-  answer_void(c.resolver, commands::save_preferences(st));
-}
-void h_set_global_shortcut(Call& c) {
-  KELVRA_ARG(std::string, shortcut, "shortcut");
-  KELVRA_SETTINGS(st);
-  core::log_info(commands::kSettingsTarget, "[SETTINGS] set_global_shortcut: {}", shortcut);
-  // The shortcut is switched only when the text can then be stored: a poisoned section
-  // ends the call before anything changed.
-  if (auto general = core::lock_or_err(st.prefs.general); !general)
-    return reject(c.resolver, core::app_error_to_string(general.error()));
-  {
-    auto manager = core::lock_or_err(st_owner->hotkey_manager);
-    if (!manager) return reject(c.resolver, core::app_error_to_string(manager.error()));
-    auto switched = update_global_shortcut(**manager, c.shell.shortcuts(), shortcut);
-    if (!switched) return reject(c.resolver, switched.error());
-  }
-  {
-    auto general = core::lock_or_err(st.prefs.general);
-    if (!general) return reject(c.resolver, core::app_error_to_string(general.error()));
-    (*general)->current_shortcut = shortcut;
-  }
-  answer_void(c.resolver, commands::save_preferences(st));
-}
-
 // ---- asynchronous settings ----
 
-void h_set_default_meeting_pipeline(Call& c) {
-  KELVRA_OPT(std::string, id, "pipelineId");
-  KELVRA_SETTINGS(st);
-  answer_void(c.resolver, commands::set_default_meeting_pipeline(st, id));
-}
-void h_set_aec_tuning(Call& c) {
-  KELVRA_ARG(std::string, noise, "noiseSuppression");
-  KELVRA_ARG(std::string, echo, "echoSuppression");
-  KELVRA_ARG(bool, transient, "transientSuppressor");
-  KELVRA_ARG(bool, high_pass, "highPassFilter");
-  KELVRA_SETTINGS(st);
-  answer_void(c.resolver, commands::set_aec_tuning(st, noise, echo, transient, high_pass));
-}
 KELVRA_STRICT1(set_mixed_mode_enabled, bool, "enabled")
 KELVRA_STRICT1(set_aec_mic_delay_ms, std::uint32_t, "delayMs")
 KELVRA_STRICT1(set_show_conference_window, bool, "enabled")
-void h_set_performance_setup_complete(Call& c) {
-  KELVRA_SETTINGS(st);
-  answer_void(c.resolver, commands::set_performance_setup_complete(st));
-}
-void h_set_cloud_config(Call& c) {
-  KELVRA_ARG(std::string, provider, "provider");
-  KELVRA_ARG(std::string, api_key, "apiKey");
-  KELVRA_ARG(std::string, hostname, "hostname");
-  KELVRA_ARG(std::string, model_id, "modelId");
-  KELVRA_SETTINGS(st);
-  answer_void(c.resolver, commands::set_cloud_config(st, provider, api_key, hostname, model_id));
-}
-void h_set_llm_gpu_settings(Call& c) {
-  KELVRA_ARG(bool, enabled, "enabled");
-  KELVRA_ARG(std::uint32_t, layers, "layers");
-  KELVRA_ARG(std::string, model_id, "modelId");
-  KELVRA_SETTINGS(st);
-  const commands::LlmEngineSlots engine{st_owner->llm_engine, st_owner->llm_loaded_model_id};
-  answer_void(c.resolver, commands::set_llm_gpu_settings(st, engine, enabled, layers, model_id));
-}
-void h_trigger_nuvrel_detection(Call& c) {
-  KELVRA_SETTINGS(st);
-  auto found = commands::trigger_nuvrel_detection(st);
-  if (!found) return reject(c.resolver, found.error());
-  if (!*found) return c.resolver.resolve("null"), void();
-  answer_string(c.resolver, **found);
-}
-void h_set_performance_profile(Call& c) {
-  KELVRA_ARG(std::string, profile, "profile");
-  KELVRA_SETTINGS(st);
-  answer(c.resolver, commands::set_performance_profile(st, profile, paths::app_data_dir()));
-}
-
-core::Task<void> h_set_apple_locale(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
-  auto locale = json::arg<std::string>(args, "locale", inv.command);
-  if (!locale) {
-    inv.resolver.reject_text(locale.error());
-    co_return;
-  }
-  auto owner = app->state().try_get<app_state::AppState>();
-  if (!owner) {
-    inv.resolver.reject_text("state not managed for field `state` on command `" + inv.command +
-                             "`: no state of type AppState has been registered");
-    co_return;
-  }
-  SettingsCall call(owner);
-  commands::SpeechModelReselect reselect;
-  if (auto services = app->state().try_get<models::ModelServices>()) {
-    reselect = [services, app](std::string id) { return services->select_model(app, std::move(id)); };
-  }
-  auto task = commands::set_apple_locale(call.st, std::move(*locale), std::move(reselect));
-  auto done = co_await std::move(task);
-  answer_void(inv.resolver, done);
-}
-
 
 #undef KELVRA_ARG
 #undef KELVRA_OPT
 #undef KELVRA_SETTINGS
-core::Task<void> h_open_url(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
-  auto url = json::arg<std::string>(args, "url", inv.command);
-  if (!url) {
-    inv.resolver.reject_text(url.error());
-    co_return;
-  }
-  const commands::UrlOpen open = [&app](std::string_view address) -> std::expected<void, std::string> {
-    if (auto opened = app->open(address); !opened) return std::unexpected(opened.error());
-    return {};
-  };
-  std::expected<void, std::string> done;
-  co_await core::blocking([&] { done = commands::open_url(open, *url); });
-  answer_void(inv.resolver, done);
-}
-
 #undef KELVRA_STRICT1
 #undef KELVRA_STRICT1_STATE_FIRST
 #undef KELVRA_LENIENT1
@@ -370,7 +202,8 @@ constexpr RouteTable kAreas[] = {
     &commands::reprocessing_routes, &commands::windows_routes,   &commands::dictation_routes,
     &commands::meetings_routes,   &commands::subtitles_routes,   &commands::device_routes,
     &commands::auth_routes,       &commands::file_transcription_routes, &commands::llm_routes,
-    &commands::cloud_models_routes, &commands::model_routes,    &app_routes,
+    &commands::cloud_models_routes, &commands::model_routes,    &commands::settings_routes,
+    &app_routes,
 };
 
 const Route* find_route(std::string_view name) {
@@ -388,23 +221,6 @@ bool is_routed(std::string_view name, CommandKind* kind) {
   const Route* r = find_route(name);
   if (r != nullptr && kind != nullptr) *kind = r->kind;
   return r != nullptr;
-}
-
-std::expected<void, std::string> update_global_shortcut(shell::HotkeyManager& manager, shell::GlobalShortcuts& shortcuts,
-                                                        std::string_view text) {
-  auto wanted = shell::parse_shortcut(text);
-  if (!wanted) return std::unexpected("Failed to parse shortcut: " + wanted.error());
-  std::optional<shell::Shortcut> old;
-  if (manager.registered) {
-    if (auto parsed = shell::parse_shortcut(*manager.registered)) old = *parsed;
-  }
-  const bool same = old && old->to_string() == wanted->to_string();
-  if (!same) {
-    if (auto done = shortcuts.register_shortcut(*wanted); !done) return std::unexpected(done.error());
-    if (old) (void)shortcuts.unregister_shortcut(*old);
-  }
-  manager.registered = std::string(text);
-  return {};
 }
 
 shell::InvokeHandler make_invoke_handler(std::weak_ptr<shell::Shell> weak, DispatcherHooks hooks) {

@@ -8,6 +8,7 @@
 
 namespace kelvra::commands {
 
+std::span<const Route> settings_routes();
 std::span<const Route> onboarding_routes();
 std::span<const Route> history_routes();
 std::span<const Route> transcript_routes();

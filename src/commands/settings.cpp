@@ -7,6 +7,8 @@
 #include <cmath>
 #include <exception>
 
+#include "app_state/app_state.hpp"
+#include "commands/command_routes.hpp"
 #include "commands/llm.hpp"
 #include "core/debug_text.hpp"
 #include "core/error.hpp"
@@ -15,9 +17,13 @@
 #include "integrations/nuvrel.hpp"
 #include "llm/cloud_providers.hpp"
 #include "llm/llm_catalogue.hpp"
+#include "models/model_services.hpp"
+#include "paths/app_paths.hpp"
 #include "json/json.hpp"
 #include "json/number_text.hpp"
 #include "recognizers/transcriber.hpp"
+#include "window-shell/hotkey_manager.hpp"
+#include "window-shell/shortcut.hpp"
 
 namespace kelvra::commands {
 namespace {
@@ -720,5 +726,312 @@ std::expected<PerformanceProfileResult, std::string> set_performance_profile(con
   }
   return PerformanceProfileResult{};
 }
+
+core::TextResult<> update_global_shortcut(shell::HotkeyManager& manager, shell::GlobalShortcuts& shortcuts,
+                                          std::string_view text) {
+  auto wanted = shell::parse_shortcut(text);
+  if (!wanted) return std::unexpected("Failed to parse shortcut: " + wanted.error());
+  std::optional<shell::Shortcut> old;
+  if (manager.registered) {
+    if (auto parsed = shell::parse_shortcut(*manager.registered)) old = *parsed;
+  }
+  const bool same = old && old->to_string() == wanted->to_string();
+  if (!same) {
+    if (auto done = shortcuts.register_shortcut(*wanted); !done) return std::unexpected(done.error());
+    if (old) (void)shortcuts.unregister_shortcut(*old);
+  }
+  manager.registered = std::string(text);
+  return {};
+}
+
+// ---- routes ----
+
+namespace {
+
+// The settings view of the application state for one call.
+struct SettingsView {
+  explicit SettingsView(app_state::AppState& app)
+      : probe(app.transcriber), st{app.preferences(), app.current_model, probe} {}
+  SettingsView(const SettingsView&) = delete;
+  SettingsView& operator=(const SettingsView&) = delete;
+
+  SlotTranscriberProbe probe;
+  const SettingsState st;
+};
+
+void h_get_all_settings(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  auto all = get_all_settings(view.st);
+  if (!all) return reject(c.resolver, all.error());
+  answer_json(c.resolver, *all);
+}
+
+void h_debug_get_settings(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  nlohmann::json out = nlohmann::json::object();
+  for (auto& [key, value] : debug_get_settings(view.st)) out[key] = value;
+  answer_json(c.resolver, out);
+}
+
+void h_run_settings_tests(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, run_settings_tests(view.st));
+}
+
+void h_save_preferences(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, save_preferences(view.st));
+}
+
+// A strict getter of one text, answered as a JSON string.
+template <core::TextResult<std::string> (*Get)(const SettingsState&)>
+void h_get_text(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  auto text = Get(view.st);
+  if (!text) return reject(c.resolver, text.error());
+  answer_string(c.resolver, *text);
+}
+
+void h_get_sherpa_params(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, get_sherpa_params(view.st));
+}
+
+void h_get_llm_gpu_settings(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, get_llm_gpu_settings(view.st));
+}
+
+void h_set_snr_settings(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  auto enabled = arg<bool>(c, "enabled");
+  if (!enabled) return reject(c.resolver, enabled.error());
+  auto threshold = arg<float>(c, "threshold");
+  if (!threshold) return reject(c.resolver, threshold.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, set_snr_settings(view.st, *enabled, *threshold));
+}
+
+void h_set_translation_languages(Call& c) {
+  auto source = arg<std::string>(c, "source");
+  if (!source) return reject(c.resolver, source.error());
+  auto target = arg<std::string>(c, "target");
+  if (!target) return reject(c.resolver, target.error());
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, set_translation_languages(view.st, *source, *target));
+}
+
+void h_set_custom_prompts(Call& c) {
+  auto prompts = arg<std::string>(c, "prompts");
+  if (!prompts) return reject(c.resolver, prompts.error());
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, set_custom_prompts(view.st, *prompts));
+}
+
+void h_set_nuvrel_integration(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  auto value = arg<std::string>(c, "value");
+  if (!value) return reject(c.resolver, value.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, set_nuvrel_integration(view.st, *value));
+}
+
+// Lenient: a failed save is only logged.
+void h_set_sherpa_params(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  auto params = arg<records::StreamingParams>(c, "params");
+  if (!params) return reject(c.resolver, params.error());
+  const SettingsView view(**owner);
+  set_sherpa_params(view.st, *params);
+  answer_null(c.resolver);
+}
+
+void h_set_global_shortcut(Call& c) {
+  auto shortcut = arg<std::string>(c, "shortcut");
+  if (!shortcut) return reject(c.resolver, shortcut.error());
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  core::log_info(kSettingsLog, "[SETTINGS] set_global_shortcut: {}", *shortcut);
+  // The shortcut is switched only when the text can then be stored: a poisoned section
+  // ends the call before anything changed.
+  if (auto general = core::lock_or_text(view.st.prefs.general); !general) return reject(c.resolver, general.error());
+  {
+    auto manager = core::lock_or_text((*owner)->hotkey_manager);
+    if (!manager) return reject(c.resolver, manager.error());
+    auto switched = update_global_shortcut(**manager, c.shell.shortcuts(), *shortcut);
+    if (!switched) return reject(c.resolver, switched.error());
+  }
+  {
+    auto general = core::lock_or_text(view.st.prefs.general);
+    if (!general) return reject(c.resolver, general.error());
+    (*general)->current_shortcut = *shortcut;
+  }
+  answer(c.resolver, save_preferences(view.st));
+}
+
+void h_set_default_meeting_pipeline(Call& c) {
+  auto id = optional_arg<std::string>(c, "pipelineId");
+  if (!id) return reject(c.resolver, id.error());
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, set_default_meeting_pipeline(view.st, *id));
+}
+
+void h_set_aec_tuning(Call& c) {
+  auto noise = arg<std::string>(c, "noiseSuppression");
+  if (!noise) return reject(c.resolver, noise.error());
+  auto echo = arg<std::string>(c, "echoSuppression");
+  if (!echo) return reject(c.resolver, echo.error());
+  auto transient = arg<bool>(c, "transientSuppressor");
+  if (!transient) return reject(c.resolver, transient.error());
+  auto high_pass = arg<bool>(c, "highPassFilter");
+  if (!high_pass) return reject(c.resolver, high_pass.error());
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, set_aec_tuning(view.st, *noise, *echo, *transient, *high_pass));
+}
+
+void h_set_performance_setup_complete(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, set_performance_setup_complete(view.st));
+}
+
+void h_set_cloud_config(Call& c) {
+  auto provider = arg<std::string>(c, "provider");
+  if (!provider) return reject(c.resolver, provider.error());
+  auto api_key = arg<std::string>(c, "apiKey");
+  if (!api_key) return reject(c.resolver, api_key.error());
+  auto hostname = arg<std::string>(c, "hostname");
+  if (!hostname) return reject(c.resolver, hostname.error());
+  auto model_id = arg<std::string>(c, "modelId");
+  if (!model_id) return reject(c.resolver, model_id.error());
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, set_cloud_config(view.st, *provider, *api_key, *hostname, *model_id));
+}
+
+void h_set_llm_gpu_settings(Call& c) {
+  auto enabled = arg<bool>(c, "enabled");
+  if (!enabled) return reject(c.resolver, enabled.error());
+  auto layers = arg<std::uint32_t>(c, "layers");
+  if (!layers) return reject(c.resolver, layers.error());
+  auto model_id = arg<std::string>(c, "modelId");
+  if (!model_id) return reject(c.resolver, model_id.error());
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  const LlmEngineSlots engine{(*owner)->llm_engine, (*owner)->llm_loaded_model_id};
+  answer(c.resolver, set_llm_gpu_settings(view.st, engine, *enabled, *layers, *model_id));
+}
+
+void h_trigger_nuvrel_detection(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  auto found = trigger_nuvrel_detection(view.st);
+  if (!found) return reject(c.resolver, found.error());
+  if (!*found) return answer_null(c.resolver);
+  answer_string(c.resolver, **found);
+}
+
+void h_set_performance_profile(Call& c) {
+  auto profile = arg<std::string>(c, "profile");
+  if (!profile) return reject(c.resolver, profile.error());
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, set_performance_profile(view.st, *profile, paths::app_data_dir()));
+}
+
+core::Task<void> h_set_apple_locale(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json args) {
+  auto locale = arg<std::string>(inv, args, "locale");
+  if (!locale) co_return reject(inv.resolver, locale.error());
+  auto owner = app_state_of(*app, inv.command);
+  if (!owner) co_return reject(inv.resolver, owner.error());
+  const SettingsView view(**owner);
+  SpeechModelReselect reselect;
+  if (auto services = app->state().try_get<models::ModelServices>()) {
+    reselect = [services, app](std::string id) { return services->select_model(app, std::move(id)); };
+  }
+  auto task = set_apple_locale(view.st, std::move(*locale), std::move(reselect));
+  auto done = co_await std::move(task);
+  answer(inv.resolver, done);
+}
+
+core::Task<void> h_open_url(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json args) {
+  auto url = arg<std::string>(inv, args, "url");
+  if (!url) co_return reject(inv.resolver, url.error());
+  const UrlOpen open = [&app](std::string_view address) -> core::TextResult<> {
+    if (auto opened = app->open(address); !opened) return std::unexpected(opened.error());
+    return {};
+  };
+  core::TextResult<> done;
+  co_await core::blocking([&] { done = open_url(open, *url); });
+  answer(inv.resolver, done);
+}
+
+// The bodies that wait on files or the network run on the blocking pool.
+const Route kSettingsRoutes[] = {
+    {"check_experimental_password", CommandKind::Sync, nullptr},  // not built yet
+    {"debug_get_settings", CommandKind::Sync, &h_debug_get_settings},
+    {"get_all_settings", CommandKind::Sync, &h_get_all_settings},
+    {"get_apple_locales", CommandKind::Sync, nullptr},  // not built yet
+    {"get_current_shortcut", CommandKind::Sync, nullptr},  // not built yet
+    {"get_custom_prompts", CommandKind::Sync, &h_get_text<&get_custom_prompts>},
+    {"get_llm_gpu_settings", CommandKind::Sync, &h_get_llm_gpu_settings},
+    {"get_sherpa_params", CommandKind::Sync, &h_get_sherpa_params},
+    {"get_shortcuts", CommandKind::Sync, &h_get_text<&get_shortcuts>},
+    {"get_voice_commands", CommandKind::Sync, nullptr},  // not built yet
+    {"get_wake_words", CommandKind::Sync, &h_get_text<&get_wake_words>},
+    {"run_settings_tests", CommandKind::Sync, &h_run_settings_tests},
+    {"save_preferences", CommandKind::Sync, &h_save_preferences},
+    {"set_custom_prompts", CommandKind::Sync, &h_set_custom_prompts},
+    {"set_global_shortcut", CommandKind::Sync, &h_set_global_shortcut},
+    {"set_nuvrel_integration", CommandKind::Sync, &h_set_nuvrel_integration},
+    {"set_sherpa_params", CommandKind::Sync, &h_set_sherpa_params},
+    {"set_snr_settings", CommandKind::Sync, &h_set_snr_settings},
+    {"set_voice_commands", CommandKind::Sync, nullptr},  // not built yet
+    {"open_url", CommandKind::Async, &h_open_url},
+    {"set_aec_tuning", CommandKind::Async, &on_pool<h_set_aec_tuning>},
+    {"set_apple_locale", CommandKind::Async, &h_set_apple_locale},
+    {"set_cloud_config", CommandKind::Async, &on_pool<h_set_cloud_config>},
+    {"set_default_meeting_pipeline", CommandKind::Async, &on_pool<h_set_default_meeting_pipeline>},
+    {"set_llm_gpu_settings", CommandKind::Async, &on_pool<h_set_llm_gpu_settings>},
+    {"set_performance_profile", CommandKind::Async, &on_pool<h_set_performance_profile>},
+    {"set_performance_setup_complete", CommandKind::Async, &on_pool<h_set_performance_setup_complete>},
+    {"trigger_nuvrel_detection", CommandKind::Async, &on_pool<h_trigger_nuvrel_detection>},
+    {"set_translation_languages", CommandKind::Dispatcher, &h_set_translation_languages},
+};
+
+}  // namespace
+
+std::span<const Route> settings_routes() { return kSettingsRoutes; }
 
 }  // namespace kelvra::commands

@@ -31,6 +31,10 @@
 namespace kelvra::recognizers {
 struct Transcriber;
 }
+namespace kelvra::shell {
+class GlobalShortcuts;
+struct HotkeyManager;
+}  // namespace kelvra::shell
 
 namespace kelvra::commands {
 
@@ -210,6 +214,11 @@ void add_supported_language(const state::Preferences& prefs, const std::string& 
 // that the settings record survives a save and a load, on a file of its own beside
 // settings.json: the live sections and settings.json are left alone.
 records::SettingsTestReport run_settings_tests(const SettingsState& st);
+
+// Switches the registered global shortcut to the text: the new combination is parsed and
+// registered first, and only then is the old one released; on failure the old one stays.
+core::TextResult<> update_global_shortcut(shell::HotkeyManager& manager, shell::GlobalShortcuts& shortcuts,
+                                          std::string_view text);
 
 // A 32-bit float as the runtime view and the self-test write it: the shortest decimal text
 // that reads back, without a fraction for whole numbers (3, 0.5, -65; NaN, inf, -inf).
