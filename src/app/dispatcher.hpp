@@ -1,7 +1,9 @@
 #pragma once
-// The command dispatcher: maps each page command to its handler. Synchronous handlers answer
-// before the call returns; asynchronous ones run as tasks and answer when done. A name the
-// table does not know, or whose handler is not built yet, is declined ("Command x not found").
+// The command dispatcher: looks a page command up in the command areas' route tables
+// (commands/command_routes.hpp, and the program's own in app_routes.hpp), declines calls from
+// pages that are not the program's own, and calls the handler. Synchronous handlers answer
+// before the call returns; asynchronous ones run as tasks and answer when done. A name no
+// table has, or whose handler is not built yet, is declined ("Command x not found").
 
 #include <memory>
 #include <string>
