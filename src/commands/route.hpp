@@ -34,9 +34,8 @@ class AppState;
 
 namespace kelvra::commands {
 
-// Sync: answered by a handler on the shell's main thread; Async: by a task; Dispatcher: a
-// synchronous handler the dispatcher itself answered in the first design, kept apart because
-// the pages tell the three apart.
+// How a route is answered: Sync, by a handler on the shell's main thread; Async, by a task;
+// Dispatcher, like Sync, under a kind of its own.
 enum class CommandKind { Sync, Async, Dispatcher };
 
 // What the program hands to the commands besides the shell's registered state.
