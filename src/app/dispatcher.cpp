@@ -23,12 +23,24 @@ constexpr std::string_view kDispatcherTarget = "nuvrel_kelvra::commands";
 // Each command area's table, and the program's own.
 using RouteTable = std::span<const Route> (*)();
 constexpr RouteTable kAreas[] = {
-    &commands::settings_routes,  &commands::onboarding_routes, &commands::history_routes,
-    &commands::transcript_routes, &commands::cache_routes,     &commands::jobs_routes,
-    &commands::ai_prompts_routes, &commands::reprocessing_routes, &commands::dictation_routes,
-    &commands::meetings_routes,  &commands::subtitles_routes,  &commands::file_transcription_routes,
-    &commands::device_routes,    &commands::model_routes,      &commands::llm_routes,
-    &commands::cloud_models_routes, &commands::auth_routes,    &commands::windows_routes,
+    &commands::settings_routes,
+    &commands::onboarding_routes,
+    &commands::history_routes,
+    &commands::transcript_routes,
+    &commands::cache_routes,
+    &commands::jobs_routes,
+    &commands::ai_prompts_routes,
+    &commands::reprocessing_routes,
+    &commands::dictation_routes,
+    &commands::meetings_routes,
+    &commands::subtitles_routes,
+    &commands::file_transcription_routes,
+    &commands::device_routes,
+    &commands::model_routes,
+    &commands::llm_routes,
+    &commands::cloud_models_routes,
+    &commands::auth_routes,
+    &commands::windows_routes,
     &app_routes,
 };
 
