@@ -149,7 +149,7 @@ void register_default_shortcut(shell::Shell& app, app_state::AppState& state) {
   const std::string shortcut = core::lock_or_recover(state.prefs_general)->current_shortcut;
   core::log_info(core::kRootTarget, "DEBUG: Registering default shortcut: {}", shortcut);
   auto manager = core::lock_or_recover(state.hotkey_manager);
-  if (auto registered = update_global_shortcut(*manager, app.shortcuts(), shortcut); !registered) {
+  if (auto registered = commands::update_global_shortcut(*manager, app.shortcuts(), shortcut); !registered) {
     core::log_error(core::kRootTarget, "Failed to register default shortcut: {}", registered.error());
   }
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/command_routes.hpp"
 #include "core/log.hpp"
 #include "paths/app_paths.hpp"
 #include "state/atomic_write.hpp"
@@ -126,5 +127,43 @@ std::expected<void, std::string> reset_ai_prompt(std::string_view task_id) {
   core::log_info(kAiPromptsTarget, "[AI Prompts] Reset prompt for task '{}'", task_id);
   return {};
 }
+
+// ---- routes ----
+
+namespace {
+
+void h_load_ai_prompts(Call& c) { c.resolver.resolve(records::serialize_saved_prompts(load_ai_prompts())); }
+
+core::Task<void> h_save_ai_prompt(std::shared_ptr<shell::Shell>, shell::Invocation inv, nlohmann::json args) {
+  auto task_id = arg<std::string>(inv, args, "taskId");
+  if (!task_id) co_return reject(inv.resolver, task_id.error());
+  auto system_prompt = arg<std::string>(inv, args, "systemPrompt");
+  if (!system_prompt) co_return reject(inv.resolver, system_prompt.error());
+  auto user_template = arg<std::string>(inv, args, "userPromptTemplate");
+  if (!user_template) co_return reject(inv.resolver, user_template.error());
+  core::TextResult<> saved;
+  co_await core::blocking(
+      [&] { saved = save_ai_prompt(*task_id, std::move(*system_prompt), std::move(*user_template)); });
+  answer(inv.resolver, saved);
+}
+
+core::Task<void> h_reset_ai_prompt(std::shared_ptr<shell::Shell>, shell::Invocation inv, nlohmann::json args) {
+  auto task_id = arg<std::string>(inv, args, "taskId");
+  if (!task_id) co_return reject(inv.resolver, task_id.error());
+  core::TextResult<> reset;
+  co_await core::blocking([&] { reset = reset_ai_prompt(*task_id); });
+  answer(inv.resolver, reset);
+}
+
+const Route kAiPromptsRoutes[] = {
+    {"get_default_prompts", CommandKind::Sync, nullptr},  // not built yet
+    {"load_ai_prompts", CommandKind::Sync, &h_load_ai_prompts},
+    {"reset_ai_prompt", CommandKind::Async, &h_reset_ai_prompt},
+    {"save_ai_prompt", CommandKind::Async, &h_save_ai_prompt},
+};
+
+}  // namespace
+
+std::span<const Route> ai_prompts_routes() { return kAiPromptsRoutes; }
 
 }  // namespace kelvra::commands

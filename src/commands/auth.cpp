@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "app_state/app_state.hpp"
+#include "commands/command_routes.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "oauth/flow.hpp"
@@ -263,5 +265,61 @@ core::Task<void> restore_session_at_startup(AuthContext ctx) {
   guard.unlock();
   emit_changed(ctx, std::nullopt);
 }
+
+// ---- routes ----
+
+namespace {
+
+// The sign-in commands' view of the state: the state and the run's sign-in service must be
+// registered.
+core::TextResult<AuthContext> auth_context(shell::Shell& shell, std::shared_ptr<core::EventSink> events,
+                                           std::string_view command) {
+  auto st = app_state_of(shell, command);
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto sign_in = managed_state<oauth::SignIn>(shell, command, "state", "SignIn");
+  if (!sign_in) return std::unexpected(std::move(sign_in.error()));
+  auto open = [&shell](std::string_view url) -> std::expected<void, std::string> {
+    if (auto opened = shell.open(url); !opened) return std::unexpected(opened.error());
+    return {};
+  };
+  return AuthContext{(*st)->oauth_session, std::move(*sign_in), std::move(events), std::move(open)};
+}
+
+void h_oauth_get_status(Call& c) {
+  auto ctx = auth_context(c.shell, c.owner, c.command);
+  if (!ctx) return reject(c.resolver, ctx.error());
+  answer(c.resolver, oauth_get_status(*ctx));
+}
+
+// The asynchronous ones keep the shell alive through their handle for as long as they run.
+template <auto Body>
+core::Task<void> h_signed_in_task(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json) {
+  auto ctx = auth_context(*app, app, inv.command);
+  if (!ctx) co_return reject(inv.resolver, ctx.error());
+  auto task = Body(std::move(*ctx));
+  auto result = co_await std::move(task);
+  answer(inv.resolver, result);
+}
+
+core::Task<void> h_oauth_get_access_token(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json) {
+  auto ctx = auth_context(*app, app, inv.command);
+  if (!ctx) co_return reject(inv.resolver, ctx.error());
+  auto task = oauth_get_access_token(std::move(*ctx));
+  auto token = co_await std::move(task);
+  if (!token) co_return reject(inv.resolver, token.error());
+  answer_string(inv.resolver, *token);
+}
+
+const Route kAuthRoutes[] = {
+    {"oauth_get_status", CommandKind::Sync, &h_oauth_get_status},
+    {"oauth_get_access_token", CommandKind::Async, &h_oauth_get_access_token},
+    {"oauth_load_session", CommandKind::Async, &h_signed_in_task<&oauth_load_session>},
+    {"oauth_login", CommandKind::Async, &h_signed_in_task<&oauth_login>},
+    {"oauth_logout", CommandKind::Async, &h_signed_in_task<&oauth_logout>},
+};
+
+}  // namespace
+
+std::span<const Route> auth_routes() { return kAuthRoutes; }
 
 }  // namespace kelvra::commands

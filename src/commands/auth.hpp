@@ -1,7 +1,7 @@
 #pragma once
 // The sign-in commands' bodies: the interactive sign-in, loading the stored session, the
 // access token for the pages, the status and sign-out, and the start-up load and restore.
-// The asynchronous ones are tasks; the dispatcher turns their results into replies.
+// The asynchronous ones are tasks; their adapters (auth.cpp) turn the results into replies.
 
 #include <expected>
 #include <functional>

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/command_routes.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -128,5 +129,49 @@ std::expected<void, std::string> clear_ai_panel(std::string_view history_id) {
   if (!fs::remove(*path, ec) && ec) return std::unexpected(fmt::format("Failed to delete ai-panel file: {}", os_text(ec)));
   return {};
 }
+
+// ---- routes ----
+
+namespace {
+
+void h_get_cache_dir(Call& c) {
+  auto dir = get_cache_dir();
+  if (!dir) return reject(c.resolver, dir.error());
+  answer_string(c.resolver, *dir);
+}
+
+void h_load_ai_panel(Call& c) {
+  auto id = arg<std::string>(c, "historyId");
+  if (!id) return reject(c.resolver, id.error());
+  auto panel = load_ai_panel(*id);
+  if (!panel) return reject(c.resolver, panel.error());
+  if (!*panel) return answer_null(c.resolver);
+  answer_string(c.resolver, **panel);
+}
+
+void h_save_ai_panel(Call& c) {
+  auto id = arg<std::string>(c, "historyId");
+  if (!id) return reject(c.resolver, id.error());
+  auto payload = arg<std::string>(c, "payload");
+  if (!payload) return reject(c.resolver, payload.error());
+  answer(c.resolver, save_ai_panel(*id, *payload));
+}
+
+void h_clear_ai_panel(Call& c) {
+  auto id = arg<std::string>(c, "historyId");
+  if (!id) return reject(c.resolver, id.error());
+  answer(c.resolver, clear_ai_panel(*id));
+}
+
+const Route kCacheRoutes[] = {
+    {"clear_ai_panel", CommandKind::Sync, &h_clear_ai_panel},
+    {"get_cache_dir", CommandKind::Sync, &h_get_cache_dir},
+    {"load_ai_panel", CommandKind::Sync, &h_load_ai_panel},
+    {"save_ai_panel", CommandKind::Sync, &h_save_ai_panel},
+};
+
+}  // namespace
+
+std::span<const Route> cache_routes() { return kCacheRoutes; }
 
 }  // namespace kelvra::commands

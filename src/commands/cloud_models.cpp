@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "commands/command_routes.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "download/http_client.hpp"
@@ -140,5 +141,28 @@ Result fetch_cloud_models(std::string_view provider, std::string_view api_key, s
   }
   return models;
 }
+
+// ---- routes ----
+
+namespace {
+
+void h_fetch_cloud_models(Call& c) {
+  auto provider = arg<std::string>(c, "provider");
+  if (!provider) return reject(c.resolver, provider.error());
+  auto api_key = arg<std::string>(c, "apiKey");
+  if (!api_key) return reject(c.resolver, api_key.error());
+  auto hostname = arg<std::string>(c, "hostname");
+  if (!hostname) return reject(c.resolver, hostname.error());
+  answer(c.resolver, fetch_cloud_models(*provider, *api_key, *hostname));
+}
+
+// The listing waits on the network: it runs on the blocking pool.
+const Route kCloudModelsRoutes[] = {
+    {"fetch_cloud_models", CommandKind::Async, &on_pool<h_fetch_cloud_models>},
+};
+
+}  // namespace
+
+std::span<const Route> cloud_models_routes() { return kCloudModelsRoutes; }
 
 }  // namespace kelvra::commands

@@ -26,8 +26,8 @@ llm::CloudEndpoints cloud_listing_endpoints();
 
 // One GET of the provider's model list. Errors: "Custom provider requires a hostname",
 // "Unknown provider: '<value>'", "HTTP client error: …", "Request failed: …",
-// "API error (<code> <reason>): <body>", "Failed to parse response: …". Blocking: the
-// dispatcher runs it on the blocking pool.
+// "API error (<code> <reason>): <body>", "Failed to parse response: …". Blocking: its route
+// runs it on the blocking pool.
 std::expected<std::vector<records::CloudModelInfo>, std::string> fetch_cloud_models(
     std::string_view provider, std::string_view api_key, std::string_view hostname,
     const llm::CloudEndpoints& endpoints = cloud_listing_endpoints());

@@ -5,6 +5,9 @@
 #include <thread>
 #include <utility>
 
+#include "app_state/app_state.hpp"
+#include "audio/audio_host.hpp"
+#include "commands/command_routes.hpp"
 #include "core/error.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
@@ -153,5 +156,57 @@ std::expected<void, std::string> set_input_device(const DeviceState& st, const s
   }
   return {};
 }
+
+// ---- routes ----
+
+namespace {
+
+core::TextResult<DeviceState> device_state(const Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return std::unexpected(std::move(st.error()));
+  const auto& state = **st;
+  return DeviceState{state.device_watcher,
+                     {state.prefs_audio, state.meeting_mode_active, state.dual_audio_capturer, state.recorder},
+                     std::weak_ptr<core::EventSink>(c.owner),
+                     audio::audio_host()};
+}
+
+void h_get_input_devices(Call& c) {
+  auto st = device_state(c);
+  if (!st) return reject(c.resolver, st.error());
+  answer(c.resolver, get_input_devices(*st));
+}
+
+void h_set_input_device(Call& c) {
+  auto name = arg<std::string>(c, "deviceName");
+  if (!name) return reject(c.resolver, name.error());
+  auto st = device_state(c);
+  if (!st) return reject(c.resolver, st.error());
+  answer(c.resolver, set_input_device(*st, *name));
+}
+
+void h_start_device_watcher(Call& c) {
+  auto st = device_state(c);
+  if (!st) return reject(c.resolver, st.error());
+  answer(c.resolver, start_device_watcher(*st));
+}
+
+void h_stop_device_watcher(Call& c) {
+  auto st = device_state(c);
+  if (!st) return reject(c.resolver, st.error());
+  answer(c.resolver, stop_device_watcher(*st));
+}
+
+const Route kDeviceRoutes[] = {
+    {"get_input_devices", CommandKind::Sync, &h_get_input_devices},
+    {"is_system_audio_supported", CommandKind::Sync, nullptr},  // not built yet
+    {"set_input_device", CommandKind::Sync, &h_set_input_device},
+    {"start_device_watcher", CommandKind::Sync, &h_start_device_watcher},
+    {"stop_device_watcher", CommandKind::Sync, &h_stop_device_watcher},
+};
+
+}  // namespace
+
+std::span<const Route> device_routes() { return kDeviceRoutes; }
 
 }  // namespace kelvra::commands

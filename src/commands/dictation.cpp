@@ -3,9 +3,15 @@
 #include <optional>
 #include <utility>
 
+#include "app_state/app_state.hpp"
+#include "commands/command_routes.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "models/turn_detector_download.hpp"
+#include "live/dictation.hpp"
+#include "live/typed_text.hpp"
+#include "live/uts.hpp"
+#include "platform/keyboard.hpp"
 #include "recognizers/turn_detector.hpp"
 
 namespace kelvra::commands {
@@ -52,5 +58,83 @@ core::Task<std::expected<std::string, std::string>> init_turn_detector(
   (void)events->emit_all(kStatus, core::json_string("Turn Detector Ready"));
   co_return std::string(kTurnDetectorInitialized);
 }
+
+// ---- routes ----
+
+namespace {
+
+core::Task<void> h_start_recording(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json) {
+  auto started = co_await live::start_recording(app);
+  if (!started) co_return reject(inv.resolver, started.error());
+  answer_string(inv.resolver, *started);
+}
+
+core::Task<void> h_stop_recording(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json) {
+  auto stopped = co_await live::stop_recording(app);
+  answer(inv.resolver, stopped);
+}
+
+core::Task<void> h_toggle_always_on_dictation(std::shared_ptr<shell::Shell> app, shell::Invocation inv,
+                                              nlohmann::json) {
+  auto toggled = co_await live::toggle_always_on_dictation(app);
+  answer(inv.resolver, toggled);
+}
+
+core::Task<void> h_init_turn_detector(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json) {
+  auto st = app_state_of(*app, inv.command);
+  if (!st) co_return reject(inv.resolver, st.error());
+  auto made = co_await init_turn_detector(app, (*st)->turn_detector);
+  if (!made) co_return reject(inv.resolver, made.error());
+  answer_string(inv.resolver, *made);
+}
+
+void h_get_always_on_state(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  answer_string(c.resolver, live::get_always_on_state(**st));
+}
+
+void h_process_audio_chunk(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  auto text = live::process_audio_chunk(**st);
+  if (!text) return reject(c.resolver, text.error());
+  answer_string(c.resolver, *text);
+}
+
+void h_update_typed_text(Call& c) {
+  auto text = arg<std::string>(c, "text");
+  if (!text) return reject(c.resolver, text.error());
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  auto keyboard = c.shell.state().try_get<platform::Keyboard>();
+  if (!keyboard) return reject(c.resolver, "Keyboard input is not available");
+  answer(c.resolver, live::update_typed_text(**st, *keyboard, *text));
+}
+
+// A line of the pages' own debugging, in the log.
+void h_debug_log(Call& c) {
+  auto message = arg<std::string>(c, "message");
+  if (!message) return reject(c.resolver, message.error());
+  core::log_info(live::kRecordingTarget, "[UI DEBUG] {}", *message);
+  answer_null(c.resolver);
+}
+
+const Route kDictationRoutes[] = {
+    {"get_always_on_state", CommandKind::Sync, &h_get_always_on_state},
+    {"get_dictation_state", CommandKind::Sync, nullptr},  // not built yet
+    {"process_audio_chunk", CommandKind::Sync, &h_process_audio_chunk},
+    {"reset_typer", CommandKind::Sync, nullptr},  // not built yet
+    {"update_typed_text", CommandKind::Sync, &h_update_typed_text},
+    {"init_turn_detector", CommandKind::Async, &h_init_turn_detector},
+    {"start_recording", CommandKind::Async, &h_start_recording},
+    {"stop_recording", CommandKind::Async, &h_stop_recording},
+    {"toggle_always_on_dictation", CommandKind::Async, &h_toggle_always_on_dictation},
+    {"debug_log", CommandKind::Dispatcher, &h_debug_log},
+};
+
+}  // namespace
+
+std::span<const Route> dictation_routes() { return kDictationRoutes; }
 
 }  // namespace kelvra::commands

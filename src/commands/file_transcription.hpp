@@ -25,7 +25,7 @@ namespace kelvra::commands {
 // runtime's description of a failed background task.
 core::Task<std::expected<std::uint32_t, std::string>> check_file_channels(std::filesystem::path path);
 
-// Handlers for the dispatcher's table (application handle, invocation, arguments).
+// The handlers of the area's routes (application handle, invocation, arguments).
 core::Task<void> h_check_file_channels(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json args);
 core::Task<void> h_transcribe_file(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json args);
 core::Task<void> h_replay_meeting_audio(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json args);

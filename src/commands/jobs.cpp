@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/command_routes.hpp"
 #include "core/log.hpp"
 #include "paths/app_paths.hpp"
 #include "paths/artifact_paths.hpp"
@@ -130,5 +131,113 @@ void start_queue_processing(automation::JobQueue& queue) {
   core::log_info(kAutomationCommandsTarget, "[QUEUE] Starting queue processing (triggered by frontend)");
   automation::start_queue_worker(queue);
 }
+
+// ---- routes ----
+
+namespace {
+
+// The registered store and queue.
+struct JobsState {
+  std::shared_ptr<automation::AutomationStore> store;
+  std::shared_ptr<automation::JobQueue> queue;
+};
+
+core::TextResult<JobsState> jobs_of(const Call& c) {
+  auto store = managed_state<automation::AutomationStore>(c.shell, c.command, "store", "AutomationStore");
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto queue = managed_state<automation::JobQueue>(c.shell, c.command, "queue", "JobQueue");
+  if (!queue) return std::unexpected(std::move(queue.error()));
+  return JobsState{std::move(*store), std::move(*queue)};
+}
+
+void h_get_jobs(Call& c) {
+  auto jobs = jobs_of(c);
+  if (!jobs) return reject(c.resolver, jobs.error());
+  answer(c.resolver, get_jobs(*jobs->store));
+}
+
+void h_get_pending_jobs(Call& c) {
+  auto jobs = jobs_of(c);
+  if (!jobs) return reject(c.resolver, jobs.error());
+  answer(c.resolver, get_pending_jobs(*jobs->queue));
+}
+
+void h_delete_job(Call& c) {
+  auto id = arg<std::string>(c, "id");
+  if (!id) return reject(c.resolver, id.error());
+  auto jobs = jobs_of(c);
+  if (!jobs) return reject(c.resolver, jobs.error());
+  answer(c.resolver, delete_job(*jobs->store, *jobs->queue, *id));
+}
+
+void h_submit_job(Call& c) {
+  auto job = arg<records::Job>(c, "job");
+  if (!job) return reject(c.resolver, job.error());
+  auto jobs = jobs_of(c);
+  if (!jobs) return reject(c.resolver, jobs.error());
+  auto opened = c.shell.state().try_get<SaveDialogPaths>();
+  auto id = submit_job(*jobs->queue, opened.get(), std::move(*job));
+  if (!id) return reject(c.resolver, id.error());
+  answer_string(c.resolver, *id);
+}
+
+void h_retry_job(Call& c) {
+  auto id = arg<std::string>(c, "id");
+  if (!id) return reject(c.resolver, id.error());
+  auto jobs = jobs_of(c);
+  if (!jobs) return reject(c.resolver, jobs.error());
+  auto retried = retry_job(*jobs->store, *jobs->queue, *id);
+  if (!retried) return reject(c.resolver, retried.error());
+  if (!*retried) return answer_null(c.resolver);
+  answer_string(c.resolver, **retried);
+}
+
+void h_check_startup_queue(Call& c) {
+  auto jobs = jobs_of(c);
+  if (!jobs) return reject(c.resolver, jobs.error());
+  answer(c.resolver, check_startup_queue(*jobs->queue));
+}
+
+void h_clear_startup_queue(Call& c) {
+  auto jobs = jobs_of(c);
+  if (!jobs) return reject(c.resolver, jobs.error());
+  clear_startup_queue(*jobs->queue);
+  answer_null(c.resolver);
+}
+
+void h_start_queue_processing(Call& c) {
+  auto jobs = jobs_of(c);
+  if (!jobs) return reject(c.resolver, jobs.error());
+  start_queue_processing(*jobs->queue);
+  answer_null(c.resolver);
+}
+
+// Not built yet: the watched folders, the pipelines and the queued post-processing.
+const Route kJobsRoutes[] = {
+    {"add_watcher", CommandKind::Sync, nullptr},
+    {"check_pipeline_model_requirements", CommandKind::Sync, nullptr},
+    {"check_pipeline_readiness", CommandKind::Sync, nullptr},
+    {"check_startup_queue", CommandKind::Sync, &h_check_startup_queue},
+    {"clear_startup_queue", CommandKind::Sync, &h_clear_startup_queue},
+    {"delete_job", CommandKind::Sync, &h_delete_job},
+    {"delete_pipeline", CommandKind::Sync, nullptr},
+    {"enqueue_artifact_generation", CommandKind::Sync, nullptr},
+    {"enqueue_llm_diarization", CommandKind::Sync, nullptr},
+    {"enqueue_post_hoc_diarization", CommandKind::Sync, nullptr},
+    {"get_jobs", CommandKind::Sync, &h_get_jobs},
+    {"get_pending_jobs", CommandKind::Sync, &h_get_pending_jobs},
+    {"get_pipelines", CommandKind::Sync, nullptr},
+    {"get_watchers", CommandKind::Sync, nullptr},
+    {"remove_watcher", CommandKind::Sync, nullptr},
+    {"retry_job", CommandKind::Sync, &h_retry_job},
+    {"save_pipeline", CommandKind::Sync, nullptr},
+    {"start_queue_processing", CommandKind::Sync, &h_start_queue_processing},
+    {"submit_job", CommandKind::Sync, &h_submit_job},
+    {"update_watcher", CommandKind::Sync, nullptr},
+};
+
+}  // namespace
+
+std::span<const Route> jobs_routes() { return kJobsRoutes; }
 
 }  // namespace kelvra::commands

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "app_state/app_state.hpp"
 #include "automation/store.hpp"
+#include "commands/command_routes.hpp"
 #include "core/debug_text.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -13,6 +15,7 @@
 #include "llm/llm_catalogue.hpp"
 #include "llm/llm_engine.hpp"
 #include "models/model_download.hpp"
+#include "paths/app_paths.hpp"
 
 namespace kelvra::commands {
 namespace {
@@ -187,5 +190,84 @@ LlmVoid cancel_llm_download(const LlmState& st, core::EventSink* events) {
   core::log_info(kLlmCommandsLog, "[LLM] Download cancelled successfully");
   return {};
 }
+
+// ---- routes ----
+
+namespace {
+
+core::TextResult<LlmState> llm_state_of(const Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return LlmState::of(**st, paths::app_data_dir());
+}
+
+void h_get_available_llms(Call& c) {
+  auto st = llm_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  answer(c.resolver, get_available_llms(*st));
+}
+
+void h_get_llm_model_status(Call& c) {
+  auto st = llm_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  answer_string(c.resolver, get_llm_model_status(*st));
+}
+
+void h_get_llm_usage_info(Call& c) {
+  auto id = arg<std::string>(c, "modelId");
+  if (!id) return reject(c.resolver, id.error());
+  auto st = llm_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  // Every store object of the data folder shares the files' one owner, so a store of its own
+  // is as good as the registered one.
+  auto store = c.shell.state().try_get<automation::AutomationStore>();
+  if (!store) store = std::make_shared<automation::AutomationStore>(paths::app_data_dir());
+  answer(c.resolver, get_llm_usage_info(*st, *store, *id));
+}
+
+void h_cancel_llm_download(Call& c) {
+  auto st = llm_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  answer(c.resolver, cancel_llm_download(*st, c.owner.get()));
+}
+
+void h_select_llm_model(Call& c) {
+  auto id = arg<std::string>(c, "modelId");
+  if (!id) return reject(c.resolver, id.error());
+  auto st = llm_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  answer(c.resolver, select_llm_model(*st, *id));
+}
+
+void h_delete_llm_model(Call& c) {
+  auto id = arg<std::string>(c, "modelId");
+  if (!id) return reject(c.resolver, id.error());
+  auto st = llm_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  answer(c.resolver, delete_llm_model(*st, *id));
+}
+
+void h_abort_llm_inference(Call& c) {
+  auto st = llm_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  abort_llm_inference(*st);
+  answer_null(c.resolver);
+}
+
+// These bodies wait on files: each runs on the blocking pool.
+const Route kLlmRoutes[] = {
+    {"cancel_llm_download", CommandKind::Sync, &on_pool<h_cancel_llm_download>},
+    {"get_llm_usage_info", CommandKind::Sync, &on_pool<h_get_llm_usage_info>},
+    {"start_llm_inference", CommandKind::Async, nullptr},  // not built yet
+    {"abort_llm_inference", CommandKind::Async, &on_pool<h_abort_llm_inference>},
+    {"delete_llm_model", CommandKind::Async, &on_pool<h_delete_llm_model>},
+    {"get_available_llms", CommandKind::Async, &on_pool<h_get_available_llms>},
+    {"get_llm_model_status", CommandKind::Async, &on_pool<h_get_llm_model_status>},
+    {"select_llm_model", CommandKind::Async, &on_pool<h_select_llm_model>},
+};
+
+}  // namespace
+
+std::span<const Route> llm_routes() { return kLlmRoutes; }
 
 }  // namespace kelvra::commands

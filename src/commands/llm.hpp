@@ -5,7 +5,7 @@
 //
 // Every lock is taken for a short copy or swap and released before the next; llm_engine is
 // held while llm_loaded_model_id is taken, in that order, and prefs.models never with
-// either. The bodies block on files: the dispatcher runs them on the blocking pool.
+// either. The bodies block on files: their routes run them on the blocking pool.
 
 #include <atomic>
 #include <cstdint>

@@ -4,9 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "app_state/app_state.hpp"
+#include "automation/pipeline_store.hpp"
+#include "commands/command_routes.hpp"
 #include "core/error.hpp"
+#include "core/json_string.hpp"
 #include "core/log.hpp"
+#include "json/record.hpp"
+#include "live/meeting.hpp"
 #include "models/model_services.hpp"
+#include "records/pipeline.hpp"
 #include "recognizers/pool_loading.hpp"
 #include "recognizers/transcriber_pool.hpp"
 
@@ -55,5 +62,96 @@ core::Task<std::expected<std::string, std::string>> prepare_meeting_mode(Meeting
   core::log_info(T, "[MEETING] [{}] Model loaded into pool. Total prepare time: {}ms", t3, t3 - t2);
   co_return fmt::format("Meeting mode ready: {}", *model_id);
 }
+
+// ---- routes ----
+
+namespace {
+
+constexpr std::string_view kNoAppState = "the application state is not registered";
+
+core::Task<void> h_start_meeting_recording(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json) {
+  auto st = app->state().try_get<app_state::AppState>();
+  if (!st) co_return reject(inv.resolver, kNoAppState);
+  auto started = co_await live::start_meeting_recording(app, st);
+  if (!started) co_return reject(inv.resolver, started.error());
+  answer_string(inv.resolver, *started);
+}
+
+core::Task<void> h_stop_meeting_recording(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json) {
+  auto st = app->state().try_get<app_state::AppState>();
+  if (!st) co_return reject(inv.resolver, kNoAppState);
+  auto stopped = co_await live::stop_meeting_recording(app, st);
+  answer(inv.resolver, stopped);
+}
+
+core::Task<void> h_toggle_meeting_recording(std::shared_ptr<shell::Shell> app, shell::Invocation inv,
+                                            nlohmann::json) {
+  auto toggled = co_await live::toggle_meeting_recording(app);
+  answer(inv.resolver, toggled);
+}
+
+core::Task<void> h_prepare_meeting_mode(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json) {
+  auto st = app->state().try_get<app_state::AppState>();
+  if (!st) co_return reject(inv.resolver, kNoAppState);
+  auto models = app->state().try_get<models::ModelServices>();
+  MeetingPreparation context{st->model_loading_lock, st->current_model, st->pool, st->preferences(), models.get()};
+  auto task = prepare_meeting_mode(context);
+  auto prepared = co_await std::move(task);
+  if (!prepared) co_return reject(inv.resolver, prepared.error());
+  answer_string(inv.resolver, *prepared);
+}
+
+void h_get_meeting_transcripts(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  answer(c.resolver, live::get_meeting_transcripts(**st));
+}
+
+void h_unload_meeting_mode(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  answer(c.resolver, live::unload_meeting_mode(**st));
+}
+
+// The built-in pipelines a meeting may queue, each with whether it can run now: one that needs
+// a language model cannot while no performance profile selects one.
+void h_get_available_meeting_pipelines(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  const std::string profile = core::lock_or_recover(*(*st)->prefs_general)->performance_profile;
+  auto store = core::lock_or_err(*(*st)->pipeline_store);
+  if (!store) return reject(c.resolver, "Pipeline store lock error: " + store.error().display());
+  const std::vector<records::Pipeline> pipelines = *core::lock_or_recover(*(*store)->pipelines);
+  // Each option's keys in the record's order: pipeline (in its field order), available, reason.
+  std::string text = "[";
+  for (const auto& pipeline : pipelines) {
+    if (!pipeline.is_builtin || pipeline.id == "builtin-translate") continue;
+    const bool available = !(records::has_enabled_llm_step(pipeline) && profile == "off");
+    if (text.size() > 1) text += ",";
+    text += "{\"pipeline\":" + json::to_compact(pipeline) + ",\"available\":" + (available ? "true" : "false") +
+            ",\"reason\":" +
+            (available ? std::string("null")
+                       : core::json_string("This pipeline requires an AI model. Go to Settings \u2192 AI to select a "
+                                           "performance profile.")) +
+            "}";
+  }
+  text += "]";
+  c.resolver.resolve(std::move(text));
+}
+
+const Route kMeetingsRoutes[] = {
+    {"get_meeting_transcripts", CommandKind::Sync, &h_get_meeting_transcripts},
+    {"is_meeting_mode_active", CommandKind::Sync, nullptr},  // not built yet
+    {"unload_meeting_mode", CommandKind::Sync, &h_unload_meeting_mode},
+    {"prepare_meeting_mode", CommandKind::Async, &h_prepare_meeting_mode},
+    {"start_meeting_recording", CommandKind::Async, &h_start_meeting_recording},
+    {"stop_meeting_recording", CommandKind::Async, &h_stop_meeting_recording},
+    {"toggle_meeting_recording", CommandKind::Async, &h_toggle_meeting_recording},
+    {"get_available_meeting_pipelines", CommandKind::Dispatcher, &h_get_available_meeting_pipelines},
+};
+
+}  // namespace
+
+std::span<const Route> meetings_routes() { return kMeetingsRoutes; }
 
 }  // namespace kelvra::commands

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app_state/app_state.hpp"
+#include "commands/command_routes.hpp"
 #include "commands/settings.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -110,5 +112,54 @@ std::expected<void, std::string> open_folder(shell::Shell& app, std::string_view
 void log_model_operation(std::string_view level, std::string_view message) {
   state::append_model_log("MODEL:UI:" + std::string(level), message);
 }
+
+// ---- routes ----
+
+namespace {
+
+void h_check_first_run(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  c.resolver.resolve(check_first_run((*st)->preferences()) ? "true" : "false");
+}
+
+void h_complete_onboarding(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  auto language = optional_arg<std::string>(c, "initialLanguage");
+  if (!language) return reject(c.resolver, language.error());
+  answer(c.resolver, complete_onboarding(c.shell, (*st)->preferences(), *language, c.hooks.refresh_tray_menu));
+}
+
+void h_get_storage_paths(Call& c) { answer(c.resolver, get_storage_paths()); }
+
+void h_open_folder(Call& c) {
+  auto path = arg<std::string>(c, "path");
+  if (!path) return reject(c.resolver, path.error());
+  answer(c.resolver, open_folder(c.shell, *path));
+}
+
+void h_log_model_operation(Call& c) {
+  auto level = arg<std::string>(c, "level");
+  if (!level) return reject(c.resolver, level.error());
+  auto message = arg<std::string>(c, "message");
+  if (!message) return reject(c.resolver, message.error());
+  log_model_operation(*level, *message);
+  answer_null(c.resolver);
+}
+
+const Route kOnboardingRoutes[] = {
+    {"check_first_run", CommandKind::Sync, &h_check_first_run},
+    {"complete_onboarding", CommandKind::Sync, &h_complete_onboarding},
+    {"get_storage_paths", CommandKind::Sync, &h_get_storage_paths},
+    {"log_model_operation", CommandKind::Sync, &h_log_model_operation},
+    {"log_to_terminal", CommandKind::Sync, nullptr},  // not built yet
+    {"open_folder", CommandKind::Sync, &h_open_folder},
+    {"system_log", CommandKind::Sync, nullptr},  // not built yet
+};
+
+}  // namespace
+
+std::span<const Route> onboarding_routes() { return kOnboardingRoutes; }
 
 }  // namespace kelvra::commands

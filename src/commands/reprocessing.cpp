@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "app_state/app_state.hpp"
+#include "commands/command_routes.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "integrations/nuvrel.hpp"
@@ -82,5 +84,36 @@ std::optional<std::string> check_nuvrel_installation() {
   if (!folder) return std::nullopt;
   return core::to_valid_utf8(folder->string());
 }
+
+// ---- routes ----
+
+namespace {
+
+core::Task<void> h_reprocess_artifacts(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json args) {
+  auto id = arg<std::string>(inv, args, "historyId");
+  if (!id) co_return reject(inv.resolver, id.error());
+  auto st = app_state_of(*app, inv.command);
+  if (!st) co_return reject(inv.resolver, st.error());
+  auto queue = managed_state<automation::JobQueue>(*app, inv.command, "queue", "JobQueue");
+  if (!queue) co_return reject(inv.resolver, queue.error());
+  core::TextResult<> queued;
+  co_await core::blocking([&] { queued = reprocess_artifacts(*(*st)->history_store, **queue, *id); });
+  answer(inv.resolver, queued);
+}
+
+void h_check_nuvrel_installation(Call& c) {
+  auto folder = check_nuvrel_installation();
+  if (!folder) return answer_null(c.resolver);
+  answer_string(c.resolver, *folder);
+}
+
+const Route kReprocessingRoutes[] = {
+    {"check_nuvrel_installation", CommandKind::Sync, &h_check_nuvrel_installation},
+    {"reprocess_artifacts", CommandKind::Async, &h_reprocess_artifacts},
+};
+
+}  // namespace
+
+std::span<const Route> reprocessing_routes() { return kReprocessingRoutes; }
 
 }  // namespace kelvra::commands

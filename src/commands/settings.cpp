@@ -1,12 +1,15 @@
 #include "commands/settings.hpp"
 
-#include <cctype>
 #include <algorithm>
+#include <array>
+#include <cctype>
 
 #include <charconv>
 #include <cmath>
 #include <exception>
 
+#include "app_state/app_state.hpp"
+#include "commands/command_routes.hpp"
 #include "commands/llm.hpp"
 #include "core/debug_text.hpp"
 #include "core/error.hpp"
@@ -15,9 +18,13 @@
 #include "integrations/nuvrel.hpp"
 #include "llm/cloud_providers.hpp"
 #include "llm/llm_catalogue.hpp"
+#include "models/model_services.hpp"
+#include "paths/app_paths.hpp"
 #include "json/json.hpp"
 #include "json/number_text.hpp"
 #include "recognizers/transcriber.hpp"
+#include "window-shell/hotkey_manager.hpp"
+#include "window-shell/shortcut.hpp"
 
 namespace kelvra::commands {
 namespace {
@@ -26,8 +33,8 @@ constexpr std::string_view kSettingsLog = kSettingsTarget;
 
 template <class Section, class Store>
 VoidResult strict_store(const core::SharedSlot<Section>& slot, Store&& store) {
-  auto guard = core::lock_or_err(slot);
-  if (!guard) return std::unexpected(core::app_error_to_string(std::move(guard.error())));
+  auto guard = core::lock_or_text(slot);
+  if (!guard) return std::unexpected(std::move(guard.error()));
   store(**guard);
   return {};
 }
@@ -135,121 +142,9 @@ bool SlotTranscriberProbe::transcriber_active() {
   return guard && !slot_->poisoned() && **guard != nullptr;
 }
 
-// ---- the all-settings object, the runtime view, the recogniser parameters ----
-
-std::expected<nlohmann::json, std::string> get_all_settings(const SettingsState& st) {
-  auto vad = core::lock_or_err(st.prefs.vad);
-  if (!vad) return std::unexpected(core::app_error_to_string(std::move(vad.error())));
-  auto audio = core::lock_or_err(st.prefs.audio);
-  if (!audio) return std::unexpected(core::app_error_to_string(std::move(audio.error())));
-  auto models = core::lock_or_err(st.prefs.models);
-  if (!models) return std::unexpected(core::app_error_to_string(std::move(models.error())));
-  auto general = core::lock_or_err(st.prefs.general);
-  if (!general) return std::unexpected(core::app_error_to_string(std::move(general.error())));
-  const state::VadPrefs& v = **vad;
-  const state::AudioPrefs& a = **audio;
-  const state::ModelPrefs& m = **models;
-  const state::GeneralPrefs& g = **general;
-
-  nlohmann::json o = nlohmann::json::object();
-  o["microphone"] = a.selected_microphone.value_or(std::string());
-  o["firstRunCompleted"] = g.first_run_completed;
-  o["model"] = m.active_model_id.value_or(std::string());
-  o["silenceThreshold"] = v.vad_threshold_ms;
-  o["turnDetectionEnabled"] = m.turn_detection_enabled;
-  o["globalShortcut"] = g.current_shortcut;
-  o["appleLocale"] = m.apple_locale;
-  o["shortcuts"] = g.shortcuts;
-  o["voiceCommands"] = g.voice_commands;
-  o["wakeWords"] = g.wake_words;
-  o["snrEnabled"] = v.snr_enabled;
-  o["snrThreshold"] = widened(v.snr_threshold_db);
-  o["vadSensitivity"] = widened(v.vad_sensitivity);
-  o["vadOnSilence"] = v.vad_enabled;
-  o["vadMinSpeechDuration"] = widened(v.vad_min_speech_duration);
-  o["vadSilencePadding"] = v.vad_silence_padding_ms;
-  o["convertNumbersEnabled"] = m.convert_numbers_enabled;
-  o["enableAudioRecording"] = a.enable_audio_recording;
-  o["recordingFormat"] = a.recording_format;
-  o["inferenceBatchSizeMs"] = m.inference_batch_size_ms;
-  o["enableVoiceIoDictation"] = a.enable_voice_io_dictation;
-  o["enableVoiceIoMeetings"] = a.enable_voice_io_meetings;
-  o["enableSoftwareAecDictation"] = a.enable_software_aec_dictation;
-  o["enableSoftwareAecMeetings"] = a.enable_software_aec_meetings;
-  o["aecMicDelayMs"] = a.aec_mic_delay_ms;
-  o["aecNoiseSuppression"] = a.aec_noise_suppression;
-  o["aecEchoSuppression"] = a.aec_echo_suppression;
-  o["aecTransientSuppressor"] = a.aec_transient_suppressor;
-  o["aecHighPassFilter"] = a.aec_high_pass_filter;
-  o["linuxAudioCaptureMethod"] = a.linux_audio_capture_method;
-  o["decodingMethod"] = m.decoding_method;
-  o["enableEndpoint"] = m.enable_endpoint;
-  o["rule1MinTrailingSilence"] = widened(m.rule1_min_trailing_silence);
-  o["rule2MinTrailingSilence"] = widened(m.rule2_min_trailing_silence);
-  o["rule3MinUtteranceLength"] = widened(m.rule3_min_utterance_length);
-  o["maxActivePaths"] = m.max_active_paths;
-  o["hotwordsEnabled"] = m.hotwords_enabled;
-  o["hotwordsList"] = m.hotwords_list;
-  o["hotwordsScore"] = widened(m.hotwords_score);
-  o["hotwordsMode"] = m.hotwords_mode;
-  o["hotwordsBpeModelPath"] = m.hotwords_bpe_model_path;
-  o["supportedLanguages"] = g.supported_languages;
-  o["customPrompts"] = prompts_text(g.custom_prompts);
-  o["mixModeEnabled"] = m.mixed_mode_enabled;
-  o["translationSourceLanguage"] = g.translation_source_language;
-  o["translationTargetLanguage"] = g.translation_target_language;
-  o["asrIdleTimeoutMinutes"] = m.asr_idle_timeout_minutes;
-  o["llmIdleTimeoutMinutes"] = m.llm_idle_timeout_minutes;
-  o["showConferenceWindow"] = g.show_conference_window;
-  o["performanceProfile"] = g.performance_profile;
-  o["cloudProvider"] = g.cloud_provider;
-  o["hasCloudApiKey"] = !g.cloud_api_key.empty();
-  o["cloudHostname"] = g.cloud_hostname;
-  o["cloudModelId"] = g.cloud_model_id;
-  o["hasCompletedPerformanceSetup"] = g.has_completed_performance_setup;
-  o["defaultMeetingPipelineId"] =
-      g.default_meeting_pipeline_id ? nlohmann::json(*g.default_meeting_pipeline_id) : nlohmann::json(nullptr);
-  o["nuvrel_integration"] = g.nuvrel_integration;
-  o["dictationFinalsOnly"] = g.dictation_finals_only;
-  o["useOfflineModelForFileUpload"] = g.use_offline_model_for_file_upload;
-  o["useOfflineModelForWatchFolders"] = g.use_offline_model_for_watch_folders;
-  o["useOfflineModelForMeetings"] = g.use_offline_model_for_meetings;
-  o["offlineModelPathOverride"] = g.offline_model_path_override;
-  return o;
-}
+// ---- saving, the recogniser parameters ----
 
 VoidResult save_preferences(const SettingsState& st) { return state::persist_preferences(st.prefs); }
-
-std::map<std::string, std::string> debug_get_settings(const SettingsState& st) {
-  auto vad = core::lock_or_recover(st.prefs.vad);
-  auto audio = core::lock_or_recover(st.prefs.audio);
-  auto models = core::lock_or_recover(st.prefs.models);
-  auto general = core::lock_or_recover(st.prefs.general);
-  std::map<std::string, std::string> view;
-  view["vad_enabled"] = bool_text(vad->vad_enabled);
-  view["turn_detection_enabled"] = bool_text(models->turn_detection_enabled);
-  view["force_endpoint_reset"] = bool_text(models->force_endpoint_reset);
-  view["vad_threshold_ms"] = std::to_string(vad->vad_threshold_ms);
-  view["vad_sensitivity"] = display_f32(vad->vad_sensitivity);
-  view["vad_min_speech_duration"] = display_f32(vad->vad_min_speech_duration);
-  view["snr_enabled"] = bool_text(vad->snr_enabled);
-  view["snr_threshold_db"] = display_f32(vad->snr_threshold_db);
-  {
-    auto current = core::lock_or_recover(st.current_model);
-    view["current_model"] = current->value_or("None");
-  }
-  view["apple_locale"] = models->apple_locale;
-  view["enable_voice_io_dictation"] = bool_text(audio->enable_voice_io_dictation);
-  view["enable_voice_io_meetings"] = bool_text(audio->enable_voice_io_meetings);
-  view["enable_software_aec_dictation"] = bool_text(audio->enable_software_aec_dictation);
-  view["enable_software_aec_meetings"] = bool_text(audio->enable_software_aec_meetings);
-  view["current_shortcut"] = general->current_shortcut;
-  view["selected_microphone"] = audio->selected_microphone.value_or("None");
-  view["shortcuts"] = general->shortcuts;
-  view["voice_commands"] = general->voice_commands;
-  view["transcriber_active"] = bool_text(st.transcriber.transcriber_active());
-  return view;
-}
 
 records::StreamingParams get_sherpa_params(const SettingsState& st) { return state::streaming_params_from_prefs(st.prefs); }
 
@@ -261,26 +156,7 @@ void set_sherpa_params(const SettingsState& st, const records::StreamingParams& 
   }
 }
 
-// ---- strict setters ----
-
-VoidResult set_shortcuts(const SettingsState& st, const std::string& shortcuts) {
-  core::log_info(kSettingsLog, "[MAIN] set_shortcuts: {}", shortcuts);
-  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.shortcuts = shortcuts; }); !r) return r;
-  return save_preferences(st);
-}
-
-VoidResult set_wake_words(const SettingsState& st, const std::string& wake_words) {
-  core::log_info(kSettingsLog, "[MAIN] set_wake_words: {}", wake_words);
-  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.wake_words = wake_words; }); !r) return r;
-  return save_preferences(st);
-}
-
-VoidResult set_vad_enabled(const SettingsState& st, bool enabled) {
-  core::log_info(kSettingsLog, "[MAIN] set_vad_enabled: Setting VAD enabled to {}", enabled);
-  if (auto r = strict_store(st.prefs.vad, [&](state::VadPrefs& v) { v.vad_enabled = enabled; }); !r) return r;
-  live(st, [&](RecognizerSettings& rec) { rec.set_vad_endpointing(enabled); });
-  return save_preferences(st);
-}
+// ---- the settings with bodies of their own ----
 
 VoidResult set_snr_settings(const SettingsState& st, bool enabled, float threshold) {
   core::log_info(kSettingsLog, "DEBUG: set_snr_settings command received. Enabled: {}, Threshold: {}", enabled,
@@ -291,106 +167,6 @@ VoidResult set_snr_settings(const SettingsState& st, bool enabled, float thresho
                               v.snr_threshold_db = threshold;
                             });
       !r)
-    return r;
-  return save_preferences(st);
-}
-
-VoidResult set_vad_threshold(const SettingsState& st, std::uint32_t threshold_ms) {
-  core::log_info(kSettingsLog, "[MAIN] set_vad_threshold: {} ms", threshold_ms);
-  if (auto r = strict_store(st.prefs.vad, [&](state::VadPrefs& v) { v.vad_threshold_ms = threshold_ms; }); !r) return r;
-  live(st, [&](RecognizerSettings& rec) { rec.set_silence_threshold_ms(threshold_ms); });
-  return save_preferences(st);
-}
-
-VoidResult set_vad_sensitivity(const SettingsState& st, float sensitivity) {
-  core::log_info(kSettingsLog, "[MAIN] set_vad_sensitivity: {}", display_f32(sensitivity));
-  if (auto r = strict_store(st.prefs.vad, [&](state::VadPrefs& v) { v.vad_sensitivity = sensitivity; }); !r) return r;
-  return save_preferences(st);
-}
-
-VoidResult set_vad_min_speech_duration(const SettingsState& st, float duration) {
-  core::log_info(kSettingsLog, "[MAIN] set_vad_min_speech_duration: {}", display_f32(duration));
-  if (auto r = strict_store(st.prefs.vad, [&](state::VadPrefs& v) { v.vad_min_speech_duration = duration; }); !r)
-    return r;
-  live(st, [&](RecognizerSettings& rec) { rec.set_min_speech_duration(duration); });
-  return save_preferences(st);
-}
-
-VoidResult set_vad_silence_padding(const SettingsState& st, std::uint32_t padding_ms) {
-  core::log_info(kSettingsLog, "[MAIN] set_vad_silence_padding: {}ms", padding_ms);
-  if (auto r = strict_store(st.prefs.vad, [&](state::VadPrefs& v) { v.vad_silence_padding_ms = padding_ms; }); !r)
-    return r;
-  live(st, [&](RecognizerSettings& rec) { rec.set_silence_padding_ms(padding_ms); });
-  return save_preferences(st);
-}
-
-VoidResult set_turn_detection_enabled(const SettingsState& st, bool enabled) {
-  core::log_info(kSettingsLog, "[MAIN] set_turn_detection_enabled: {}", enabled);
-  if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.turn_detection_enabled = enabled; }); !r)
-    return r;
-  live(st, [&](RecognizerSettings& rec) { rec.set_turn_detection(enabled); });
-  return save_preferences(st);
-}
-
-VoidResult set_force_endpoint_reset(const SettingsState& st, bool enabled) {
-  core::log_info(kSettingsLog, "[MAIN] set_force_endpoint_reset: {}", enabled);
-  if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.force_endpoint_reset = enabled; }); !r)
-    return r;
-  live(st, [&](RecognizerSettings& rec) { rec.set_forced_reset(enabled); });
-  return save_preferences(st);
-}
-
-VoidResult set_inference_batch_size_ms(const SettingsState& st, std::uint32_t size_ms) {
-  core::log_info(kSettingsLog, "[MAIN] set_inference_batch_size_ms: {}", size_ms);
-  if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.inference_batch_size_ms = size_ms; }); !r)
-    return r;
-  return save_preferences(st);
-}
-
-VoidResult set_asr_idle_timeout_minutes(const SettingsState& st, std::uint32_t minutes) {
-  core::log_info(kSettingsLog, "[MAIN] set_asr_idle_timeout_minutes: {}", minutes);
-  if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.asr_idle_timeout_minutes = minutes; }); !r)
-    return r;
-  return save_preferences(st);
-}
-
-VoidResult set_llm_idle_timeout_minutes(const SettingsState& st, std::uint32_t minutes) {
-  core::log_info(kSettingsLog, "[MAIN] set_llm_idle_timeout_minutes: {}", minutes);
-  if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.llm_idle_timeout_minutes = minutes; }); !r)
-    return r;
-  return save_preferences(st);
-}
-
-VoidResult set_unload_vad_on_idle(const SettingsState& st, bool enabled) {
-  core::log_info(kSettingsLog, "[MAIN] set_unload_vad_on_idle: {}", enabled);
-  if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.unload_vad_on_idle = enabled; }); !r)
-    return r;
-  return save_preferences(st);
-}
-
-VoidResult set_lazy_onnx_loading(const SettingsState& st, bool enabled) {
-  core::log_info(kSettingsLog, "[MAIN] set_lazy_onnx_loading: {} (requires restart)", enabled);
-  if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.lazy_onnx_loading = enabled; }); !r)
-    return r;
-  return save_preferences(st);
-}
-
-VoidResult set_recording_format(const SettingsState& st, const std::string& format) {
-  core::log_info(kSettingsLog, "[MAIN] set_recording_format: {}", format);
-  if (auto r = strict_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.recording_format = format; }); !r) return r;
-  return save_preferences(st);
-}
-
-VoidResult set_first_run_completed(const SettingsState& st, bool completed) {
-  core::log_info(kSettingsLog, "[MAIN] set_first_run_completed: {}", completed);
-  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.first_run_completed = completed; }); !r)
-    return r;
-  return save_preferences(st);
-}
-
-VoidResult set_supported_languages(const SettingsState& st, const std::vector<std::string>& languages) {
-  core::log_info(kSettingsLog, "[MAIN] set_supported_languages: {}", debug_list(languages));
-  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.supported_languages = languages; }); !r)
     return r;
   return save_preferences(st);
 }
@@ -418,48 +194,6 @@ VoidResult set_nuvrel_integration(const SettingsState& st, const std::string& va
   return save_preferences(st);
 }
 
-VoidResult set_dictation_finals_only(const SettingsState& st, bool enabled) {
-  core::log_info(kSettingsLog, "[SETTINGS] set_dictation_finals_only: {}", enabled);
-  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.dictation_finals_only = enabled; }); !r)
-    return r;
-  return save_preferences(st);
-}
-
-VoidResult set_use_offline_model_for_file_upload(const SettingsState& st, bool enabled) {
-  core::log_info(kSettingsLog, "[SETTINGS] set_use_offline_model_for_file_upload: {}", enabled);
-  if (auto r = strict_store(st.prefs.general,
-                            [&](state::GeneralPrefs& g) { g.use_offline_model_for_file_upload = enabled; });
-      !r)
-    return r;
-  return save_preferences(st);
-}
-
-VoidResult set_use_offline_model_for_watch_folders(const SettingsState& st, bool enabled) {
-  core::log_info(kSettingsLog, "[SETTINGS] set_use_offline_model_for_watch_folders: {}", enabled);
-  if (auto r = strict_store(st.prefs.general,
-                            [&](state::GeneralPrefs& g) { g.use_offline_model_for_watch_folders = enabled; });
-      !r)
-    return r;
-  return save_preferences(st);
-}
-
-VoidResult set_use_offline_model_for_meetings(const SettingsState& st, bool enabled) {
-  core::log_info(kSettingsLog, "[SETTINGS] set_use_offline_model_for_meetings: {}", enabled);
-  if (auto r =
-          strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.use_offline_model_for_meetings = enabled; });
-      !r)
-    return r;
-  return save_preferences(st);
-}
-
-VoidResult set_offline_model_path_override(const SettingsState& st, const std::string& path) {
-  core::log_info(kSettingsLog, "[SETTINGS] set_offline_model_path_override: {}", path);
-  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.offline_model_path_override = path; });
-      !r)
-    return r;
-  return save_preferences(st);
-}
-
 VoidResult set_custom_prompts(const SettingsState& st, const std::string& prompts) {
   auto parsed = json::from_text<std::vector<records::CustomPrompt>>(prompts);
   if (!parsed) return std::unexpected("Failed to parse prompts JSON: " + parsed.error());
@@ -469,68 +203,23 @@ VoidResult set_custom_prompts(const SettingsState& st, const std::string& prompt
   return save_preferences(st);
 }
 
-// ---- lenient setters ----
-
-void set_convert_numbers_enabled(const SettingsState& st, bool enabled) {
-  core::log_info(kSettingsLog, "[MAIN] set_convert_numbers_enabled: {}", enabled);
-  lenient_store(st.prefs.models, [&](state::ModelPrefs& m) { m.convert_numbers_enabled = enabled; });
-  lenient_save(st, "convert_numbers_enabled");
-}
-
-void set_enable_audio_recording(const SettingsState& st, bool enabled) {
-  core::log_info(kSettingsLog, "[MAIN] set_enable_audio_recording: {}", enabled);
-  lenient_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.enable_audio_recording = enabled; });
-  lenient_save(st, "audio_recording");
-}
-
-void set_enable_voice_io_dictation(const SettingsState& st, bool enabled) {
-  core::log_info(kSettingsLog, "[MAIN] set_enable_voice_io_dictation: {}", enabled);
-  lenient_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.enable_voice_io_dictation = enabled; });
-  lenient_save(st, "voice_io_dictation");
-}
-
-void set_enable_voice_io_meetings(const SettingsState& st, bool enabled) {
-  core::log_info(kSettingsLog, "[MAIN] set_enable_voice_io_meetings: {} (DEPRECATED - VoiceIO hardcoded OFF for UTS)",
-                 enabled);
-  lenient_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.enable_voice_io_meetings = enabled; });
-  lenient_save(st, "voice_io_meetings");
-}
-
-void set_enable_software_aec_dictation(const SettingsState& st, bool enabled) {
-  core::log_info(kSettingsLog, "[MAIN] set_enable_software_aec_dictation: {}", enabled);
-  lenient_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.enable_software_aec_dictation = enabled; });
-  lenient_save(st, "software_aec_dictation");
-}
-
-void set_enable_software_aec_meetings(const SettingsState& st, bool enabled) {
-  core::log_info(kSettingsLog, "[MAIN] set_enable_software_aec_meetings: {}", enabled);
-  lenient_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.enable_software_aec_meetings = enabled; });
-  lenient_save(st, "software_aec_meetings");
-}
-
-void set_linux_audio_capture_method(const SettingsState& st, const std::string& method) {
-  core::log_info(kSettingsLog, "[MAIN] set_linux_audio_capture_method: {}", method);
-  lenient_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.linux_audio_capture_method = method; });
-  lenient_save(st, "linux_audio_capture_method");
-}
-
 // ---- getters ----
 
 std::expected<std::string, std::string> get_shortcuts(const SettingsState& st) {
-  auto g = core::lock_or_err(st.prefs.general);
-  if (!g) return std::unexpected(core::app_error_to_string(std::move(g.error())));
+  auto g = core::lock_or_text(st.prefs.general);
+  if (!g) return std::unexpected(std::move(g.error()));
   return (*g)->shortcuts;
 }
 
 std::expected<std::string, std::string> get_wake_words(const SettingsState& st) {
-  auto g = core::lock_or_err(st.prefs.general);
-  if (!g) return std::unexpected(core::app_error_to_string(std::move(g.error())));
+  auto g = core::lock_or_text(st.prefs.general);
+  if (!g) return std::unexpected(std::move(g.error()));
   return (*g)->wake_words;
 }
 
 std::expected<std::string, std::string> get_custom_prompts(const SettingsState& st) {
-  auto g = core::lock_or_err(st.prefs.general);
-  if (!g) return std::unexpected(core::app_error_to_string(std::move(g.error())));
+  auto g = core::lock_or_text(st.prefs.general);
+  if (!g) return std::unexpected(std::move(g.error()));
   try {
     return records::serialize_custom_prompts((*g)->custom_prompts);
   } catch (const std::exception& e) {
@@ -539,8 +228,8 @@ std::expected<std::string, std::string> get_custom_prompts(const SettingsState& 
 }
 
 std::expected<records::LlmGpuSettings, std::string> get_llm_gpu_settings(const SettingsState& st) {
-  auto m = core::lock_or_err(st.prefs.models);
-  if (!m) return std::unexpected(core::app_error_to_string(std::move(m.error())));
+  auto m = core::lock_or_text(st.prefs.models);
+  if (!m) return std::unexpected(std::move(m.error()));
   return records::LlmGpuSettings{(*m)->llm_gpu_offload, (*m)->llm_gpu_layers_per_model};
 }
 
@@ -580,12 +269,6 @@ VoidResult set_aec_tuning(const SettingsState& st, const std::string& noise_supp
   return save_preferences(st);
 }
 
-VoidResult set_mixed_mode_enabled(const SettingsState& st, bool enabled) {
-  if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.mixed_mode_enabled = enabled; }); !r)
-    return r;
-  return save_preferences(st);
-}
-
 VoidResult set_performance_setup_complete(const SettingsState& st) {
   core::log_info(kSettingsLog, "[SETTINGS] set_performance_setup_complete: true");
   if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.has_completed_performance_setup = true; });
@@ -612,18 +295,6 @@ VoidResult set_cloud_config(const SettingsState& st, const std::string& provider
   return save_preferences(st);
 }
 
-VoidResult set_aec_mic_delay_ms(const SettingsState& st, std::uint32_t delay_ms) {
-  if (auto r = strict_store(st.prefs.audio, [&](state::AudioPrefs& a) { a.aec_mic_delay_ms = delay_ms; }); !r) return r;
-  return save_preferences(st);
-}
-
-VoidResult set_show_conference_window(const SettingsState& st, bool enabled) {
-  core::log_info(kSettingsLog, "[SETTINGS] set_show_conference_window: {}", enabled);
-  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.show_conference_window = enabled; }); !r)
-    return r;
-  return save_preferences(st);
-}
-
 VoidResult set_llm_gpu_settings(const SettingsState& st, const LlmEngineSlots& engine, bool enabled,
                                 std::uint32_t layers, const std::string& model_id) {
   core::log_info(kSettingsLog, "[SETTINGS] set_llm_gpu_settings: model_id={}, enabled={}, layers={}", model_id, enabled,
@@ -646,8 +317,8 @@ core::Task<VoidResult> set_apple_locale(SettingsState st, std::string locale, Sp
   if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.apple_locale = locale; }); !r) co_return r;
   std::optional<std::string> current;
   {
-    auto guard = core::lock_or_err(st.current_model);
-    if (!guard) co_return std::unexpected(core::app_error_to_string(std::move(guard.error())));
+    auto guard = core::lock_or_text(st.current_model);
+    if (!guard) co_return std::unexpected(std::move(guard.error()));
     current = **guard;
   }
   if (current && *current == kLocaleSpeechModel && reselect) {
@@ -663,8 +334,8 @@ core::Task<VoidResult> set_apple_locale(SettingsState st, std::string locale, Sp
 std::expected<std::optional<std::string>, std::string> trigger_nuvrel_detection(const SettingsState& st) {
   std::string state;
   {
-    auto general = core::lock_or_err(st.prefs.general);
-    if (!general) return std::unexpected(core::app_error_to_string(std::move(general.error())));
+    auto general = core::lock_or_text(st.prefs.general);
+    if (!general) return std::unexpected(std::move(general.error()));
     state = (*general)->nuvrel_integration;
   }
   if (state != "unknown") {
@@ -720,5 +391,781 @@ std::expected<PerformanceProfileResult, std::string> set_performance_profile(con
   }
   return PerformanceProfileResult{};
 }
+
+core::TextResult<> update_global_shortcut(shell::HotkeyManager& manager, shell::GlobalShortcuts& shortcuts,
+                                          std::string_view text) {
+  auto wanted = shell::parse_shortcut(text);
+  if (!wanted) return std::unexpected("Failed to parse shortcut: " + wanted.error());
+  std::optional<shell::Shortcut> old;
+  if (manager.registered) {
+    if (auto parsed = shell::parse_shortcut(*manager.registered)) old = *parsed;
+  }
+  const bool same = old && old->to_string() == wanted->to_string();
+  if (!same) {
+    if (auto done = shortcuts.register_shortcut(*wanted); !done) return std::unexpected(done.error());
+    if (old) (void)shortcuts.unregister_shortcut(*old);
+  }
+  manager.registered = std::string(text);
+  return {};
+}
+
+// ---- routes ----
+
+namespace {
+
+// The settings view of the application state for one call.
+struct SettingsView {
+  explicit SettingsView(app_state::AppState& app)
+      : probe(app.transcriber), st{app.preferences(), app.current_model, probe} {}
+  SettingsView(const SettingsView&) = delete;
+  SettingsView& operator=(const SettingsView&) = delete;
+
+  SlotTranscriberProbe probe;
+  const SettingsState st;
+};
+
+void h_get_all_settings(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  auto all = get_all_settings(view.st);
+  if (!all) return reject(c.resolver, all.error());
+  answer_json(c.resolver, *all);
+}
+
+void h_debug_get_settings(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  nlohmann::json out = nlohmann::json::object();
+  for (auto& [key, value] : debug_get_settings(view.st)) out[key] = value;
+  answer_json(c.resolver, out);
+}
+
+void h_run_settings_tests(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, run_settings_tests(view.st));
+}
+
+void h_save_preferences(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, save_preferences(view.st));
+}
+
+// A strict getter of one text, answered as a JSON string.
+template <core::TextResult<std::string> (*Get)(const SettingsState&)>
+void h_get_text(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  auto text = Get(view.st);
+  if (!text) return reject(c.resolver, text.error());
+  answer_string(c.resolver, *text);
+}
+
+void h_get_sherpa_params(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, get_sherpa_params(view.st));
+}
+
+void h_get_llm_gpu_settings(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, get_llm_gpu_settings(view.st));
+}
+
+void h_set_snr_settings(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  auto enabled = arg<bool>(c, "enabled");
+  if (!enabled) return reject(c.resolver, enabled.error());
+  auto threshold = arg<float>(c, "threshold");
+  if (!threshold) return reject(c.resolver, threshold.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, set_snr_settings(view.st, *enabled, *threshold));
+}
+
+void h_set_translation_languages(Call& c) {
+  auto source = arg<std::string>(c, "source");
+  if (!source) return reject(c.resolver, source.error());
+  auto target = arg<std::string>(c, "target");
+  if (!target) return reject(c.resolver, target.error());
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, set_translation_languages(view.st, *source, *target));
+}
+
+void h_set_custom_prompts(Call& c) {
+  auto prompts = arg<std::string>(c, "prompts");
+  if (!prompts) return reject(c.resolver, prompts.error());
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, set_custom_prompts(view.st, *prompts));
+}
+
+void h_set_nuvrel_integration(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  auto value = arg<std::string>(c, "value");
+  if (!value) return reject(c.resolver, value.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, set_nuvrel_integration(view.st, *value));
+}
+
+// Lenient: a failed save is only logged.
+void h_set_sherpa_params(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  auto params = arg<records::StreamingParams>(c, "params");
+  if (!params) return reject(c.resolver, params.error());
+  const SettingsView view(**owner);
+  set_sherpa_params(view.st, *params);
+  answer_null(c.resolver);
+}
+
+void h_set_global_shortcut(Call& c) {
+  auto shortcut = arg<std::string>(c, "shortcut");
+  if (!shortcut) return reject(c.resolver, shortcut.error());
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  core::log_info(kSettingsLog, "[SETTINGS] set_global_shortcut: {}", *shortcut);
+  // The shortcut is switched only when the text can then be stored: a poisoned section
+  // ends the call before anything changed.
+  if (auto general = core::lock_or_text(view.st.prefs.general); !general) return reject(c.resolver, general.error());
+  {
+    auto manager = core::lock_or_text((*owner)->hotkey_manager);
+    if (!manager) return reject(c.resolver, manager.error());
+    auto switched = update_global_shortcut(**manager, c.shell.shortcuts(), *shortcut);
+    if (!switched) return reject(c.resolver, switched.error());
+  }
+  {
+    auto general = core::lock_or_text(view.st.prefs.general);
+    if (!general) return reject(c.resolver, general.error());
+    (*general)->current_shortcut = *shortcut;
+  }
+  answer(c.resolver, save_preferences(view.st));
+}
+
+void h_set_default_meeting_pipeline(Call& c) {
+  auto id = optional_arg<std::string>(c, "pipelineId");
+  if (!id) return reject(c.resolver, id.error());
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, set_default_meeting_pipeline(view.st, *id));
+}
+
+void h_set_aec_tuning(Call& c) {
+  auto noise = arg<std::string>(c, "noiseSuppression");
+  if (!noise) return reject(c.resolver, noise.error());
+  auto echo = arg<std::string>(c, "echoSuppression");
+  if (!echo) return reject(c.resolver, echo.error());
+  auto transient = arg<bool>(c, "transientSuppressor");
+  if (!transient) return reject(c.resolver, transient.error());
+  auto high_pass = arg<bool>(c, "highPassFilter");
+  if (!high_pass) return reject(c.resolver, high_pass.error());
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, set_aec_tuning(view.st, *noise, *echo, *transient, *high_pass));
+}
+
+void h_set_performance_setup_complete(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, set_performance_setup_complete(view.st));
+}
+
+void h_set_cloud_config(Call& c) {
+  auto provider = arg<std::string>(c, "provider");
+  if (!provider) return reject(c.resolver, provider.error());
+  auto api_key = arg<std::string>(c, "apiKey");
+  if (!api_key) return reject(c.resolver, api_key.error());
+  auto hostname = arg<std::string>(c, "hostname");
+  if (!hostname) return reject(c.resolver, hostname.error());
+  auto model_id = arg<std::string>(c, "modelId");
+  if (!model_id) return reject(c.resolver, model_id.error());
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, set_cloud_config(view.st, *provider, *api_key, *hostname, *model_id));
+}
+
+void h_set_llm_gpu_settings(Call& c) {
+  auto enabled = arg<bool>(c, "enabled");
+  if (!enabled) return reject(c.resolver, enabled.error());
+  auto layers = arg<std::uint32_t>(c, "layers");
+  if (!layers) return reject(c.resolver, layers.error());
+  auto model_id = arg<std::string>(c, "modelId");
+  if (!model_id) return reject(c.resolver, model_id.error());
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  const LlmEngineSlots engine{(*owner)->llm_engine, (*owner)->llm_loaded_model_id};
+  answer(c.resolver, set_llm_gpu_settings(view.st, engine, *enabled, *layers, *model_id));
+}
+
+void h_trigger_nuvrel_detection(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  auto found = trigger_nuvrel_detection(view.st);
+  if (!found) return reject(c.resolver, found.error());
+  if (!*found) return answer_null(c.resolver);
+  answer_string(c.resolver, **found);
+}
+
+void h_set_performance_profile(Call& c) {
+  auto profile = arg<std::string>(c, "profile");
+  if (!profile) return reject(c.resolver, profile.error());
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, set_performance_profile(view.st, *profile, paths::app_data_dir()));
+}
+
+core::Task<void> h_set_apple_locale(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json args) {
+  auto locale = arg<std::string>(inv, args, "locale");
+  if (!locale) co_return reject(inv.resolver, locale.error());
+  auto owner = app_state_of(*app, inv.command);
+  if (!owner) co_return reject(inv.resolver, owner.error());
+  const SettingsView view(**owner);
+  SpeechModelReselect reselect;
+  if (auto services = app->state().try_get<models::ModelServices>()) {
+    reselect = [services, app](std::string id) { return services->select_model(app, std::move(id)); };
+  }
+  auto task = set_apple_locale(view.st, std::move(*locale), std::move(reselect));
+  auto done = co_await std::move(task);
+  answer(inv.resolver, done);
+}
+
+core::Task<void> h_open_url(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json args) {
+  auto url = arg<std::string>(inv, args, "url");
+  if (!url) co_return reject(inv.resolver, url.error());
+  const UrlOpen open = [&app](std::string_view address) -> core::TextResult<> {
+    if (auto opened = app->open(address); !opened) return std::unexpected(opened.error());
+    return {};
+  };
+  core::TextResult<> done;
+  co_await core::blocking([&] { done = open_url(open, *url); });
+  answer(inv.resolver, done);
+}
+
+// ---- the settings table ----
+
+// Where a setting is stored: a member of one preference section.
+using Field = std::variant<
+    bool records::VadSettings::*, std::uint32_t records::VadSettings::*, float records::VadSettings::*,
+    bool records::AudioSettings::*, std::uint32_t records::AudioSettings::*, std::string records::AudioSettings::*,
+    std::optional<std::string> records::AudioSettings::*, bool records::ModelSettings::*,
+    std::uint32_t records::ModelSettings::*, std::int32_t records::ModelSettings::*, float records::ModelSettings::*,
+    std::string records::ModelSettings::*, std::optional<std::string> records::ModelSettings::*,
+    bool records::GeneralSettings::*, std::string records::GeneralSettings::*,
+    std::vector<std::string> records::GeneralSettings::*, std::optional<std::string> records::GeneralSettings::*,
+    std::vector<records::CustomPrompt> state::GeneralPrefs::*>;
+
+// What a change passes on to the running recogniser.
+using LiveHook = std::variant<std::monostate, void (RecognizerSettings::*)(bool),
+                              void (RecognizerSettings::*)(std::uint32_t), void (RecognizerSettings::*)(float)>;
+
+// How a generic command reads and stores: strict, with the argument read before the state or
+// after it (which decides whose failure is answered when both fail); lenient, after the state.
+enum class Apply : std::uint8_t { Strict, StrictStateFirst, Lenient };
+
+// How the all-settings object shows a value: as it is (a text that may be absent as null), an
+// absent text as "", or only whether a text is there.
+enum class ViewForm : std::uint8_t { Value, EmptyIfAbsent, Presence };
+
+// One setting. Its command is generic (h_setting: the setter of the member's type, reading
+// `arg`, logging `log` with "{}" for the value, passing the value on through `live`) or a
+// handler of its own that sets this and the rows after it.
+struct Setting {
+  std::string_view view{};  // its key in the all-settings object; none: left out
+  Field field{};
+  ViewForm form = ViewForm::Value;
+  std::string_view debug{};  // its key in the runtime view; none: left out
+  Route command{};           // no name: none of its own
+  std::string_view arg{};
+  Apply apply = Apply::Strict;
+  std::string_view log{};      // none: nothing logged
+  std::string_view failure{};  // lenient: the name in "[SETTINGS] Failed to save <name>: ..."
+  LiveHook live{};
+};
+
+void h_setting(Call& c);
+
+constexpr Setting kSettings[] = {
+    {.view = "microphone", .field = &state::AudioPrefs::selected_microphone, .form = ViewForm::EmptyIfAbsent,
+     .debug = "selected_microphone"},
+    {.view = "firstRunCompleted", .field = &state::GeneralPrefs::first_run_completed,
+     .command = {"set_first_run_completed", CommandKind::Sync, &h_setting}, .arg = "completed",
+     .log = "[MAIN] set_first_run_completed: {}"},
+    {.view = "model", .field = &state::ModelPrefs::active_model_id, .form = ViewForm::EmptyIfAbsent},
+    {.view = "silenceThreshold", .field = &state::VadPrefs::vad_threshold_ms, .debug = "vad_threshold_ms",
+     .command = {"set_vad_threshold", CommandKind::Sync, &h_setting}, .arg = "thresholdMs",
+     .log = "[MAIN] set_vad_threshold: {} ms", .live = &RecognizerSettings::set_silence_threshold_ms},
+    {.view = "turnDetectionEnabled", .field = &state::ModelPrefs::turn_detection_enabled,
+     .debug = "turn_detection_enabled", .command = {"set_turn_detection_enabled", CommandKind::Sync, &h_setting},
+     .arg = "enabled", .log = "[MAIN] set_turn_detection_enabled: {}", .live = &RecognizerSettings::set_turn_detection},
+    {.view = "globalShortcut", .field = &state::GeneralPrefs::current_shortcut, .debug = "current_shortcut",
+     .command = {"set_global_shortcut", CommandKind::Sync, &h_set_global_shortcut}},
+    {.view = "appleLocale", .field = &state::ModelPrefs::apple_locale, .debug = "apple_locale",
+     .command = {"set_apple_locale", CommandKind::Async, &h_set_apple_locale}},
+    {.view = "shortcuts", .field = &state::GeneralPrefs::shortcuts, .debug = "shortcuts",
+     .command = {"set_shortcuts", CommandKind::Dispatcher, &h_setting}, .arg = "shortcuts",
+     .log = "[MAIN] set_shortcuts: {}"},
+    {.view = "voiceCommands", .field = &state::GeneralPrefs::voice_commands, .debug = "voice_commands"},
+    {.view = "wakeWords", .field = &state::GeneralPrefs::wake_words,
+     .command = {"set_wake_words", CommandKind::Sync, &h_setting}, .arg = "wakeWords",
+     .log = "[MAIN] set_wake_words: {}"},
+    // The switch and the threshold are set together.
+    {.view = "snrEnabled", .field = &state::VadPrefs::snr_enabled, .debug = "snr_enabled",
+     .command = {"set_snr_settings", CommandKind::Sync, &h_set_snr_settings}},
+    {.view = "snrThreshold", .field = &state::VadPrefs::snr_threshold_db, .debug = "snr_threshold_db"},
+    {.view = "vadSensitivity", .field = &state::VadPrefs::vad_sensitivity, .debug = "vad_sensitivity",
+     .command = {"set_vad_sensitivity", CommandKind::Sync, &h_setting}, .arg = "sensitivity",
+     .apply = Apply::StrictStateFirst, .log = "[MAIN] set_vad_sensitivity: {}"},
+    {.view = "vadOnSilence", .field = &state::VadPrefs::vad_enabled, .debug = "vad_enabled",
+     .command = {"set_vad_enabled", CommandKind::Sync, &h_setting}, .arg = "enabled",
+     .log = "[MAIN] set_vad_enabled: Setting VAD enabled to {}", .live = &RecognizerSettings::set_vad_endpointing},
+    {.view = "vadMinSpeechDuration", .field = &state::VadPrefs::vad_min_speech_duration,
+     .debug = "vad_min_speech_duration", .command = {"set_vad_min_speech_duration", CommandKind::Sync, &h_setting},
+     .arg = "duration", .apply = Apply::StrictStateFirst, .log = "[MAIN] set_vad_min_speech_duration: {}",
+     .live = &RecognizerSettings::set_min_speech_duration},
+    {.view = "vadSilencePadding", .field = &state::VadPrefs::vad_silence_padding_ms,
+     .command = {"set_vad_silence_padding", CommandKind::Sync, &h_setting}, .arg = "paddingMs",
+     .apply = Apply::StrictStateFirst, .log = "[MAIN] set_vad_silence_padding: {}ms",
+     .live = &RecognizerSettings::set_silence_padding_ms},
+    {.view = "convertNumbersEnabled", .field = &state::ModelPrefs::convert_numbers_enabled,
+     .command = {"set_convert_numbers_enabled", CommandKind::Sync, &h_setting}, .arg = "enabled",
+     .apply = Apply::Lenient, .log = "[MAIN] set_convert_numbers_enabled: {}", .failure = "convert_numbers_enabled"},
+    {.view = "enableAudioRecording", .field = &state::AudioPrefs::enable_audio_recording,
+     .command = {"set_enable_audio_recording", CommandKind::Sync, &h_setting}, .arg = "enabled",
+     .apply = Apply::Lenient, .log = "[MAIN] set_enable_audio_recording: {}", .failure = "audio_recording"},
+    {.view = "recordingFormat", .field = &state::AudioPrefs::recording_format,
+     .command = {"set_recording_format", CommandKind::Sync, &h_setting}, .arg = "format",
+     .log = "[MAIN] set_recording_format: {}"},
+    {.view = "inferenceBatchSizeMs", .field = &state::ModelPrefs::inference_batch_size_ms,
+     .command = {"set_inference_batch_size_ms", CommandKind::Sync, &h_setting}, .arg = "sizeMs",
+     .log = "[MAIN] set_inference_batch_size_ms: {}"},
+    {.view = "enableVoiceIoDictation", .field = &state::AudioPrefs::enable_voice_io_dictation,
+     .debug = "enable_voice_io_dictation",
+     .command = {"set_enable_voice_io_dictation", CommandKind::Sync, &h_setting}, .arg = "enabled",
+     .apply = Apply::Lenient, .log = "[MAIN] set_enable_voice_io_dictation: {}", .failure = "voice_io_dictation"},
+    {.view = "enableVoiceIoMeetings", .field = &state::AudioPrefs::enable_voice_io_meetings,
+     .debug = "enable_voice_io_meetings",
+     .command = {"set_enable_voice_io_meetings", CommandKind::Sync, &h_setting}, .arg = "enabled",
+     .apply = Apply::Lenient, .log = "[MAIN] set_enable_voice_io_meetings: {} (DEPRECATED - VoiceIO hardcoded OFF for UTS)",
+     .failure = "voice_io_meetings"},
+    {.view = "enableSoftwareAecDictation", .field = &state::AudioPrefs::enable_software_aec_dictation,
+     .debug = "enable_software_aec_dictation",
+     .command = {"set_enable_software_aec_dictation", CommandKind::Sync, &h_setting}, .arg = "enabled",
+     .apply = Apply::Lenient, .log = "[MAIN] set_enable_software_aec_dictation: {}",
+     .failure = "software_aec_dictation"},
+    {.view = "enableSoftwareAecMeetings", .field = &state::AudioPrefs::enable_software_aec_meetings,
+     .debug = "enable_software_aec_meetings",
+     .command = {"set_enable_software_aec_meetings", CommandKind::Sync, &h_setting}, .arg = "enabled",
+     .apply = Apply::Lenient, .log = "[MAIN] set_enable_software_aec_meetings: {}",
+     .failure = "software_aec_meetings"},
+    {.view = "aecMicDelayMs", .field = &state::AudioPrefs::aec_mic_delay_ms,
+     .command = {"set_aec_mic_delay_ms", CommandKind::Async, &on_pool<h_setting>}, .arg = "delayMs"},
+    // The echo canceller's four switches are set together.
+    {.view = "aecNoiseSuppression", .field = &state::AudioPrefs::aec_noise_suppression,
+     .command = {"set_aec_tuning", CommandKind::Async, &on_pool<h_set_aec_tuning>}},
+    {.view = "aecEchoSuppression", .field = &state::AudioPrefs::aec_echo_suppression},
+    {.view = "aecTransientSuppressor", .field = &state::AudioPrefs::aec_transient_suppressor},
+    {.view = "aecHighPassFilter", .field = &state::AudioPrefs::aec_high_pass_filter},
+    {.view = "linuxAudioCaptureMethod", .field = &state::AudioPrefs::linux_audio_capture_method,
+     .command = {"set_linux_audio_capture_method", CommandKind::Sync, &h_setting}, .arg = "method",
+     .apply = Apply::Lenient, .log = "[MAIN] set_linux_audio_capture_method: {}",
+     .failure = "linux_audio_capture_method"},
+    // The recogniser's parameters are set as one block.
+    {.view = "decodingMethod", .field = &state::ModelPrefs::decoding_method,
+     .command = {"set_sherpa_params", CommandKind::Sync, &h_set_sherpa_params}},
+    {.view = "enableEndpoint", .field = &state::ModelPrefs::enable_endpoint},
+    {.view = "rule1MinTrailingSilence", .field = &state::ModelPrefs::rule1_min_trailing_silence},
+    {.view = "rule2MinTrailingSilence", .field = &state::ModelPrefs::rule2_min_trailing_silence},
+    {.view = "rule3MinUtteranceLength", .field = &state::ModelPrefs::rule3_min_utterance_length},
+    {.view = "maxActivePaths", .field = &state::ModelPrefs::max_active_paths},
+    {.view = "hotwordsEnabled", .field = &state::ModelPrefs::hotwords_enabled},
+    {.view = "hotwordsList", .field = &state::ModelPrefs::hotwords_list},
+    {.view = "hotwordsScore", .field = &state::ModelPrefs::hotwords_score},
+    {.view = "hotwordsMode", .field = &state::ModelPrefs::hotwords_mode},
+    {.view = "hotwordsBpeModelPath", .field = &state::ModelPrefs::hotwords_bpe_model_path},
+    {.view = "supportedLanguages", .field = &state::GeneralPrefs::supported_languages,
+     .command = {"set_supported_languages", CommandKind::Sync, &h_setting}, .arg = "languages",
+     .log = "[MAIN] set_supported_languages: {}"},
+    {.view = "customPrompts", .field = &state::GeneralPrefs::custom_prompts,
+     .command = {"set_custom_prompts", CommandKind::Sync, &h_set_custom_prompts}},
+    {.view = "mixModeEnabled", .field = &state::ModelPrefs::mixed_mode_enabled,
+     .command = {"set_mixed_mode_enabled", CommandKind::Async, &on_pool<h_setting>}, .arg = "enabled"},
+    // Both languages are set together.
+    {.view = "translationSourceLanguage", .field = &state::GeneralPrefs::translation_source_language,
+     .command = {"set_translation_languages", CommandKind::Dispatcher, &h_set_translation_languages}},
+    {.view = "translationTargetLanguage", .field = &state::GeneralPrefs::translation_target_language},
+    {.view = "asrIdleTimeoutMinutes", .field = &state::ModelPrefs::asr_idle_timeout_minutes,
+     .command = {"set_asr_idle_timeout_minutes", CommandKind::Sync, &h_setting}, .arg = "minutes",
+     .log = "[MAIN] set_asr_idle_timeout_minutes: {}"},
+    {.view = "llmIdleTimeoutMinutes", .field = &state::ModelPrefs::llm_idle_timeout_minutes,
+     .command = {"set_llm_idle_timeout_minutes", CommandKind::Sync, &h_setting}, .arg = "minutes",
+     .log = "[MAIN] set_llm_idle_timeout_minutes: {}"},
+    {.view = "showConferenceWindow", .field = &state::GeneralPrefs::show_conference_window,
+     .command = {"set_show_conference_window", CommandKind::Async, &on_pool<h_setting>}, .arg = "enabled",
+     .log = "[SETTINGS] set_show_conference_window: {}"},
+    {.view = "performanceProfile", .field = &state::GeneralPrefs::performance_profile,
+     .command = {"set_performance_profile", CommandKind::Async, &on_pool<h_set_performance_profile>}},
+    // The provider's four fields are set together; the view tells whether a key is stored, never
+    // the key.
+    {.view = "cloudProvider", .field = &state::GeneralPrefs::cloud_provider,
+     .command = {"set_cloud_config", CommandKind::Async, &on_pool<h_set_cloud_config>}},
+    {.view = "hasCloudApiKey", .field = &state::GeneralPrefs::cloud_api_key, .form = ViewForm::Presence},
+    {.view = "cloudHostname", .field = &state::GeneralPrefs::cloud_hostname},
+    {.view = "cloudModelId", .field = &state::GeneralPrefs::cloud_model_id},
+    {.view = "hasCompletedPerformanceSetup", .field = &state::GeneralPrefs::has_completed_performance_setup,
+     .command = {"set_performance_setup_complete", CommandKind::Async, &on_pool<h_set_performance_setup_complete>}},
+    {.view = "defaultMeetingPipelineId", .field = &state::GeneralPrefs::default_meeting_pipeline_id,
+     .command = {"set_default_meeting_pipeline", CommandKind::Async, &on_pool<h_set_default_meeting_pipeline>}},
+    {.view = "nuvrel_integration", .field = &state::GeneralPrefs::nuvrel_integration,
+     .command = {"set_nuvrel_integration", CommandKind::Sync, &h_set_nuvrel_integration}},
+    {.view = "dictationFinalsOnly", .field = &state::GeneralPrefs::dictation_finals_only,
+     .command = {"set_dictation_finals_only", CommandKind::Sync, &h_setting}, .arg = "enabled",
+     .log = "[SETTINGS] set_dictation_finals_only: {}"},
+    {.view = "useOfflineModelForFileUpload", .field = &state::GeneralPrefs::use_offline_model_for_file_upload,
+     .command = {"set_use_offline_model_for_file_upload", CommandKind::Dispatcher, &h_setting}, .arg = "enabled",
+     .log = "[SETTINGS] set_use_offline_model_for_file_upload: {}"},
+    {.view = "useOfflineModelForWatchFolders", .field = &state::GeneralPrefs::use_offline_model_for_watch_folders,
+     .command = {"set_use_offline_model_for_watch_folders", CommandKind::Dispatcher, &h_setting}, .arg = "enabled",
+     .log = "[SETTINGS] set_use_offline_model_for_watch_folders: {}"},
+    {.view = "useOfflineModelForMeetings", .field = &state::GeneralPrefs::use_offline_model_for_meetings,
+     .command = {"set_use_offline_model_for_meetings", CommandKind::Dispatcher, &h_setting}, .arg = "enabled",
+     .log = "[SETTINGS] set_use_offline_model_for_meetings: {}"},
+    {.view = "offlineModelPathOverride", .field = &state::GeneralPrefs::offline_model_path_override,
+     .command = {"set_offline_model_path_override", CommandKind::Sync, &h_setting}, .arg = "path",
+     .log = "[SETTINGS] set_offline_model_path_override: {}"},
+    // Settings the all-settings object leaves out.
+    {.field = &state::ModelPrefs::force_endpoint_reset, .debug = "force_endpoint_reset",
+     .command = {"set_force_endpoint_reset", CommandKind::Sync, &h_setting}, .arg = "enabled",
+     .log = "[MAIN] set_force_endpoint_reset: {}", .live = &RecognizerSettings::set_forced_reset},
+    {.field = &state::ModelPrefs::unload_vad_on_idle,
+     .command = {"set_unload_vad_on_idle", CommandKind::Sync, &h_setting}, .arg = "enabled",
+     .log = "[MAIN] set_unload_vad_on_idle: {}"},
+    {.field = &state::ModelPrefs::lazy_onnx_loading,
+     .command = {"set_lazy_onnx_loading", CommandKind::Sync, &h_setting}, .arg = "enabled",
+     .log = "[MAIN] set_lazy_onnx_loading: {} (requires restart)"},
+    // The switch is set with a model's layer count.
+    {.field = &state::ModelPrefs::llm_gpu_offload,
+     .command = {"set_llm_gpu_settings", CommandKind::Async, &on_pool<h_set_llm_gpu_settings>}},
+};
+
+// ---- the generic setters ----
+
+// The kinds of value a generic command sets.
+template <class T>
+constexpr bool kSettable = std::is_same_v<T, bool> || std::is_same_v<T, std::uint32_t> || std::is_same_v<T, float> ||
+                           std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<std::string>>;
+
+// A member's type and the section type it is declared in.
+template <class M>
+struct MemberOf;
+template <class T, class S>
+struct MemberOf<T S::*> {
+  using Value = T;
+  using Section = S;
+};
+template <class M>
+using ValueOf = typename MemberOf<M>::Value;
+template <class M>
+using SectionOf = typename MemberOf<M>::Section;
+
+// The kinds of value the runtime view shows.
+template <class T>
+constexpr bool kDisplayable = kSettable<T> || std::is_same_v<T, std::optional<std::string>>;
+
+constexpr bool is_generic(const Route& command) {
+  return command.sync == &h_setting || command.async == &on_pool<h_setting>;
+}
+
+// A log line has the value's place, "{}", once, and no other brace.
+constexpr bool valid_log(std::string_view log) {
+  if (log.empty()) return true;
+  const std::size_t at = log.find("{}");
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = log;
+  rest.remove_prefix(at + 2);
+  return log.substr(0, at).find_first_of("{}") == std::string_view::npos &&
+         rest.find_first_of("{}") == std::string_view::npos;
+}
+
+constexpr bool valid_row(const Setting& s) {
+  if (s.view.empty() && s.debug.empty() && s.command.name.empty()) return false;
+  const bool displayable = std::visit([](auto member) { return kDisplayable<ValueOf<decltype(member)>>; }, s.field);
+  if (!s.debug.empty() && !displayable) return false;
+  if (!is_generic(s.command)) {
+    // A command of its own reads, logs and passes on what it sets itself.
+    return s.arg.empty() && s.log.empty() && s.failure.empty() && s.apply == Apply::Strict &&
+           std::holds_alternative<std::monostate>(s.live);
+  }
+  const bool settable = std::visit([](auto member) { return kSettable<ValueOf<decltype(member)>>; }, s.field);
+  const bool live_fits = std::visit(
+      [&](auto member) {
+        using T = ValueOf<decltype(member)>;
+        return std::visit(
+            [](auto hook) {
+              if constexpr (std::is_same_v<decltype(hook), std::monostate>) {
+                return true;
+              } else {
+                return std::is_same_v<decltype(hook), void (RecognizerSettings::*)(T)>;
+              }
+            },
+            s.live);
+      },
+      s.field);
+  return settable && live_fits && !s.arg.empty() && valid_log(s.log) &&
+         (s.apply == Apply::Lenient) == !s.failure.empty();
+}
+
+constexpr bool unique_keys() {
+  for (std::size_t i = 0; i < std::size(kSettings); ++i) {
+    for (std::size_t j = i + 1; j < std::size(kSettings); ++j) {
+      const Setting& a = kSettings[i];
+      const Setting& b = kSettings[j];
+      if (!a.view.empty() && a.view == b.view) return false;
+      if (!a.debug.empty() && a.debug == b.debug) return false;
+      if (!a.command.name.empty() && a.command.name == b.command.name) return false;
+    }
+  }
+  return true;
+}
+
+static_assert(std::ranges::all_of(kSettings, valid_row), "a settings row that cannot be set or shown as written");
+static_assert(unique_keys(), "a view key, runtime-view key or command name used by two settings rows");
+
+// Of the four sections (their slots, or the sections held), the one that holds a member of S.
+template <class S, class Four>
+const auto& section_of(const Four& four) {
+  if constexpr (std::is_base_of_v<S, state::VadPrefs>) {
+    return four.vad;
+  } else if constexpr (std::is_base_of_v<S, state::AudioPrefs>) {
+    return four.audio;
+  } else if constexpr (std::is_base_of_v<S, state::ModelPrefs>) {
+    return four.models;
+  } else {
+    static_assert(std::is_base_of_v<S, state::GeneralPrefs>);
+    return four.general;
+  }
+}
+
+// A value as the log and the runtime view write it.
+std::string display_text(bool v) { return bool_text(v); }
+std::string display_text(std::uint32_t v) { return std::to_string(v); }
+std::string display_text(float v) { return display_f32(v); }
+std::string display_text(const std::string& v) { return v; }
+std::string display_text(const std::vector<std::string>& v) { return debug_list(v); }
+std::string display_text(const std::optional<std::string>& v) { return v.value_or("None"); }
+
+template <class T>
+void pass_on(const SettingsState& st, const LiveHook& hook, const T& value) {
+  std::visit(
+      [&](auto set) {
+        if constexpr (std::is_same_v<decltype(set), void (RecognizerSettings::*)(T)>) {
+          live(st, [&](RecognizerSettings& r) { (r.*set)(value); });
+        }
+      },
+      hook);
+}
+
+// The setter of every generic row: logs the row's line, stores the value (strict: a poisoned
+// section changes nothing), passes it on to a running recogniser and saves the whole record.
+template <class T, class S>
+VoidResult store_setting(const SettingsState& st, const Setting& row, T S::*member, const T& value) {
+  if (!row.log.empty()) {
+    const std::size_t at = row.log.find("{}");
+    std::string line(row.log.substr(0, at));
+    line += display_text(value);
+    line += row.log.substr(at + 2);
+    core::log_info(kSettingsLog, "{}", line);
+  }
+  const auto assign = [&](auto& section) { section.*member = value; };
+  if (row.apply == Apply::Lenient) {
+    lenient_store(section_of<S>(st.prefs), assign);
+    pass_on(st, row.live, value);
+    lenient_save(st, row.failure);
+    return {};
+  }
+  if (auto stored = strict_store(section_of<S>(st.prefs), assign); !stored) return stored;
+  pass_on(st, row.live, value);
+  return save_preferences(st);
+}
+
+const Setting* setting_of(std::string_view command) {
+  for (const Setting& s : kSettings)
+    if (s.command.name == command) return &s;
+  return nullptr;
+}
+
+// The generic command of a row: its argument and the state in the row's order, then the setter.
+template <class T, class S>
+void set_from_call(Call& c, const Setting& row, T S::*member) {
+  if constexpr (kSettable<T>) {
+    core::TextResult<std::shared_ptr<app_state::AppState>> owner;
+    if (row.apply != Apply::Strict) {
+      owner = app_state_of(c);
+      if (!owner) return reject(c.resolver, owner.error());
+    }
+    auto value = arg<T>(c, row.arg);
+    if (!value) return reject(c.resolver, value.error());
+    if (row.apply == Apply::Strict) {
+      owner = app_state_of(c);
+      if (!owner) return reject(c.resolver, owner.error());
+    }
+    const SettingsView view(**owner);
+    answer(c.resolver, store_setting(view.st, row, member, *value));
+  }
+}
+
+void h_setting(Call& c) {
+  // The routes of the generic commands come from the rows: the row is there.
+  const Setting& row = *setting_of(c.command);
+  std::visit([&](auto member) { set_from_call(c, row, member); }, row.field);
+}
+
+// ---- the views ----
+
+// The four sections, held.
+struct HeldSections {
+  const state::VadPrefs& vad;
+  const state::AudioPrefs& audio;
+  const state::ModelPrefs& models;
+  const state::GeneralPrefs& general;
+};
+
+template <class T>
+nlohmann::json view_value(const T& v, ViewForm form) {
+  if constexpr (std::is_same_v<T, float>) {
+    return widened(v);
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    if (form == ViewForm::EmptyIfAbsent) return v.value_or(std::string());
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+  } else if constexpr (std::is_same_v<T, std::vector<records::CustomPrompt>>) {
+    return prompts_text(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (form == ViewForm::Presence) return !v.empty();
+    return v;
+  } else {
+    return v;
+  }
+}
+
+// The area's commands that are no row's: the views, the getters, the self-test, the save.
+constexpr Route kOtherSettingsRoutes[] = {
+    {"check_experimental_password", CommandKind::Sync, nullptr},  // not built yet
+    {"debug_get_settings", CommandKind::Sync, &h_debug_get_settings},
+    {"get_all_settings", CommandKind::Sync, &h_get_all_settings},
+    {"get_apple_locales", CommandKind::Sync, nullptr},  // not built yet
+    {"get_current_shortcut", CommandKind::Sync, nullptr},  // not built yet
+    {"get_custom_prompts", CommandKind::Sync, &h_get_text<&get_custom_prompts>},
+    {"get_llm_gpu_settings", CommandKind::Sync, &h_get_llm_gpu_settings},
+    {"get_sherpa_params", CommandKind::Sync, &h_get_sherpa_params},
+    {"get_shortcuts", CommandKind::Sync, &h_get_text<&get_shortcuts>},
+    {"get_voice_commands", CommandKind::Sync, nullptr},  // not built yet
+    {"get_wake_words", CommandKind::Sync, &h_get_text<&get_wake_words>},
+    {"run_settings_tests", CommandKind::Sync, &h_run_settings_tests},
+    {"save_preferences", CommandKind::Sync, &h_save_preferences},
+    {"set_voice_commands", CommandKind::Sync, nullptr},  // not built yet
+    {"open_url", CommandKind::Async, &h_open_url},
+    // It looks through the file system: on the blocking pool.
+    {"trigger_nuvrel_detection", CommandKind::Async, &on_pool<h_trigger_nuvrel_detection>},
+};
+
+constexpr std::size_t kSettingCommands =
+    static_cast<std::size_t>(std::ranges::count_if(kSettings, [](const Setting& s) { return !s.command.name.empty(); }));
+
+// The area's route table: the rows' commands, then the others.
+constexpr auto kSettingsRoutes = [] {
+  std::array<Route, kSettingCommands + std::size(kOtherSettingsRoutes)> routes{};
+  std::size_t i = 0;
+  for (const Setting& s : kSettings)
+    if (!s.command.name.empty()) routes[i++] = s.command;
+  for (const Route& r : kOtherSettingsRoutes) routes[i++] = r;
+  return routes;
+}();
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> get_all_settings(const SettingsState& st) {
+  auto vad = core::lock_or_text(st.prefs.vad);
+  if (!vad) return std::unexpected(std::move(vad.error()));
+  auto audio = core::lock_or_text(st.prefs.audio);
+  if (!audio) return std::unexpected(std::move(audio.error()));
+  auto models = core::lock_or_text(st.prefs.models);
+  if (!models) return std::unexpected(std::move(models.error()));
+  auto general = core::lock_or_text(st.prefs.general);
+  if (!general) return std::unexpected(std::move(general.error()));
+  const HeldSections held{**vad, **audio, **models, **general};
+  nlohmann::json o = nlohmann::json::object();
+  for (const Setting& s : kSettings) {
+    if (s.view.empty()) continue;
+    std::visit(
+        [&](auto member) {
+          o[std::string(s.view)] = view_value(section_of<SectionOf<decltype(member)>>(held).*member, s.form);
+        },
+        s.field);
+  }
+  return o;
+}
+
+std::map<std::string, std::string> debug_get_settings(const SettingsState& st) {
+  auto vad = core::lock_or_recover(st.prefs.vad);
+  auto audio = core::lock_or_recover(st.prefs.audio);
+  auto models = core::lock_or_recover(st.prefs.models);
+  auto general = core::lock_or_recover(st.prefs.general);
+  const HeldSections held{*vad, *audio, *models, *general};
+  std::map<std::string, std::string> view;
+  for (const Setting& s : kSettings) {
+    if (s.debug.empty()) continue;
+    std::visit(
+        [&](auto member) {
+          const auto& value = section_of<SectionOf<decltype(member)>>(held).*member;
+          if constexpr (kDisplayable<std::decay_t<decltype(value)>>) view[std::string(s.debug)] = display_text(value);
+        },
+        s.field);
+  }
+  {
+    auto current = core::lock_or_recover(st.current_model);
+    view["current_model"] = current->value_or("None");
+  }
+  view["transcriber_active"] = bool_text(st.transcriber.transcriber_active());
+  return view;
+}
+
+VoidResult set_setting(const SettingsState& st, std::string_view command, const SettingValue& value) {
+  const Setting* row = setting_of(command);
+  if (row == nullptr || !is_generic(row->command)) {
+    return std::unexpected(fmt::format("{} is not a setting of one value", command));
+  }
+  return std::visit(
+      [&](auto member, const auto& given) -> VoidResult {
+        using T = ValueOf<decltype(member)>;
+        if constexpr (std::is_same_v<T, std::decay_t<decltype(given)>>) {
+          return store_setting(st, *row, member, given);
+        } else {
+          return std::unexpected(fmt::format("{} takes a value of another type", command));
+        }
+      },
+      row->field, value);
+}
+
+std::span<const Route> settings_routes() { return kSettingsRoutes; }
 
 }  // namespace kelvra::commands

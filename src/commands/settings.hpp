@@ -1,8 +1,8 @@
 #pragma once
-// The settings commands' bodies: the all-settings object and the runtime view, the
-// recogniser parameters as a block, the per-key setters and getters, and the self-test.
-// Each body runs to its end on the thread that dispatches it; the dispatcher reads the
-// arguments and turns the results into replies.
+// The settings commands: the all-settings object and the runtime view, the recogniser
+// parameters as a block, the settings table with the setter of each kind of value, the
+// settings with bodies of their own, the getters and the self-test; their adapters and routes
+// are in settings.cpp. Each body runs to its end on the thread that dispatches it.
 //
 // Strict setters answer a poisoned section or a failed save with its text; lenient ones
 // always succeed and log a failed save. Every setter saves the whole settings record after
@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,10 @@
 namespace kelvra::recognizers {
 struct Transcriber;
 }
+namespace kelvra::shell {
+class GlobalShortcuts;
+struct HotkeyManager;
+}  // namespace kelvra::shell
 
 namespace kelvra::commands {
 
@@ -89,8 +94,9 @@ struct SettingsState {
 
 using VoidResult = std::expected<void, std::string>;
 
-// The all-settings object: camelCase keys (nuvrel_integration excepted) in ascending byte
-// order, floats widened to double (not finite: null), never the API key itself.
+// The all-settings object, one key per row of the settings table that names one: camelCase
+// keys (nuvrel_integration excepted) in ascending byte order, floats widened to double (not
+// finite: null), never the API key itself.
 std::expected<nlohmann::json, std::string> get_all_settings(const SettingsState& st);
 VoidResult save_preferences(const SettingsState& st);
 
@@ -100,47 +106,26 @@ VoidResult save_preferences(const SettingsState& st);
 // reason.
 using UrlOpen = std::function<std::expected<void, std::string>(std::string_view)>;
 VoidResult open_url(const UrlOpen& open, std::string_view url);
-// The runtime view, every value a text.
+// The runtime view, every value a text: the table's rows that name a key in it, the current
+// model and whether a transcriber is loaded.
 std::map<std::string, std::string> debug_get_settings(const SettingsState& st);
 records::StreamingParams get_sherpa_params(const SettingsState& st);
 void set_sherpa_params(const SettingsState& st, const records::StreamingParams& params);
 
-// Strict setters.
-VoidResult set_shortcuts(const SettingsState& st, const std::string& shortcuts);
-VoidResult set_wake_words(const SettingsState& st, const std::string& wake_words);
-VoidResult set_vad_enabled(const SettingsState& st, bool enabled);
+// The settings of one value each (a switch, a number, a text, a list of texts) are set through
+// the settings table: one row per setting names its command and argument, its section and
+// member, its log line, whether it is strict or lenient and what it changes in a running
+// recogniser. The value must be of the member's own type. A strict setting answers a poisoned
+// section or a failed save with its text; a lenient one always succeeds and logs a failed save.
+// Setting a command that is not such a setting, or with a value of another type, fails.
+using SettingValue = std::variant<bool, std::uint32_t, float, std::string, std::vector<std::string>>;
+VoidResult set_setting(const SettingsState& st, std::string_view command, const SettingValue& value);
+
+// The settings set with bodies of their own (strict).
 VoidResult set_snr_settings(const SettingsState& st, bool enabled, float threshold);
-VoidResult set_vad_threshold(const SettingsState& st, std::uint32_t threshold_ms);
-VoidResult set_vad_sensitivity(const SettingsState& st, float sensitivity);
-VoidResult set_vad_min_speech_duration(const SettingsState& st, float duration);
-VoidResult set_vad_silence_padding(const SettingsState& st, std::uint32_t padding_ms);
-VoidResult set_turn_detection_enabled(const SettingsState& st, bool enabled);
-VoidResult set_force_endpoint_reset(const SettingsState& st, bool enabled);
-VoidResult set_inference_batch_size_ms(const SettingsState& st, std::uint32_t size_ms);
-VoidResult set_asr_idle_timeout_minutes(const SettingsState& st, std::uint32_t minutes);
-VoidResult set_llm_idle_timeout_minutes(const SettingsState& st, std::uint32_t minutes);
-VoidResult set_unload_vad_on_idle(const SettingsState& st, bool enabled);
-VoidResult set_lazy_onnx_loading(const SettingsState& st, bool enabled);
-VoidResult set_recording_format(const SettingsState& st, const std::string& format);
-VoidResult set_first_run_completed(const SettingsState& st, bool completed);
-VoidResult set_supported_languages(const SettingsState& st, const std::vector<std::string>& languages);
 VoidResult set_translation_languages(const SettingsState& st, const std::string& source, const std::string& target);
 VoidResult set_nuvrel_integration(const SettingsState& st, const std::string& value);
-VoidResult set_dictation_finals_only(const SettingsState& st, bool enabled);
-VoidResult set_use_offline_model_for_file_upload(const SettingsState& st, bool enabled);
-VoidResult set_use_offline_model_for_watch_folders(const SettingsState& st, bool enabled);
-VoidResult set_use_offline_model_for_meetings(const SettingsState& st, bool enabled);
-VoidResult set_offline_model_path_override(const SettingsState& st, const std::string& path);
 VoidResult set_custom_prompts(const SettingsState& st, const std::string& prompts);
-
-// Lenient setters: they always succeed.
-void set_convert_numbers_enabled(const SettingsState& st, bool enabled);
-void set_enable_audio_recording(const SettingsState& st, bool enabled);
-void set_enable_voice_io_dictation(const SettingsState& st, bool enabled);
-void set_enable_voice_io_meetings(const SettingsState& st, bool enabled);
-void set_enable_software_aec_dictation(const SettingsState& st, bool enabled);
-void set_enable_software_aec_meetings(const SettingsState& st, bool enabled);
-void set_linux_audio_capture_method(const SettingsState& st, const std::string& method);
 
 // Getters (strict).
 std::expected<std::string, std::string> get_shortcuts(const SettingsState& st);
@@ -154,13 +139,10 @@ std::expected<records::LlmGpuSettings, std::string> get_llm_gpu_settings(const S
 VoidResult set_default_meeting_pipeline(const SettingsState& st, const std::optional<std::string>& pipeline_id);
 VoidResult set_aec_tuning(const SettingsState& st, const std::string& noise_suppression,
                           const std::string& echo_suppression, bool transient_suppressor, bool high_pass_filter);
-VoidResult set_mixed_mode_enabled(const SettingsState& st, bool enabled);
 VoidResult set_performance_setup_complete(const SettingsState& st);
 // All four cloud fields together; the key reaches the credential store with the save.
 VoidResult set_cloud_config(const SettingsState& st, const std::string& provider, const std::string& api_key,
                             const std::string& hostname, const std::string& model_id);
-VoidResult set_aec_mic_delay_ms(const SettingsState& st, std::uint32_t delay_ms);
-VoidResult set_show_conference_window(const SettingsState& st, bool enabled);
 
 // The most layers a model may put on the GPU.
 inline constexpr std::uint32_t kMaxLlmGpuLayers = 200;
@@ -210,6 +192,11 @@ void add_supported_language(const state::Preferences& prefs, const std::string& 
 // that the settings record survives a save and a load, on a file of its own beside
 // settings.json: the live sections and settings.json are left alone.
 records::SettingsTestReport run_settings_tests(const SettingsState& st);
+
+// Switches the registered global shortcut to the text: the new combination is parsed and
+// registered first, and only then is the old one released; on failure the old one stays.
+core::TextResult<> update_global_shortcut(shell::HotkeyManager& manager, shell::GlobalShortcuts& shortcuts,
+                                          std::string_view text);
 
 // A 32-bit float as the runtime view and the self-test write it: the shortest decimal text
 // that reads back, without a fraction for whole numbers (3, 0.5, -65; NaN, inf, -inf).

@@ -7,8 +7,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app_state/app_state.hpp"
 #include "automation/summary_documents.hpp"
+#include "commands/command_routes.hpp"
 #include "commands/paragraphs.hpp"
+#include "commands/save_dialog_paths.hpp"
 #include "core/log.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
@@ -371,5 +374,119 @@ std::expected<std::vector<records::SpeakerSamples>, std::string> get_speaker_sam
   if (!transcript) return std::unexpected(std::move(transcript.error()));
   return records::speaker_samples(*transcript);
 }
+
+// ---- routes ----
+
+namespace {
+
+void h_get_transcript_data(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  auto id = arg<std::string>(c, "historyId");
+  if (!id) return reject(c.resolver, id.error());
+  answer(c.resolver, get_transcript_data(*(*st)->history_store, *id));
+}
+
+void h_get_speaker_samples(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  auto id = arg<std::string>(c, "historyId");
+  if (!id) return reject(c.resolver, id.error());
+  answer(c.resolver, get_speaker_samples(*(*st)->history_store, *id));
+}
+
+void h_get_speaker_suggestions(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  auto id = arg<std::string>(c, "historyId");
+  if (!id) return reject(c.resolver, id.error());
+  answer(c.resolver, get_speaker_suggestions(*(*st)->history_store, *id));
+}
+
+void h_update_speaker_names(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  auto id = arg<std::string>(c, "historyId");
+  if (!id) return reject(c.resolver, id.error());
+  auto changes = arg<std::vector<records::SpeakerNameChange>>(c, "changes");
+  if (!changes) return reject(c.resolver, changes.error());
+  answer(c.resolver, update_speaker_names(*(*st)->history_store, *id, *changes));
+}
+
+void h_save_transcript_artifact(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  auto id = arg<std::string>(c, "historyId");
+  if (!id) return reject(c.resolver, id.error());
+  auto type = arg<std::string>(c, "artifactType");
+  if (!type) return reject(c.resolver, type.error());
+  auto content = arg<std::string>(c, "content");
+  if (!content) return reject(c.resolver, content.error());
+  answer(c.resolver, save_transcript_artifact(*(*st)->history_store, c.shell, *id, *type, *content));
+}
+
+void h_write_text_file_at_path(Call& c) {
+  auto path = arg<std::string>(c, "path");
+  if (!path) return reject(c.resolver, path.error());
+  auto content = arg<std::string>(c, "content");
+  if (!content) return reject(c.resolver, content.error());
+  auto chosen = c.shell.state().try_get<SaveDialogPaths>();
+  if (!chosen) return reject(c.resolver, "Write failed: no file was chosen in a save dialog");
+  answer(c.resolver, write_text_file_at_path(*chosen, *path, *content));
+}
+
+void h_get_word_timestamps(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  auto id = arg<std::string>(c, "historyId");
+  if (!id) return reject(c.resolver, id.error());
+  answer(c.resolver, get_word_timestamps(*(*st)->history_store, *id));
+}
+
+void h_format_transcript_paragraphs(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  auto id = arg<std::string>(c, "historyId");
+  if (!id) return reject(c.resolver, id.error());
+  auto text = format_transcript_paragraphs(*(*st)->history_store, *id);
+  if (!text) return reject(c.resolver, text.error());
+  answer_string(c.resolver, *text);
+}
+
+// The shell's save dialog for a page: the chosen path, or null when the user cancels. Only a
+// path chosen here may be written by write_text_file_at_path.
+core::Task<void> h_show_save_dialog(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json args) {
+  auto title = optional_arg<std::string>(inv, args, "title");
+  auto name = optional_arg<std::string>(inv, args, "defaultName");
+  if (!title) co_return reject(inv.resolver, title.error());
+  if (!name) co_return reject(inv.resolver, name.error());
+  auto chosen_paths = app->state().try_get<SaveDialogPaths>();
+  if (!chosen_paths) co_return reject(inv.resolver, "no save dialog is available");
+  shell::FileDialog dialog;
+  dialog.title = title->value_or("Save");
+  dialog.file_name = *name;
+  dialog.parent_label = inv.window_label;
+  std::optional<std::filesystem::path> chosen;
+  co_await core::blocking([&] { chosen = app->dialogs().save_file(dialog); });
+  if (!chosen) co_return answer_null(inv.resolver);
+  chosen_paths->remember(*chosen);
+  answer_string(inv.resolver, platform::path_bytes(*chosen));
+}
+
+const Route kTranscriptRoutes[] = {
+    {"format_transcript_paragraphs", CommandKind::Sync, &h_format_transcript_paragraphs},
+    {"get_speaker_samples", CommandKind::Sync, &h_get_speaker_samples},
+    {"get_speaker_suggestions", CommandKind::Sync, &h_get_speaker_suggestions},
+    {"get_transcript_data", CommandKind::Sync, &h_get_transcript_data},
+    {"get_word_timestamps", CommandKind::Sync, &h_get_word_timestamps},
+    {"save_transcript_artifact", CommandKind::Sync, &h_save_transcript_artifact},
+    {"update_speaker_names", CommandKind::Sync, &h_update_speaker_names},
+    {"write_text_file_at_path", CommandKind::Sync, &h_write_text_file_at_path},
+    {"show_save_dialog", CommandKind::Async, &h_show_save_dialog},
+};
+
+}  // namespace
+
+std::span<const Route> transcript_routes() { return kTranscriptRoutes; }
 
 }  // namespace kelvra::commands

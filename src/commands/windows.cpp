@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/command_routes.hpp"
 #include "core/clock.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
@@ -219,5 +220,70 @@ std::expected<PermissionAnswer, std::string> request_permission(std::string_view
     return PermissionAnswer{"already_granted", false};
   return std::unexpected(fmt::format("Unknown permission type: {}", permission_type));
 }
+
+// ---- routes ----
+
+namespace {
+
+core::Task<void> h_ensure_window_exists(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json args) {
+  auto label = arg<std::string>(inv, args, "label");
+  if (!label) co_return reject(inv.resolver, label.error());
+  core::TextResult<> made;
+  co_await core::blocking([&] { made = ensure_window_exists(*app, *label); });
+  answer(inv.resolver, made);
+}
+
+void h_destroy_window(Call& c) {
+  auto label = arg<std::string>(c, "label");
+  if (!label) return reject(c.resolver, label.error());
+  answer(c.resolver, destroy_window(c.shell, *label));
+}
+
+core::Task<void> h_show_main_at(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json args) {
+  auto view = arg<std::string>(inv, args, "view");
+  if (!view) co_return reject(inv.resolver, view.error());
+  auto task = show_main_at(app, std::move(*view));
+  auto shown = co_await std::move(task);
+  answer(inv.resolver, shown);
+}
+
+core::Task<void> h_show_tooltip(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json args) {
+  auto text = arg<std::string>(inv, args, "text");
+  if (!text) co_return reject(inv.resolver, text.error());
+  auto x = arg<double>(inv, args, "x");
+  if (!x) co_return reject(inv.resolver, x.error());
+  auto y = arg<double>(inv, args, "y");
+  if (!y) co_return reject(inv.resolver, y.error());
+  auto task = show_tooltip(app, std::move(*text), *x, *y);
+  auto shown = co_await std::move(task);
+  answer(inv.resolver, shown);
+}
+
+core::Task<void> h_hide_tooltip(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json) {
+  (void)co_await app->on_main([&] { hide_tooltip(*app); });
+  answer_null(inv.resolver);
+}
+
+core::Task<void> h_request_permission(std::shared_ptr<shell::Shell>, shell::Invocation inv, nlohmann::json args) {
+  auto type = arg<std::string>(inv, args, "permissionType");
+  if (!type) co_return reject(inv.resolver, type.error());
+  answer(inv.resolver, request_permission(*type));
+}
+
+// Not built yet: the toolbar's shape and the permission check.
+const Route kWindowsRoutes[] = {
+    {"apply_toolbar_shape", CommandKind::Sync, nullptr},
+    {"check_permissions", CommandKind::Sync, nullptr},
+    {"destroy_window", CommandKind::Sync, &h_destroy_window},
+    {"ensure_window_exists", CommandKind::Async, &h_ensure_window_exists},
+    {"hide_tooltip", CommandKind::Async, &h_hide_tooltip},
+    {"request_permission", CommandKind::Async, &h_request_permission},
+    {"show_main_at", CommandKind::Async, &h_show_main_at},
+    {"show_tooltip", CommandKind::Async, &h_show_tooltip},
+};
+
+}  // namespace
+
+std::span<const Route> windows_routes() { return kWindowsRoutes; }
 
 }  // namespace kelvra::commands

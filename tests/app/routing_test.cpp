@@ -23,9 +23,20 @@ std::string read_text(const fs::path& path) {
   return s.str();
 }
 
-// The names of the table's lines whose handler is still null.
+// The route tables of the command areas, in the sources of the commands and of the program.
+std::string route_tables() {
+  std::string all;
+  for (const char* folder : {"src/commands", "src/app"}) {
+    for (const auto& entry : fs::directory_iterator(fs::path(KELVRA_SOURCE_DIR) / folder)) {
+      if (entry.path().extension() == ".cpp" || entry.path().extension() == ".inc") all += read_text(entry.path());
+    }
+  }
+  return all;
+}
+
+// The names of the tables' lines whose handler is still null.
 std::vector<std::string> unrouted_names() {
-  const std::string table = read_text(fs::path(KELVRA_SOURCE_DIR) / "src/app/dispatcher_routes.inc");
+  const std::string table = route_tables();
   const std::regex line(R"re(\{"([a-z_0-9]+)", CommandKind::[A-Za-z]+, nullptr\})re");
   std::vector<std::string> names;
   for (auto it = std::sregex_iterator(table.begin(), table.end(), line); it != std::sregex_iterator(); ++it) {

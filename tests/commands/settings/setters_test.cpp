@@ -41,51 +41,51 @@ std::string n(std::uint64_t v) { return std::to_string(v); }
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
-      {"set_shortcuts", Section::General, true, [](auto& st) { return strict(set_shortcuts(st, "[x]")); },
+      {"set_shortcuts", Section::General, true, [](auto& st) { return strict(set_setting(st, "set_shortcuts", "[x]")); },
        GENERAL(g->shortcuts), "[x]", "[MAIN] set_shortcuts: [x]", "", ""},
-      {"set_wake_words", Section::General, true, [](auto& st) { return strict(set_wake_words(st, "[w]")); },
+      {"set_wake_words", Section::General, true, [](auto& st) { return strict(set_setting(st, "set_wake_words", "[w]")); },
        GENERAL(g->wake_words), "[w]", "[MAIN] set_wake_words: [w]", "", ""},
-      {"set_vad_enabled", Section::Vad, true, [](auto& st) { return strict(set_vad_enabled(st, true)); },
+      {"set_vad_enabled", Section::Vad, true, [](auto& st) { return strict(set_setting(st, "set_vad_enabled", true)); },
        VAD(b(v->vad_enabled)), "true", "[MAIN] set_vad_enabled: Setting VAD enabled to true",
        "set_vad_endpointing true", ""},
       {"set_snr_settings", Section::Vad, true, [](auto& st) { return strict(set_snr_settings(st, true, -40.5F)); },
        VAD(b(v->snr_enabled) + " " + display_f32(v->snr_threshold_db)), "true -40.5",
        "DEBUG: set_snr_settings command received. Enabled: true, Threshold: -40.5", "", ""},
-      {"set_vad_threshold", Section::Vad, true, [](auto& st) { return strict(set_vad_threshold(st, 800)); },
+      {"set_vad_threshold", Section::Vad, true, [](auto& st) { return strict(set_setting(st, "set_vad_threshold", 800U)); },
        VAD(n(v->vad_threshold_ms)), "800", "[MAIN] set_vad_threshold: 800 ms", "set_silence_threshold_ms 800", ""},
-      {"set_vad_sensitivity", Section::Vad, true, [](auto& st) { return strict(set_vad_sensitivity(st, -0.75F)); },
+      {"set_vad_sensitivity", Section::Vad, true, [](auto& st) { return strict(set_setting(st, "set_vad_sensitivity", -0.75F)); },
        VAD(display_f32(v->vad_sensitivity)), "-0.75", "[MAIN] set_vad_sensitivity: -0.75", "", ""},
       {"set_vad_min_speech_duration", Section::Vad, true,
-       [](auto& st) { return strict(set_vad_min_speech_duration(st, 0.5F)); }, VAD(display_f32(v->vad_min_speech_duration)),
+       [](auto& st) { return strict(set_setting(st, "set_vad_min_speech_duration", 0.5F)); }, VAD(display_f32(v->vad_min_speech_duration)),
        "0.5", "[MAIN] set_vad_min_speech_duration: 0.5", "set_min_speech_duration 0.5", ""},
-      {"set_vad_silence_padding", Section::Vad, true, [](auto& st) { return strict(set_vad_silence_padding(st, 0)); },
+      {"set_vad_silence_padding", Section::Vad, true, [](auto& st) { return strict(set_setting(st, "set_vad_silence_padding", 0U)); },
        VAD(n(v->vad_silence_padding_ms)), "0", "[MAIN] set_vad_silence_padding: 0ms", "set_silence_padding_ms 0", ""},
       {"set_turn_detection_enabled", Section::Models, true,
-       [](auto& st) { return strict(set_turn_detection_enabled(st, true)); }, MODELS(b(m->turn_detection_enabled)),
+       [](auto& st) { return strict(set_setting(st, "set_turn_detection_enabled", true)); }, MODELS(b(m->turn_detection_enabled)),
        "true", "[MAIN] set_turn_detection_enabled: true", "set_turn_detection true", ""},
       {"set_force_endpoint_reset", Section::Models, true,
-       [](auto& st) { return strict(set_force_endpoint_reset(st, true)); }, MODELS(b(m->force_endpoint_reset)), "true",
+       [](auto& st) { return strict(set_setting(st, "set_force_endpoint_reset", true)); }, MODELS(b(m->force_endpoint_reset)), "true",
        "[MAIN] set_force_endpoint_reset: true", "set_forced_reset true", ""},
       {"set_inference_batch_size_ms", Section::Models, true,
-       [](auto& st) { return strict(set_inference_batch_size_ms(st, 4294967295U)); },
+       [](auto& st) { return strict(set_setting(st, "set_inference_batch_size_ms", 4294967295U)); },
        MODELS(n(m->inference_batch_size_ms)), "4294967295", "[MAIN] set_inference_batch_size_ms: 4294967295", "", ""},
       {"set_asr_idle_timeout_minutes", Section::Models, true,
-       [](auto& st) { return strict(set_asr_idle_timeout_minutes(st, 15)); }, MODELS(n(m->asr_idle_timeout_minutes)),
+       [](auto& st) { return strict(set_setting(st, "set_asr_idle_timeout_minutes", 15U)); }, MODELS(n(m->asr_idle_timeout_minutes)),
        "15", "[MAIN] set_asr_idle_timeout_minutes: 15", "", ""},
       {"set_llm_idle_timeout_minutes", Section::Models, true,
-       [](auto& st) { return strict(set_llm_idle_timeout_minutes(st, 30)); }, MODELS(n(m->llm_idle_timeout_minutes)),
+       [](auto& st) { return strict(set_setting(st, "set_llm_idle_timeout_minutes", 30U)); }, MODELS(n(m->llm_idle_timeout_minutes)),
        "30", "[MAIN] set_llm_idle_timeout_minutes: 30", "", ""},
-      {"set_unload_vad_on_idle", Section::Models, true, [](auto& st) { return strict(set_unload_vad_on_idle(st, false)); },
+      {"set_unload_vad_on_idle", Section::Models, true, [](auto& st) { return strict(set_setting(st, "set_unload_vad_on_idle", false)); },
        MODELS(b(m->unload_vad_on_idle)), "false", "[MAIN] set_unload_vad_on_idle: false", "", ""},
-      {"set_lazy_onnx_loading", Section::Models, true, [](auto& st) { return strict(set_lazy_onnx_loading(st, false)); },
+      {"set_lazy_onnx_loading", Section::Models, true, [](auto& st) { return strict(set_setting(st, "set_lazy_onnx_loading", false)); },
        MODELS(b(m->lazy_onnx_loading)), "false", "[MAIN] set_lazy_onnx_loading: false (requires restart)", "", ""},
-      {"set_recording_format", Section::Audio, true, [](auto& st) { return strict(set_recording_format(st, "mono")); },
+      {"set_recording_format", Section::Audio, true, [](auto& st) { return strict(set_setting(st, "set_recording_format", "mono")); },
        AUDIO(a->recording_format), "mono", "[MAIN] set_recording_format: mono", "", ""},
       {"set_first_run_completed", Section::General, true,
-       [](auto& st) { return strict(set_first_run_completed(st, true)); }, GENERAL(b(g->first_run_completed)), "true",
+       [](auto& st) { return strict(set_setting(st, "set_first_run_completed", true)); }, GENERAL(b(g->first_run_completed)), "true",
        "[MAIN] set_first_run_completed: true", "", ""},
       {"set_supported_languages", Section::General, true,
-       [](auto& st) { return strict(set_supported_languages(st, {"en", "de", "en"})); },
+       [](auto& st) { return strict(set_setting(st, "set_supported_languages", std::vector<std::string>{"en", "de", "en"})); },
        GENERAL(fmt::format("{}", fmt::join(g->supported_languages, ","))), "en,de,en",
        R"([MAIN] set_supported_languages: ["en", "de", "en"])", "", ""},
       {"set_translation_languages", Section::General, true,
@@ -96,22 +96,22 @@ const std::vector<Row>& rows() {
        [](auto& st) { return strict(set_nuvrel_integration(st, "disabled")); }, GENERAL(g->nuvrel_integration),
        "disabled", "[Nuvrel] Setting nuvrel_integration = disabled", "", ""},
       {"set_dictation_finals_only", Section::General, true,
-       [](auto& st) { return strict(set_dictation_finals_only(st, true)); }, GENERAL(b(g->dictation_finals_only)),
+       [](auto& st) { return strict(set_setting(st, "set_dictation_finals_only", true)); }, GENERAL(b(g->dictation_finals_only)),
        "true", "[SETTINGS] set_dictation_finals_only: true", "", ""},
       {"set_use_offline_model_for_file_upload", Section::General, true,
-       [](auto& st) { return strict(set_use_offline_model_for_file_upload(st, true)); },
+       [](auto& st) { return strict(set_setting(st, "set_use_offline_model_for_file_upload", true)); },
        GENERAL(b(g->use_offline_model_for_file_upload)), "true",
        "[SETTINGS] set_use_offline_model_for_file_upload: true", "", ""},
       {"set_use_offline_model_for_watch_folders", Section::General, true,
-       [](auto& st) { return strict(set_use_offline_model_for_watch_folders(st, true)); },
+       [](auto& st) { return strict(set_setting(st, "set_use_offline_model_for_watch_folders", true)); },
        GENERAL(b(g->use_offline_model_for_watch_folders)), "true",
        "[SETTINGS] set_use_offline_model_for_watch_folders: true", "", ""},
       {"set_use_offline_model_for_meetings", Section::General, true,
-       [](auto& st) { return strict(set_use_offline_model_for_meetings(st, true)); },
+       [](auto& st) { return strict(set_setting(st, "set_use_offline_model_for_meetings", true)); },
        GENERAL(b(g->use_offline_model_for_meetings)), "true", "[SETTINGS] set_use_offline_model_for_meetings: true",
        "", ""},
       {"set_offline_model_path_override", Section::General, true,
-       [](auto& st) { return strict(set_offline_model_path_override(st, " /m/x.onnx ")); },
+       [](auto& st) { return strict(set_setting(st, "set_offline_model_path_override", " /m/x.onnx ")); },
        GENERAL(g->offline_model_path_override), " /m/x.onnx ", "[SETTINGS] set_offline_model_path_override:  /m/x.onnx ",
        "", ""},
       {"set_custom_prompts", Section::General, true,
@@ -119,31 +119,31 @@ const std::vector<Row>& rows() {
        GENERAL(records::serialize_custom_prompts(g->custom_prompts)), R"([{"id":"a","name":"A","template":"t {{text}}"}])",
        "", "", ""},
       {"set_convert_numbers_enabled", Section::Models, false,
-       [](auto& st) { return lenient([&] { set_convert_numbers_enabled(st, true); }); },
+       [](auto& st) { return lenient([&] { (void)set_setting(st, "set_convert_numbers_enabled", true); }); },
        MODELS(b(m->convert_numbers_enabled)), "true", "[MAIN] set_convert_numbers_enabled: true", "",
        "convert_numbers_enabled"},
       {"set_enable_audio_recording", Section::Audio, false,
-       [](auto& st) { return lenient([&] { set_enable_audio_recording(st, false); }); },
+       [](auto& st) { return lenient([&] { (void)set_setting(st, "set_enable_audio_recording", false); }); },
        AUDIO(b(a->enable_audio_recording)), "false", "[MAIN] set_enable_audio_recording: false", "", "audio_recording"},
       {"set_enable_voice_io_dictation", Section::Audio, false,
-       [](auto& st) { return lenient([&] { set_enable_voice_io_dictation(st, false); }); },
+       [](auto& st) { return lenient([&] { (void)set_setting(st, "set_enable_voice_io_dictation", false); }); },
        AUDIO(b(a->enable_voice_io_dictation)), "false", "[MAIN] set_enable_voice_io_dictation: false", "",
        "voice_io_dictation"},
       {"set_enable_voice_io_meetings", Section::Audio, false,
-       [](auto& st) { return lenient([&] { set_enable_voice_io_meetings(st, false); }); },
+       [](auto& st) { return lenient([&] { (void)set_setting(st, "set_enable_voice_io_meetings", false); }); },
        AUDIO(b(a->enable_voice_io_meetings)), "false",
        "[MAIN] set_enable_voice_io_meetings: false (DEPRECATED - VoiceIO hardcoded OFF for UTS)", "",
        "voice_io_meetings"},
       {"set_enable_software_aec_dictation", Section::Audio, false,
-       [](auto& st) { return lenient([&] { set_enable_software_aec_dictation(st, true); }); },
+       [](auto& st) { return lenient([&] { (void)set_setting(st, "set_enable_software_aec_dictation", true); }); },
        AUDIO(b(a->enable_software_aec_dictation)), "true", "[MAIN] set_enable_software_aec_dictation: true", "",
        "software_aec_dictation"},
       {"set_enable_software_aec_meetings", Section::Audio, false,
-       [](auto& st) { return lenient([&] { set_enable_software_aec_meetings(st, false); }); },
+       [](auto& st) { return lenient([&] { (void)set_setting(st, "set_enable_software_aec_meetings", false); }); },
        AUDIO(b(a->enable_software_aec_meetings)), "false", "[MAIN] set_enable_software_aec_meetings: false", "",
        "software_aec_meetings"},
       {"set_linux_audio_capture_method", Section::Audio, false,
-       [](auto& st) { return lenient([&] { set_linux_audio_capture_method(st, "pipewire"); }); },
+       [](auto& st) { return lenient([&] { (void)set_setting(st, "set_linux_audio_capture_method", "pipewire"); }); },
        AUDIO(a->linux_audio_capture_method), "pipewire", "[MAIN] set_linux_audio_capture_method: pipewire", "",
        "linux_audio_capture_method"},
       {"set_sherpa_params", Section::Models, false,
@@ -268,10 +268,10 @@ TEST_F(SettersTest, SaveFailsOnAReadOnlyFolder) {
 
 TEST_F(SettersTest, LiveEffectsNeedAFreeSlotWithATranscriber) {
   probe_.busy = true;
-  ASSERT_TRUE(set_vad_threshold(st_, 800));
+  ASSERT_TRUE(set_setting(st_, "set_vad_threshold", 800U));
   probe_.busy = false;
   probe_.loaded = false;
-  ASSERT_TRUE(set_vad_enabled(st_, true));
+  ASSERT_TRUE(set_setting(st_, "set_vad_enabled", true));
   EXPECT_TRUE(probe_.recognizer.calls.empty());
   EXPECT_EQ(core::lock_or_recover(prefs_.vad)->vad_threshold_ms, 800U);
   EXPECT_NE(testing::read_file(settings_file()).find("\"vad_threshold_ms\": 800"), std::string::npos);
@@ -307,7 +307,7 @@ TEST_F(SettersTest, GettersAndAddingALanguage) {
   EXPECT_FALSE(gpu->enabled);
   EXPECT_TRUE(gpu->layers_per_model.empty());
 
-  ASSERT_TRUE(set_supported_languages(st_, {"en", "de"}));
+  ASSERT_TRUE(set_setting(st_, "set_supported_languages", std::vector<std::string>{"en", "de"}));
   log_.sink().clear();
   add_supported_language(prefs_, "de");
   EXPECT_TRUE(log_.records().empty());
@@ -327,7 +327,8 @@ TEST_F(SettersTest, GettersAndAddingALanguage) {
 // the C1 controls escaped, a broken byte as the replacement character.
 TEST_F(SettersTest, LoggedListsQuoteTheirTextsAsEveryLogLineDoes) {
   reset();
-  ASSERT_TRUE(set_supported_languages(st_, {std::string("e\0n", 3), "d\x7f\xC2\x85", "x\xFF"}));
+  ASSERT_TRUE(set_setting(st_, "set_supported_languages",
+                          std::vector<std::string>{std::string("e\0n", 3), "d\x7f\xC2\x85", "x\xFF"}));
   ASSERT_FALSE(log_.records().empty());
   EXPECT_EQ(log_.records().front().message,
             "[MAIN] set_supported_languages: [\"e\\0n\", \"d\\u{7f}\\u{85}\", \"x\xEF\xBF\xBD\"]");

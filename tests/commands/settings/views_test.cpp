@@ -116,7 +116,7 @@ TEST_F(SettingsCommandsTest, TheTranscriberSlotIsOnlyTried) {
   EXPECT_EQ(debug_get_settings(st).at("transcriber_active"), "false");  // none loaded
   *slot->acquire() = std::make_shared<recognizers::Transcriber>(recognizers::ModelInfo{}, nullptr);
   EXPECT_EQ(debug_get_settings(st).at("transcriber_active"), "true");
-  ASSERT_TRUE(set_vad_threshold(st, 800));
+  ASSERT_TRUE(set_setting(st, "set_vad_threshold", 800U));
   EXPECT_EQ(recognizer.calls, std::vector<std::string>{"set_silence_threshold_ms 800"});
 
   std::latch held(1), done(1);
@@ -127,7 +127,7 @@ TEST_F(SettingsCommandsTest, TheTranscriberSlotIsOnlyTried) {
   });
   held.wait();
   EXPECT_EQ(debug_get_settings(st).at("transcriber_active"), "false");
-  ASSERT_TRUE(set_vad_threshold(st, 900));
+  ASSERT_TRUE(set_setting(st, "set_vad_threshold", 900U));
   done.count_down();
   holder.join();
   EXPECT_EQ(recognizer.calls.size(), 1U);
@@ -135,7 +135,7 @@ TEST_F(SettingsCommandsTest, TheTranscriberSlotIsOnlyTried) {
 
   SettingsCommandsTest::poison(slot);
   EXPECT_EQ(debug_get_settings(st).at("transcriber_active"), "false");
-  ASSERT_TRUE(set_vad_threshold(st, 1000));
+  ASSERT_TRUE(set_setting(st, "set_vad_threshold", 1000U));
   EXPECT_EQ(recognizer.calls.size(), 1U);
 }
 

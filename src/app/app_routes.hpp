@@ -1,0 +1,13 @@
+#pragma once
+// The routes whose bodies are the program's own (src/app): the dictation and subtitles
+// toggles, the exit and the system information.
+
+#include <span>
+
+#include "commands/route.hpp"
+
+namespace kelvra::app {
+
+std::span<const commands::Route> app_routes();
+
+}  // namespace kelvra::app

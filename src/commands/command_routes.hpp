@@ -1,0 +1,30 @@
+#pragma once
+// The route table of each command area, kept beside the area's bodies and adapters. The
+// dispatcher answers the names in these tables (and in the program's own, src/app).
+
+#include <span>
+
+#include "commands/route.hpp"
+
+namespace kelvra::commands {
+
+std::span<const Route> settings_routes();
+std::span<const Route> onboarding_routes();
+std::span<const Route> history_routes();
+std::span<const Route> transcript_routes();
+std::span<const Route> cache_routes();
+std::span<const Route> jobs_routes();
+std::span<const Route> ai_prompts_routes();
+std::span<const Route> reprocessing_routes();
+std::span<const Route> windows_routes();
+std::span<const Route> dictation_routes();
+std::span<const Route> meetings_routes();
+std::span<const Route> subtitles_routes();
+std::span<const Route> device_routes();
+std::span<const Route> auth_routes();
+std::span<const Route> file_transcription_routes();
+std::span<const Route> llm_routes();
+std::span<const Route> cloud_models_routes();
+std::span<const Route> model_routes();
+
+}  // namespace kelvra::commands
