@@ -1,8 +1,6 @@
 #include "app/app_routes.hpp"
 
-#include "app/dictation_toggle.hpp"
 #include "app/shutdown.hpp"
-#include "app/subtitles_toggle.hpp"
 #include "app/system_info.hpp"
 
 namespace kelvra::app {
@@ -11,17 +9,6 @@ namespace {
 using commands::Call;
 using commands::CommandKind;
 using commands::Route;
-
-core::Task<void> h_toggle_dictation(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json) {
-  auto toggled = co_await toggle_dictation_logic(app);
-  commands::answer(inv.resolver, toggled);
-}
-
-core::Task<void> h_toggle_subtitles(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json) {
-  auto toggle = toggle_subtitles(app);
-  co_await std::move(toggle);
-  commands::answer_null(inv.resolver);
-}
 
 // Never answers: the process ends inside the sequence. Tests register their own hooks.
 core::Task<void> h_exit_app(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json) {
@@ -37,8 +24,6 @@ void h_get_system_info(Call& c) { commands::answer(c.resolver, get_system_info()
 const Route kAppRoutes[] = {
     {"get_system_info", CommandKind::Sync, &h_get_system_info},
     {"exit_app", CommandKind::Async, &h_exit_app},
-    {"toggle_dictation", CommandKind::Async, &h_toggle_dictation},
-    {"toggle_subtitles", CommandKind::Async, &h_toggle_subtitles},
 };
 
 }  // namespace

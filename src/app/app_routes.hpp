@@ -1,6 +1,6 @@
 #pragma once
-// The routes whose bodies are the program's own (src/app): the dictation and subtitles
-// toggles, the exit and the system information.
+// The routes whose bodies are the program's own (src/app): the exit and the system
+// information.
 
 #include <span>
 

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "models/turn_detector_download.hpp"
 #include "live/dictation.hpp"
+#include "live/dictation_toggle.hpp"
 #include "live/typed_text.hpp"
 #include "live/uts.hpp"
 #include "platform/keyboard.hpp"
@@ -112,6 +113,11 @@ void h_update_typed_text(Call& c) {
   answer(c.resolver, live::update_typed_text(**st, *keyboard, *text));
 }
 
+core::Task<void> h_toggle_dictation(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json) {
+  auto toggled = co_await live::toggle_dictation_logic(app);
+  answer(inv.resolver, toggled);
+}
+
 // A line of the pages' own debugging, in the log.
 void h_debug_log(Call& c) {
   auto message = arg<std::string>(c, "message");
@@ -130,6 +136,7 @@ const Route kDictationRoutes[] = {
     {"start_recording", CommandKind::Async, &h_start_recording},
     {"stop_recording", CommandKind::Async, &h_stop_recording},
     {"toggle_always_on_dictation", CommandKind::Async, &h_toggle_always_on_dictation},
+    {"toggle_dictation", CommandKind::Async, &h_toggle_dictation},
     {"debug_log", CommandKind::Dispatcher, &h_debug_log},
 };
 

@@ -3,6 +3,7 @@
 #include "app_state/app_state.hpp"
 #include "commands/command_routes.hpp"
 #include "live/subtitles.hpp"
+#include "live/subtitles_toggle.hpp"
 #include "models/model_services.hpp"
 
 namespace kelvra::commands {
@@ -20,6 +21,12 @@ core::Task<void> h_stop_subtitles(std::shared_ptr<shell::Shell> app, shell::Invo
   answer(inv.resolver, stopped);
 }
 
+core::Task<void> h_toggle_subtitles(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json) {
+  auto toggle = live::toggle_subtitles(app);
+  co_await std::move(toggle);
+  answer_null(inv.resolver);
+}
+
 void h_get_subtitles_info(Call& c) {
   auto st = app_state_of(c);
   if (!st) return reject(c.resolver, st.error());
@@ -32,6 +39,7 @@ const Route kSubtitlesRoutes[] = {
     {"is_subtitles_active", CommandKind::Sync, nullptr},  // not built yet
     {"start_subtitles", CommandKind::Async, &h_start_subtitles},
     {"stop_subtitles", CommandKind::Async, &h_stop_subtitles},
+    {"toggle_subtitles", CommandKind::Async, &h_toggle_subtitles},
 };
 
 }  // namespace
