@@ -21,7 +21,7 @@
 #include "live/dictation_text.hpp"
 #include "live/dictation_thread.hpp"
 #include "live/mode_helpers.hpp"
-#include "live/recording_modes.hpp"
+#include "live/mode_texts.hpp"
 #include "live/vad_threads.hpp"
 #include "models/model_services.hpp"
 #include "platform/keyboard.hpp"

@@ -25,7 +25,7 @@
 #include "live/meeting.hpp"
 #include "live/meeting_finalize.hpp"
 #include "live/mode_helpers.hpp"
-#include "live/recording_modes.hpp"
+#include "live/mode_texts.hpp"
 #include "live/uts.hpp"
 #include "models/model_services.hpp"
 #include "paths/app_paths.hpp"

@@ -26,7 +26,7 @@
 #include "diarization/diarization_stream.hpp"
 #include "json/record.hpp"
 #include "live/mode_helpers.hpp"
-#include "live/recording_modes.hpp"
+#include "live/mode_texts.hpp"
 #include "models/model_services.hpp"
 #include "records/transcript.hpp"
 #include "recognizers/dual_transcriber.hpp"
