@@ -43,7 +43,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using app_state::AppState;
-using Result = std::expected<records::MeetingRecordingResult, std::string>;
 constexpr std::string_view kReplayLog = kMeetingTarget;
 
 void replay_info(std::string_view text) { core::log_info(kReplayLog, "{}", text); }
@@ -155,8 +154,8 @@ core::Task<std::shared_ptr<diarization::DiarizationStream>> start_replay_diarize
 
 }  // namespace
 
-core::Task<Result> replay_meeting_audio(std::shared_ptr<shell::Shell> app, std::shared_ptr<AppState> state,
-                                        std::string path) {
+core::Task<core::TextResult<records::MeetingRecordingResult>> replay_meeting_audio(
+    std::shared_ptr<shell::Shell> app, std::shared_ptr<AppState> state, std::string path) {
   AppState& s = *state;
   FinishedNotice finished{*app};
   // 1.
