@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/slot.hpp"
 #include "platform/audio_host.hpp"
 
@@ -26,7 +27,7 @@ inline constexpr std::string_view kAudioTarget = "nuvrel_kelvra::audio";
 class SampleQueue;
 
 // Capture failures are the system's texts, shown as they are.
-using CaptureResult = std::expected<void, std::string>;
+using CaptureResult = core::TextResult<>;
 
 // Where an owner wants every converted buffer as well. send runs on the audio thread: it
 // copies what it keeps and must neither block nor fail loudly.

@@ -8,6 +8,7 @@
 
 #include "app_state/app_state.hpp"
 #include "commands/command_routes.hpp"
+#include "core/error.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "oauth/flow.hpp"
@@ -76,7 +77,7 @@ std::expected<void, std::string> set_cached_session(const SessionSlot& slot, std
 }
 
 core::Task<std::expected<records::AuthState, std::string>> oauth_login(AuthContext ctx) {
-  using Out = std::expected<records::AuthState, std::string>;
+  using Out = core::TextResult<records::AuthState>;
   const oauth::SignInConfig& config = ctx.sign_in->config;
   auto pkce = oauth::generate_pkce_pair();
   auto state = oauth::generate_state();
@@ -133,7 +134,7 @@ core::Task<std::expected<records::AuthState, std::string>> oauth_login(AuthConte
 }
 
 core::Task<std::expected<records::AuthState, std::string>> oauth_load_session(AuthContext ctx) {
-  using Out = std::expected<records::AuthState, std::string>;
+  using Out = core::TextResult<records::AuthState>;
   // The whole load under the refresh lock: a refresh already under way ends first, and this
   // load then finds its result instead of spending the same refresh token again.
   auto guard = co_await ctx.sign_in->refresh_lock.lock();
@@ -179,7 +180,7 @@ core::Task<std::expected<records::AuthState, std::string>> oauth_load_session(Au
 }
 
 core::Task<std::expected<std::string, std::string>> oauth_get_access_token(AuthContext ctx) {
-  using Out = std::expected<std::string, std::string>;
+  using Out = core::TextResult<std::string>;
   auto current = get_cached_session(ctx.session);
   if (!current) co_return Out(std::unexpect, current.error());
   if (!*current) co_return Out(std::unexpect, kNotSignedIn);
@@ -209,7 +210,7 @@ std::expected<records::AuthState, std::string> oauth_get_status(const AuthContex
 }
 
 core::Task<std::expected<void, std::string>> oauth_logout(AuthContext ctx) {
-  using Out = std::expected<void, std::string>;
+  using Out = core::TextResult<>;
   auto guard = co_await ctx.sign_in->refresh_lock.lock();
   auto current = get_cached_session(ctx.session);
   if (!current) co_return Out(std::unexpect, current.error());

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commands/command_routes.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "download/http_client.hpp"
@@ -11,8 +12,6 @@
 
 namespace kelvra::commands {
 namespace {
-
-using Result = std::expected<std::vector<records::CloudModelInfo>, std::string>;
 
 constexpr std::string_view kCloudModelsLog = kCloudTarget;
 constexpr std::string_view kAnthropicVersion = "2023-06-01";
@@ -37,7 +36,7 @@ bool fits_a_header(std::string_view key) {
 }
 
 template <class Response>
-Result decode(const std::string& body) {
+core::TextResult<std::vector<records::CloudModelInfo>> decode(const std::string& body) {
   auto parsed = json::from_text<Response>(body);
   if (!parsed) return std::unexpected(parsed.error());
   return records::cloud_model_infos(*parsed);
@@ -51,13 +50,16 @@ llm::CloudEndpoints cloud_listing_endpoints() {
   return endpoints;
 }
 
-Result fetch_cloud_models(std::string_view provider, std::string_view api_key, std::string_view hostname,
-                          const llm::CloudEndpoints& endpoints) {
+core::TextResult<std::vector<records::CloudModelInfo>> fetch_cloud_models(
+    std::string_view provider, std::string_view api_key, std::string_view hostname,
+    const llm::CloudEndpoints& endpoints) {
   // Every outside text (the arguments, the client's and the provider's texts) passes here
   // before it reaches a log line or an error, so that none shows the key; the fixed texts
   // around them are left alone, so that a short key does not garble them.
   auto shown = [&](std::string_view text) { return llm::mask_key(text, api_key); };
-  auto fail = [&](std::string text) -> Result { return std::unexpected(std::move(text)); };
+  auto fail = [&](std::string text) -> core::TextResult<std::vector<records::CloudModelInfo>> {
+    return std::unexpected(std::move(text));
+  };
 
   core::log_info(kCloudModelsLog, "[Cloud] Fetching models: provider={}, hostname={}", shown(provider),
                  hostname.empty() ? std::string("(default)") : shown(host_for_log(hostname)));
@@ -123,7 +125,7 @@ Result fetch_cloud_models(std::string_view provider, std::string_view api_key, s
     return fail("API error (" + llm::cloud_status_text(status) + "): " + shown(core::to_valid_utf8(body)));
   }
 
-  Result models;
+  core::TextResult<std::vector<records::CloudModelInfo>> models;
   if (provider == "gemini") {
     models = decode<records::GeminiModelsResponse>(body);
   } else if (provider == "anthropic") {

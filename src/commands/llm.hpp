@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app_state/app_state.hpp"
+#include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/slot.hpp"
 #include "json/record.hpp"
@@ -69,7 +70,7 @@ struct LlmState {
   static LlmState of(const app_state::AppState& app, std::filesystem::path data_root);
 };
 
-using LlmVoid = std::expected<void, std::string>;
+using LlmVoid = core::TextResult<>;
 
 // Empties the engine slot and, still holding it, the loaded id; the engine's model is freed
 // when no generation holds it any more. True when an engine was loaded; the lock's text when

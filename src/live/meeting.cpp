@@ -299,21 +299,6 @@ core::Task<std::expected<void, std::string>> toggle_meeting_recording(std::share
   co_return std::expected<void, std::string>{};
 }
 
-std::string resolve_meeting_pipeline(AppState& state) {
-  std::string profile;
-  std::optional<std::string> preferred;
-  {
-    auto general = core::lock_or_recover(state.prefs_general);
-    profile = general->performance_profile;
-    preferred = general->default_meeting_pipeline_id;
-  }
-  if (profile == "off") {
-    meeting_info("[MEETING] No AI mode active — using builtin-transcribe-diarize (skipping LLM pipeline)");
-    return std::string(kPipelineTranscribeDiarize);
-  }
-  return preferred ? *preferred : std::string(kPipelineFullMeeting);
-}
-
 std::expected<void, std::string> unload_meeting_mode(AppState& state) {
   {
     auto meeting = core::lock_or_err(state.meeting_mode_active);

@@ -2,8 +2,8 @@
 // Meetings as a mode: start (the transcription service for both sides, the job queue paused,
 // the local language model freed, the streaming diarizer on machines with enough cores), stop
 // (the diarizer's findings collected, the service stopped or kept for subtitles, then the
-// finalisation), the one-button toggle with its toasts and state events, the pipeline a
-// meeting's job runs, the reset of the meeting flags and the live transcripts.
+// finalisation), the one-button toggle with its toasts and state events, the reset of the
+// meeting flags and the live transcripts.
 
 #include <cstdint>
 #include <expected>
@@ -30,15 +30,11 @@ class AppState;
 
 namespace kelvra::live {
 
-inline constexpr std::string_view kMeetingTarget = "nuvrel_kelvra::commands::recording::meeting";
-
 inline constexpr std::string_view kMeetingStarted = "Meeting recording started";
 inline constexpr unsigned kDiarizerMinCores = 6;
 // What counts as the machine's parallelism when the system cannot tell.
 inline constexpr unsigned kUnknownParallelism = 4;
 inline constexpr std::string_view kDiarizationOutputName = "diarization_output.jsonl";
-inline constexpr std::string_view kPipelineTranscribeDiarize = "builtin-transcribe-diarize";
-inline constexpr std::string_view kPipelineFullMeeting = "builtin-full-meeting";
 
 // What the meeting needs of the machine and of the diarization subsystem. The program uses
 // the defaults; tests register their own in the shell's state registry.
@@ -70,10 +66,6 @@ core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_mee
 // Starts the meeting recording when none runs and stops it otherwise; refreshes the tray.
 // A toggle that finds another one under way returns at once.
 core::Task<std::expected<void, std::string>> toggle_meeting_recording(std::shared_ptr<shell::Shell> app);
-
-// The pipeline of a meeting's job: the transcription with speakers alone when no AI mode is
-// active (performance profile "off"), else the user's default meeting pipeline or the full one.
-std::string resolve_meeting_pipeline(app_state::AppState& state);
 
 // Clears the meeting flag and the queue interrupt; stops nothing.
 std::expected<void, std::string> unload_meeting_mode(app_state::AppState& state);

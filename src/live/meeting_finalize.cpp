@@ -21,7 +21,6 @@
 #include "core/uuid.hpp"
 #include "diarization/alignment.hpp"
 #include "diarization/speaker_turns.hpp"
-#include "live/meeting.hpp"
 #include "live/mode_helpers.hpp"
 #include "paths/app_paths.hpp"
 #include "paths/artifact_paths.hpp"
@@ -29,6 +28,7 @@
 #include "records/job.hpp"
 #include "state/atomic_write.hpp"
 #include "state/history_store.hpp"
+#include "state/preferences.hpp"
 #include "window-shell/shell.hpp"
 
 namespace kelvra::live {
@@ -176,6 +176,21 @@ void store_meeting(shell::Shell& app, app_state::AppState& state, const MeetingC
 }
 
 }  // namespace
+
+std::string resolve_meeting_pipeline(app_state::AppState& state) {
+  std::string profile;
+  std::optional<std::string> preferred;
+  {
+    auto general = core::lock_or_recover(state.prefs_general);
+    profile = general->performance_profile;
+    preferred = general->default_meeting_pipeline_id;
+  }
+  if (profile == "off") {
+    finalize_info("[MEETING] No AI mode active — using builtin-transcribe-diarize (skipping LLM pipeline)");
+    return std::string(kPipelineTranscribeDiarize);
+  }
+  return preferred ? *preferred : std::string(kPipelineFullMeeting);
+}
 
 std::vector<std::string> collect_nonempty_trimmed(const std::vector<TranscriptSegment>& segments) {
   std::vector<std::string> out;

@@ -1,11 +1,12 @@
 #pragma once
 // The end of a meeting: every recognised word gets a speaker, the words become speaker turns,
 // the files beside the recording are written (the debug listing, the speaker turns, the
-// diarized transcript, the word timestamps), the meeting's job is queued and the meeting is
-// stored in the history. Without speaker segments or word timings the transcript is still
+// diarized transcript, the word timestamps), the meeting's job is queued (with the pipeline
+// resolved here) and the meeting is stored in the history. Without speaker segments or word timings the transcript is still
 // kept: both sides' texts, the microphone as "YOU", become the speaker-turns text.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diarization/diarizer.hpp"
@@ -22,6 +23,12 @@ class AppState;
 
 namespace kelvra::live {
 
+// The meetings' log target, which the mode, its finalisation and the replay share.
+inline constexpr std::string_view kMeetingTarget = "nuvrel_kelvra::commands::recording::meeting";
+
+inline constexpr std::string_view kPipelineTranscribeDiarize = "builtin-transcribe-diarize";
+inline constexpr std::string_view kPipelineFullMeeting = "builtin-full-meeting";
+
 // The speaker id the far end gets as a whole when no diarizer told its voices apart.
 inline constexpr std::uint64_t kUndividedRemoteSpeaker = 0;
 
@@ -34,6 +41,10 @@ struct MeetingCapture {
   std::vector<std::string> audio_paths;
   bool mixed_mode = false;
 };
+
+// The pipeline of a meeting's job: the transcription with speakers alone when no AI mode is
+// active (performance profile "off"), else the user's default meeting pipeline or the full one.
+std::string resolve_meeting_pipeline(app_state::AppState& state);
 
 // Blocking (file writes): run it on the blocking pool. Never fails; what went wrong is logged.
 records::MeetingRecordingResult finalize_meeting(shell::Shell& app, app_state::AppState& state, MeetingCapture capture);

@@ -2,6 +2,7 @@
 
 #include "live/dictation.hpp"
 #include "live/meeting.hpp"
+#include "live/mode_texts.hpp"
 #include "live/subtitles.hpp"
 
 namespace kelvra::live {

@@ -65,7 +65,6 @@ class LiveRecordingModes final : public RecordingModes {
   std::weak_ptr<shell::Shell> app_;
 };
 
-inline constexpr std::string_view kNoModelSelected = "No model selected. Please select a transcription model first.";
 inline constexpr std::string_view kModeUnavailable = "This recording mode is not available yet";
 
 }  // namespace kelvra::live

@@ -25,7 +25,7 @@
 #include "live/meeting.hpp"
 #include "live/meeting_finalize.hpp"
 #include "live/mode_helpers.hpp"
-#include "live/recording_modes.hpp"
+#include "live/mode_texts.hpp"
 #include "live/uts.hpp"
 #include "models/diarization_provisioning.hpp"
 #include "models/model_services.hpp"
@@ -44,7 +44,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using app_state::AppState;
-using Result = std::expected<records::MeetingRecordingResult, std::string>;
 constexpr std::string_view kReplayLog = kMeetingTarget;
 
 void replay_info(std::string_view text) { core::log_info(kReplayLog, "{}", text); }
@@ -156,8 +155,8 @@ core::Task<std::shared_ptr<diarization::DiarizationStream>> start_replay_diarize
 
 }  // namespace
 
-core::Task<Result> replay_meeting_audio(std::shared_ptr<shell::Shell> app, std::shared_ptr<AppState> state,
-                                        std::string path) {
+core::Task<core::TextResult<records::MeetingRecordingResult>> replay_meeting_audio(
+    std::shared_ptr<shell::Shell> app, std::shared_ptr<AppState> state, std::string path) {
   AppState& s = *state;
   FinishedNotice finished{*app};
   // 1.

@@ -26,7 +26,7 @@
 #include "diarization/diarization_stream.hpp"
 #include "json/record.hpp"
 #include "live/mode_helpers.hpp"
-#include "live/recording_modes.hpp"
+#include "live/mode_texts.hpp"
 #include "models/model_services.hpp"
 #include "records/transcript.hpp"
 #include "recognizers/dual_transcriber.hpp"
@@ -46,7 +46,6 @@ namespace kelvra::live {
 namespace {
 
 using app_state::AppState;
-using Unit = std::expected<void, std::string>;
 
 constexpr std::uint32_t kRate = 16000;
 constexpr auto kCycle = std::chrono::milliseconds(50);
@@ -164,7 +163,7 @@ core::Task<std::expected<void, std::string>> start_uts(std::shared_ptr<shell::Sh
       { auto meeting = core::lock_or_err(s.meeting_mode_active); if (!meeting) co_return std::unexpected(poisoned(std::move(meeting.error()))); }
       auto capturer = core::lock_or_err(s.dual_audio_capturer);
       if (!capturer) co_return std::unexpected(poisoned(std::move(capturer.error())));
-      if (*capturer.value()) co_return Unit{};
+      if (*capturer.value()) co_return core::TextResult<>{};
     }
   }
   uts_info("[UTS] Starting Unified Transcription Service...");
@@ -389,7 +388,7 @@ core::Task<std::expected<void, std::string>> start_uts(std::shared_ptr<shell::Sh
     if (!slot) co_return std::unexpected(poisoned(std::move(slot.error())));
     *slot.value() = std::move(*thread);
   }
-  co_return Unit{};
+  co_return core::TextResult<>{};
 }
 
 core::Task<std::expected<ProcessingResult, std::string>> stop_uts_thread_locked(AppState& s) {

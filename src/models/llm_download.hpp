@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/tasks.hpp"
 
@@ -35,7 +36,7 @@ struct LlmFile {
 };
 
 // What a running language-model download returns: nothing, or the error text.
-using LlmDownloadResult = std::expected<void, std::string>;
+using LlmDownloadResult = core::TextResult<>;
 
 // The two slots of the application state that describe the running download (its abort
 // handle, or a reservation, and its file). The command layer gives this view of them

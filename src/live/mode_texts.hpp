@@ -1,0 +1,12 @@
+#pragma once
+// The refusal every mode that needs a transcription model answers with when none is chosen:
+// dictation, the transcription service, meeting replay and the modes' stand-in before the
+// recognisers are wired in.
+
+#include <string_view>
+
+namespace kelvra::live {
+
+inline constexpr std::string_view kNoModelSelected = "No model selected. Please select a transcription model first.";
+
+}  // namespace kelvra::live
