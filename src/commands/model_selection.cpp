@@ -29,7 +29,7 @@ using recognizers::ModelInfo;
 
 namespace {
 
-using Void = std::expected<void, std::string>;
+using Void = core::TextResult<>;
 
 void info(std::string_view text) { core::log_info(kModelTarget, "{}", text); }
 

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "core/slot.hpp"
 #include "core/tasks.hpp"
 #include "json/record.hpp"
@@ -92,7 +93,7 @@ struct SettingsState {
   TranscriberProbe& transcriber;
 };
 
-using VoidResult = std::expected<void, std::string>;
+using VoidResult = core::TextResult<>;
 
 // The all-settings object, one key per row of the settings table that names one: camelCase
 // keys (nuvrel_integration excepted) in ascending byte order, floats widened to double (not

@@ -43,9 +43,9 @@ namespace kelvra::live {
 namespace {
 
 using app_state::AppState;
-using StartResult = std::expected<std::string, std::string>;
-using StopResult = std::expected<records::RecordingResult, std::string>;
-using Unit = std::expected<void, std::string>;
+using StartResult = core::TextResult<std::string>;
+using StopResult = core::TextResult<records::RecordingResult>;
+using Unit = core::TextResult<>;
 
 constexpr std::uint32_t kVadRate = 16000;
 constexpr std::string_view kNoState = "the application state is not registered";

@@ -21,7 +21,7 @@ namespace kelvra::live {
 
 namespace {
 
-using Outcome = std::expected<void, std::string>;
+using Outcome = core::TextResult<>;
 
 std::unexpected<std::string> failed(core::AppError error) { return std::unexpected(detail::poisoned(std::move(error))); }
 

@@ -23,7 +23,7 @@ namespace kelvra::live {
 namespace {
 
 using app_state::AppState;
-using Unit = std::expected<void, std::string>;
+using Unit = core::TextResult<>;
 
 constexpr double kWidthFactor = 0.9;
 constexpr double kMaxLogicalWidth = 800;

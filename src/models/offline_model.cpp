@@ -26,7 +26,7 @@ namespace {
 
 void info(std::string_view text) { core::log_info(kModelCommandsLogTarget, "{}", text); }
 
-using Void = std::expected<void, std::string>;
+using Void = core::TextResult<>;
 
 // The download as a task of its own: one that breaks down answers its failure instead of
 // taking the caller with it.
