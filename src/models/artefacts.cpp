@@ -51,6 +51,10 @@ constexpr FailureTexts kProvisioningTexts(std::string_view status) {
 constexpr std::string_view kTurnDetectorFiles[] = {recognizers::kTurnModelFile, recognizers::kTurnTokenizerFile,
                                                     recognizers::kTurnTokenizerConfigFile};
 
+// Each row names only the fields its file has; the rest keep their defaults, which GCC 12
+// takes for missing initializers of the designated form.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 constexpr Artefact kArtefacts[] = {
     {.kind = ArtefactKind::SpeechModel,
      .address = "the registry entry's download address (the vendor's catalogue)",
@@ -143,6 +147,7 @@ constexpr Artefact kArtefacts[] = {
      .checks = "the catalogue's size and SHA-256, when it gives them",
      .failure = kFileTexts},
 };
+#pragma GCC diagnostic pop
 // artefact() looks a row up by its kind's number.
 constexpr bool rows_in_kind_order() {
   for (std::size_t i = 0; i < std::size(kArtefacts); ++i) {
