@@ -948,7 +948,11 @@ constexpr bool unique_keys() {
   return true;
 }
 
+// The sanitizers' instrumentation makes the comparison of handler addresses no constant, so the
+// rows are checked by the other builds' compilers.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 static_assert(std::ranges::all_of(kSettings, valid_row), "a settings row that cannot be set or shown as written");
+#endif
 static_assert(unique_keys(), "a view key, runtime-view key or command name used by two settings rows");
 
 // Of the four sections (their slots, or the sections held), the one that holds a member of S.

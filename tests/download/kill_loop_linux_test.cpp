@@ -31,7 +31,7 @@ std::string body() {
   return b;
 }
 
-std::string read_file(const fs::path& p) {
+std::string whole_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -85,7 +85,7 @@ TEST(DownloadKilled, NextStartFindsNoTemporaryAndNoPartialFile) {
     for (const auto& e : fs::directory_iterator(target.parent_path())) {
       EXPECT_EQ(e.path(), target) << "left behind";
       if (e.path() == target) {
-        EXPECT_EQ(read_file(target), whole) << "only a whole file is ever in place";
+        EXPECT_EQ(whole_file(target), whole) << "only a whole file is ever in place";
         ++whole_files;
       }
     }
