@@ -23,7 +23,6 @@
 #include "live/dictation_thread.hpp"
 #include "live/mode_helpers.hpp"
 #include "live/mode_ui.hpp"
-#include "live/recording_modes.hpp"
 #include "live/mode_texts.hpp"
 #include "live/vad_threads.hpp"
 #include "models/model_services.hpp"
