@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include <dlfcn.h>
 #include <string>
 
 #include "app/system_info.hpp"
@@ -11,11 +13,17 @@
 
 namespace {
 
+// Mesa's software driver keeps a few blocks for the life of the process. Once the Vulkan loader
+// has unloaded the driver, the leak check finds them unreachable in a module it can no longer
+// name; held open here, the driver stays loaded with its blocks reachable.
+const bool kDriverHeld = ::dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_LOCAL) != nullptr;
+
 using kelvra::app::get_system_info;
 
 TEST(SystemInfoProbe, MesasSoftwareDeviceIsFound) {
   kelvra::testing::ScopedLogCapture log;
   const auto info = get_system_info();
+  ASSERT_TRUE(kDriverHeld) << "is mesa-vulkan-drivers installed?";
   ASSERT_TRUE(info.gpu) << "is mesa-vulkan-drivers installed?";
   EXPECT_TRUE(info.gpu->name.starts_with("llvmpipe")) << info.gpu->name;
   EXPECT_TRUE(info.gpu->vulkan_supported);
