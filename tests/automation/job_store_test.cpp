@@ -179,6 +179,7 @@ TEST_F(JobStoreTest, FileThatIsNotTextIsMovedAsideBeforeTheNextSave) {
 // A file that cannot be read at all is left where it is, and nothing is saved over it until
 // a load reads it again.
 TEST_F(JobStoreTest, FileThatCannotBeReadIsNotWrittenOver) {
+  if (kelvra::testing::kWindows) GTEST_SKIP() << "a link to itself makes a file unreadable on Linux only";
   // A link to itself: every open fails (too many levels of links), whoever the user is.
   fs::create_directories(data());
   fs::create_symlink(jobs_file().filename(), jobs_file());
