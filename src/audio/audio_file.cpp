@@ -853,6 +853,8 @@ core::Result<std::optional<std::string>> repaired_ogg_end(const fs::path& path) 
     for (std::size_t n; (n = std::fread(block, 1, sizeof block, f.get())) > 0;) bytes.append(block, n);
     if (std::ferror(f.get())) return core::fail(core::AppError::io(core::IoError::from_errno(EIO)));
   }
+  // A file the writer never reached holds no page (and gives the sync state no buffer).
+  if (bytes.empty()) return core::fail(audio_error("No whole Ogg page in " + path.string()));
   // The whole file in one buffer of the sync state: each page's place in it is its offset in
   // the file.
   ogg_sync_state sync;

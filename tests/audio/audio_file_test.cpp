@@ -308,6 +308,8 @@ TEST_F(AudioFileTest, ACutOffRecordingIsRepairedAtItsEnd) {
   }
   testing::write_file(at("none.ogg"), "OggS but nothing whole");
   EXPECT_FALSE(repaired_ogg_end(at("none.ogg")).has_value());
+  testing::write_file(at("empty.ogg"), "");
+  EXPECT_FALSE(repaired_ogg_end(at("empty.ogg")).has_value()) << "killed before its first page";
 }
 
 // The one-pass mono load gives the whole file mixed down (up to rounding: it mixes before it
