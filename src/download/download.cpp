@@ -184,16 +184,17 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   if (!t->limit) {
     // The first bytes of the body: the headers are in, so the announced length is known.
     const auto announced = announced_length(t->curl);
+    // An expected size had its room checked before the request went out; an announced one
+    // is checked now.
     t->limit = t->request->expected_size ? t->request->expected_size : announced;
-    if (t->limit) {
+    if (!t->request->expected_size && announced) {
       const auto room = free_space(t->request->target.parent_path());
-      if (room && *t->limit > *room + t->received) {
-        t->write_error = no_room(*t->limit, *room);
+      if (room && *announced > *room) {
+        t->write_error = no_room(*announced, *room);
         return CURL_WRITEFUNC_ERROR;
       }
-    } else {
-      t->limit = t->request->size_limit;
     }
+    if (!t->limit) t->limit = t->request->size_limit;
   }
   if (t->received + n > *t->limit) {
     t->too_long = true;
