@@ -40,7 +40,10 @@ TEST_F(FileFormats, AnOnnxModelCutAtAnyByteIsRefused) {
     SCOPED_TRACE(cut);
     EXPECT_NE(onnx_model_error(write(model.substr(0, cut))), std::nullopt);
   }
-  for (const std::string other : {"<html>Not here</html>", std::string("\x0b\x01", 2), std::string("\x3a\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11)}) {
+  // An error page, a field of a kind no model has, a length that runs on past ten bytes.
+  const std::string others[] = {"<html>Not here</html>", std::string("\x0b\x01", 2),
+                                std::string("\x3a\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11)};
+  for (const std::string& other : others) {
     EXPECT_NE(onnx_model_error(write(other)), std::nullopt) << other;
   }
 }

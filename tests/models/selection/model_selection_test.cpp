@@ -347,6 +347,14 @@ TEST_F(Download, AnArchiveUnpacksIntoTheModelsFolderAndNothingOutsideIt) {
     EXPECT_EQ(asr_entries(), (std::vector<std::string>{"g.data", "g.meta.json"})) << c.name;
     EXPECT_FALSE(fs::exists(outside / "evil")) << c.name;
   }
+
+  // An archive cut short, though its answer is whole as far as HTTP tells, does not unpack and
+  // so does not land: unpacking is the archive's format check. Nothing of it stays behind.
+  const std::string whole =
+      make_archive(work.path(), "cut", "head -c 200000 /dev/urandom > c.data && tar -cjf \"$OUT\" c.data");
+  server.route("/cut.tar.bz2", HttpRoute{200, "OK", whole.substr(0, whole.size() / 2), std::nullopt});
+  EXPECT_FALSE(fetch("/cut.tar.bz2", "cut"));
+  EXPECT_EQ(asr_entries(), (std::vector<std::string>{"g.data", "g.meta.json"}));
 }
 
 // ---- vendor selection ----
