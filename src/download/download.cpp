@@ -498,7 +498,9 @@ std::vector<fs::path> remove_stale_temporaries(const fs::path& folder) {
     std::error_code kind_ec;
     if (it->is_symlink(kind_ec)) continue;
     const bool folder_entry = it->is_directory(kind_ec);
-    const auto working = parse_working_name(it->path().filename().string());
+    // The parts are views into the name, which is kept while they are used.
+    const std::string name = it->path().filename().string();
+    const auto working = parse_working_name(name);
     if (!working || process_runs(working->owner)) continue;
     // What an unpacking folder holds goes with it.
     if (folder_entry) it.disable_recursion_pending();
