@@ -32,6 +32,7 @@
 #include "oauth/startup_session.hpp"
 #include "paths/legacy_migration.hpp"
 #include "records/sign_in.hpp"
+#include "recognizers/turn_detector.hpp"
 #include "state/preferences.hpp"
 
 namespace kelvra::app {
@@ -301,7 +302,10 @@ shell::ShellResult<void> run_setup_step(const std::shared_ptr<shell::Shell>& app
 core::Task<void> clean_up_after_killed_run(std::shared_ptr<shell::Shell> app, std::shared_ptr<app_state::AppState> state) {
   co_await core::blocking([&] {
     const paths::AppPaths& where = paths::app_paths();
-    (void)download::remove_stale_temporaries(where.models_dir);
+    // The data root holds the models and the runtime fetched in place of the program's; the
+    // turn detector's files lie in the profile folder.
+    (void)download::remove_stale_temporaries(paths::app_data_dir());
+    (void)download::remove_stale_temporaries(recognizers::turn_detector_dir());
     (void)live::recover_unlisted_meetings(state->history_store, where.recordings_dir, app.get());
   });
 }

@@ -159,9 +159,10 @@ models::LlmLookup llm_file_lookup(std::filesystem::path data_root) {
   return [root = std::move(data_root)](std::string_view id) -> std::optional<models::LlmFile> {
     auto model = llm::find_llm_model(id);
     if (!model) return std::nullopt;
-    // The sizes in the catalogue are rounded megabytes, no exact length to check against.
-    return models::LlmFile{model->id, model->name, model->download_url, llm::llm_model_path(*model, root), std::nullopt,
-                           std::nullopt};
+    // The sizes in the catalogue are rounded megabytes, no exact length to check against: they
+    // bound the body instead.
+    return models::LlmFile{model->id,  model->name,  model->download_url, llm::llm_model_path(*model, root),
+                           std::nullopt, std::nullopt, llm::llm_download_limit(*model)};
   };
 }
 

@@ -1,10 +1,14 @@
 #include "commands/llm_file_download.hpp"
 
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "app_state/app_state.hpp"
 #include "commands/slot_lock.hpp"
 #include "core/error.hpp"
+#include "core/tasks.hpp"
 
 namespace kelvra::commands {
 namespace {
@@ -19,30 +23,52 @@ class StateLlmSlots final : public models::LlmDownloadSlots {
     auto slot = lock(*state_->llm_download_abort_handle);
     if (!slot) return std::unexpected(slot.error());
     if (slot->get().has_value()) return false;
-    // A handle of no task: aborting it does nothing, and it counts as a running download.
-    **slot = app_state::AbortHandle(core::TaskHandle<int>());
+    // A handle of a task that never runs: aborting it only marks it, which tells this request
+    // that a cancel took its reservation; it counts as a running download.
+    core::TaskHandle<int> reservation(std::make_shared<core::detail::TaskState<int>>());
+    own_ = reservation.shared_state();
+    **slot = app_state::AbortHandle(std::move(reservation));
     return true;
   }
-  void release_reservation() override { *core::lock_or_recover(*state_->llm_download_abort_handle) = std::nullopt; }
+  void release_reservation() override {
+    auto slot = core::lock_or_recover(*state_->llm_download_abort_handle);
+    if (ours()) *slot = std::nullopt;
+  }
   std::expected<void, std::string> store_path(const std::filesystem::path& path) override {
     auto slot = lock(*state_->llm_download_path);
     if (!slot) return std::unexpected(slot.error());
     **slot = path;
+    path_ = path;
     return {};
   }
-  std::expected<void, std::string> store_task(core::TaskHandle<models::LlmDownloadResult> task) override {
-    auto slot = lock(*state_->llm_download_abort_handle);
-    if (!slot) return std::unexpected(slot.error());
-    **slot = app_state::AbortHandle(std::move(task));
-    return {};
+  std::expected<bool, std::string> store_task(core::TaskHandle<models::LlmDownloadResult> task) override {
+    {
+      auto slot = lock(*state_->llm_download_abort_handle);
+      if (!slot) return std::unexpected(slot.error());
+      // Under the slot's lock, as the cancel takes and aborts what it holds.
+      if (ours()) {
+        own_ = task.shared_state();
+        **slot = app_state::AbortHandle(std::move(task));
+        return true;
+      }
+    }
+    auto path = core::lock_or_recover(*state_->llm_download_path);
+    if (path_ && *path == path_) *path = std::nullopt;
+    return false;
   }
   void clear() override {
+    if (!ours()) return;
     *core::lock_or_recover(*state_->llm_download_path) = std::nullopt;
     *core::lock_or_recover(*state_->llm_download_abort_handle) = std::nullopt;
   }
 
  private:
+  // Neither this request's reservation nor its task has been aborted by a cancel.
+  bool ours() const { return own_ && !own_->abort_requested.load(); }
+
   std::shared_ptr<app_state::AppState> state_;
+  std::shared_ptr<core::detail::TaskStateBase> own_;
+  std::optional<std::filesystem::path> path_;
 };
 
 }  // namespace

@@ -106,23 +106,27 @@ class TargetTurn {
   bool held_ = false;
 };
 
-constexpr std::string_view kTemporarySuffix = ".downloading";
-
-fs::path temporary_for(const fs::path& target) {
-  static std::atomic<unsigned> counter{0};
-  std::string name = "." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-                     std::to_string(counter.fetch_add(1)) + std::string(kTemporarySuffix);
-  return target.parent_path() / name;
-}
+fs::path temporary_for(const fs::path& target) { return working_name(target, kDownloadingSuffix); }
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The process that wrote a temporary_for name; none for any other name.
-std::optional<pid_t> temporary_owner(std::string_view name) {
-  if (!name.starts_with('.') || !name.ends_with(kTemporarySuffix)) return std::nullopt;
-  name.remove_suffix(kTemporarySuffix.size());
+// A working_name taken apart: the process that made it, its suffix and the name it was made for.
+struct WorkingName {
+  pid_t owner = 0;
+  std::string_view suffix;
+  std::string_view target;
+};
+
+std::optional<WorkingName> parse_working_name(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  std::string_view suffix;
+  for (const std::string_view s : {kDownloadingSuffix, kSetAsideSuffix, kUnpackingSuffix}) {
+    if (name.ends_with(s)) suffix = s;
+  }
+  if (suffix.empty()) return std::nullopt;
+  name.remove_suffix(suffix.size());
   const auto counter_dot = name.rfind('.');
   if (counter_dot == std::string_view::npos || !all_digits(name.substr(counter_dot + 1))) return std::nullopt;
   name = name.substr(0, counter_dot);
@@ -130,7 +134,7 @@ std::optional<pid_t> temporary_owner(std::string_view name) {
   if (pid_dot == std::string_view::npos || pid_dot < 2 || !all_digits(name.substr(pid_dot + 1))) return std::nullopt;
   const std::string_view pid = name.substr(pid_dot + 1);
   if (pid.size() > 9) return std::nullopt;
-  return static_cast<pid_t>(std::stol(std::string(pid)));
+  return WorkingName{static_cast<pid_t>(std::stol(std::string(pid))), suffix, name.substr(1, pid_dot - 1)};
 }
 
 bool process_runs(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
@@ -156,6 +160,8 @@ struct Transfer {
   std::optional<std::uint64_t> limit;
   // The body went past the limit.
   bool too_long = false;
+  // The answer (the last one, after redirects) said where its body ends: chunks of HTTP/1.1.
+  bool chunked = false;
 };
 
 // The room the folder has for a new file; nothing when the system does not say.
@@ -195,6 +201,12 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
       }
     }
     if (!t->limit) t->limit = t->request->size_limit;
+    // Without an expected size the limit bounds an announced length too.
+    if (!t->request->expected_size && *t->limit > t->request->size_limit) {
+      t->limit = t->request->size_limit;
+      t->too_long = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
   }
   if (t->received + n > *t->limit) {
     t->too_long = true;
@@ -222,6 +234,29 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   }
   return n;
 }
+
+// Each header line of each answer; a status line begins the next answer (a redirect's target).
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string line(data, n);
+  std::ranges::transform(line, line.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (line.starts_with("http/")) t->chunked = false;
+  else if (line.starts_with("transfer-encoding:") && line.find("chunked") != std::string::npos) t->chunked = true;
+  return n;
+}
+
+// Whether the answer marked the end of its body: a Content-Length, chunks, or a protocol whose
+// streams end explicitly. Without any of these, a connection that broke off mid-body reads as
+// a whole body.
+bool body_end_marked(CURL* curl, const Transfer& t) {
+  if (t.chunked || announced_length(curl)) return true;
+  long version = 0;
+  if (detail::libcurl().curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) return false;
+  return version >= CURL_HTTP_VERSION_2_0;
+}
+
+bool stop_asked(const Request& request) { return request.should_stop && request.should_stop(); }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
@@ -320,6 +355,8 @@ std::expected<void, Error> fetch_locked(const Request& request) {
   if (!request.user_agent.empty()) detail::libcurl().curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
   detail::libcurl().curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
   detail::libcurl().curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  detail::libcurl().curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   detail::libcurl().curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
   detail::libcurl().curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   detail::libcurl().curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -366,6 +403,14 @@ std::expected<void, Error> fetch_locked(const Request& request) {
     e.announced = announced_length(c);
     return std::unexpected(std::move(e));
   }
+  // Nothing else would tell a body cut short from a whole one.
+  if (!request.expected_size && !request.sha256 && !body_end_marked(c, t)) {
+    discard();
+    Error e = make_error(ErrorKind::Body,
+                         "the server did not mark the end of the body, and there is no size or SHA-256 to check it against");
+    e.received = t.received;
+    return std::unexpected(std::move(e));
+  }
   if (request.expected_size && t.received != *request.expected_size) {
     discard();
     return std::unexpected(make_error(ErrorKind::Body, "received " + std::to_string(t.received) +
@@ -396,6 +441,17 @@ std::expected<void, Error> fetch_locked(const Request& request) {
       return std::unexpected(std::move(e));
     }
   }
+  // A stop asked for after the last piece (while the file was synced or checked) still wins:
+  // the file is not put in place.
+  const auto cancelled = [&] {
+    Error e = make_error(ErrorKind::Cancelled, "the download was cancelled");
+    e.received = t.received;
+    return std::unexpected(std::move(e));
+  };
+  if (stop_asked(request)) {
+    discard();
+    return cancelled();
+  }
   const int attempts = std::max(1, request.rename_attempts);
   for (int attempt = 1;; ++attempt) {
     ec.clear();
@@ -414,22 +470,53 @@ std::expected<void, Error> fetch_locked(const Request& request) {
       return std::unexpected(std::move(e));
     }
   }
+  // A stop that came while the file was renamed: the caller's clean-up may already have looked
+  // for the file and found nothing, so the file goes again here.
+  if (stop_asked(request)) {
+    std::error_code ignored;
+    fs::remove(request.target, ignored);
+    return cancelled();
+  }
   core::log_info(kLogTarget, "Downloaded {} ({} bytes) to {}", request.url, t.received, request.target.string());
   return {};
 }
 
 }  // namespace
 
+fs::path working_name(const fs::path& target, std::string_view suffix) {
+  static std::atomic<unsigned> counter{0};
+  std::string name = "." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
+                     std::to_string(counter.fetch_add(1)) + std::string(suffix);
+  return target.parent_path() / name;
+}
+
 std::vector<fs::path> remove_stale_temporaries(const fs::path& folder) {
   std::vector<fs::path> removed;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    const auto owner = temporary_owner(it->path().filename().string());
-    if (!owner || process_runs(*owner)) continue;
+    std::error_code kind_ec;
+    if (it->is_symlink(kind_ec)) continue;
+    const bool folder_entry = it->is_directory(kind_ec);
+    // The parts are views into the name, which is kept while they are used.
+    const std::string name = it->path().filename().string();
+    const auto working = parse_working_name(name);
+    if (!working || process_runs(working->owner)) continue;
+    // What an unpacking folder holds goes with it.
+    if (folder_entry) it.disable_recursion_pending();
     std::error_code gone;
-    if (fs::remove(it->path(), gone)) {
+    if (working->suffix == kSetAsideSuffix) {
+      const fs::path original = it->path().parent_path() / std::string(working->target);
+      if (!fs::exists(fs::symlink_status(original, gone))) {
+        fs::rename(it->path(), original, gone);
+        if (!gone) {
+          core::log_info(kLogTarget, "Put back {}, whose replacement never arrived", original.string());
+          removed.push_back(it->path());
+        }
+        continue;
+      }
+    }
+    if (fs::remove_all(it->path(), gone) > 0 && !gone) {
       core::log_info(kLogTarget, "Removed the unfinished download {}", it->path().string());
       removed.push_back(it->path());
     }

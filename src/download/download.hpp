@@ -2,7 +2,9 @@
 // Fetching a file over the network into place. The body goes to a temporary file beside the
 // target and only a complete answer is renamed over it: a 2xx status, the whole body, the
 // expected size and SHA-256 when the caller knows them. An error page or a cut-off body never
-// becomes the file. Only https is accepted (plain http only to the loopback host, which the
+// becomes the file: without a size or SHA-256 to check, the answer must mark where its body
+// ends (a Content-Length, chunks, HTTP/2), since a connection closed mid-body would otherwise
+// read as the whole body. Only https is accepted (plain http only to the loopback host, which the
 // tests' own servers use); certificates are always checked. One download of a given target
 // runs at a time in the process; a second caller waits for the first.
 
@@ -31,8 +33,9 @@ struct Request {
   std::filesystem::path target;
   std::string user_agent;  // empty: libcurl sends none
   std::optional<std::uint64_t> expected_size;
-  // The most a body may hold when neither expected_size nor the server gives its length: a
-  // server that sends without end is stopped here instead of filling the disk.
+  // The most a body may hold when no expected_size is given, whatever length the server
+  // announces: a server that sends without end is stopped here instead of filling the disk,
+  // and one that announces more is refused at its first bytes.
   std::uint64_t size_limit = kDefaultSizeLimit;
   std::optional<std::string> sha256;  // hexadecimal, either case
   // A check of the whole body before it is put in place (its format: a model that parses, a
@@ -46,8 +49,9 @@ struct Request {
   // A transfer slower than one byte a second for this long is given up. There is no limit on
   // the whole transfer: model files run to gigabytes.
   long stall_timeout_seconds = 60;
-  // Asked while the transfer runs (and while it waits for its turn); true ends it (Cancelled)
-  // and removes the temporary file.
+  // Asked while the transfer runs (and while it waits for its turn), and again just before and
+  // just after the file is renamed into place; true ends it (Cancelled) and removes the
+  // temporary file, or the renamed file, so that no file lands once a stop was asked for.
   std::function<bool()> should_stop;
   // The final rename is tried this often, with the wait after each failure; on_rename_failed
   // hears each failed attempt's number (1, 2, ...).
@@ -61,7 +65,8 @@ enum class ErrorKind : std::uint8_t {
   Send,        // no answer: connection, TLS, time-out
   HttpStatus,  // an answer outside 200–299
   Body,        // the body broke off, or its size or digest is not the expected one, or it grew
-               // past the expected size, the announced length or the size limit
+               // past the expected size, the announced length or the size limit, or its end
+               // was not marked and nothing else could check it
   Io,          // the temporary file could not be written or renamed, or the folder has not
                // the room for the expected or announced size
   Cancelled,   // should_stop asked to stop
@@ -112,9 +117,22 @@ struct TextAnswer {
 // broke off after the head (the limit included).
 std::expected<TextAnswer, Error> get_text(const TextRequest& request);
 
-// Removes what downloads of an earlier run left behind when they were killed before their
-// end: the temporary files (".<target>.<pid>.<n>.downloading") of processes that no longer
-// run, in folder and the folders below it (links are not followed). The paths removed.
+// The suffixes of the names that only a download's work in progress uses: its temporary body,
+// the file it set aside to replace, and an archive being unpacked (the package and the folder
+// it is unpacked into).
+inline constexpr std::string_view kDownloadingSuffix = ".downloading";
+inline constexpr std::string_view kSetAsideSuffix = ".replaced";
+inline constexpr std::string_view kUnpackingSuffix = ".unpacking";
+
+// A fresh name beside target for such work: ".<target's name>.<pid>.<n><suffix>", marked with
+// this process so that a later start can tell a killed run's leftovers from a running one's.
+std::filesystem::path working_name(const std::filesystem::path& target, std::string_view suffix);
+
+// Clears what downloads of an earlier run left behind when they were killed before their end,
+// in folder and the folders below it (links are not followed): the working names of processes
+// that no longer run. Temporary bodies and unpacking folders are removed; a file set aside is
+// put back in its place when that is empty (the replacement never arrived), and removed
+// otherwise. The paths cleared.
 std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& folder);
 
 // The SHA-256 of a file as lowercase hexadecimal.

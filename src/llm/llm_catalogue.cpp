@@ -58,6 +58,11 @@ std::filesystem::path llm_model_path(const LlmModel& model, const std::filesyste
   return llm_models_dir(data_root) / model.file_name;
 }
 
+std::optional<std::uint64_t> llm_download_limit(const LlmModel& model) {
+  if (model.size_mb == 0) return std::nullopt;
+  return model.size_mb * 1'000'000 / 2 * 3;
+}
+
 bool is_llm_downloaded(const LlmModel& model, const std::filesystem::path& data_root) {
   std::error_code ec;
   const auto status = std::filesystem::status(llm_model_path(model, data_root), ec);

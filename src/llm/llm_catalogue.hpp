@@ -51,6 +51,11 @@ std::filesystem::path llm_models_dir(const std::filesystem::path& data_root);
 // <data root>/models/llm/<file name>.
 std::filesystem::path llm_model_path(const LlmModel& model, const std::filesystem::path& data_root);
 
+// The most a download of the model's file may hold: its rounded catalogue size and half again
+// (the published files differ from the rounded figures by less than that); nothing for an
+// entry without a size.
+std::optional<std::uint64_t> llm_download_limit(const LlmModel& model);
+
 // Whether anything (a file of any size, a folder, a link to one) is at the model's path; a
 // path that cannot be looked at counts as absent.
 bool is_llm_downloaded(const LlmModel& model, const std::filesystem::path& data_root);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "models/file_formats.hpp"
 #include "recognizers/turn_detector.hpp"
 
 namespace kelvra::models {
@@ -85,7 +86,8 @@ constexpr Artefact kArtefacts[] = {
      .folder = &AppPaths::asr_models_dir,
      .file_name = kOfflineVadFileName,
      .user_agent = kUserAgent,
-     .checks = "a whole 2xx body",
+     .checks = "a whole 2xx body that parses as an ONNX model",
+     .format_check = true,
      .failure = kFileTexts},
     {.kind = ArtefactKind::VadModel,
      .address = "the speech engine project's release downloads: the host + the fixed path",
@@ -94,7 +96,8 @@ constexpr Artefact kArtefacts[] = {
      .folder = &AppPaths::vad_models_dir,
      .file_name = "ten_vad.onnx",
      .user_agent = kPublicUserAgent,
-     .checks = "a whole 2xx body",
+     .checks = "a whole 2xx body that parses as an ONNX model",
+     .format_check = true,
      .missing_only = true,
      .failure = {.bad_url = "Failed to download VAD model: {error}",
                  .no_answer = "Failed to download VAD model: {error}",
@@ -111,7 +114,8 @@ constexpr Artefact kArtefacts[] = {
      .url_path = kTurnModelUrlPath,
      .place = "the profile folder's .voice-kelvra/namo_turn_detector (recognizers::turn_detector_dir)",
      .files = kTurnDetectorFiles,
-     .checks = "a whole 2xx body",
+     .checks = "a whole 2xx body: the model parses as an ONNX model, the tokenizer files as JSON",
+     .format_check = true,
      .failure = {.bad_url = "Failed to download {label}: {error}",
                  .no_answer = "Failed to download {label}: {error}",
                  .status = "Failed to download {label}: {error}",
@@ -127,7 +131,8 @@ constexpr Artefact kArtefacts[] = {
      .folder = &AppPaths::diarization_models_dir,
      .file_name = kDiarizationModelFileName,
      .user_agent = kPublicUserAgent,
-     .checks = "the setting's SHA-256, when it has one",
+     .checks = "the setting's SHA-256, when it has one, and the body parses as an ONNX model",
+     .format_check = true,
      .failure = kProvisioningTexts("Failed to download model: {error}")},
     {.kind = ArtefactKind::OnnxRuntime,
      .address = "the caller's setting (ProvisioningSources::runtime_url) for the pinned package",
@@ -144,7 +149,8 @@ constexpr Artefact kArtefacts[] = {
      .folder = &AppPaths::llm_models_dir,
      .file_name = {},  // the catalogue entry's file name
      .user_agent = kUserAgent,
-     .checks = "the catalogue's size and SHA-256, when it gives them",
+     .checks = "the catalogue's SHA-256 when it gives one, its rounded size as a bound, and the GGUF magic",
+     .format_check = true,
      .failure = kFileTexts},
 };
 #pragma GCC diagnostic pop
@@ -204,6 +210,10 @@ std::expected<bool, FetchFailure> fetch_artefact(ArtefactKind kind, const Artefa
   request.expected_size = fetch.expected_size;
   request.sha256 = fetch.sha256;
   if (!request.sha256 && !row.sha256.empty()) request.sha256 = std::string(row.sha256);
+  if (fetch.size_limit) request.size_limit = *fetch.size_limit;
+  if (row.format_check) {
+    request.check = [name = fetch.target](const fs::path& body) { return format_error(body, name); };
+  }
   request.on_progress = fetch.on_progress;
   request.connect_timeout_seconds = fetch.connect_timeout_seconds;
   request.stall_timeout_seconds = fetch.stall_timeout_seconds;

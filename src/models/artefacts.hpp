@@ -95,6 +95,10 @@ struct Artefact {
   // one (a fetch may bring its own figure, and the size, from its catalogue).
   std::string_view checks;
   std::string_view sha256;
+  // The file's format is checked before it is put in place, by its name's extension (an
+  // .onnx model parses, a .gguf file starts with its magic, a .json text parses): the rows
+  // whose files come without a size or digest to check.
+  bool format_check = false;
   // An archive is unpacked by the fetch's install step once it is checked.
   bool archive = false;
   // The file is fetched only when it is still missing once this caller's turn comes (two
@@ -122,6 +126,9 @@ struct ArtefactFetch {
   std::string label;             // {label} in the row's failure texts
   std::optional<std::uint64_t> expected_size;
   std::optional<std::string> sha256;  // nothing: the row's pinned figure, if it has one
+  // The most the body may hold when no exact size is known (a catalogue's rounded one);
+  // nothing: the download engine's limit.
+  std::optional<std::uint64_t> size_limit;
   long connect_timeout_seconds = 30;
   long stall_timeout_seconds = 60;
   std::chrono::milliseconds rename_wait{500};

@@ -58,17 +58,26 @@ core::Task<std::expected<void, std::string>> download_llm_model(std::shared_ptr<
   status(*emitter, "downloading");
 
   FileDownload file{ArtefactKind::LanguageModelFile, entry->url, entry->path, entry->name,
-                    std::string(kLlmProgressEvent), entry->size, entry->sha256};
+                    std::string(kLlmProgressEvent), entry->size, entry->sha256, entry->size_limit};
   auto body = [emitter, file = std::move(file)]() -> core::Task<LlmDownloadResult> {
     auto task = download_file_with_event(emitter, file);
     co_return co_await std::move(task);
   };
   auto handle = core::spawn(std::move(body));
   reservation.held = false;
-  if (auto stored = slots->store_task(handle); !stored) {
+  auto stored = slots->store_task(handle);
+  if (!stored) {
     handle.abort();
     slots->clear();
     co_return std::unexpected(std::move(stored.error()));
+  }
+  if (!*stored) {
+    // A cancel came while the slot held only the reservation: it found no task to abort, so
+    // the task ends here, before it has fetched anything worth keeping.
+    handle.abort();
+    core::log_info(kLlmLogTarget, "[LLM] Download task was cancelled");
+    status(*emitter, "cancelled");
+    co_return std::expected<void, std::string>{};
   }
 
   auto joined = co_await handle.join();

@@ -33,6 +33,9 @@ struct LlmFile {
   // Checked before the file is put in place, when the catalogue knows them.
   std::optional<std::uint64_t> size;
   std::optional<std::string> sha256;
+  // The most the file may hold when its exact size is not known (from the catalogue's rounded
+  // size): a body that runs past it is stopped.
+  std::optional<std::uint64_t> size_limit;
 };
 
 // What a running language-model download returns: nothing, or the error text.
@@ -47,12 +50,16 @@ class LlmDownloadSlots {
   // Under one hold of the handle slot's lock: false when a handle or a reservation is
   // there, otherwise reserves the slot and answers true. Error: the lock's text.
   virtual std::expected<bool, std::string> try_reserve() = 0;
-  // Frees the reservation again (a request that ends before its download starts).
+  // Frees the reservation again (a request that ends before its download starts), unless a
+  // cancel has taken it already.
   virtual void release_reservation() = 0;
   virtual std::expected<void, std::string> store_path(const std::filesystem::path& path) = 0;
-  // Puts the running download's task in place of the reservation.
-  virtual std::expected<void, std::string> store_task(core::TaskHandle<LlmDownloadResult> task) = 0;
-  // Empties both slots.
+  // Puts the running download's task in place of the reservation and answers true. False when
+  // a cancel took the reservation meanwhile: nothing is stored, and the path stored by this
+  // request is taken out again.
+  virtual std::expected<bool, std::string> store_task(core::TaskHandle<LlmDownloadResult> task) = 0;
+  // Empties both slots, unless a cancel has taken this request's reservation or task: then
+  // they may already belong to the next request.
   virtual void clear() = 0;
 };
 
@@ -64,8 +71,10 @@ using LlmLookup = std::function<std::optional<LlmFile>(std::string_view id)>;
 // once (status "ready") when the file is there, and otherwise fetches it as a task of its
 // own, emitting "llm-download-progress" per piece received and the "llm-status" states
 // "downloading", then "ready" or "error: {}". Aborting that task (the cancel command takes
-// it out of the slots) ends the download, removes its partial file and answers success;
-// a download that fails or breaks down answers its error text and frees the slots.
+// it out of the slots) ends the download, removes its partial file and answers success; a
+// cancel that takes the reservation before the task is stored wins as well: the task is
+// aborted at once, "cancelled" is said again (after "downloading"), and the answer is
+// success. A download that fails or breaks down answers its error text and frees the slots.
 core::Task<std::expected<void, std::string>> download_llm_model(std::shared_ptr<core::EventSink> emitter,
                                                                 std::shared_ptr<LlmDownloadSlots> slots, std::string id,
                                                                 LlmLookup lookup);

@@ -72,7 +72,11 @@ std::expected<void, std::string> download_model_file_blocking(core::EventSink& e
                                        core::IoError::from_error_code(ec).display()));
   }
   const bool single = model.directory_name.size() >= 5 && model.directory_name.ends_with(".data");
-  const fs::path target = single ? final_path : parent / platform::path_from_bytes(model.directory_name + ".tar.bz2");
+  // The package is unpacked and removed again: under a name of this process, so that the next
+  // start removes it if a kill ends this run first.
+  const fs::path target = single ? final_path
+                                 : download::working_name(parent / platform::path_from_bytes(model.directory_name + ".tar.bz2"),
+                                                          download::kUnpackingSuffix);
 
   std::uint64_t downloaded = 0;
   std::optional<std::uint64_t> total;
@@ -97,7 +101,8 @@ std::expected<void, std::string> download_model_file_blocking(core::EventSink& e
   // leaves nothing in models/asr; only a complete unpacking moves into place.
   fetch.install = [&](const fs::path& package) -> core::Result<void> {
     emit(events, kDownloadProgressEvent, model.name, downloaded, total, 100.0F, "extracting");
-    const fs::path staging = parent / platform::path_from_bytes("." + model.directory_name + ".unpacking");
+    const fs::path staging = download::working_name(parent / platform::path_from_bytes(model.directory_name),
+                                                    download::kUnpackingSuffix);
     std::error_code ec;
     fs::remove_all(staging, ec);
     auto failed = [&](std::string text) {
@@ -106,8 +111,14 @@ std::expected<void, std::string> download_model_file_blocking(core::EventSink& e
       fs::remove(package, ignored);
       return core::fail(core::AppError::other(std::move(text)));
     };
-    if (auto unpacked = download::extract_archive(package, staging); !unpacked) return failed(unpacked.error().display());
-    if (should_stop && should_stop()) return failed(std::string(kDownloadCancelled));
+    // A cancel is honoured between the members (and their blocks), not only after the whole.
+    download::ExtractOptions options;
+    options.should_stop = should_stop;
+    const auto stopped = [&] { return should_stop && should_stop(); };
+    if (auto unpacked = download::extract_archive(package, staging, options); !unpacked) {
+      return failed(stopped() ? std::string(kDownloadCancelled) : unpacked.error().display());
+    }
+    if (stopped()) return failed(std::string(kDownloadCancelled));
     for (fs::directory_iterator it(staging, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const fs::path dest = parent / it->path().filename();
       std::error_code move_ec;
@@ -150,6 +161,7 @@ std::expected<void, std::string> download_file_with_event_blocking(core::EventSi
   fetch.label = d.label;
   fetch.expected_size = d.expected_size;
   fetch.sha256 = d.sha256;
+  fetch.size_limit = d.size_limit;
   fetch.should_stop = should_stop;
   fetch.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t> announced) {
     downloaded = received;

@@ -78,6 +78,8 @@ struct FileDownload {
   std::string event;
   std::optional<std::uint64_t> expected_size;
   std::optional<std::string> sha256;
+  // The most the body may hold when no exact size is known; nothing: the engine's limit.
+  std::optional<std::uint64_t> size_limit;
 };
 std::expected<void, std::string> download_file_with_event_blocking(core::EventSink& events, const FileDownload& d,
                                                                    const StopCheck& should_stop);

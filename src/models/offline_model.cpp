@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "download/download.hpp"
 #include "models/artefacts.hpp"
 #include "models/catalogue.hpp"
 #include "models/model_download.hpp"
@@ -96,8 +97,9 @@ core::Task<std::expected<bool, std::string>> install_offline_counterpart(std::sh
       core::log_warn(kModelCommandsLogTarget,
                      "[Model] Offline integrity check failed: expected {} bytes, found {}. Re-downloading...",
                      *chosen.file_size, *length);
-      fs::path aside = target;
-      aside += ".replaced";
+      // Under a name of this process, so that the next start puts it back if a kill ends this
+      // run before the new file is in place.
+      const fs::path aside = download::working_name(target, download::kSetAsideSuffix);
       fs::rename(target, aside, ec);
       if (ec) co_return std::unexpected("Offline model download failed: " + core::IoError::from_error_code(ec).display());
       set_aside = aside;
@@ -118,7 +120,7 @@ core::Task<std::expected<bool, std::string>> install_offline_counterpart(std::sh
   {
     auto download = download_apart(
         events, FileDownload{ArtefactKind::OfflineModel, url, target, chosen.name, std::string(kOfflineProgressEvent),
-                             chosen.file_size, std::nullopt});
+                             chosen.file_size, std::nullopt, std::nullopt});
     auto joined = co_await std::move(download);
     if (!joined || !*joined) {
       std::error_code ignored;
@@ -145,7 +147,7 @@ core::Task<std::expected<void, std::string>> ensure_offline_vad_model(std::share
       events, FileDownload{ArtefactKind::OfflineVadModel,
                            artefact_url(ArtefactKind::OfflineVadModel, vendor_endpoints().code_hosting_base), silero,
                            std::string(kOfflineVadFileName), std::string(kOfflineProgressEvent), std::nullopt,
-                           std::nullopt});
+                           std::nullopt, std::nullopt});
   auto joined = co_await std::move(download);
   if (!joined) co_return std::unexpected("Silero VAD download task panicked: " + joined.error().display());
   if (!*joined) co_return std::unexpected("Silero VAD download failed: " + joined->error());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -160,6 +161,68 @@ TEST(Download, BodiesAreBoundedAndNeedTheRoomTheyAnnounce) {
     EXPECT_TRUE(names_in(dir.path()).empty());
     EXPECT_EQ(!server.requests().empty(), c.requested);
   }
+}
+
+// A body whose end the answer does not mark (no Content-Length, no chunks) reads the same
+// whether the connection closed at its end or in its middle: it is taken only when a size or
+// a SHA-256 can tell; a marked end (chunks) needs neither.
+TEST(Download, AnUnmarkedBodyEndNeedsASizeOrDigest) {
+  struct Case {
+    const char* name;
+    bool unframed;
+    std::optional<std::uint64_t> size;
+    std::optional<std::string> sha;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"unmarked, nothing to check", true, {}, {}, false},
+      {"unmarked, size", true, 5, {}, true},
+      {"unmarked, digest", true, {}, kHelloSha, true},
+      {"chunked, nothing to check", false, {}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server;
+    server.route("/f", HttpRoute{200, "OK", "hello", std::nullopt});
+    if (c.unframed) server.unframed("/f");
+    else server.chunked("/f");
+    TempDir dir;
+    Request r = request(server.base_url() + "/f", dir.path() / "f.bin");
+    r.expected_size = c.size;
+    r.sha256 = c.sha;
+    const auto res = fetch_file(r);
+    EXPECT_EQ(res.has_value(), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(read_file(r.target), "hello");
+    } else {
+      EXPECT_EQ(res.error().kind, ErrorKind::Body);
+      EXPECT_EQ(res.error().display(),
+                "the server did not mark the end of the body, and there is no size or SHA-256 to check it against");
+      EXPECT_TRUE(names_in(dir.path()).empty());
+    }
+  }
+}
+
+// A stop asked for once the last byte is in (while the file is checked) still wins: the old
+// file stays and the new one never lands.
+TEST(Download, AStopAfterTheLastByteKeepsTheFileOutOfPlace) {
+  LoopbackHttpServer server;
+  server.route("/m", HttpRoute{200, "OK", "hello", std::nullopt});
+  TempDir dir;
+  const fs::path target = dir.path() / "m.onnx";
+  std::ofstream(target) << "old";
+  std::atomic<bool> stop{false};
+  Request r = request(server.base_url() + "/m", target);
+  r.should_stop = [&] { return stop.load(); };
+  r.check = [&](const fs::path&) -> std::optional<std::string> {
+    stop = true;
+    return std::nullopt;
+  };
+  const auto res = fetch_file(r);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"m.onnx"});
 }
 
 TEST(Download, RefusesPlainHttpOffTheLoopbackAndReportsUnreachableHosts) {

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/loopback_http_server.hpp"
@@ -110,6 +113,59 @@ TEST(DownloadKilled, CleanUpTakesOnlyTheTemporariesOfEndedProcesses) {
   ASSERT_EQ(removed.size(), 1U);
   EXPECT_EQ(removed[0], dir.path() / "a" / "b" / names[0]);
   for (std::size_t i = 1; i < names.size(); ++i) EXPECT_TRUE(fs::exists(dir.path() / "a" / "b" / names[i])) << names[i];
+}
+
+// The other names a killed download leaves: a file it set aside to replace goes back in place
+// when the replacement never arrived and goes when it did; an archive being unpacked goes
+// with its folder and all it holds. A running process's names stay.
+TEST(DownloadKilled, CleanUpPutsBackASetAsideFileAndRemovesUnpacking) {
+  testing::TempDir dir;
+  const std::string dead = std::to_string(testing::ended_process_id());
+  const std::string ours = std::to_string(::getpid());
+  const fs::path d = dir.path() / "asr";
+  fs::create_directories(d / (".pkg." + dead + ".2.unpacking") / "inner");
+  std::ofstream(d / (".pkg." + dead + ".2.unpacking") / "inner" / "m.data") << "half";
+  std::ofstream(d / (".pkg.tar.bz2." + dead + ".1.unpacking")) << "package";
+  std::ofstream(d / (".gone.data." + dead + ".3.replaced")) << "old gone";
+  std::ofstream(d / (".back.data." + dead + ".4.replaced")) << "old back";
+  std::ofstream(d / "gone.data") << "new";
+  std::ofstream(d / (".busy.data." + ours + ".5.replaced")) << "running";
+  std::ofstream(d / ("x." + dead + ".6.replaced")) << "not a working name";
+
+  auto cleared = remove_stale_temporaries(dir.path());
+  std::ranges::sort(cleared);
+  std::vector<fs::path> expected = {d / (".back.data." + dead + ".4.replaced"), d / (".gone.data." + dead + ".3.replaced"),
+                                    d / (".pkg." + dead + ".2.unpacking"), d / (".pkg.tar.bz2." + dead + ".1.unpacking")};
+  std::ranges::sort(expected);
+  EXPECT_EQ(cleared, expected);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{".busy.data." + ours + ".5.replaced", "back.data", "gone.data",
+                                            "x." + dead + ".6.replaced"}));
+  EXPECT_EQ(whole_file(d / "back.data"), "old back");
+  EXPECT_EQ(whole_file(d / "gone.data"), "new");
+}
+
+// The name a process gives its work is the one the next start takes apart: a child sets a
+// file aside under it and ends, as if killed before its replacement came.
+TEST(DownloadKilled, AWorkingNameOfAnEndedProcessIsFound) {
+  testing::TempDir dir;
+  const fs::path target = dir.path() / "m.data";
+  std::ofstream(target) << "old";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::error_code ec;
+    fs::rename(target, working_name(target, kSetAsideSuffix), ec);
+    ::_exit(ec ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_FALSE(fs::exists(target));
+  EXPECT_EQ(remove_stale_temporaries(dir.path()).size(), 1u);
+  EXPECT_EQ(whole_file(target), "old");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "download/archive.hpp"
 #include "download/download.hpp"
 #include "support/temp_data_root.hpp"
+#include "support/tiny_onnx.hpp"
 
 namespace kelvra::models {
 namespace {
@@ -162,7 +163,10 @@ std::string read_file(const fs::path& p) {
 
 TEST(ModelDownload, ProgressStepsThenTheFinalEventByteExact) {
   PieceServer server;
-  server.route("/m.onnx", Answer{200, "OK", std::string(1000, 'x'), 10, true, false});
+  // A model's outer fields around a graph of 991 bytes: 1000 bytes in all.
+  const std::string body = testing::onnx_model_bytes(std::string(991, 'x'));
+  ASSERT_EQ(body.size(), 1000u);
+  server.route("/m.onnx", Answer{200, "OK", body, 10, true, false});
   testing::TempDir dir;
   RecordingSink sink;
   ProvisioningSources src;
@@ -171,7 +175,7 @@ TEST(ModelDownload, ProgressStepsThenTheFinalEventByteExact) {
   auto got = ensure_diarization_model(sink, model, src);
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(*got, model);
-  EXPECT_EQ(read_file(model), std::string(1000, 'x'));
+  EXPECT_EQ(read_file(model), body);
 
   auto logs = sink.of("system-log");
   ASSERT_FALSE(logs.empty());
@@ -215,13 +219,25 @@ TEST(ModelDownload, PresentFileIsUsedWithoutARequest) {
   EXPECT_TRUE(sink.events.empty());
 }
 
+// Without a length the body's end is the connection's close, which a cut-off body has as well:
+// the model's figure tells them apart.
 TEST(ModelDownload, NoAnnouncedLengthGivesOnlyTheFinalEvent) {
   PieceServer server;
-  server.route("/m.onnx", Answer{200, "OK", std::string(300, 'y'), 30, false, false});
+  const std::string body = testing::onnx_model_bytes(std::string(300, 'y'));
+  server.route("/m.onnx", Answer{200, "OK", body, 30, false, false});
   testing::TempDir dir;
   RecordingSink sink;
   ProvisioningSources src;
   src.model_url = server.url("/m.onnx");
+  auto unchecked = ensure_diarization_model(sink, dir.path() / "m.onnx", src);
+  ASSERT_FALSE(unchecked.has_value());
+  EXPECT_EQ(unchecked.error().display(), "Download stream failed: the server did not mark the end of the body, and "
+                                         "there is no size or SHA-256 to check it against");
+  EXPECT_TRUE(files_in(dir.path()).empty());
+  write_file(dir.path() / "figure" / "m.onnx", body);
+  src.model_sha256 = download::sha256_file(dir.path() / "figure" / "m.onnx").value();
+  fs::remove_all(dir.path() / "figure");
+  sink.events.clear();
   ASSERT_TRUE(ensure_diarization_model(sink, dir.path() / "m.onnx", src).has_value());
   EXPECT_EQ(sink.of("diarization-download-progress").size(), 1u);
   EXPECT_EQ(sink.of("system-log").size(), 2u);

@@ -9,6 +9,7 @@
 #include "support/fake_speech_engine.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_data_root.hpp"
+#include "support/tiny_onnx.hpp"
 
 namespace kelvra::models {
 namespace {
@@ -53,14 +54,14 @@ TEST_F(VadModel, ExistingModelIsUsedWithoutARequestAndTheEngineGetsTheFixedSetti
 }
 
 TEST_F(VadModel, MissingModelIsFetchedOnceWithTheUserAgent) {
-  server.route(path, HttpRoute{200, "OK", "onnx bytes", std::nullopt});
+  server.route(path, HttpRoute{200, "OK", testing::onnx_model_bytes(), std::nullopt});
   ASSERT_TRUE(init_ten_vad(0.5F, 0.25F, 0.5F, 16000, server.base_url()).has_value());
   ASSERT_TRUE(init_ten_vad(0.5F, 0.25F, 0.5F, 16000, server.base_url()).has_value());
   EXPECT_EQ(server.requests(), std::vector<std::string>{path});
   EXPECT_EQ(server.user_agents(), std::vector<std::string>{"VoiceKelvra/1.0"});
   std::ifstream in(vad_model_path());
   std::string body((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(body, "onnx bytes");
+  EXPECT_EQ(body, testing::onnx_model_bytes());
 }
 
 TEST_F(VadModel, FailedDownloadsLeaveNoFile) {
@@ -77,6 +78,37 @@ TEST_F(VadModel, FailedDownloadsLeaveNoFile) {
   EXPECT_TRUE(cut.error().display().starts_with("Failed to read VAD model response: ")) << cut.error().display();
   EXPECT_FALSE(fs::exists(vad_model_path()));
   EXPECT_EQ(std::distance(fs::directory_iterator(vad_model_path().parent_path()), fs::directory_iterator{}), 0);
+  EXPECT_TRUE(fake::vad_configs().empty());
+}
+
+// The model has no size or digest to check: what is not a whole model (an error page served
+// as a success, a body whose end was not marked) never lands, since a file in place is never
+// fetched again.
+TEST_F(VadModel, OnlyAWholeModelIsPutInPlace) {
+  const std::string model = testing::onnx_model_bytes(std::string(2000, 'g'));
+  struct Case {
+    const char* name;
+    std::string body;
+    bool unframed;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"error page", "<html>rate limited</html>", false,
+       "Failed to read VAD model response: not an ONNX model: a field of an unknown kind"},
+      {"cut, end unmarked", model.substr(0, 1000), true,
+       "Failed to read VAD model response: the server did not mark the end of the body, and there is no size or "
+       "SHA-256 to check it against"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LoopbackHttpServer host;
+    host.route(path, HttpRoute{200, "OK", c.body, std::nullopt});
+    if (c.unframed) host.unframed(path);
+    auto vad = init_ten_vad(0.5F, 0.25F, 0.5F, 16000, host.base_url());
+    ASSERT_FALSE(vad.has_value());
+    EXPECT_EQ(vad.error().display(), c.error);
+    EXPECT_FALSE(fs::exists(vad_model_path()));
+  }
   EXPECT_TRUE(fake::vad_configs().empty());
 }
 

@@ -13,6 +13,7 @@
 #include "support/loopback_http_server.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_data_root.hpp"
+#include "support/tiny_onnx.hpp"
 #include "tiny_tokenizer.hpp"
 
 namespace kelvra::recognizers {
@@ -51,7 +52,9 @@ class TurnDetectorDownload : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"model_quant.onnx", "tokenizer.json", "tokenizer_config.json"}) {
-      std::string body = std::string(name) == "tokenizer.json" ? testing::tiny_tokenizer().dump() : "bytes of " + std::string(name);
+      std::string body = std::string(name) == "tokenizer.json"         ? testing::tiny_tokenizer().dump()
+                         : std::string(name) == "tokenizer_config.json" ? std::string(R"({"of":"tokenizer_config.json"})")
+                                                                         : testing::onnx_model_bytes(name);
       server.route(path(name), HttpRoute{200, "OK", body, std::nullopt});
     }
     setup.hub = server.base_url();
@@ -86,7 +89,7 @@ TEST_F(TurnDetectorDownload, FetchesTheThreeFilesIntoTheProfileFolderWithFiveSta
                                                   "\"Downloading tokenizer.json...\"",
                                                   "\"Downloading tokenizer_config.json...\"",
                                                   "\"\u2705 NAMO Turn Detector model downloaded successfully\""}));
-  EXPECT_EQ(read_downloaded(dir / "tokenizer_config.json"), "bytes of tokenizer_config.json");
+  EXPECT_EQ(read_downloaded(dir / "tokenizer_config.json"), R"({"of":"tokenizer_config.json"})");
   EXPECT_EQ(opened, std::vector<fs::path>{dir / "model_quant.onnx"});
   EXPECT_EQ((*detector)->max_length, 512u);
   // The tokenizer came from the downloaded file.
@@ -103,7 +106,10 @@ TEST_F(TurnDetectorDownload, OnlyTheModelAndTheTokenizerDecideWhetherToFetch) {
     testing::TempDataRoot fresh;
     testing::LoopbackHttpServer hub;
     for (const char* name : {"model_quant.onnx", "tokenizer.json", "tokenizer_config.json"}) {
-      hub.route(path(name), HttpRoute{200, "OK", std::string(name) == "tokenizer.json" ? testing::tiny_tokenizer().dump() : "new", std::nullopt});
+      const std::string body = std::string(name) == "tokenizer.json"           ? testing::tiny_tokenizer().dump()
+                               : std::string(name) == "tokenizer_config.json" ? std::string("{}")
+                                                                               : testing::onnx_model_bytes("new");
+      hub.route(path(name), HttpRoute{200, "OK", body, std::nullopt});
       if (std::string(name) == c.missing) continue;
       fs::create_directories(turn_detector_dir());
       std::ofstream(turn_detector_dir() / name) << (std::string(name) == "tokenizer.json" ? testing::tiny_tokenizer().dump() : "old");
@@ -114,7 +120,7 @@ TEST_F(TurnDetectorDownload, OnlyTheModelAndTheTokenizerDecideWhetherToFetch) {
     EXPECT_EQ(hub.requests().size(), c.requests);
     EXPECT_EQ(events.named(std::string(models::kTurnDetectorStatusEvent)).size(), c.requests == 0 ? 0u : 5u);
     if (c.requests) {
-      EXPECT_EQ(read_downloaded(turn_detector_dir() / "model_quant.onnx"), "new");
+      EXPECT_EQ(read_downloaded(turn_detector_dir() / "model_quant.onnx"), testing::onnx_model_bytes("new"));
     }
   }
 }

@@ -38,6 +38,9 @@ class LoopbackHttpServer {
   void delay(const std::string& path, std::chrono::milliseconds wait);
   // The body of path is sent chunked, without a Content-Length.
   void chunked(const std::string& path);
+  // The body of path is sent with neither a Content-Length nor chunks: its end is only the
+  // connection's close, as an HTTP/1.0 server may answer.
+  void unframed(const std::string& path);
   // The body of path is sent `piece` bytes at a time with a pause before each (a slow body);
   // the pauses end early when the server stops.
   void pace(const std::string& path, std::size_t piece, std::chrono::milliseconds pause);
@@ -55,6 +58,7 @@ class LoopbackHttpServer {
   std::map<std::string, HttpRoute> routes_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::map<std::string, bool> chunked_;
+  std::map<std::string, bool> unframed_;
   std::map<std::string, std::pair<std::size_t, std::chrono::milliseconds>> paces_;
   // Each connection is answered on a thread of its own, so that a slow body holds up no other.
   std::vector<std::thread> connections_;

@@ -330,6 +330,9 @@ TEST_F(LlmCommandsTest, TheDownloadLooksModelsUpInTheCatalogue) {
   EXPECT_EQ(file->name, "LFM2 2.6B Transcript");
   EXPECT_EQ(file->url, llm::find_llm_model("lfm2-2.6b-transcript")->download_url);
   EXPECT_EQ(file->path, st_.data_root / "models" / "llm" / "LFM2-2.6B-Transcript-Q4_K_M.gguf");
+  // No exact size: the catalogue's 1800 MB and half again bound the body.
+  EXPECT_EQ(file->size, std::nullopt);
+  EXPECT_EQ(file->size_limit, std::optional<std::uint64_t>(2'700'000'000));
   EXPECT_FALSE(lookup("LFM2-2.6B-Transcript"));
 }
 

@@ -43,6 +43,7 @@
 #include "support/loopback_vendor.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_data_root.hpp"
+#include "support/tiny_onnx.hpp"
 
 using namespace std::chrono_literals;
 using namespace kelvra;
@@ -346,6 +347,14 @@ TEST_F(Download, AnArchiveUnpacksIntoTheModelsFolderAndNothingOutsideIt) {
     EXPECT_EQ(asr_entries(), (std::vector<std::string>{"g.data", "g.meta.json"})) << c.name;
     EXPECT_FALSE(fs::exists(outside / "evil")) << c.name;
   }
+
+  // An archive cut short, though its answer is whole as far as HTTP tells, does not unpack and
+  // so does not land: unpacking is the archive's format check. Nothing of it stays behind.
+  const std::string whole =
+      make_archive(work.path(), "cut", "head -c 200000 /dev/urandom > c.data && tar -cjf \"$OUT\" c.data");
+  server.route("/cut.tar.bz2", HttpRoute{200, "OK", whole.substr(0, whole.size() / 2), std::nullopt});
+  EXPECT_FALSE(fetch("/cut.tar.bz2", "cut"));
+  EXPECT_EQ(asr_entries(), (std::vector<std::string>{"g.data", "g.meta.json"}));
 }
 
 // ---- vendor selection ----
@@ -425,7 +434,7 @@ TEST_F(ModelSelection, AWrongSizeOfflineModelIsFetchedAgain) {
   server.route("/api/public/v1/models?language=EN", HttpRoute{200, "OK", catalogue, std::nullopt});
   server.route("/off.data", HttpRoute{200, "OK", body_of(1000), std::nullopt});
   server.route("/gh/k2-fsa/sherpa-onnx/releases/download/asr-models/silero_vad.onnx",
-               HttpRoute{200, "OK", "vad", std::nullopt});
+               HttpRoute{200, "OK", kelvra::testing::onnx_model_bytes(), std::nullopt});
   std::ofstream(asr() / "en-off-1.data") << "too short";
   records::TolvaModel asked{"en-1", "en-streaming-1", "English", "en", "", true, std::nullopt, ""};
   auto r = run([&]() { return commands::download_offline_model(ctx, asked); });
@@ -518,15 +527,18 @@ class LlmFile : public ModelSelection {
     if (id != "tiny" && id != "gone") return std::nullopt;
     return models::LlmFile{std::string(id), "Tiny " + std::string(id), server.base_url() + "/" + std::string(id) + ".gguf",
                            paths::app_data_dir() / "models" / "llm" / (std::string(id) + ".gguf"), std::nullopt,
-                           std::nullopt};
+                           std::nullopt, std::nullopt};
   };
   core::TaskHandle<std::expected<void, std::string>> start(std::string id) {
     return core::spawn([this, id]() { return models::download_llm_model(events, slots, id, lookup); });
   }
 };
 
+// A language-model file's first bytes: the magic and version 3.
+std::string gguf_of(std::size_t n) { return std::string("GGUF\x03\x00\x00\x00", 8) + body_of(n - 8); }
+
 TEST_F(LlmFile, OneDownloadAtATimeItsCancelAndItsErrors) {
-  server.route("/tiny.gguf", HttpRoute{200, "OK", body_of(4000), std::nullopt});
+  server.route("/tiny.gguf", HttpRoute{200, "OK", gguf_of(4000), std::nullopt});
   server.pace("/tiny.gguf", 100, 100ms);
   auto first = start("tiny");
   ASSERT_TRUE(kelvra::testing::eventually([&] { return !events_named("llm-download-progress").empty(); }));
@@ -554,6 +566,68 @@ TEST_F(LlmFile, OneDownloadAtATimeItsCancelAndItsErrors) {
   EXPECT_EQ(unknown.error(), "Unknown model ID: other");
 }
 
+// A cancel that comes while the slot holds only the request's reservation (here: while the
+// catalogue is looked up) finds no task to abort; it still wins: nothing is fetched, the
+// slots are left to the next request, and "cancelled" is the last status.
+TEST_F(LlmFile, ACancelInTheReservationWindowStopsTheDownload) {
+  server.route("/tiny.gguf", HttpRoute{200, "OK", gguf_of(4000), std::nullopt});
+  auto looked_up = lookup;
+  lookup = [&](std::string_view id) {
+    // What the cancel command does with the slots.
+    if (auto taken = std::exchange(*state->llm_download_abort_handle->acquire(), std::nullopt)) taken->abort();
+    *state->llm_download_path->acquire() = std::nullopt;
+    (void)events->emit_all("llm-status", R"("cancelled")");
+    return looked_up(id);
+  };
+  auto r = start("tiny").wait().value();
+  EXPECT_TRUE(r) << r.error();
+  const fs::path llm = paths::app_data_dir() / "models" / "llm";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(!fs::exists(llm) || fs::is_empty(llm));
+  EXPECT_FALSE(*state->llm_download_abort_handle->acquire());
+  EXPECT_FALSE(*state->llm_download_path->acquire());
+  EXPECT_EQ(events_named("llm-status").back(), R"("cancelled")");
+
+  // The next request is accepted and fetches the file.
+  lookup = looked_up;
+  auto next = start("tiny").wait().value();
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(fs::file_size(llm / "tiny.gguf"), 4000u);
+}
+
+// The file must be a GGUF model and no longer than its bound: an error page served as a
+// success, or a body that runs past the catalogue's size, never lands.
+TEST_F(LlmFile, OnlyAGgufFileWithinItsBoundLands) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::uint64_t> limit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"error page", "<html>rate limited</html>", std::nullopt,
+       "not a GGUF model: the file does not start with GGUF"},
+      {"past the bound", gguf_of(5000), 4000, "the body is longer than 4000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("/tiny.gguf", HttpRoute{200, "OK", c.body, std::nullopt});
+    auto bounded = lookup;
+    lookup = [&](std::string_view id) {
+      auto entry = bounded(id);
+      entry->size_limit = c.limit;
+      return entry;
+    };
+    auto r = start("tiny").wait().value();
+    lookup = bounded;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(events_named("llm-status").back(), core::json_string("error: " + c.error));
+    const fs::path llm = paths::app_data_dir() / "models" / "llm";
+    EXPECT_TRUE(fs::is_empty(llm));
+  }
+}
+
 // A progress listener that throws breaks the download's worker down: that is a failure, told
 // apart from a cancel, and the next request is accepted.
 class ThrowingSink final : public kelvra::testing::RecordingEventSink {
@@ -565,7 +639,7 @@ class ThrowingSink final : public kelvra::testing::RecordingEventSink {
 };
 
 TEST_F(LlmFile, ADownloadThatBreaksDownIsAFailureNotACancel) {
-  server.route("/tiny.gguf", HttpRoute{200, "OK", body_of(100), std::nullopt});
+  server.route("/tiny.gguf", HttpRoute{200, "OK", gguf_of(100), std::nullopt});
   auto throwing = std::make_shared<ThrowingSink>();
   events = throwing;
   auto r = start("tiny").wait().value();

@@ -47,6 +47,11 @@ void LoopbackHttpServer::delay(const std::string& path, std::chrono::millisecond
   delays_[path] = wait;
 }
 
+void LoopbackHttpServer::unframed(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  unframed_[path] = true;
+}
+
 void LoopbackHttpServer::chunked(const std::string& path) {
   std::lock_guard lock(mutex_);
   chunked_[path] = true;
@@ -108,6 +113,7 @@ void LoopbackHttpServer::answer(int fd) {
   HttpRoute answer{404, "Not Found", "<html>not here</html>", std::nullopt};
   std::chrono::milliseconds wait{0};
   bool chunked = false;
+  bool unframed = false;
   std::optional<std::pair<std::size_t, std::chrono::milliseconds>> pace;
   {
     std::lock_guard lock(mutex_);
@@ -116,6 +122,7 @@ void LoopbackHttpServer::answer(int fd) {
     if (auto it = routes_.find(path); it != routes_.end()) answer = it->second;
     if (auto it = delays_.find(path); it != delays_.end()) wait = it->second;
     if (auto it = chunked_.find(path); it != chunked_.end()) chunked = it->second;
+    if (auto it = unframed_.find(path); it != unframed_.end()) unframed = it->second;
     if (auto it = paces_.find(path); it != paces_.end()) pace = it->second;
   }
   auto pause = [this](std::chrono::milliseconds d) {
@@ -127,7 +134,7 @@ void LoopbackHttpServer::answer(int fd) {
   std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
   if (chunked) {
     out += "Transfer-Encoding: chunked\r\n";
-  } else {
+  } else if (!unframed) {
     out += "Content-Length: " + std::to_string(answer.content_length.value_or(answer.body.size())) + "\r\n";
   }
   out += "Connection: close\r\n\r\n";
