@@ -1,5 +1,5 @@
 #pragma once
-// The settings record of settings.json, as read and as written: 80 fields in file order,
+// The settings record of settings.json, as read and as written: 81 fields in file order,
 // each with its default, one second key name, six keys that are read and never written.
 // Most of the settings are members of the preference sections, which the record has as its
 // bases: its Describe names each section member under its key, so that one list gives the
@@ -118,7 +118,12 @@ struct GeneralSettings {
   bool use_offline_model_for_meetings = false;
   std::string offline_model_path_override;
   bool models_canonical_cleanup_done = false;
+  // The code that opens the experimental features (kExperimentalCodeLength bytes); empty opens
+  // nothing. A setting of the installation, never part of the program.
+  std::string experimental_access_code;
 };
+
+inline constexpr std::size_t kExperimentalCodeLength = 9;
 
 // The settings record of settings.json: the four sections' settings flat among the file's
 // keys, and the settings that the file holds in a form of its own or that only older files
@@ -143,7 +148,7 @@ struct PersistentSettings : VadSettings, AudioSettings, ModelSettings, GeneralSe
 // defaults of a file without keys, except that end-of-turn detection is off.
 PersistentSettings default_persistent_settings();
 
-// The field (1 to 80, in file order) that a key sets; both names of field 73 give 73.
+// The field (1 to 81, in file order) that a key sets; both names of field 73 give 73.
 std::optional<std::size_t> persistent_settings_field_id(std::string_view key);
 
 // Reads the bytes of settings.json (one object; an array is refused); the reader's error text
@@ -152,7 +157,7 @@ std::optional<std::size_t> persistent_settings_field_id(std::string_view key);
 std::expected<PersistentSettings, std::string> parse_settings(std::string_view text,
                                                               std::vector<std::string>* out_of_range = nullptr);
 
-// The indented text of settings.json: 74 keys in field order. Fails, naming the field,
+// The indented text of settings.json: 75 keys in field order. Fails, naming the field,
 // when a float is not finite, since such a file would not read back.
 std::expected<std::string, std::string> serialize_settings(const PersistentSettings& settings);
 
@@ -262,6 +267,7 @@ struct kelvra::json::Describe<kelvra::records::PersistentSettings> {
       json::defaulted("use_offline_model_for_meetings", &R::use_offline_model_for_meetings),
       json::defaulted("offline_model_path_override", &R::offline_model_path_override),
       json::defaulted("models_canonical_cleanup_done", &R::models_canonical_cleanup_done),
+      json::defaulted("experimental_access_code", &R::experimental_access_code),
   };
 };
 

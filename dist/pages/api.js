@@ -90,11 +90,17 @@
     setMixedModeEnabled: (enabled) => call('set_mixed_mode_enabled', { enabled: enabled }),
     setShowConferenceWindow: (enabled) => call('set_show_conference_window', { enabled: enabled }),
     setPerformanceProfile: (profile) => call('set_performance_profile', { profile: profile }),
+    setPerformanceSetupComplete: () => call('set_performance_setup_complete'),
     setDefaultMeetingPipeline: (pipelineId) => call('set_default_meeting_pipeline', { pipelineId: pipelineId }),
 
     // history and transcripts
     getHistory: () => call('get_history'),
     deleteHistoryItem: (id) => call('delete_history_item', { id: id }),
+    // A note of the notes editor: a history item of type "note", replaced whole when its id is given.
+    saveNote: (id, text) => call('save_history_item', {
+      id: id || null, timestamp: new Date().toISOString(), text: text, preview: text.slice(0, 100), itemType: 'note',
+      durationSec: null, audioPaths: null, keepAudio: null, sourceApp: null, title: null,
+    }),
     getTranscriptData: (historyId) => call('get_transcript_data', { historyId: historyId }),
     updateSpeakerNames: (historyId, changes) => call('update_speaker_names', { historyId: historyId, changes: changes }),
     // The chosen path, or null when the user cancels; only such a path may be written.
@@ -103,6 +109,8 @@
 
     // dictation and windows
     toggleDictation: () => call('toggle_dictation'),
+    getAlwaysOnState: () => call('get_always_on_state'),
+    toggleAlwaysOnDictation: () => call('toggle_always_on_dictation'),
     getDictationState: () => call('get_dictation_state'),
     ensureWindowExists: (label) => call('ensure_window_exists', { label: label }),
     showMainAt: (view) => call('show_main_at', { view: view }),
@@ -111,10 +119,19 @@
     prepareMeetingMode: () => call('prepare_meeting_mode'),
     toggleMeetingRecording: () => call('toggle_meeting_recording'),
     isMeetingModeActive: () => call('is_meeting_mode_active'),
+    // A recorded meeting's audio through recognition and diarization again.
+    replayMeetingAudio: (path) => call('replay_meeting_audio', { path: path }),
     getMeetingTranscripts: () => call('get_meeting_transcripts'),
 
     // file transcription: the path comes from the open dialog or a drop, never typed by a page
     pickWavFile: () => call('pick_wav_file'),
+    // Every format the decoder reads.
+    pickAudioFile: () => call('pick_audio_file'),
+    // the offline transcriber: a model file, a voice-activity file, then a WAV file
+    pickModelFile: () => call('pick_model_file'),
+    pickSileroFile: () => call('pick_silero_file'),
+    loadOfflineModel: (modelPath, sileroPath) => call('load_offline_model', { modelPath: modelPath, sileroPath: sileroPath || null }),
+    transcribeWavOffline: (wavPath, sileroPath) => call('transcribe_wav_offline', { wavPath: wavPath, sileroPath: sileroPath || null }),
     checkFileChannels: (path) => call('check_file_channels', { path: path }),
     transcribeFile: (path, separateChannels) =>
       call('transcribe_file', { path: path, separateChannels: separateChannels, language: null }),
@@ -142,6 +159,11 @@
     savePreferences: () => call('save_preferences'),
     setCloudConfig: (provider, apiKey, hostname, modelId) =>
       call('set_cloud_config', { provider: provider, apiKey: apiKey, hostname: hostname, modelId: modelId }),
+
+    // the jobs left over from the last run
+    checkStartupQueue: () => call('check_startup_queue'),
+    clearStartupQueue: () => call('clear_startup_queue'),
+    startQueueProcessing: () => call('start_queue_processing'),
 
     // sign-in
     oauthGetStatus: () => call('oauth_get_status'),

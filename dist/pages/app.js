@@ -15,11 +15,12 @@
     ready();
     return;
   }
-  const views = { toolbar: Views.toolbar, main: Views.main };
+  const views = { toolbar: Views.toolbar, main: Views.main, editor: Views.editor, meeting: Views.meetingWindow,
+    uploader: Views.uploader, offline: Views.offline };
   const view = views[label];
   document.body.dataset.window = label;
   if (!view) {
-    // The notes editor, meeting, uploader and offline windows get their views later.
+    // A label without a view of its own.
     document.body.dataset.view = 'unavailable';
     root.append(h('main', { class: 'view' }, h('h1', null, 'Nuvrel Kelvra'),
       h('p', { class: 'notice' }, 'This window is not available in this version.')));

@@ -94,6 +94,10 @@
         if (isFileDrag(e)) e.preventDefault();
       });
     }
+    // A file dropped on the window: the window hands over its local path.
+    on('file-dropped', function (path) {
+      if (typeof path === 'string' && path !== '' && !busy()) choose(path);
+    });
     // The events go to every window; they count only while this page's run is under way.
     on('file-transcription-status', function (text) {
       if (!busy()) return;
@@ -164,7 +168,7 @@
     const pick = h('button', { type: 'button', 'data-action': 'choose-file' }, 'Choose file…');
     const zone = h('div', { class: 'drop-zone', 'data-state': 'drop-zone' },
       h('p', null, 'Drop an audio file here, or'), pick,
-      h('p', { class: 'muted' }, 'The dialog lists WAV files; other audio and video files can be dropped here.'));
+      h('p', { class: 'muted' }, 'WAV, MP3, Ogg, Opus, FLAC and M4A files can be chosen or dropped here.'));
     const name = h('span', { class: 'file-name' });
     const kind = h('span', { class: 'muted file-kind' });
     const separate = h('input', { type: 'checkbox', id: 'files-separate', 'data-key': 'separate-channels' });
@@ -184,7 +188,7 @@
 
     pick.addEventListener('click', function () {
       if (busy()) return;
-      api.pickWavFile().then(function (path) {
+      api.pickAudioFile().then(function (path) {
         if (typeof path === 'string' && path !== '') choose(path);
       }, function (e) {
         run.error = 'The file dialog could not be opened: ' + UI.message(e);
@@ -275,6 +279,6 @@
     };
   }
 
-  if (Kelvra.connected && Kelvra.label === 'main') follow();
+  if (Kelvra.connected && (Kelvra.label === 'main' || Kelvra.label === 'uploader')) follow();
   (window.Views = window.Views || {}).files = mount;
 })();

@@ -49,6 +49,13 @@
       models: () => show('models'),
       transcript: (item) => show('transcript', item),
       finishOnboarding: () => show('dashboard'),
+      // The performance choice is stored; the meeting the tray asked for starts now.
+      performanceDone: (request) => {
+        show('meetings');
+        if (request && request.startMeeting) {
+          api.toggleMeetingRecording().catch(function (e) { console.warn('meeting did not start', e); });
+        }
+      },
     };
     for (const [key, tab] of Object.entries(tabs)) tab.addEventListener('click', nav[key]);
 
@@ -59,6 +66,19 @@
       else if (view === 'models') nav.models();
       else if (view === 'meetings' || view === 'meeting') nav.meetings();
       else if (view === 'files' || view === 'uploader') nav.files();
+      // The tray's "Open Scratchpad": the notes have a window of their own.
+      else if (view === 'note') api.ensureWindowExists('editor').catch(function (e) { console.warn('notes window', e); });
+    });
+
+    // A file dropped on the window is transcribed in the files view.
+    on('file-dropped', function () {
+      if (currentView !== 'onboarding' && currentView !== 'files') nav.files();
+    });
+
+    // The tray's meeting waits for the performance setup: it opens this window and asks.
+    on('show-performance-setup', function () {
+      if (currentView === 'onboarding') return;
+      show('performance', { startMeeting: true });
     });
 
     mountAccount(account);
@@ -70,11 +90,32 @@
       if (window.kelvra && window.kelvra.window) window.kelvra.window.hide();
     });
 
+    startQueue();
     return api.checkFirstRun().then(function (firstRun) {
       show(firstRun === true ? 'onboarding' : 'dashboard');
     }, function () {
       show('dashboard');
     });
+  }
+
+  // Once per run of the program: jobs left over from the last run are kept or dropped as the
+  // user says, then the queue starts; with none left over it starts without asking.
+  function startQueue() {
+    const key = 'kelvra-queue-started';
+    try {
+      if (window.sessionStorage.getItem(key)) return;
+      window.sessionStorage.setItem(key, '1');
+    } catch (e) { /* no storage: ask again after a reload, as at a start */ }
+    api.checkStartupQueue().then(function (count) {
+      if (!(Number(count) > 0)) return null;
+      const text = (count === 1 ? '1 job from the last session is' : count + ' jobs from the last session are') +
+        ' still waiting. Keep them and run them now, or discard them?';
+      // Keeping is the answer that has the focus: Enter pressed by habit loses nothing.
+      return UI.confirm(text, 'Discard them', 'Keep them').then(function (discard) {
+        return discard ? api.clearStartupQueue() : null;
+      });
+    }).then(function () { return api.startQueueProcessing(); })
+      .catch(function (e) { console.warn('the job queue did not start', e); });
   }
 
   // Sign-in state and buttons; a line saying it is not there while sign-in is not built.

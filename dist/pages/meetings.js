@@ -24,6 +24,8 @@
     error: '',
     before: null, // ids of the meetings in the history when this one began (null: not read)
     finished: null, // after a stop: { item } or { none: true }; taken by the view that opens it
+    speakerNote: false, // a saved meeting had no speaker labels: the view says how to get them
+    speakersExplained: false, // looked into once per run
   };
   const watchers = new Set();
   function changed(what) {
@@ -53,9 +55,20 @@
       });
       fresh.sort(function (a, b) { return (Date.parse(b.timestamp) || 0) - (Date.parse(a.timestamp) || 0); });
       meeting.finished = fresh.length ? { item: fresh[0] } : { none: true };
+      if (fresh.length) return noteMissingSpeakers(fresh[0]);
     }, function (e) {
       meeting.finished = { none: true, error: 'The saved meeting could not be looked up: ' + UI.message(e) };
     }).then(function () { changed('finished'); });
+  }
+
+  // A meeting saved without speaker labels: said once per run, with how to get them.
+  function noteMissingSpeakers(item) {
+    if (meeting.speakersExplained) return null;
+    return api.getTranscriptData(item.id).then(function (data) {
+      if (data && data.has_diarization) return;
+      meeting.speakersExplained = true;
+      meeting.speakerNote = true;
+    }, function () { /* the transcript view says what it can */ });
   }
 
   function began() {
@@ -181,12 +194,15 @@
     const bar = h('div', { class: 'meeting-bar' }, dot, timer, status, h('span', { class: 'spacer' }), toggle);
     const error = h('p', { class: 'error', role: 'alert', 'data-state': 'meeting-error' });
     const note = h('p', { class: 'notice', 'data-state': 'meeting-note' });
+    const speakers = h('p', { class: 'notice', 'data-state': 'speaker-labels-note', hidden: true },
+      'Your meetings are saved without speaker labels: telling the speakers apart needs the diarization model. ',
+      h('button', { type: 'button', 'data-action': 'open-models', onclick: function () { nav.models(); } }, 'Install it in the Models view'));
     const lines = h('div', { class: 'live-lines' });
     const live = h('section', { class: 'live-transcript', 'aria-label': 'Live transcript', 'aria-live': 'polite' }, lines);
     const hint = h('p', { class: 'muted meeting-hint' },
       'What you say into the microphone appears as “You”, what the computer plays (the others on a call) as “Other side”. ' +
       'When you stop, the meeting is saved to the history with its recording.');
-    container.append(h('h1', null, 'Meeting'), bar, error, note, live, hint);
+    container.append(h('h1', null, 'Meeting'), bar, error, note, speakers, live, hint);
 
     toggle.addEventListener('click', function () {
       if (meeting.phase === 'idle') start();
@@ -260,6 +276,7 @@
     }
 
     function onChange(what) {
+      speakers.hidden = meeting.speakerNote !== true;
       if (what === 'lines') return renderLines();
       renderPhase();
       renderLines();
@@ -269,6 +286,7 @@
     renderPhase();
     renderLines();
     renderFinished(false);
+    speakers.hidden = meeting.speakerNote !== true;
     toggle.focus();
     return function () {
       watchers.delete(onChange);
@@ -276,6 +294,6 @@
     };
   }
 
-  if (Kelvra.connected && Kelvra.label === 'main') follow();
+  if (Kelvra.connected && (Kelvra.label === 'main' || Kelvra.label === 'meeting')) follow();
   (window.Views = window.Views || {}).meetings = mount;
 })();

@@ -364,6 +364,6 @@
     };
   }
 
-  window.Models = Object.freeze({ friendly: friendly });
+  window.Models = Object.freeze({ friendly: friendly, profiles: PROFILE_NAMES });
   (window.Views = window.Views || {}).models = mount;
 })();

@@ -11,7 +11,7 @@
 (function () {
   'use strict';
   const { h } = UI;
-  const { api } = Kelvra;
+  const { api, on } = Kelvra;
 
   // The eleven recogniser parameters travel together; the others keep their current values.
   function sherpa(all) {
@@ -142,7 +142,9 @@
         { item: 'shortcut', columns: [{ key: 'trigger', label: 'When you say', placeholder: 'my address' }, { key: 'expansion', label: 'Type', kind: 'textarea' }] }),
       F('wakeWords', 'Voice triggers', 'list', (v) => api.setWakeWords(v), 'Phrases that start or stop things while the program listens.',
         { item: 'trigger', columns: [{ key: 'trigger', label: 'Phrase', placeholder: 'please start dictation mode' }, { key: 'action', label: 'Does', kind: WAKE_ACTIONS }] }),
-      F('voiceCommands', 'Voice commands', 'flags', (v) => api.setVoiceCommands(v), 'Spoken commands that act on the text instead of being typed.', { flags: VOICE_COMMANDS }),
+      F('voiceCommands', 'Voice commands', 'flags', (v) => api.setVoiceCommands(v), 'Spoken commands that act on the text instead of being typed.',
+        // The program answers every change with this: the feature is switched off in the build.
+        { flags: VOICE_COMMANDS, refusedAs: 'voice_commands feature is disabled in this build' }),
       F('customPrompts', 'Prompts of your own', 'list', (v) => api.setCustomPrompts(v), 'Instructions for the language model, offered beside the built-in ones.',
         { item: 'prompt', columns: [{ key: 'name', label: 'Name', placeholder: 'Action items' }, { key: 'template', label: 'Prompt', kind: 'textarea' }],
           fresh: function () { return { id: 'custom-' + Date.now().toString(36) }; } }),
@@ -265,6 +267,7 @@
     const status = h('p', { class: 'muted', role: 'status' }, 'Loading the settings…');
     const body = h('div');
     container.append(h('h1', null, 'Settings'), status, body);
+    const stops = [];
 
     // The lists the choices come from; a list that cannot be read leaves the stored value.
     const devices = api.getInputDevices().catch(function () { return null; });
@@ -288,6 +291,7 @@
           section.append(field(all, f, { devices: deviceList, models: modelList }));
         }
         if (title === 'General' && Object.prototype.hasOwnProperty.call(all, 'cloudProvider')) section.append(cloudBlock(all));
+        if (title === 'General') section.append(alwaysOnBlock());
         body.append(section);
       }
       // Values the table does not know yet are still shown.
@@ -396,7 +400,7 @@
           row.classList.add('saved');
         }, function (e) {
           note.textContent = '';
-          if (e instanceof Kelvra.CommandError && e.unavailable) {
+          if ((e instanceof Kelvra.CommandError && e.unavailable) || (f.refusedAs && e && e.message === f.refusedAs)) {
             control.disabled = true;
             reset();
             note.textContent = 'This setting cannot be changed in this version';
@@ -430,6 +434,33 @@
 
     function label(f) {
       return f.label;
+    }
+
+    // Hands-free listening: the start phrase of the voice triggers starts dictation. Switched
+    // here and on the pill; the line follows the program's own state.
+    function alwaysOnBlock() {
+      const box = h('input', { type: 'checkbox', id: 'setting-alwaysOn', 'aria-describedby': 'hint-alwaysOn' });
+      const line = h('span', { class: 'muted', 'data-state': 'always-on', 'aria-live': 'polite' });
+      const error = h('div', { class: 'field-error', role: 'alert', 'data-error-for': 'alwaysOn' });
+      const TEXT = { disabled: 'Off', listening: 'Listening for the start phrase', dictating: 'Dictating' };
+      function showState(state) {
+        box.checked = state === 'listening' || state === 'dictating';
+        line.textContent = TEXT[state] || '';
+      }
+      box.addEventListener('change', function () {
+        error.textContent = '';
+        box.disabled = true;
+        api.toggleAlwaysOnDictation().then(function () { return api.getAlwaysOnState(); }).then(showState, function (e) {
+          error.textContent = Forms.explain(e).sentence;
+          return api.getAlwaysOnState().then(showState, function () {});
+        }).finally(function () { box.disabled = false; });
+      });
+      stops.push(on('always-on-state-changed', showState));
+      api.getAlwaysOnState().then(showState, function () {});
+      return h('div', { class: 'setting', dataset: { key: 'alwaysOn' } },
+        h('div', { class: 'setting-label' }, h('label', { for: box.id, id: 'label-alwaysOn' }, 'Hands-free listening'),
+          h('p', { class: 'hint', id: 'hint-alwaysOn' }, 'Listens all the time and starts dictation when you say the start phrase of your voice triggers.')),
+        h('div', { class: 'control' }, h('div', { class: 'control-line' }, box, line), error));
     }
 
     // The cloud provider, its server, model and API key, saved together. The key is never
@@ -500,6 +531,10 @@
           h('div', { class: 'control-line' }, save, removeKey),
           error, detail, note));
     }
+
+    return function () {
+      for (const stop of stops) stop();
+    };
   }
 
   (window.Views = window.Views || {}).settings = mount;

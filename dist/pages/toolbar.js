@@ -29,16 +29,22 @@
     const dot = h('span', { class: 'dot', 'aria-hidden': 'true' });
     const state = h('span', { class: 'state', role: 'status', 'aria-live': 'polite' }, STATE_TEXT.idle);
     const toggle = h('button', { type: 'button', class: 'toggle', 'data-action': 'toggle-dictation' }, 'Dictate');
+    // Hands-free listening: dictation starts when the start phrase is heard.
+    // The state dot is the switch: the pill has no room for another word.
+    const handsFree = h('button', { type: 'button', class: 'hands-free', 'data-action': 'toggle-always-on',
+      'aria-pressed': 'false', 'aria-label': 'Hands-free listening', title: 'Hands-free: listen for the start phrase' }, dot);
     const dashboard = h('button', { type: 'button', 'data-action': 'open-main', title: 'Open the dashboard' }, 'Dashboard');
     const settings = h('button', { type: 'button', 'data-action': 'open-settings', title: 'Open the settings' }, 'Settings');
     // The live text is not announced word by word; the state line says what is going on.
     const live = h('span', { class: 'live', 'aria-hidden': 'true', hidden: true });
     const pill = h('div', { class: 'pill', role: 'toolbar', 'aria-label': 'Dictation', dataset: { state: 'idle' } },
-      dot, state, live, toggle, dashboard, settings);
+      handsFree, state, live, toggle, dashboard, settings);
     root.appendChild(pill);
 
     let current = 'idle';
     let note = null;
+    const HANDS_FREE_TEXT = 'Hands-free: say the start phrase';
+    let alwaysOn = 'disabled';
     function show(next) {
       current = next;
       pill.dataset.state = next;
@@ -52,10 +58,21 @@
       setLive(next === 'listening' ? liveText : '');
       if (next === 'idle') delete pill.dataset.voice;
       if (next === 'idle' && !note && modes.length) state.textContent = modes[modes.length - 1];
+      if (next === 'idle' && !note && !modes.length && alwaysOn === 'listening') state.textContent = HANDS_FREE_TEXT;
+    }
+    function showAlwaysOn(value) {
+      alwaysOn = typeof value === 'string' ? value : 'disabled';
+      handsFree.setAttribute('aria-pressed', alwaysOn === 'disabled' ? 'false' : 'true');
+      pill.dataset.alwaysOn = alwaysOn;
+      show(current);
     }
     let liveText = '';
+    // The recogniser marks endpoints and the like in its text ("<ENDPOINT>"): never shown.
+    function plain(text) {
+      return String(text || '').replace(/<[A-Z][A-Z_]*>/g, ' ').replace(/\s+/g, ' ').trim();
+    }
     function setLive(text) {
-      liveText = text || '';
+      liveText = plain(text);
       const showing = liveText !== '' && current === 'listening' && !note;
       live.hidden = !showing;
       state.classList.toggle('behind-live', showing);
@@ -65,10 +82,12 @@
     // Meetings and live subtitles, newest last, shown while dictation is idle.
     let modes = [];
     function mode(text, on) {
+      // A message about the last attempt (say, that subtitles were running) is stale now.
+      note = null;
       modes = modes.filter(function (m) { return m !== text; });
       if (on) modes.push(text);
       pill.dataset.mode = modes.length ? (modes[modes.length - 1] === 'Meeting on' ? 'meeting' : 'subtitles') : '';
-      if (current === 'idle' && !note) state.textContent = modes.length ? modes[modes.length - 1] : STATE_TEXT.idle;
+      show(current);
     }
     function say(text) {
       note = text;
@@ -94,13 +113,29 @@
     on('meeting-recording-state', function (active) { mode('Meeting on', active === true); });
     on('subtitles-toggle', function (active) { mode('Subtitles on', active === true); });
     on('model-loading-state', function (p) {
+      if (p && typeof p.loading === 'boolean') note = null;
       if (p && p.loading === true && current === 'idle') show('loading');
       else if (p && p.loading === false && current === 'loading') show('idle');
+      else show(current);
     });
 
     api.getDictationState().then(function (typing) {
       if (current === 'idle' && typing === true) show('listening');
     }, function () { /* no state query yet: the events tell */ });
+
+    on('always-on-state-changed', showAlwaysOn);
+    api.getAlwaysOnState().then(showAlwaysOn, function () { /* the events tell */ });
+    handsFree.addEventListener('click', function () {
+      handsFree.disabled = true;
+      api.toggleAlwaysOnDictation().then(function () {
+        note = null;
+        return api.getAlwaysOnState().then(showAlwaysOn);
+      }, function (e) {
+        say(e.unavailable ? 'Hands-free listening is not available in this version' : e.message);
+      }).finally(function () {
+        handsFree.disabled = false;
+      });
+    });
 
     toggle.addEventListener('click', function () {
       toggle.disabled = true;

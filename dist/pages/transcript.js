@@ -82,11 +82,12 @@
     const copyButton = h('button', { type: 'button', 'data-action': 'copy' }, 'Copy text');
     const saveButton = h('button', { type: 'button', 'data-action': 'save' }, 'Save as text…');
     const content = h('div', { class: 'transcript' });
+    const replay = Replay.control(item, nav);
     container.append(
       h('div', { class: 'toolbar-row' }, back, h('span', { class: 'spacer' }), copyButton, saveButton),
       h('h1', null, item.title || UI.date(item.timestamp)),
       h('p', { class: 'muted' }, (item.type || 'item') + ' · ' + UI.date(item.timestamp)),
-      status, content);
+      replay.node, status, content);
 
     let data = null;
     // Merges made in this view. The core stores the speaker edits as one whole set, so each
@@ -214,6 +215,7 @@
     back.focus();
     return function () {
       stop();
+      replay.stop();
       document.removeEventListener('keydown', onKey);
     };
   }

@@ -54,10 +54,10 @@
   // An in-page dialog (a native one would block the window's loop). Resolves true when
   // confirmed. Cancel has the focus; Enter answers the focused button, Escape cancels, and Tab
   // stays inside the dialog.
-  function confirm(message, confirmLabel) {
+  function confirm(message, confirmLabel, cancelLabel) {
     return new Promise(function (resolve) {
       const previous = document.activeElement;
-      const cancel = h('button', { type: 'button', 'data-action': 'cancel' }, 'Cancel');
+      const cancel = h('button', { type: 'button', 'data-action': 'cancel' }, cancelLabel || 'Cancel');
       const ok = h('button', { type: 'button', class: 'primary', 'data-action': 'confirm' }, confirmLabel || 'OK');
       const dialog = h('div', { class: 'modal', role: 'alertdialog', 'aria-modal': 'true', 'aria-label': message },
         h('p', null, message), h('div', { class: 'buttons' }, cancel, ok));

@@ -17,11 +17,13 @@
 #include "automation/startup_states.hpp"
 #include "commands/auth.hpp"
 #include "commands/cache.hpp"
+#include "commands/configured_model.hpp"
 #include "commands/model_commands.hpp"
 #include "models/model_services.hpp"
 #include "live/recording_modes.hpp"
 #include "commands/settings.hpp"
 #include "commands/windows.hpp"
+#include "core/debug_text.hpp"
 #include "core/events.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
@@ -41,18 +43,6 @@ namespace {
 
 using detail::bool_text;
 using detail::info;
-
-// An optional id as the logs show it: Some("id") or None.
-std::string debug_form(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(\"";
-  for (char c : *value) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += "\")";
-  return out;
-}
 
 template <class Body>
 void spawn_task(Body body) {
@@ -86,7 +76,7 @@ void clean_up_models_once(app_state::AppState& state, models::ModelServices& mod
       std::optional<std::string> replacement;
       if (!cleaned.remaining_streaming_ids.empty()) replacement = cleaned.remaining_streaming_ids.front();
       core::log_info(core::kRootTarget, "[ModelCleanup] Active model deleted; resetting active_model_id {} -> {}",
-                     debug_form(old), debug_form(replacement));
+                     core::debug_option(old), core::debug_option(replacement));
       prefs->active_model_id = std::move(replacement);
     }
   }
@@ -322,63 +312,7 @@ core::Task<void> restore_always_on_at_startup(std::shared_ptr<shell::Shell> app)
 
 core::Task<void> load_model_at_startup(std::shared_ptr<shell::Shell> app, std::shared_ptr<models::ModelServices> models) {
   info("[STARTUP] Async model loading task started");
-  auto state = app->state().try_get<app_state::AppState>();
-  if (!state) co_return;
-  std::optional<std::string> configured;
-  {
-    auto prefs = core::lock_or_recover(state->prefs_models);
-    core::log_info(core::kRootTarget, "[STARTUP] Checking active_model_id: {}", debug_form(prefs->active_model_id));
-    configured = prefs->active_model_id;
-  }
-  if (!configured) {
-    info("[STARTUP] No active model ID in preferences - nothing to load");
-    co_return;
-  }
-  if (configured->empty()) {
-    info("[STARTUP] Model ID is empty string - no model to load");
-    co_return;
-  }
-  const std::string& id = *configured;
-  core::log_info(core::kRootTarget, "[STARTUP] Loading model from preferences: {}", id);
-
-  std::string resolved;
-  std::optional<recognizers::ModelInfo> entry;
-  co_await core::blocking([&] {
-    if (models->get_model_by_id(id)) {
-      resolved = id;
-    } else {
-      core::log_info(core::kRootTarget,
-                     "[STARTUP] Model ID '{}' not found directly, trying as language code (legacy migration)...", id);
-      if (auto by_language = models->find_model_for_language(id)) {
-        core::log_info(core::kRootTarget, "[STARTUP] Found model '{}' for language '{}' - will fix stored preference",
-                       by_language->id, id);
-        resolved = by_language->id;
-      }
-    }
-    if (!resolved.empty()) entry = models->get_model_by_id(resolved);
-  });
-  if (resolved.empty()) {
-    core::log_info(core::kRootTarget, "[STARTUP] No model found for ID or language '{}' - no model to load", id);
-    co_return;
-  }
-  bool missing = false;
-  if (entry) co_await core::blocking([&] { missing = !models->is_downloaded(*entry); });
-  if (missing) {
-    core::log_info(core::kRootTarget, "[STARTUP] Configured model '{}' is not downloaded — showing dialog", resolved);
-    shell::MessageDialog dialog;
-    dialog.kind = shell::MessageKind::Warning;
-    dialog.buttons = shell::MessageButtons::Ok;
-    dialog.title = "Speech Model Missing";
-    dialog.message = fmt::format(
-        "The previously configured speech model '{}' was not found.\n\nIt may have been deleted or moved. Please go "
-        "to Settings → Audio Configuration to re-download or select a different model.",
-        resolved);
-    app->dialogs().message_async(std::move(dialog), {});
-    co_return;
-  }
-  auto selected = co_await models->select_model(app, resolved);
-  if (selected) core::log_info(core::kRootTarget, "[STARTUP] Model loaded successfully: {}", resolved);
-  else core::log_error(core::kRootTarget, "[STARTUP] Failed to load model: {}", selected.error());
+  co_await commands::load_configured_model(std::move(app), std::move(models));
 }
 
 core::Task<void> open_main_window_at_startup(std::shared_ptr<shell::Shell> app) {

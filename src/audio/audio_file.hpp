@@ -9,12 +9,16 @@
 #include <string>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "audio/audio_convert.hpp"
 #include "core/error.hpp"
 
 namespace kelvra::audio {
+
+// The extensions an open dialog offers for a file to transcribe: what these readers decode.
+inline constexpr std::string_view kPickableAudioExtensions[] = {"wav", "mp3", "ogg", "opus", "flac", "m4a"};
 
 struct AudioFileInfo {
   std::optional<double> duration_secs;

@@ -197,9 +197,12 @@ void h_stop_device_watcher(Call& c) {
   answer(c.resolver, stop_device_watcher(*st));
 }
 
+// System audio is captured through the sound server's monitor sources, which it always has.
+void h_is_system_audio_supported(Call& c) { answer(c.resolver, true); }
+
 const Route kDeviceRoutes[] = {
     {"get_input_devices", CommandKind::Sync, &h_get_input_devices},
-    {"is_system_audio_supported", CommandKind::Sync, nullptr},  // not built yet
+    {"is_system_audio_supported", CommandKind::Sync, &h_is_system_audio_supported},
     {"set_input_device", CommandKind::Sync, &h_set_input_device},
     {"start_device_watcher", CommandKind::Sync, &h_start_device_watcher},
     {"stop_device_watcher", CommandKind::Sync, &h_stop_device_watcher},

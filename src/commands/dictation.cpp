@@ -7,6 +7,7 @@
 #include "commands/command_routes.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
+#include "core/slot.hpp"
 #include "models/turn_detector_download.hpp"
 #include "live/dictation.hpp"
 #include "live/dictation_toggle.hpp"
@@ -14,6 +15,7 @@
 #include "live/uts.hpp"
 #include "platform/keyboard.hpp"
 #include "recognizers/turn_detector.hpp"
+#include "typing/streaming_typer.hpp"
 
 namespace kelvra::commands {
 
@@ -118,6 +120,27 @@ core::Task<void> h_toggle_dictation(std::shared_ptr<shell::Shell> app, shell::In
   answer(inv.resolver, toggled);
 }
 
+// Whether dictation is typing now, for a page opened or reloaded during a session.
+void h_get_dictation_state(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  bool active = *core::lock_or_recover((*st)->typing_active);
+  answer(c.resolver, active);
+}
+
+// Forgets what the typer typed so far (nothing is erased on screen): the next text is typed
+// from an empty start, without backspaces over earlier output.
+void h_reset_typer(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  auto typer = core::lock_or_text((*st)->streaming_typer);
+  if (!typer) return reject(c.resolver, typer.error());
+  (*typer)->typed.clear();
+  (*typer)->counter = 0;
+  typer->unlock();
+  answer_null(c.resolver);
+}
+
 // A line of the pages' own debugging, in the log.
 void h_debug_log(Call& c) {
   auto message = arg<std::string>(c, "message");
@@ -128,9 +151,9 @@ void h_debug_log(Call& c) {
 
 const Route kDictationRoutes[] = {
     {"get_always_on_state", CommandKind::Sync, &h_get_always_on_state},
-    {"get_dictation_state", CommandKind::Sync, nullptr},  // not built yet
+    {"get_dictation_state", CommandKind::Sync, &h_get_dictation_state},
     {"process_audio_chunk", CommandKind::Sync, &h_process_audio_chunk},
-    {"reset_typer", CommandKind::Sync, nullptr},  // not built yet
+    {"reset_typer", CommandKind::Sync, &h_reset_typer},
     {"update_typed_text", CommandKind::Sync, &h_update_typed_text},
     {"init_turn_detector", CommandKind::Async, &h_init_turn_detector},
     {"start_recording", CommandKind::Async, &h_start_recording},

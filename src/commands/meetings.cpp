@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
+#include "core/slot.hpp"
 #include "json/record.hpp"
 #include "live/meeting.hpp"
 #include "models/model_services.hpp"
@@ -139,9 +140,17 @@ void h_get_available_meeting_pipelines(Call& c) {
   c.resolver.resolve(std::move(text));
 }
 
+// Whether a meeting is recording now, for a page opened or reloaded during one.
+void h_is_meeting_mode_active(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  bool active = *core::lock_or_recover((*st)->meeting_mode_active);
+  answer(c.resolver, active);
+}
+
 const Route kMeetingsRoutes[] = {
     {"get_meeting_transcripts", CommandKind::Sync, &h_get_meeting_transcripts},
-    {"is_meeting_mode_active", CommandKind::Sync, nullptr},  // not built yet
+    {"is_meeting_mode_active", CommandKind::Sync, &h_is_meeting_mode_active},
     {"unload_meeting_mode", CommandKind::Sync, &h_unload_meeting_mode},
     {"prepare_meeting_mode", CommandKind::Async, &h_prepare_meeting_mode},
     {"start_meeting_recording", CommandKind::Async, &h_start_meeting_recording},

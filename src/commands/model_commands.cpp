@@ -125,6 +125,10 @@ core::Task<void> pick_wav_file_command(std::shared_ptr<shell::Shell> app, shell:
   auto task = pick(std::move(app), std::move(inv), PickerKind::Wav);
   co_await std::move(task);
 }
+core::Task<void> pick_audio_file_command(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  auto task = pick(std::move(app), std::move(inv), PickerKind::Audio);
+  co_await std::move(task);
+}
 core::Task<void> pick_model_file_command(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
   auto task = pick(std::move(app), std::move(inv), PickerKind::Model);
   co_await std::move(task);

@@ -34,6 +34,7 @@ AsyncCommand fetch_tolva_models_command;
 AsyncCommand download_offline_model_command;
 AsyncCommand download_diarization_model_command;
 AsyncCommand pick_wav_file_command;
+AsyncCommand pick_audio_file_command;
 AsyncCommand pick_model_file_command;
 AsyncCommand pick_silero_file_command;
 AsyncCommand probe_offline_models_command;

@@ -14,6 +14,7 @@
 #include "commands/model.hpp"
 #include "commands/model_commands.hpp"
 #include "commands/model_selection.hpp"
+#include "core/slot.hpp"
 #include "models/registry.hpp"
 #include "paths/app_paths.hpp"
 
@@ -59,11 +60,19 @@ core::Task<void> h_download_llm_model(std::shared_ptr<shell::Shell> app, shell::
   answer(inv.resolver, done);
 }
 
+// Whether the standalone transcriber is loaded.
+void h_is_model_ready(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  bool ready = *core::lock_or_recover((*st)->transcriber) != nullptr;
+  answer(c.resolver, ready);
+}
+
 const Route kModelRoutes[] = {
     {"cancel_download", CommandKind::Sync, &h_cancel_download},
     {"delete_model", CommandKind::Sync, &h_delete_model},
     {"get_models", CommandKind::Sync, &h_get_models},
-    {"is_model_ready", CommandKind::Sync, nullptr},  // not built yet
+    {"is_model_ready", CommandKind::Sync, &h_is_model_ready},
     {"apply_model_update", CommandKind::Async, &apply_model_update_command},
     {"check_model_updates", CommandKind::Async, &check_model_updates_command},
     {"download_diarization_model", CommandKind::Async, &download_diarization_model_command},
@@ -72,6 +81,7 @@ const Route kModelRoutes[] = {
     {"fetch_tolva_languages", CommandKind::Async, &fetch_tolva_languages_command},
     {"fetch_tolva_models", CommandKind::Async, &fetch_tolva_models_command},
     {"load_offline_model", CommandKind::Async, &load_offline_model_command},
+    {"pick_audio_file", CommandKind::Async, &pick_audio_file_command},
     {"pick_model_file", CommandKind::Async, &pick_model_file_command},
     {"pick_silero_file", CommandKind::Async, &pick_silero_file_command},
     {"pick_wav_file", CommandKind::Async, &pick_wav_file_command},

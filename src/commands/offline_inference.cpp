@@ -44,6 +44,12 @@ core::Task<std::optional<fs::path>> pick_offline_file(std::shared_ptr<shell::She
     case PickerKind::Wav: dialog.filters = {{"Audio", {"wav"}}}; break;
     case PickerKind::Model: dialog.filters = {{"Nuvrel Kelvra Model", {"data"}}}; break;
     case PickerKind::Silero: dialog.filters = {{"Silero VAD Model", {"onnx"}}}; break;
+    case PickerKind::Audio: {
+      std::vector<std::string> extensions;
+      for (std::string_view e : audio::kPickableAudioExtensions) extensions.emplace_back(e);
+      dialog.filters = {{"Audio", std::move(extensions)}};
+      break;
+    }
   }
   std::optional<fs::path> chosen;
   // The waiting dialog runs on the main thread; a blocking-pool thread waits for it.

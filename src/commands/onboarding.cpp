@@ -1,15 +1,19 @@
 #include "commands/onboarding.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 #include "app_state/app_state.hpp"
 #include "commands/command_routes.hpp"
+#include "commands/configured_model.hpp"
 #include "commands/settings.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
+#include "core/tasks.hpp"
+#include "models/model_services.hpp"
 #include "paths/app_paths.hpp"
 #include "state/model_debug_log.hpp"
 #include "text_processing/unicode_classes.hpp"
@@ -128,7 +132,16 @@ void h_complete_onboarding(Call& c) {
   if (!st) return reject(c.resolver, st.error());
   auto language = optional_arg<std::string>(c, "initialLanguage");
   if (!language) return reject(c.resolver, language.error());
-  answer(c.resolver, complete_onboarding(c.shell, (*st)->preferences(), *language, c.hooks.refresh_tray_menu));
+  auto done = complete_onboarding(c.shell, (*st)->preferences(), *language, c.hooks.refresh_tray_menu);
+  // The first dictation after the onboarding needs the model the next start would load: load
+  // it now, with the loading events the Models view shows, unless one is loaded already.
+  if (done && !*core::lock_or_recover((*st)->current_model)) {
+    if (auto models = c.shell.state().try_get<models::ModelServices>()) {
+      core::log_info(kSettingsTarget, "[SETTINGS] Loading the speech model chosen during onboarding");
+      (void)core::spawn([app = c.owner, models] { return load_configured_model(app, models); });
+    }
+  }
+  answer(c.resolver, done);
 }
 
 void h_get_storage_paths(Call& c) { answer(c.resolver, get_storage_paths()); }
@@ -148,14 +161,32 @@ void h_log_model_operation(Call& c) {
   answer_null(c.resolver);
 }
 
+// A line from a page, in the log as the page wrote it.
+void h_system_log(Call& c) {
+  auto message = arg<std::string>(c, "message");
+  if (!message) return reject(c.resolver, message.error());
+  core::log_info(core::kRootTarget, "[GUI] {}", *message);
+  answer_null(c.resolver);
+}
+
+// The same under its own prefix, then standard output flushed so that a terminal shows it at
+// once (a failed flush changes nothing for the page).
+void h_log_to_terminal(Call& c) {
+  auto message = arg<std::string>(c, "message");
+  if (!message) return reject(c.resolver, message.error());
+  core::log_info(core::kRootTarget, "[UI] {}", *message);
+  std::fflush(stdout);
+  answer_null(c.resolver);
+}
+
 const Route kOnboardingRoutes[] = {
     {"check_first_run", CommandKind::Sync, &h_check_first_run},
     {"complete_onboarding", CommandKind::Sync, &h_complete_onboarding},
     {"get_storage_paths", CommandKind::Sync, &h_get_storage_paths},
     {"log_model_operation", CommandKind::Sync, &h_log_model_operation},
-    {"log_to_terminal", CommandKind::Sync, nullptr},  // not built yet
+    {"log_to_terminal", CommandKind::Sync, &h_log_to_terminal},
     {"open_folder", CommandKind::Sync, &h_open_folder},
-    {"system_log", CommandKind::Sync, nullptr},  // not built yet
+    {"system_log", CommandKind::Sync, &h_system_log},
 };
 
 }  // namespace

@@ -442,6 +442,45 @@ void h_debug_get_settings(Call& c) {
   answer_json(c.resolver, out);
 }
 
+// The typed code against the installation's code: equal length and equal bytes, compared in
+// time that does not depend on where they first differ. Neither text is logged.
+void h_check_experimental_password(Call& c) {
+  auto password = arg<std::string>(c, "password");
+  if (!password) return reject(c.resolver, password.error());
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const std::string code = core::lock_or_recover((*owner)->prefs_general)->experimental_access_code;
+  bool equal = code.size() == records::kExperimentalCodeLength && password->size() == code.size();
+  if (equal) {
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < code.size(); ++i) {
+      diff |= static_cast<unsigned char>((*password)[i] ^ code[i]);
+    }
+    equal = diff == 0;
+  }
+  answer(c.resolver, equal);
+}
+
+// The global dictation shortcut as stored.
+void h_get_current_shortcut(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const std::string shortcut = core::lock_or_recover((*owner)->prefs_general)->current_shortcut;
+  answer_string(c.resolver, shortcut);
+}
+
+// Voice commands are switched off in this build: nothing is stored or read.
+void h_set_voice_commands(Call& c) {
+  auto commands = arg<std::string>(c, "commands");
+  if (!commands) return reject(c.resolver, commands.error());
+  reject(c.resolver, "voice_commands feature is disabled in this build");
+}
+
+void h_get_voice_commands(Call& c) { answer_string(c.resolver, "{}"); }
+
+// The platform offers no speech locales of its own.
+void h_get_apple_locales(Call& c) { c.resolver.resolve("[]"); }
+
 void h_run_settings_tests(Call& c) {
   auto owner = app_state_of(c);
   if (!owner) return reject(c.resolver, owner.error());
@@ -1073,20 +1112,20 @@ nlohmann::json view_value(const T& v, ViewForm form) {
 
 // The area's commands that are no row's: the views, the getters, the self-test, the save.
 constexpr Route kOtherSettingsRoutes[] = {
-    {"check_experimental_password", CommandKind::Sync, nullptr},  // not built yet
+    {"check_experimental_password", CommandKind::Sync, &h_check_experimental_password},
     {"debug_get_settings", CommandKind::Sync, &h_debug_get_settings},
     {"get_all_settings", CommandKind::Sync, &h_get_all_settings},
-    {"get_apple_locales", CommandKind::Sync, nullptr},  // not built yet
-    {"get_current_shortcut", CommandKind::Sync, nullptr},  // not built yet
+    {"get_apple_locales", CommandKind::Sync, &h_get_apple_locales},
+    {"get_current_shortcut", CommandKind::Sync, &h_get_current_shortcut},
     {"get_custom_prompts", CommandKind::Sync, &h_get_text<&get_custom_prompts>},
     {"get_llm_gpu_settings", CommandKind::Sync, &h_get_llm_gpu_settings},
     {"get_sherpa_params", CommandKind::Sync, &h_get_sherpa_params},
     {"get_shortcuts", CommandKind::Sync, &h_get_text<&get_shortcuts>},
-    {"get_voice_commands", CommandKind::Sync, nullptr},  // not built yet
+    {"get_voice_commands", CommandKind::Sync, &h_get_voice_commands},
     {"get_wake_words", CommandKind::Sync, &h_get_text<&get_wake_words>},
     {"run_settings_tests", CommandKind::Sync, &h_run_settings_tests},
     {"save_preferences", CommandKind::Sync, &h_save_preferences},
-    {"set_voice_commands", CommandKind::Sync, nullptr},  // not built yet
+    {"set_voice_commands", CommandKind::Sync, &h_set_voice_commands},
     {"open_url", CommandKind::Async, &h_open_url},
     // It looks through the file system: on the blocking pool.
     {"trigger_nuvrel_detection", CommandKind::Async, &on_pool<h_trigger_nuvrel_detection>},

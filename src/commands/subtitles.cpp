@@ -34,9 +34,15 @@ void h_get_subtitles_info(Call& c) {
   answer(c.resolver, live::get_subtitles_info(**st, registry.get()));
 }
 
+void h_is_subtitles_active(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  answer(c.resolver, (*st)->subtitles_active.load());
+}
+
 const Route kSubtitlesRoutes[] = {
     {"get_subtitles_info", CommandKind::Sync, &h_get_subtitles_info},
-    {"is_subtitles_active", CommandKind::Sync, nullptr},  // not built yet
+    {"is_subtitles_active", CommandKind::Sync, &h_is_subtitles_active},
     {"start_subtitles", CommandKind::Async, &h_start_subtitles},
     {"stop_subtitles", CommandKind::Async, &h_stop_subtitles},
     {"toggle_subtitles", CommandKind::Async, &h_toggle_subtitles},

@@ -270,10 +270,17 @@ core::Task<void> h_request_permission(std::shared_ptr<shell::Shell>, shell::Invo
   answer(inv.resolver, request_permission(*type));
 }
 
-// Not built yet: the toolbar's shape and the permission check.
+// The toolbar keeps the window's own shape on this platform: nothing to apply.
+void h_apply_toolbar_shape(Call& c) { answer_null(c.resolver); }
+
+// This platform asks for no permission to record, type or capture the screen.
+void h_check_permissions(Call& c) {
+  c.resolver.resolve(R"({"microphone":true,"accessibility":true,"screen_recording":true})");
+}
+
 const Route kWindowsRoutes[] = {
-    {"apply_toolbar_shape", CommandKind::Sync, nullptr},
-    {"check_permissions", CommandKind::Sync, nullptr},
+    {"apply_toolbar_shape", CommandKind::Sync, &h_apply_toolbar_shape},
+    {"check_permissions", CommandKind::Sync, &h_check_permissions},
     {"destroy_window", CommandKind::Sync, &h_destroy_window},
     {"ensure_window_exists", CommandKind::Async, &h_ensure_window_exists},
     {"hide_tooltip", CommandKind::Async, &h_hide_tooltip},

@@ -37,4 +37,8 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+std::string debug_option(const std::optional<std::string>& value) {
+  return value ? "Some(" + debug_quoted(*value) + ")" : std::string("None");
+}
+
 }  // namespace kelvra::core

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/debug_text.hpp"
 #include "core/log.hpp"
 #include "recognizers/streaming_config.hpp"
 #include "state/preferences.hpp"
@@ -29,10 +30,6 @@ std::expected<fs::path, std::string> existing_model_path(const ModelInfo& model)
     return std::unexpected(
         fmt::format("ASR model '{}' not found at {}. Please re-download the model.", model.id, path.string()));
   return path;
-}
-
-std::string debug_option(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
 }
 
 }  // namespace
@@ -153,7 +150,7 @@ std::size_t TranscriberPool::unload_unused_models(const std::optional<std::strin
 
 void TranscriberPool::set_pinned_streaming_model(std::optional<std::string> model_id) {
   if (model_id != pinned_)
-    core::log_info(kPoolTarget, "[Pool] Protected (pinned) streaming model set to: {}", debug_option(model_id));
+    core::log_info(kPoolTarget, "[Pool] Protected (pinned) streaming model set to: {}", core::debug_option(model_id));
   pinned_ = std::move(model_id);
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "window-shell/hotkey_manager.hpp"
+#include "app/dispatcher.hpp"
 #include "app/setup.hpp"
 #include "app/tray.hpp"
 #include "automation/startup_states.hpp"
@@ -438,6 +439,31 @@ TEST_F(SetupTest, ModelLoadResolvesLegacyLanguageCodesAndReportsMissingModels) {
   EXPECT_EQ(messages[0].message,
             "The previously configured speech model 'tolva-en-1' was not found.\n\nIt may have been deleted or moved. "
             "Please go to Settings → Audio Configuration to re-download or select a different model.");
+}
+
+// The onboarding stores the language's code; the first dictation after it needs the model
+// that code names loaded, not only at the next start.
+TEST_F(SetupTest, FinishingTheOnboardingLoadsTheModelOfItsLanguage) {
+  recognizers::ModelInfo english;
+  english.id = "tolva-en-1";
+  english.language = "en";
+  models->installed = {english};
+  shell->state().manage<models::ModelServices>(models);
+  shell->set_invoke_handler(make_invoke_handler(shell, {}));
+  auto reply = shell->invoke("main", "complete_onboarding", R"({"initialLanguage": "EN"})").get();
+  settle();
+  EXPECT_TRUE(reply.ok) << reply.json;
+  EXPECT_EQ(active_model(), "en");
+  EXPECT_EQ(models->selected, Strings{"tolva-en-1"});
+  EXPECT_EQ(log.matching("[SETTINGS] Loading the speech model chosen during onboarding").size(), 1U);
+  EXPECT_EQ(log.matching("[STARTUP] Model loaded successfully: tolva-en-1").size(), 1U);
+
+  // A model already loaded is kept.
+  *core::lock_or_recover(state->current_model) = "tolva-en-1";
+  reply = shell->invoke("main", "complete_onboarding", "{}").get();
+  settle();
+  EXPECT_TRUE(reply.ok) << reply.json;
+  EXPECT_EQ(models->selected.size(), 1U);
 }
 
 TEST_F(SetupTest, OnlyTheTrayAndTheThreadsStopTheStart) {

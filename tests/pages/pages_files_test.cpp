@@ -187,3 +187,40 @@ TEST(PagesFiles, ADroppedStereoFileOffersSeparateChannelsAndBadDropsSaySo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file dragged from another program onto the window, with the pointer, as a user drags one
+// from a file manager: the window tells the page where the file is, and the view takes it.
+TEST(PagesFiles, AFileDraggedFromAnotherProgramIsChosen) {
+  set_first_run_completed(true);
+  open_main();
+  run("document.querySelector('[data-nav=files]').click();");
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"files\""));
+  const fs::path folder = kelvra::paths::app_data_dir() / "dragged";
+  fs::create_directories(folder);
+  const fs::path wav = folder / "from the file manager.wav";
+  kt::write_wav(wav, std::vector<float>(16000, 0.0F), 1, 16000);
+
+  FILE* source = ::popen(("'" + std::string(KELVRA_DRAG_SOURCE) + "' '" + wav.string() + "'").c_str(), "r");
+  ASSERT_NE(source, nullptr);
+  char line[32] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, source), nullptr) << "the drag source did not start";
+  const std::string main_window = output_of("xdotool search --onlyvisible --name '^Nuvrel Kelvra$' | head -n1");
+  ASSERT_FALSE(main_window.empty());
+  const std::string id = main_window.substr(0, main_window.find('\n'));
+  // Press on the source, move over the main window in steps (the drag starts after a few
+  // pixels and each step is a motion the target sees), release there.
+  std::string drag = "xdotool mousemove 60 60 mousedown 1";
+  for (int step = 1; step <= 10; ++step) drag += " sleep 0.05 mousemove 60 " + std::to_string(60 + step * 4);
+  drag += " sleep 0.1 mousemove --window " + id + " 200 200";
+  for (int step = 1; step <= 5; ++step) drag += " sleep 0.1 mousemove --window " + id + " " + std::to_string(200 + step * 5) + " 220";
+  drag += " sleep 0.3 mouseup 1";
+  EXPECT_EQ(std::system(drag.c_str()), 0) << drag;
+  EXPECT_TRUE(yields("main", "document.querySelector('.file-name').textContent", "\"from the file manager.wav\""));
+  EXPECT_TRUE(yields("main", "document.querySelector('[data-state=file-error]').textContent", "\"\""));
+  (void)std::system("pkill -f kelvra_drag_source");
+  ::pclose(source);
+}
+
+}  // namespace

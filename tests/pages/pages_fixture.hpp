@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app_state/app_state.hpp"
 #include "app/dispatcher.hpp"
@@ -109,6 +111,59 @@ struct PendingSignIn {
   }
 };
 inline PendingSignIn g_sign_in;
+
+// Commands a test answers itself, recording each call: the queue's start-up trio, the
+// always-on switch and the meeting toggle. Their bodies have tests of their own; here the
+// question is what the page calls, and when.
+struct ScriptedCommands {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::atomic<int> pending_jobs{0};
+  std::string always_on = "disabled";
+  // The meetings' own tests run the real meeting toggle: it is taken only when a test asks.
+  std::atomic<bool> take_meeting_toggle{false};
+
+  bool handle(shell::Invocation& inv) {
+    const std::string& c = inv.command;
+    if (c == "toggle_meeting_recording" && !take_meeting_toggle) return false;
+    if (c != "check_startup_queue" && c != "clear_startup_queue" && c != "start_queue_processing" &&
+        c != "toggle_always_on_dictation" && c != "get_always_on_state" && c != "toggle_meeting_recording") {
+      return false;
+    }
+    std::string answer = "null";
+    {
+      std::lock_guard lk(mutex);
+      calls.push_back(c);
+      if (c == "check_startup_queue") answer = std::to_string(pending_jobs.load());
+      if (c == "clear_startup_queue") pending_jobs = 0;
+      if (c == "toggle_always_on_dictation") always_on = always_on == "disabled" ? "listening" : "disabled";
+      if (c == "get_always_on_state") answer = "\"" + always_on + "\"";
+    }
+    if (c == "toggle_always_on_dictation") {
+      (void)g_shell->emit_all("always-on-state-changed", "\"" + always_on_state() + "\"");
+    }
+    inv.resolver.resolve(answer);
+    return true;
+  }
+  std::string always_on_state() {
+    std::lock_guard lk(mutex);
+    return always_on;
+  }
+  // The calls of these names, in order, since the last reset.
+  std::vector<std::string> seen(const std::vector<std::string>& names) {
+    std::lock_guard lk(mutex);
+    std::vector<std::string> out;
+    for (const auto& c : calls) {
+      if (std::find(names.begin(), names.end(), c) != names.end()) out.push_back(c);
+    }
+    return out;
+  }
+  void reset() {
+    std::lock_guard lk(mutex);
+    calls.clear();
+  }
+};
+inline ScriptedCommands g_scripted;
 
 inline std::string eval(const std::string& label, const std::string& script) {
   auto r = g_shell->evaluate_script(label, script);

@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   g_shell->set_invoke_handler([dispatcher](shell::Invocation inv) -> bool {
     if (inv.command == "toggle_dictation") return g_dictation.handle(inv);
     if (inv.command == "oauth_login") return g_sign_in.handle(inv);
+    if (g_scripted.handle(inv)) return true;
     return dispatcher(std::move(inv));
   });
 

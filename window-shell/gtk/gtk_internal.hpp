@@ -107,6 +107,11 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   void own_window_request(std::string_view op);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  // A drop of files from another program: the local path goes to the page, the web view
+  // (which would open the file in place of the page) never sees the drop.
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
+  static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
+                                    gpointer self);
 
   std::weak_ptr<GtkShellImpl> shell_;
   std::string label_;
@@ -123,6 +128,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   std::optional<Rgba> page_background_;  // asked for before the view was made
   GdkWindowState state_ = GdkWindowState(0);
   bool click_through_ = false;
+  // Between a file drop and the arrival of its addresses.
+  bool dropping_files_ = false;
   bool keep_above_ = false;
   // A held-back page is shown once it has loaded, so that its first show draws it whole.
   bool page_ready_ = false;

@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include "core/json_string.hpp"
 #include "window-shell/gtk/gtk_internal.hpp"
 
 namespace kelvra::shell::gtk {
@@ -160,6 +163,9 @@ void GtkWindowImpl::make_view(WebKitWebView* related) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWindowImpl::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
+  // Before the web view's own handlers, which run last.
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkWindowImpl::on_drag_drop), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(&GtkWindowImpl::on_drag_data_received), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 }
@@ -178,6 +184,57 @@ void GtkWindowImpl::load_page() {
 }
 
 // ---- signals ----
+
+namespace {
+
+GdkAtom uri_list_target(GdkDragContext* context) {
+  const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return uri_list;
+  }
+  return GDK_NONE;
+}
+
+}  // namespace
+
+gboolean GtkWindowImpl::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                                     gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  const GdkAtom target = uri_list_target(context);
+  // Text and the page's own drags stay the web view's.
+  if (target == GDK_NONE) return FALSE;
+  self->dropping_files_ = true;
+  gtk_drag_get_data(widget, context, target, time);
+  return TRUE;
+}
+
+void GtkWindowImpl::on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                                          GtkSelectionData* selection, guint, guint time, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  // The web view asks for the data while a drag passes over it, to tell the page its kinds.
+  if (!self->dropping_files_) return;
+  self->dropping_files_ = false;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  std::optional<std::string> path;
+  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+    for (gchar** u = uris; *u && !path; ++u) {
+      gchar* host = nullptr;
+      gchar* file = g_filename_from_uri(*u, &host, nullptr);
+      // Only a file of this machine: a remote host's name is no path here.
+      if (file && (!host || std::string_view(host).empty() || std::string_view(host) == "localhost")) path = file;
+      g_free(file);
+      g_free(host);
+    }
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(context, path.has_value(), FALSE, time);
+  if (!path) return;
+  guarded("file dropped", [&] {
+    if (auto shell = self->shell_.lock()) {
+      (void)shell->emit_to(self->label_, kFileDroppedEvent, core::json_string(*path));
+    }
+  });
+}
 
 void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
