@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kInferenceLog = kLlmTarget;
 
-std::string poisoned(core::AppError error) { return core::app_error_to_string(std::move(error)); }
+std::string inference_lock_text(core::AppError error) { return core::app_error_to_string(std::move(error)); }
 
 void emit_status(core::EventSink* events, std::string_view status) {
   if (events != nullptr) (void)events->emit_all(kLlmStatusEvent, core::json_string(status));
@@ -31,7 +31,7 @@ void emit_status(core::EventSink* events, std::string_view status) {
 core::TextResult<std::string> prompt_template_for(const LlmInferenceState& st, std::string_view prompt_id) {
   if (prompt_id.empty()) return std::string(kDefaultPromptTemplate);
   auto general = core::lock_or_err(st.prefs.general);
-  if (!general) return std::unexpected(poisoned(std::move(general.error())));
+  if (!general) return std::unexpected(inference_lock_text(std::move(general.error())));
   for (const records::CustomPrompt& p : (*general)->custom_prompts) {
     if (p.id == prompt_id) return p.template_text;
   }
@@ -40,7 +40,7 @@ core::TextResult<std::string> prompt_template_for(const LlmInferenceState& st, s
 
 core::TextResult<> stamp_activity(const LlmInferenceState& st) {
   auto activity = core::lock_or_err(st.last_activity);
-  if (!activity) return std::unexpected(poisoned(std::move(activity.error())));
+  if (!activity) return std::unexpected(inference_lock_text(std::move(activity.error())));
   **activity = core::clock().now();
   return {};
 }
@@ -74,7 +74,7 @@ core::Task<core::TextResult<std::shared_ptr<llm::LlmEngine>>> engine_for(const L
                                                                           core::EventSink* events) {
   {
     auto slot = core::lock_or_err(st.engine.engine);
-    if (!slot) co_return std::unexpected(poisoned(std::move(slot.error())));
+    if (!slot) co_return std::unexpected(inference_lock_text(std::move(slot.error())));
     if (std::shared_ptr<llm::LlmEngine> cached = **slot) {
       core::log_info(kInferenceLog, "[LLM] Engine already loaded, using cached instance.");
       co_return cached;
@@ -86,7 +86,7 @@ core::Task<core::TextResult<std::shared_ptr<llm::LlmEngine>>> engine_for(const L
   std::uint32_t layers = 0;
   {
     auto models = core::lock_or_err(st.prefs.models);
-    if (!models) co_return std::unexpected(poisoned(std::move(models.error())));
+    if (!models) co_return std::unexpected(inference_lock_text(std::move(models.error())));
     layers = llm::gpu_layers_for_model(**models, active.model.id);
   }
 
@@ -103,11 +103,11 @@ core::Task<core::TextResult<std::shared_ptr<llm::LlmEngine>>> engine_for(const L
   }
   std::shared_ptr<llm::LlmEngine> engine = std::move(**loaded);
   auto slot = core::lock_or_err(st.engine.engine);
-  if (!slot) co_return std::unexpected(poisoned(std::move(slot.error())));
+  if (!slot) co_return std::unexpected(inference_lock_text(std::move(slot.error())));
   **slot = engine;
   {
     auto id = core::lock_or_err(st.engine.loaded_model_id);
-    if (!id) co_return std::unexpected(poisoned(std::move(id.error())));
+    if (!id) co_return std::unexpected(inference_lock_text(std::move(id.error())));
     **id = active.model.id;
   }
   emit_status(events, kStatusReady);
@@ -211,7 +211,7 @@ core::Task<core::TextResult<>> start_llm_inference(LlmInferenceState st, LlmInfe
   std::string profile;
   {
     auto general = core::lock_or_err(st.prefs.general);
-    if (!general) co_return std::unexpected(poisoned(std::move(general.error())));
+    if (!general) co_return std::unexpected(inference_lock_text(std::move(general.error())));
     profile = (*general)->performance_profile;
   }
   std::string system_prompt = default_system_prompt(args.system_prompt);
