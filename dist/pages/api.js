@@ -152,6 +152,13 @@
     cancelLlmDownload: () => call('cancel_llm_download'),
     selectLlmModel: (modelId) => call('select_llm_model', { modelId: modelId }),
     deleteLlmModel: (modelId) => call('delete_llm_model', { modelId: modelId }),
+    // One prompt over a transcript: a saved prompt by its id ('' for none), and a system
+    // prompt (null for the core's default). The answer arrives as events; the call ends with it.
+    startLlmInference: (promptId, transcriptText, systemPrompt) => call('start_llm_inference',
+      systemPrompt === null || systemPrompt === undefined
+        ? { promptId: promptId, transcriptText: transcriptText }
+        : { promptId: promptId, transcriptText: transcriptText, systemPrompt: systemPrompt }),
+    abortLlmInference: () => call('abort_llm_inference'),
 
     // devices and the cloud provider
     getInputDevices: () => call('get_input_devices'),

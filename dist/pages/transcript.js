@@ -1,6 +1,8 @@
 // The transcript of one history entry: its turns with speaker names and times (or the plain
 // text of an entry without speakers), renaming and merging speakers, the summary and the
-// chapters when they exist, and copying the whole as text. Escape goes back to the history.
+// chapters when they exist, copying the whole as text, and the AI panel, which runs a saved
+// prompt or a question of the user's own over the transcript and shows the answer as it is
+// written. Escape goes back to the history.
 (function () {
   'use strict';
   const { h, clear } = UI;
@@ -75,6 +77,117 @@
     return parts.join('\n\n');
   }
 
+  // The transcript as the language model reads it: one line per turn with its speaker.
+  function promptText(item, data) {
+    if (data && Array.isArray(data.turns) && data.turns.length) {
+      return data.turns.map(function (t) { return t.speaker_name + ': ' + t.text; }).join('\n');
+    }
+    return item.text || '';
+  }
+
+  // The prompts of the user's own from the settings ({id, name, template} each).
+  function savedPrompts(all) {
+    let list = all ? all.customPrompts : null;
+    if (typeof list === 'string') list = parseJson(list);
+    return Array.isArray(list) ? list.filter(function (p) { return p && typeof p.id === 'string' && p.id !== ''; }) : [];
+  }
+
+  const STATUS_TEXT = {
+    loading_engine: 'Loading the language model…',
+    ready: 'The language model is loaded.',
+    busy: 'Writing the answer…',
+  };
+
+  // A saved prompt runs by its id; a question of the user's own goes as the system prompt over
+  // the bare transcript. Local answers come as "llm-token" pieces; cloud answers as
+  // "job-llm-token" pieces under the run's id, then once more whole (without reasoning) as one
+  // "llm-token". Stop asks the core to end a local answer; whatever still arrives is not shown.
+  function aiPanel(getTranscript) {
+    const OWN = '';
+    const choice = h('select', { 'aria-label': 'Prompt', 'data-ai': 'prompt' }, h('option', { value: OWN }, 'Your own question'));
+    const question = h('textarea', { rows: 3, 'aria-label': 'Your question', 'data-ai': 'question',
+      placeholder: 'What was decided, and who does what next?' });
+    const runButton = h('button', { type: 'button', 'data-action': 'ai-run' }, 'Ask');
+    const stopButton = h('button', { type: 'button', 'data-action': 'ai-stop', disabled: true }, 'Stop');
+    const state = h('p', { role: 'status', class: 'muted', 'data-ai': 'status' });
+    const answer = h('div', { class: 'ai-answer', 'aria-live': 'polite', 'data-ai': 'answer' });
+    const node = h('section', { class: 'ai-panel', 'aria-label': 'AI assistant' },
+      h('h2', null, 'AI assistant'),
+      h('div', { class: 'toolbar-row' }, choice, runButton, stopButton),
+      question, state, answer);
+
+    let run = null;
+    api.getAllSettings().then(function (all) {
+      for (const p of savedPrompts(all)) choice.append(h('option', { value: p.id }, p.name || p.id));
+    }, function () {});
+    choice.addEventListener('change', function () { question.hidden = choice.value !== OWN; });
+
+    function show(text) {
+      run.text = text;
+      answer.textContent = text;
+    }
+    const stops = [
+      on('llm-token', function (piece) {
+        if (!run || run.stopped || typeof piece !== 'string') return;
+        show(run.cloud ? piece : run.text + piece);
+      }),
+      on('job-llm-token', function (p) {
+        if (!run || run.stopped || !p || p.id !== 'aipopup-' + run.promptId || typeof p.token !== 'string') return;
+        run.cloud = true;
+        show(run.text + p.token);
+      }),
+      on('llm-status', function (status) {
+        if (!run || run.stopped || typeof status !== 'string') return;
+        if (STATUS_TEXT[status]) state.textContent = STATUS_TEXT[status];
+      }),
+    ];
+
+    function start() {
+      const own = choice.value === OWN;
+      const text = question.value.trim();
+      if (own && text === '') {
+        state.textContent = 'Type a question, or choose one of your prompts.';
+        question.focus();
+        return;
+      }
+      const mine = { promptId: own ? '' : choice.value, cloud: false, stopped: false, text: '' };
+      run = mine;
+      answer.textContent = '';
+      state.textContent = 'Starting…';
+      runButton.disabled = true;
+      stopButton.disabled = false;
+      api.startLlmInference(mine.promptId, getTranscript(), own ? text : null).then(function () {
+        if (run === mine) state.textContent = mine.stopped ? 'Stopped.' : 'Done.';
+      }, function (e) {
+        if (run === mine) state.textContent = mine.stopped ? 'Stopped.' : UI.message(e);
+      }).then(function () {
+        if (run !== mine) return;
+        run = null;
+        runButton.disabled = false;
+        stopButton.disabled = true;
+      });
+    }
+    runButton.addEventListener('click', start);
+    question.addEventListener('keydown', function (e) {
+      if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+        e.preventDefault();
+        if (!runButton.disabled) start();
+      }
+    });
+    stopButton.addEventListener('click', function () {
+      if (!run) return;
+      run.stopped = true;
+      stopButton.disabled = true;
+      state.textContent = 'Stopping…';
+      api.abortLlmInference().catch(function (e) { state.textContent = UI.message(e); });
+    });
+
+    return {
+      node: node,
+      dispose: function () { for (const stop of stops) stop(); },
+    };
+  }
+
   function mount(container, nav, item) {
     if (!item) return nav.dashboard();
     const status = h('p', { role: 'status', class: 'muted' });
@@ -83,13 +196,14 @@
     const saveButton = h('button', { type: 'button', 'data-action': 'save' }, 'Save as text…');
     const content = h('div', { class: 'transcript' });
     const replay = Replay.control(item, nav);
+    let data = null;
+    const ai = aiPanel(function () { return promptText(item, data); });
     container.append(
       h('div', { class: 'toolbar-row' }, back, h('span', { class: 'spacer' }), copyButton, saveButton),
       h('h1', null, item.title || UI.date(item.timestamp)),
       h('p', { class: 'muted' }, (item.type || 'item') + ' · ' + UI.date(item.timestamp)),
-      replay.node, status, content);
+      replay.node, status, content, ai.node);
 
-    let data = null;
     // Merges made in this view. The core stores the speaker edits as one whole set, so each
     // save sends every name shown and these merges, not only the newest change.
     const merges = [];
@@ -216,6 +330,7 @@
     return function () {
       stop();
       replay.stop();
+      ai.dispose();
       document.removeEventListener('keydown', onKey);
     };
   }

@@ -8,6 +8,7 @@
 #include "app_state/app_state.hpp"
 #include "automation/store.hpp"
 #include "commands/command_routes.hpp"
+#include "commands/llm_inference.hpp"
 #include "core/debug_text.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -255,11 +256,12 @@ void h_abort_llm_inference(Call& c) {
   answer_null(c.resolver);
 }
 
-// These bodies wait on files: each runs on the blocking pool.
+// These bodies wait on files: each runs on the blocking pool. The inference command is a task
+// that does its loading and generation there.
 const Route kLlmRoutes[] = {
     {"cancel_llm_download", CommandKind::Sync, &on_pool<h_cancel_llm_download>},
     {"get_llm_usage_info", CommandKind::Sync, &on_pool<h_get_llm_usage_info>},
-    {"start_llm_inference", CommandKind::Async, nullptr},  // not built yet
+    {"start_llm_inference", CommandKind::Async, &start_llm_inference_command},  // llm_inference.cpp
     {"abort_llm_inference", CommandKind::Async, &on_pool<h_abort_llm_inference>},
     {"delete_llm_model", CommandKind::Async, &on_pool<h_delete_llm_model>},
     {"get_available_llms", CommandKind::Async, &on_pool<h_get_available_llms>},

@@ -3,6 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/utf8.hpp"
+#include "llm/think_tags.hpp"
+
 namespace kelvra::llm {
 namespace {
 
@@ -28,6 +31,28 @@ std::string_view chat_format_name(ChatFormat format) {
     case ChatFormat::Raw: return "Raw";
   }
   return "ChatML";
+}
+
+std::string prompt_preview(std::string_view prompt, std::size_t count) {
+  std::string out;
+  std::size_t words = 0;
+  std::size_t start = 0;
+  auto take = [&](std::size_t end) {
+    if (end > start && words < count) {
+      if (words++ > 0) out += ' ';
+      out.append(prompt.substr(start, end - start));
+    }
+  };
+  for (std::size_t i = 0; i < prompt.size() && words < count;) {
+    const auto seq = core::utf8_sequence_at(prompt, i);
+    if (seq.valid && is_unicode_white_space(seq.code_point)) {
+      take(i);
+      start = i + seq.length;
+    }
+    i += seq.length;
+  }
+  take(prompt.size());
+  return out;
 }
 
 std::string build_chat_prompt(std::string_view system, std::string_view user, ChatFormat format) {

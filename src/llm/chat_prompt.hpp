@@ -3,6 +3,7 @@
 // prompt that ends where the model's answer begins. Each catalogue entry names its layout
 // (llm/llm_catalogue.hpp); the generation stops on the closing markers of these layouts.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ std::string_view chat_format_name(ChatFormat format);
 // The system text the raw layout leaves out, since a model without a chat template reads it
 // as part of the task.
 inline constexpr std::string_view kDefaultSystemPrompt = "You are a helpful assistant.";
+
+// The first `count` words of a prompt (split at white space) joined by single blanks: how the
+// log lines preview a prompt.
+std::string prompt_preview(std::string_view prompt, std::size_t count);
 
 // The prompt for the two texts in the layout. Pure; never fails.
 std::string build_chat_prompt(std::string_view system, std::string_view user, ChatFormat format);

@@ -84,6 +84,12 @@ std::expected<ActiveLlmModel, std::string> active_llm_model(const core::SharedSl
   return ActiveLlmModel{std::move(path), std::move(*model)};
 }
 
+std::uint32_t gpu_layers_for_model(const state::ModelPrefs& models, std::string_view model_id) {
+  if (!models.llm_gpu_offload) return 0;
+  const auto stored = models.llm_gpu_layers_per_model.find(std::string(model_id));
+  return stored == models.llm_gpu_layers_per_model.end() ? kDefaultGpuLayers : stored->second;
+}
+
 std::optional<std::string_view> llm_task_label(std::string_view tag) {
   if (tag == "general") return "AI Chat";
   if (tag == "reasoning") return "AI Reasoning";

@@ -71,6 +71,13 @@ struct ActiveLlmModel {
 std::expected<ActiveLlmModel, std::string> active_llm_model(const core::SharedSlot<state::ModelPrefs>& prefs_models,
                                                             const std::filesystem::path& data_root);
 
+// GPU layers of a model without a stored count, with offload on.
+inline constexpr std::uint32_t kDefaultGpuLayers = 99;
+
+// The GPU layers a model is loaded with: 0 without GPU offload, else the count stored for
+// the model, or 99.
+std::uint32_t gpu_layers_for_model(const state::ModelPrefs& models, std::string_view model_id);
+
 // The user-interface label of a capability tag ("AI Chat" for "general"); nothing for tags
 // without one.
 std::optional<std::string_view> llm_task_label(std::string_view tag);
