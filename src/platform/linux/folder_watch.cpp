@@ -25,7 +25,7 @@ namespace {
 constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code errno_code() { return {errno, std::generic_category()}; }
 
 // The folder in one spelling: no trailing separator, no "." or ".." parts.
 fs::path normal_folder(const fs::path& folder) {
@@ -84,7 +84,7 @@ class InotifyWatcher final : public FolderWatcher {
  private:
   std::error_code add_dir(const fs::path& dir) {
     const int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask);
-    if (wd < 0) return last_error();
+    if (wd < 0) return errno_code();
     dirs_[wd] = dir;
     return {};
   }
@@ -200,7 +200,7 @@ class InotifyWatcher final : public FolderWatcher {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        if (sink_) sink_(std::string("waiting for folder changes failed: ") + last_error().message());
+        if (sink_) sink_(std::string("waiting for folder changes failed: ") + errno_code().message());
         return;
       }
       if (fds[1].revents != 0) return;
@@ -233,10 +233,10 @@ class InotifyWatcher final : public FolderWatcher {
 
 std::expected<std::unique_ptr<FolderWatcher>, std::error_code> new_folder_watcher(FolderWatchSink sink) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(errno_code());
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
-    const auto e = last_error();
+    const auto e = errno_code();
     ::close(fd);
     return std::unexpected(e);
   }
