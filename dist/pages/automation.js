@@ -40,6 +40,7 @@
     let watchers = [];
     const jobs = new Map();  // id -> job, the latest state known
     const readiness = {};    // pipeline id -> PipelineReadiness or {error}
+    let speechModel = '';    // the selected speech model, which a new folder's jobs use
 
     const folderList = h('ul', { class: 'automation-list', 'aria-label': 'Watched folders', 'data-list': 'watchers' });
     const folderStatus = h('p', { class: 'muted', 'aria-live': 'polite', 'data-state': 'watchers-status' });
@@ -75,7 +76,7 @@
       }
       const config = {
         id: uuid(), name: addName.value.trim() || fileName(path), path: path, recursive: addRecursive.checked,
-        enabled: true, modelId: '', pipelineId: addPipeline.value || null, scanExisting: addScan.checked,
+        enabled: true, modelId: speechModel, pipelineId: addPipeline.value || null, scanExisting: addScan.checked,
         monitorNew: true, stabilizationDelay: null,
       };
       addButton.disabled = true;
@@ -387,6 +388,7 @@
       renderJobs();
     });
 
+    api.getAllSettings().then(function (all) { speechModel = (all && all.model) || ''; }, function () {});
     loadPipelines().then(loadWatchers);
     loadJobs();
     return function () {
