@@ -242,7 +242,7 @@ TEST_F(Watcher, AWavCopiedInPiecesBecomesOneJobOnceStable) {
   EXPECT_FALSE(pending(bare).has_value());
   const auto updates = sink->named(std::string(kJobUpdateEvent));
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0].payload, json::to_compact(job));
+  EXPECT_EQ(updates[0].payload, kelvra::json::to_compact(job));
   EXPECT_EQ(logs.sink().matching("[WATCHER] Stability check passed for " + platform::path_bytes(wav) + ". Creating job.")
                 .size(),
             1u);
