@@ -136,6 +136,19 @@
     transcribeFile: (path, separateChannels) =>
       call('transcribe_file', { path: path, separateChannels: separateChannels, language: null }),
 
+    // jobs, watched folders and pipelines
+    getJobs: () => call('get_jobs'),
+    retryJob: (id) => call('retry_job', { id: id }),
+    deleteJob: (id) => call('delete_job', { id: id }),
+    getWatchers: () => call('get_watchers'),
+    addWatcher: (config) => call('add_watcher', { config: config }),
+    updateWatcher: (config) => call('update_watcher', { config: config }),
+    removeWatcher: (id) => call('remove_watcher', { id: id }),
+    getPipelines: () => call('get_pipelines'),
+    savePipeline: (pipeline) => call('save_pipeline', { pipeline: pipeline }),
+    deletePipeline: (id) => call('delete_pipeline', { id: id }),
+    checkPipelineReadiness: (pipelineId) => call('check_pipeline_readiness', { pipelineId: pipelineId }),
+
     // live subtitles
     getSubtitlesInfo: () => call('get_subtitles_info'),
 

@@ -1,5 +1,5 @@
 // The main window: a header with the views and the sign-in state, and one view at a time
-// below it (dashboard, transcript of one item, settings), or the first-run flow while the
+// below it (dashboard, transcript of one item, automation, settings), or the first-run flow while the
 // wizard has not been completed.
 (function () {
   'use strict';
@@ -12,13 +12,15 @@
       dashboard: h('button', { type: 'button', 'data-nav': 'dashboard' }, 'Dashboard'),
       meetings: h('button', { type: 'button', 'data-nav': 'meetings' }, 'Meetings'),
       files: h('button', { type: 'button', 'data-nav': 'files' }, 'Transcribe a file'),
+      automation: h('button', { type: 'button', 'data-nav': 'automation' }, 'Automation'),
       models: h('button', { type: 'button', 'data-nav': 'models' }, 'Models'),
       settings: h('button', { type: 'button', 'data-nav': 'settings' }, 'Settings'),
     };
     const account = h('div', { class: 'account', 'aria-live': 'polite' });
     const header = h('header', { class: 'app-header' },
       h('span', { class: 'brand' }, 'Nuvrel Kelvra'),
-      h('nav', { 'aria-label': 'Views' }, tabs.dashboard, tabs.meetings, tabs.files, tabs.models, tabs.settings),
+      h('nav', { 'aria-label': 'Views' }, tabs.dashboard, tabs.meetings, tabs.files, tabs.automation, tabs.models,
+        tabs.settings),
       account);
     const body = h('main', { class: 'view', tabindex: '-1' });
     root.append(header, body);
@@ -46,6 +48,7 @@
       settings: () => show('settings'),
       meetings: () => show('meetings'),
       files: () => show('files'),
+      automation: () => show('automation'),
       models: () => show('models'),
       transcript: (item) => show('transcript', item),
       finishOnboarding: () => show('dashboard'),
@@ -66,6 +69,7 @@
       else if (view === 'models') nav.models();
       else if (view === 'meetings' || view === 'meeting') nav.meetings();
       else if (view === 'files' || view === 'uploader') nav.files();
+      else if (view === 'automation' || view === 'jobs') nav.automation();
       // The tray's "Open Scratchpad": the notes have a window of their own.
       else if (view === 'note') api.ensureWindowExists('editor').catch(function (e) { console.warn('notes window', e); });
     });

@@ -4,6 +4,7 @@
 
 #include "app_state/app_state.hpp"
 #include "core/log.hpp"
+#include "paths/app_paths.hpp"
 #include "window-shell/shell.hpp"
 
 namespace kelvra::app {
@@ -23,11 +24,24 @@ class AppAutomation final : public automation::AutomationStartup {
     return std::move(*store);
   }
 
-  std::shared_ptr<automation::WatcherState> create_watcher_state(std::weak_ptr<shell::Shell>) override {
-    return std::make_shared<automation::WatcherState>();
+  // The watcher's host has a store object of its own on the data folder, and finds the job
+  // queue when it needs one: the queue is registered after the watching starts.
+  std::shared_ptr<automation::WatcherState> create_watcher_state(std::weak_ptr<shell::Shell> weak) override {
+    std::weak_ptr<core::EventSink> events;
+    if (auto app = weak.lock()) events = std::shared_ptr<core::EventSink>(app);
+    auto store = std::make_shared<automation::AutomationStore>(paths::app_data_dir());
+    auto host = std::make_shared<automation::WatcherHost>(
+        std::move(events), std::move(store), [weak]() -> std::shared_ptr<automation::JobQueue> {
+          auto app = weak.lock();
+          return app ? app->state().try_get<automation::JobQueue>() : nullptr;
+        });
+    return automation::new_watcher_state(std::move(host));
   }
 
-  void start_folder_watchers(automation::WatcherState&) override {}
+  void start_folder_watchers(automation::WatcherState& watchers) override {
+    // A failure is logged where it happens; the program runs on without watched folders.
+    (void)automation::start_folder_watchers(watchers);
+  }
 
   std::shared_ptr<automation::JobQueue> create_job_queue(std::weak_ptr<shell::Shell> weak,
                                                          std::shared_ptr<automation::AutomationStore> store) override {

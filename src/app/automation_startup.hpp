@@ -1,7 +1,8 @@
 #pragma once
 // The automation the setup step registers: the store of jobs.json and watchers.json on the
 // data folder, and the job queue filled from jobs.json, watching the application state's
-// meeting flag, queue interrupt and model-loading lock. The folders are not watched yet.
+// meeting flag, queue interrupt and model-loading lock; and the watched folders, whose jobs
+// reach that queue once it is registered.
 
 #include <memory>
 

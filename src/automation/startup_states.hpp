@@ -2,21 +2,19 @@
 // The three automation states that the start-up registers with the window shell: the store
 // of jobs.json and watchers.json, the watched folders with their watchers, and the job queue
 // (filled from jobs.json; its worker starts only when the user interface asks). The start-up
-// reaches them through AutomationStartup. The watched folders are a placeholder until the
-// folder watcher lands.
+// reaches them through AutomationStartup.
 
 #include <memory>
 
 #include "automation/queue.hpp"
 #include "automation/store.hpp"
+#include "automation/watcher.hpp"
 
 namespace kelvra::shell {
 class Shell;
 }
 
 namespace kelvra::automation {
-
-struct WatcherState {};
 
 class AutomationStartup {
  public:

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "commands/command_routes.hpp"
+#include "commands/pipelines.hpp"
+#include "commands/watchers.hpp"
 #include "core/log.hpp"
 #include "paths/app_paths.hpp"
 #include "paths/artifact_paths.hpp"
@@ -19,9 +21,13 @@ using records::Job;
 
 namespace {
 
-enum class JobPathKind { existing_file, any };
+std::expected<void, std::string> check_id(std::string_view id) {
+  if (is_valid_job_id(id)) return {};
+  return std::unexpected(fmt::format("Invalid job id: {}", id));
+}
 
-// The resolved form of a path a page named, or the refusal.
+}  // namespace
+
 std::expected<std::string, std::string> allowed_path(std::string_view what, const std::string& text, JobPathKind kind,
                                                      const SaveDialogPaths* opened) {
   auto refused = [&] { return std::unexpected(fmt::format("The job's {} is not allowed: {}", what, text)); };
@@ -39,13 +45,6 @@ std::expected<std::string, std::string> allowed_path(std::string_view what, cons
   if (!inside) return refused();
   return platform::path_bytes(resolved);
 }
-
-std::expected<void, std::string> check_id(std::string_view id) {
-  if (is_valid_job_id(id)) return {};
-  return std::unexpected(fmt::format("Invalid job id: {}", id));
-}
-
-}  // namespace
 
 bool is_valid_job_id(std::string_view id) {
   if (id.empty()) return false;
@@ -212,28 +211,29 @@ void h_start_queue_processing(Call& c) {
   answer_null(c.resolver);
 }
 
-// Not built yet: the watched folders, the pipelines and the queued post-processing.
+// The jobs, the watched folders (commands/watchers.cpp) and the pipelines with the jobs made
+// from a history item (commands/pipelines.cpp).
 const Route kJobsRoutes[] = {
-    {"add_watcher", CommandKind::Sync, nullptr},
-    {"check_pipeline_model_requirements", CommandKind::Sync, nullptr},
-    {"check_pipeline_readiness", CommandKind::Sync, nullptr},
+    {"add_watcher", CommandKind::Sync, &h_add_watcher},
+    {"check_pipeline_model_requirements", CommandKind::Sync, &h_check_pipeline_model_requirements},
+    {"check_pipeline_readiness", CommandKind::Sync, &h_check_pipeline_readiness},
     {"check_startup_queue", CommandKind::Sync, &h_check_startup_queue},
     {"clear_startup_queue", CommandKind::Sync, &h_clear_startup_queue},
     {"delete_job", CommandKind::Sync, &h_delete_job},
-    {"delete_pipeline", CommandKind::Sync, nullptr},
-    {"enqueue_artifact_generation", CommandKind::Sync, nullptr},
-    {"enqueue_llm_diarization", CommandKind::Sync, nullptr},
-    {"enqueue_post_hoc_diarization", CommandKind::Sync, nullptr},
+    {"delete_pipeline", CommandKind::Sync, &h_delete_pipeline},
+    {"enqueue_artifact_generation", CommandKind::Sync, &h_enqueue_artifact_generation},
+    {"enqueue_llm_diarization", CommandKind::Sync, &h_enqueue_llm_diarization},
+    {"enqueue_post_hoc_diarization", CommandKind::Sync, &h_enqueue_post_hoc_diarization},
     {"get_jobs", CommandKind::Sync, &h_get_jobs},
     {"get_pending_jobs", CommandKind::Sync, &h_get_pending_jobs},
-    {"get_pipelines", CommandKind::Sync, nullptr},
-    {"get_watchers", CommandKind::Sync, nullptr},
-    {"remove_watcher", CommandKind::Sync, nullptr},
+    {"get_pipelines", CommandKind::Sync, &h_get_pipelines},
+    {"get_watchers", CommandKind::Sync, &h_get_watchers},
+    {"remove_watcher", CommandKind::Sync, &h_remove_watcher},
     {"retry_job", CommandKind::Sync, &h_retry_job},
-    {"save_pipeline", CommandKind::Sync, nullptr},
+    {"save_pipeline", CommandKind::Sync, &h_save_pipeline},
     {"start_queue_processing", CommandKind::Sync, &h_start_queue_processing},
     {"submit_job", CommandKind::Sync, &h_submit_job},
-    {"update_watcher", CommandKind::Sync, nullptr},
+    {"update_watcher", CommandKind::Sync, &h_update_watcher},
 };
 
 }  // namespace

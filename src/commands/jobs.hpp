@@ -28,6 +28,14 @@ inline constexpr std::string_view kAutomationCommandsTarget = "nuvrel_kelvra::au
 // Non-empty, and only ASCII letters, digits, '-' and '_' (a UUID's text is one of these).
 bool is_valid_job_id(std::string_view id);
 
+enum class JobPathKind { existing_file, any };
+
+// The resolved form of a path a page named for a job (what: "file", "output folder" ...), or
+// "The job's <what> is not allowed: <path>": absolute, and inside the data folder or inside
+// what an open dialog of this run returned (opened may be null).
+std::expected<std::string, std::string> allowed_path(std::string_view what, const std::string& text, JobPathKind kind,
+                                                     const SaveDialogPaths* opened);
+
 // get_jobs: every saved job, in file order.
 std::vector<records::Job> get_jobs(automation::AutomationStore& store);
 

@@ -20,10 +20,10 @@ namespace {
 using DispatcherTest = DispatcherFixture;
 
 TEST_F(DispatcherTest, UnknownAndNotYetBuiltNamesAreNotFound) {
-  // get_watchers is in the table but has no handler yet; the others differ from a routed name by
+  // is_meeting_mode_active is in the table but has no handler yet; the others differ from a routed name by
   // case, a blank, a hyphen, or have a length no name has.
   const std::vector<std::string> names = {
-      "get_watchers", "Get_history", "get_history ", "get-history", "x", "get_hist", std::string(40, 'a'),
+      "is_meeting_mode_active", "Get_history", "get_history ", "get-history", "x", "get_hist", std::string(40, 'a'),
       std::string(7, 'a'), "set_use_offline_model_for_file_uploads"};
   for (const auto& name : names) {
     auto r = call(name);
@@ -31,7 +31,7 @@ TEST_F(DispatcherTest, UnknownAndNotYetBuiltNamesAreNotFound) {
     EXPECT_EQ(r.json, error_text("Command " + name + " not found")) << name;
   }
   CommandKind kind{};
-  EXPECT_TRUE(is_routed("get_watchers", &kind));
+  EXPECT_TRUE(is_routed("is_meeting_mode_active", &kind));
   EXPECT_EQ(kind, CommandKind::Sync);
   EXPECT_TRUE(is_routed("select_model", &kind));
   EXPECT_EQ(kind, CommandKind::Async);

@@ -1,0 +1,423 @@
+#include "commands/pipelines.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app_state/app_state.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "core/uuid.hpp"
+#include "json/record.hpp"
+#include "llm/llm_catalogue.hpp"
+#include "paths/app_paths.hpp"
+#include "platform/path_text.hpp"
+#include "state/atomic_write.hpp"
+#include "state/history_store.hpp"
+
+namespace kelvra::commands {
+
+namespace fs = std::filesystem;
+using records::Job;
+using records::Pipeline;
+using records::PipelineStepType;
+
+namespace {
+
+constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
+
+class ProgramLlmCatalogue final : public records::LlmCatalogue {
+ public:
+  std::optional<std::string> llm_model_name(std::string_view id) const override {
+    auto model = llm::find_llm_model(id);
+    if (!model) return std::nullopt;
+    return model->name;
+  }
+  bool is_llm_downloaded(std::string_view id, const fs::path& data_dir) const override {
+    auto model = llm::find_llm_model(id);
+    return model && llm::is_llm_downloaded(*model, data_dir);
+  }
+};
+
+std::expected<core::SlotGuard<automation::PipelineStore>, std::string> lock_store(PipelineStoreSlot& slot) {
+  auto guard = slot.acquire();
+  if (slot.poisoned()) {
+    guard.unlock();
+    return std::unexpected(fmt::format("Pipeline store lock error: {}", kPoisoned));
+  }
+  return guard;
+}
+
+struct Prompts {
+  std::string_view system;
+  std::string_view user;
+};
+
+Prompts default_prompts_of(PipelineStepType type) {
+  switch (type) {
+    case PipelineStepType::speaker_correction:
+      return {"You are a speaker identification assistant. Given a transcript with speaker labels, identify speakers by "
+              "name when possible and correct any obvious diarization errors.",
+              "Here is the transcript with speaker labels:\n\n{{speaker_turns}}\n\nPlease identify the speakers and "
+              "provide corrections."};
+    case PipelineStepType::summarize:
+      return {"You are an expert summarizer. Create a concise, well-structured summary of the given text.",
+              "Please summarize the following transcript:\n\n{{text}}"};
+    case PipelineStepType::translate:
+      return {"You are a professional translator. Translate the given text accurately while maintaining the original "
+              "meaning and tone.",
+              "Translate the following text from {{source_lang}} to {{target_lang}}:\n\n{{text}}"};
+    case PipelineStepType::action_items:
+      return {"You are a meeting assistant. Extract all action items from the given text.",
+              "Extract all action items from the following transcript:\n\n{{text}}"};
+    case PipelineStepType::key_points:
+      return {"You are a meeting assistant. Extract the key points and important takeaways from the given text.",
+              "Extract the key points from the following transcript:\n\n{{text}}"};
+    case PipelineStepType::topic_chapters:
+      return {"You are a meeting assistant. Identify topic changes and create chapter markers with timestamps.",
+              "Identify topic changes and create chapter markers for the following timestamped "
+              "transcript:\n\n{{speaker_turns}}"};
+    case PipelineStepType::custom_llm:
+      return {"You are a helpful assistant.", "{{text}}"};
+    case PipelineStepType::transcribe:
+    case PipelineStepType::diarize:
+    case PipelineStepType::speaker_statistics:
+    case PipelineStepType::export_:
+      break;
+  }
+  return {"", ""};
+}
+
+// The history item with the id, copied; the history slot stays held by the caller.
+std::expected<records::HistoryItem, std::string> history_item_named(state::HistoryStore& store, std::string_view id) {
+  for (auto& item : state::history_list_items(store)) {
+    if (item.id == id) return std::move(item);
+  }
+  return std::unexpected(fmt::format("History item '{}' not found", id));
+}
+
+Job reprocess_job(std::string id, std::string_view history_id, std::string file) {
+  Job job;
+  job.id = std::move(id);
+  job.source_type = records::SourceType::reprocess;
+  job.source_id = std::string(history_id);
+  job.file_path = std::move(file);
+  job.status = records::JobStatus::queued;
+  job.progress = 0;
+  job.created_at = records::new_job_created_at();
+  job.output_json = false;
+  job.output_text = false;
+  job.streaming = false;
+  job.enable_diarization = false;
+  job.use_offline = false;
+  return job;
+}
+
+// Announces the job, then queues it; its id either way once a queue is there.
+std::expected<std::string, std::string> announce_and_queue(automation::JobQueue* queue, core::EventSink* pages,
+                                                           Job job) {
+  if (pages != nullptr) (void)pages->emit_all(automation::kJobUpdateEvent, kelvra::json::to_compact(job));
+  if (queue == nullptr) return std::unexpected(std::string("Job queue not available"));
+  std::string id = job.id;
+  (void)automation::enqueue_job(*queue, std::move(job));
+  return id;
+}
+
+std::expected<std::string, std::string> new_job_id() {
+  auto id = core::new_uuid_v4();
+  if (!id) return std::unexpected(id.error().display());
+  return std::move(*id);
+}
+
+std::string first_audio(const records::HistoryItem& item) {
+  return item.audio_paths && !item.audio_paths->empty() ? item.audio_paths->front() : std::string();
+}
+
+}  // namespace
+
+const records::LlmCatalogue& program_llm_catalogue() {
+  static const ProgramLlmCatalogue catalogue;
+  return catalogue;
+}
+
+std::expected<std::vector<Pipeline>, std::string> get_pipelines(PipelineStoreSlot& slot) {
+  auto store = lock_store(slot);
+  if (!store) return std::unexpected(store.error());
+  return automation::list_pipelines(**store);
+}
+
+std::expected<void, std::string> save_pipeline(PipelineStoreSlot& slot, Pipeline pipeline) {
+  core::log_info(kPipelineCommandsTarget, "[PipelineCmd] save_pipeline called for '{}' (id={})", pipeline.name,
+                 pipeline.id);
+  auto store = lock_store(slot);
+  if (!store) return std::unexpected(store.error());
+  return automation::save_pipeline_to_store(**store, std::move(pipeline));
+}
+
+std::expected<void, std::string> delete_pipeline(PipelineStoreSlot& slot, std::string_view id) {
+  auto store = lock_store(slot);
+  if (!store) return std::unexpected(store.error());
+  return automation::delete_pipeline_from_store(**store, id);
+}
+
+std::expected<records::DefaultPromptInfo, std::string> get_default_prompts(std::string_view step_type) {
+  auto type = records::step_type_from_text(step_type);
+  if (!type) return std::unexpected(fmt::format("Unknown step type '{}': {}", step_type, type.error()));
+  const Prompts prompts = default_prompts_of(*type);
+  records::DefaultPromptInfo info;
+  info.step_type = std::string(step_type);
+  info.display_name = std::string(records::step_type_display_name(*type));
+  info.category = std::string(records::step_type_category(*type));
+  info.system_prompt = std::string(prompts.system);
+  info.user_prompt_template = std::string(prompts.user);
+  return info;
+}
+
+std::expected<records::PipelineReadiness, std::string> check_pipeline_readiness(
+    core::Slot<state::GeneralPrefs>& general, PipelineStoreSlot& pipelines, std::optional<std::string> pipeline_id,
+    const fs::path& data_dir, const records::LlmCatalogue& catalogue) {
+  bool setup_done = false;
+  std::string profile;
+  std::optional<std::string> id = std::move(pipeline_id);
+  {
+    auto prefs = core::lock_or_text(general);
+    if (!prefs) return std::unexpected(prefs.error());
+    setup_done = (*prefs)->has_completed_performance_setup;
+    profile = (*prefs)->performance_profile;
+    if (!id && (*prefs)->default_meeting_pipeline_id && !(*prefs)->default_meeting_pipeline_id->empty()) {
+      id = (*prefs)->default_meeting_pipeline_id;
+    }
+  }
+  std::optional<Pipeline> pipeline;
+  if (id) {
+    auto store = lock_store(pipelines);
+    if (!store) return std::unexpected(store.error());
+    pipeline = automation::find_pipeline(**store, *id);
+  }
+  records::PipelineReadiness readiness;
+  if (pipeline && profile != "off" && profile != "cloud") {
+    for (const auto& step : pipeline->steps) {
+      if (!step.enabled) continue;
+      auto model_id = records::step_type_required_model(step.type);
+      if (!model_id) continue;
+      auto name = catalogue.llm_model_name(*model_id);
+      if (name && catalogue.is_llm_downloaded(*model_id, data_dir)) continue;
+      readiness.missing_models.push_back(
+          {std::string(*model_id), std::move(name), std::string(records::step_type_display_name(step.type))});
+    }
+  }
+  readiness.ready = setup_done && readiness.missing_models.empty();
+  readiness.needs_performance_setup = !setup_done;
+  return readiness;
+}
+
+std::vector<records::StepModelRequirement> check_pipeline_model_requirements(std::span<const std::string> step_types,
+                                                                             const fs::path& data_dir,
+                                                                             const records::LlmCatalogue& catalogue) {
+  return records::collect_step_model_requirements(step_types, data_dir, catalogue);
+}
+
+std::expected<std::string, std::string> enqueue_llm_diarization(HistorySlot& history, automation::JobQueue* queue,
+                                                                core::EventSink* pages, std::string_view history_id) {
+  auto store = lock_history_store(history);
+  if (!store) return std::unexpected(fmt::format("History store lock error: {}", store.error()));
+  auto item = history_item_named(**store, history_id);
+  if (!item) return std::unexpected(item.error());
+  const std::string audio = first_audio(*item);
+  if (audio.empty()) {
+    return std::unexpected(std::string(
+        "No audio/transcript reference for this item. LLM diarization needs the saved transcript segments."));
+  }
+  auto id = new_job_id();
+  if (!id) return std::unexpected(id.error());
+  Job job = reprocess_job(std::move(*id), history_id, audio);
+  job.pipeline_id = "builtin-llm-diarize";
+  core::log_info(kPipelineCommandsTarget, "[PIPELINE] Enqueuing LLM diarization for history '{}'", history_id);
+  return announce_and_queue(queue, pages, std::move(job));
+}
+
+std::expected<std::string, std::string> enqueue_post_hoc_diarization(HistorySlot& history,
+                                                                     automation::JobQueue* queue,
+                                                                     core::EventSink* pages,
+                                                                     std::string_view history_id) {
+  auto store = lock_history_store(history);
+  if (!store) return std::unexpected(fmt::format("History store lock error: {}", store.error()));
+  auto item = history_item_named(**store, history_id);
+  if (!item) return std::unexpected(item.error());
+  const std::string audio = first_audio(*item);
+  if (audio.empty()) {
+    return std::unexpected(std::string(
+        "No audio file available for this history item. Diarization requires the original audio recording."));
+  }
+  std::error_code ec;
+  (void)fs::status(platform::path_from_bytes(audio), ec);
+  if (ec) return std::unexpected(fmt::format("Audio file not found: {}. It may have been deleted.", audio));
+  auto id = new_job_id();
+  if (!id) return std::unexpected(id.error());
+  Job job = reprocess_job(std::move(*id), history_id, audio);
+  job.pipeline_id = "builtin-transcribe-diarize";
+  job.enable_diarization = true;
+  core::log_info(kPipelineCommandsTarget, "[PIPELINE] Enqueuing post-hoc diarization for history '{}', audio: {}",
+                 history_id, audio);
+  return announce_and_queue(queue, pages, std::move(job));
+}
+
+std::expected<std::string, std::string> enqueue_artifact_generation(HistorySlot& history, automation::JobQueue* queue,
+                                                                    core::EventSink* pages,
+                                                                    std::string_view history_id,
+                                                                    std::string_view artifact_type,
+                                                                    const fs::path& data_dir) {
+  std::string_view task;
+  if (artifact_type == "summarize") {
+    task = "core-summarize";
+  } else if (artifact_type == "chapters") {
+    task = "core-chapters";
+  } else {
+    return std::unexpected(
+        fmt::format("Unknown artifact type: '{}'. Use 'summarize' or 'chapters'.", artifact_type));
+  }
+  auto store = lock_history_store(history);
+  if (!store) return std::unexpected(fmt::format("History store lock error: {}", store.error()));
+  auto item = history_item_named(**store, history_id);
+  if (!item) return std::unexpected(item.error());
+
+  const std::string audio = first_audio(*item);
+  fs::path base;
+  if (!audio.empty()) {
+    base = platform::path_from_bytes(audio);
+    base.replace_extension();
+  } else {
+    // The id names the file: it must stay one name inside the artifacts folder.
+    const bool plain = !item->id.empty() && item->id != "." && item->id != ".." &&
+                       item->id.find_first_of(std::string_view("/\\\0:", 4)) == std::string::npos;
+    if (!plain) return std::unexpected(fmt::format("History item '{}' cannot name a transcript file", item->id));
+    base = data_dir / "recordings" / "artifacts" / platform::path_from_bytes(item->id);
+  }
+  fs::path corrected = base;
+  corrected.replace_extension("corrected-transcript.txt");
+  fs::path turns = base;
+  turns.replace_extension("speaker-turns.txt");
+  std::optional<fs::path> chosen;
+  std::error_code ec;
+  if (fs::exists(corrected, ec)) {
+    chosen = corrected;
+  } else if (fs::exists(turns, ec)) {
+    chosen = turns;
+  } else {
+    const auto first = item->text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) {
+      return std::unexpected(std::string("No transcript text available for this history item \u2014 wait for "
+                                         "transcription to finish before generating a summary."));
+    }
+    std::error_code dir_ec;
+    fs::create_directories(turns.parent_path(), dir_ec);
+    if (auto written = state::atomic_write(turns, item->text); !written) {
+      return std::unexpected(fmt::format("Failed to materialise transcript text to {}: {}",
+                                         core::to_valid_utf8(platform::path_bytes(turns)), written.error().display()));
+    }
+    core::log_info(kPipelineCommandsTarget, "[PIPELINE] Wrote in-memory transcript text to {} for artifact generation",
+                   core::to_valid_utf8(platform::path_bytes(turns)));
+    chosen = turns;
+  }
+  const std::string file = core::to_valid_utf8(platform::path_bytes(*chosen));
+  auto id = new_job_id();
+  if (!id) return std::unexpected(id.error());
+  Job job = reprocess_job(std::move(*id), history_id, file);
+  job.llm_shortcut_id = std::string(task);
+  core::log_info(kPipelineCommandsTarget, "[PIPELINE] Enqueuing {} generation for history '{}', file: {}", artifact_type,
+                 history_id, file);
+  return announce_and_queue(queue, pages, std::move(job));
+}
+
+// ---- handlers ----
+
+namespace {
+
+std::shared_ptr<automation::JobQueue> queue_of(const Call& c) { return c.shell.state().try_get<automation::JobQueue>(); }
+
+}  // namespace
+
+void h_get_pipelines(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  auto list = get_pipelines(*(*st)->pipeline_store);
+  if (!list) return reject(c.resolver, list.error());
+  c.resolver.resolve(records::serialize_pipelines(*list));
+}
+
+void h_save_pipeline(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  auto pipeline = arg<Pipeline>(c, "pipeline");
+  if (!pipeline) return reject(c.resolver, pipeline.error());
+  answer(c.resolver, save_pipeline(*(*st)->pipeline_store, std::move(*pipeline)));
+}
+
+void h_delete_pipeline(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  auto id = arg<std::string>(c, "id");
+  if (!id) return reject(c.resolver, id.error());
+  answer(c.resolver, delete_pipeline(*(*st)->pipeline_store, *id));
+}
+
+void h_get_default_prompts(Call& c) {
+  auto type = arg<std::string>(c, "stepType");
+  if (!type) return reject(c.resolver, type.error());
+  answer(c.resolver, get_default_prompts(*type));
+}
+
+void h_check_pipeline_readiness(Call& c) {
+  auto id = optional_arg<std::string>(c, "pipelineId");
+  if (!id) return reject(c.resolver, id.error());
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  answer(c.resolver, check_pipeline_readiness(*(*st)->prefs_general, *(*st)->pipeline_store, std::move(*id),
+                                              paths::app_data_dir(), program_llm_catalogue()));
+}
+
+void h_check_pipeline_model_requirements(Call& c) {
+  auto types = arg<std::vector<std::string>>(c, "stepTypes");
+  if (!types) return reject(c.resolver, types.error());
+  answer(c.resolver, check_pipeline_model_requirements(*types, paths::app_data_dir(), program_llm_catalogue()));
+}
+
+void h_enqueue_llm_diarization(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  auto history_id = arg<std::string>(c, "historyId");
+  if (!history_id) return reject(c.resolver, history_id.error());
+  auto queue = queue_of(c);
+  auto id = enqueue_llm_diarization(*(*st)->history_store, queue.get(), &c.shell, *history_id);
+  if (!id) return reject(c.resolver, id.error());
+  answer_string(c.resolver, *id);
+}
+
+void h_enqueue_post_hoc_diarization(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  auto history_id = arg<std::string>(c, "historyId");
+  if (!history_id) return reject(c.resolver, history_id.error());
+  auto queue = queue_of(c);
+  auto id = enqueue_post_hoc_diarization(*(*st)->history_store, queue.get(), &c.shell, *history_id);
+  if (!id) return reject(c.resolver, id.error());
+  answer_string(c.resolver, *id);
+}
+
+void h_enqueue_artifact_generation(Call& c) {
+  auto st = app_state_of(c);
+  if (!st) return reject(c.resolver, st.error());
+  auto history_id = arg<std::string>(c, "historyId");
+  if (!history_id) return reject(c.resolver, history_id.error());
+  auto type = arg<std::string>(c, "artifactType");
+  if (!type) return reject(c.resolver, type.error());
+  auto queue = queue_of(c);
+  auto id = enqueue_artifact_generation(*(*st)->history_store, queue.get(), &c.shell, *history_id, *type,
+                                        paths::app_data_dir());
+  if (!id) return reject(c.resolver, id.error());
+  answer_string(c.resolver, *id);
+}
+
+}  // namespace kelvra::commands

@@ -1,0 +1,74 @@
+#pragma once
+// The pipeline commands of the pages: the pipelines (list, save, delete), the default prompts
+// of each step type for the pipeline editor, whether a pipeline can run with the language
+// models at hand, and the three commands that queue a job for a history item (speaker
+// names by the language model, diarization of the audio, a summary or chapters).
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "automation/pipeline_store.hpp"
+#include "automation/queue.hpp"
+#include "commands/history.hpp"
+#include "commands/route.hpp"
+#include "core/events.hpp"
+#include "core/slot.hpp"
+#include "records/pipeline.hpp"
+#include "state/preferences.hpp"
+
+namespace kelvra::commands {
+
+inline constexpr std::string_view kPipelineCommandsTarget = "nuvrel_kelvra::commands::pipeline";
+
+using PipelineStoreSlot = core::Slot<automation::PipelineStore>;
+
+// The language-model catalogue of the program (ids, names, downloaded files).
+const records::LlmCatalogue& program_llm_catalogue();
+
+std::expected<std::vector<records::Pipeline>, std::string> get_pipelines(PipelineStoreSlot& slot);
+std::expected<void, std::string> save_pipeline(PipelineStoreSlot& slot, records::Pipeline pipeline);
+std::expected<void, std::string> delete_pipeline(PipelineStoreSlot& slot, std::string_view id);
+
+// "Unknown step type '<text>': <reader's message>" for a text that names no step type.
+std::expected<records::DefaultPromptInfo, std::string> get_default_prompts(std::string_view step_type);
+
+// pipeline_id absent: the default meeting pipeline of the preferences, when one is set.
+std::expected<records::PipelineReadiness, std::string> check_pipeline_readiness(
+    core::Slot<state::GeneralPrefs>& general, PipelineStoreSlot& pipelines, std::optional<std::string> pipeline_id,
+    const std::filesystem::path& data_dir, const records::LlmCatalogue& catalogue);
+
+std::vector<records::StepModelRequirement> check_pipeline_model_requirements(std::span<const std::string> step_types,
+                                                                             const std::filesystem::path& data_dir,
+                                                                             const records::LlmCatalogue& catalogue);
+
+// Each answers the new job's id; the job is announced to pages (may be null) before it is
+// queued. queue null: "Job queue not available" (after the announcement).
+std::expected<std::string, std::string> enqueue_llm_diarization(HistorySlot& history, automation::JobQueue* queue,
+                                                                core::EventSink* pages, std::string_view history_id);
+std::expected<std::string, std::string> enqueue_post_hoc_diarization(HistorySlot& history,
+                                                                     automation::JobQueue* queue,
+                                                                     core::EventSink* pages,
+                                                                     std::string_view history_id);
+std::expected<std::string, std::string> enqueue_artifact_generation(HistorySlot& history, automation::JobQueue* queue,
+                                                                    core::EventSink* pages,
+                                                                    std::string_view history_id,
+                                                                    std::string_view artifact_type,
+                                                                    const std::filesystem::path& data_dir);
+
+// The handlers, routed in the automation area's table.
+void h_get_pipelines(Call& c);
+void h_save_pipeline(Call& c);
+void h_delete_pipeline(Call& c);
+void h_get_default_prompts(Call& c);
+void h_check_pipeline_readiness(Call& c);
+void h_check_pipeline_model_requirements(Call& c);
+void h_enqueue_llm_diarization(Call& c);
+void h_enqueue_post_hoc_diarization(Call& c);
+void h_enqueue_artifact_generation(Call& c);
+
+}  // namespace kelvra::commands

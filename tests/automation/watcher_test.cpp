@@ -1,0 +1,444 @@
+// Watched folders over real folders and the system's file watching, with the fake clock
+// driving the stability sweeps (one sweep per second of fake time).
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "automation/queue.hpp"
+#include "automation/store.hpp"
+#include "automation/watcher.hpp"
+#include "json/record.hpp"
+#include "platform/path_text.hpp"
+#include "support/capture_log.hpp"
+#include "support/fake_clock.hpp"
+#include "support/files.hpp"
+#include "support/recording_event_sink.hpp"
+#include "support/temp_data_root.hpp"
+
+namespace kelvra::automation {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using records::Job;
+using records::JobStatus;
+using records::WatchConfig;
+
+WatchConfig config_for(std::string id, const fs::path& folder, std::optional<std::string> pipeline = std::nullopt) {
+  WatchConfig c;
+  c.id = std::move(id);
+  c.name = "Folder " + c.id;
+  c.path = platform::path_bytes(folder);
+  c.enabled = true;
+  c.model_id = "model-a";
+  c.pipeline_id = std::move(pipeline);
+  return c;
+}
+
+void append(const fs::path& file, std::string_view bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class Watcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = new_automation_store();
+    ASSERT_TRUE(made.has_value());
+    store = *made;
+  }
+
+  void TearDown() override { stop(); }
+
+  // Saves the configurations, builds the queue from jobs.json and starts watching, as the
+  // program's start does.
+  void start(const std::vector<WatchConfig>& configs) {
+    ASSERT_TRUE(save_watchers(*store, configs).has_value());
+    queue = new_job_queue(sink, store, {}, nullptr);
+    auto host = std::make_shared<WatcherHost>(sink, std::make_shared<AutomationStore>(store->data_dir()),
+                                              [this]() -> std::shared_ptr<JobQueue> {
+                                                return queue_registered.load() ? queue : nullptr;
+                                              });
+    state = new_watcher_state(std::move(host));
+    ASSERT_TRUE(start_folder_watchers(*state).has_value());
+  }
+
+  // Ends the watching as the program's end would, pending files and all.
+  void stop() {
+    if (!state) return;
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+      while (!done.load()) {
+        clock->advance(1s);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    stop_folder_watchers(*state);
+    done = true;
+    ticker.join();
+    state.reset();
+  }
+
+  // One second of fake time and the stability sweep it brings.
+  void sweep(int times = 1) {
+    for (int i = 0; i < times; ++i) {
+      const auto before = state->sweeps->load();
+      ASSERT_TRUE(clock->wait_for_sleepers(1));
+      clock->advance(1s);
+      ASSERT_TRUE(wait_until([&] { return state->sweeps->load() > before; }));
+    }
+  }
+
+  std::optional<PendingFile> pending(const fs::path& file) {
+    auto files = core::lock_or_recover(*state->pending_files);
+    auto it = files->find(file);
+    if (it == files->end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Waits until the file's latest report has reached the pending map, then a little longer
+  // for the reports of the same write that follow it.
+  void reported(const fs::path& file) {
+    const auto now = clock->now();
+    ASSERT_TRUE(wait_until([&] {
+      auto entry = pending(file);
+      return entry && entry->first_seen == now;
+    })) << file;
+    std::this_thread::sleep_for(300ms);
+  }
+
+  std::vector<Job> saved() { return load_jobs(*store); }
+  std::vector<Job> saved_for(const fs::path& file) {
+    std::vector<Job> out;
+    for (auto& j : saved())
+      if (j.file_path == platform::path_bytes(file)) out.push_back(j);
+    return out;
+  }
+  std::size_t waiting_for(const fs::path& file) {
+    std::size_t n = 0;
+    for (auto& j : list_pending_jobs(*queue))
+      if (j.file_path == platform::path_bytes(file)) ++n;
+    return n;
+  }
+
+  kelvra::testing::TempDataRoot root;
+  kelvra::testing::TempDir scratch;
+  kelvra::testing::ScopedFakeClock clock;
+  kelvra::testing::ScopedLogCapture logs;
+  std::shared_ptr<kelvra::testing::RecordingEventSink> sink = std::make_shared<kelvra::testing::RecordingEventSink>();
+  std::shared_ptr<AutomationStore> store;
+  std::shared_ptr<JobQueue> queue;
+  std::atomic<bool> queue_registered{true};
+  std::shared_ptr<WatcherState> state;
+};
+
+TEST(WatcherFiles, WhichNamesAreAudio) {
+  struct Case {
+    std::string name;
+    bool audio;
+  };
+  const Case cases[] = {
+      {"TALK.WAV", true},  {"a.b.Flac", true},  {"x.webm", true},   {"clip.mov", true}, {".mp3", false},
+      {"notes.txt", false}, {"x.wav.txt", false}, {"noextension", false}, {"trailing.", false},
+      {std::string("bad.\xff\xfe"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_audio_file(fs::path("/w") / c.name), c.audio) << c.name;
+}
+
+TEST(WatcherFiles, FolderContainsComparesWholeParts) {
+  EXPECT_TRUE(folder_contains("/w/one", "/w/one/a.wav"));
+  EXPECT_TRUE(folder_contains("/w/one/", "/w/one/sub/a.wav"));
+  EXPECT_FALSE(folder_contains("/w/one", "/w/onetwo/a.wav"));
+  EXPECT_FALSE(folder_contains("/w/one/sub", "/w/one/a.wav"));
+  EXPECT_FALSE(folder_contains("", "/w/one/a.wav"));
+}
+
+// Only creations and changes of audio files count; the first folder in list order that holds
+// the file takes it, enabled or not; a new report replaces the entry.
+TEST_F(Watcher, EventsGoToTheFirstFolderThatHoldsTheFile) {
+  auto watchers = core::make_shared_slot<std::vector<WatchConfig>>("watchers");
+  auto files = core::make_shared_slot<PendingFiles>("pending_files");
+  WatchConfig off = config_for("off", "/w/one/sub", "p-off");
+  off.enabled = false;
+  *core::lock_or_recover(watchers) = {config_for("other", "/w/onetwo"), off, config_for("one", "/w/one", "p-one")};
+  using platform::FolderChange;
+  handle_watch_event({FolderChange::created, {"/w/one/sub/a.wav", "/w/one/b.MP3", "/w/one/c.txt"}}, watchers, files);
+  handle_watch_event({FolderChange::removed, {"/w/one/d.wav"}}, watchers, files);
+  handle_watch_event({FolderChange::other, {"/w/one/e.wav"}}, watchers, files);
+  handle_watch_event({FolderChange::created, {"/elsewhere/f.wav"}}, watchers, files);
+  {
+    auto map = core::lock_or_recover(files);
+    ASSERT_EQ(map->size(), 2u);
+    EXPECT_EQ(map->at("/w/one/sub/a.wav").config.id, "off");
+    EXPECT_EQ(map->at("/w/one/b.MP3").config.id, "one");
+  }
+  clock->advance(5s);
+  handle_watch_event({FolderChange::modified, {"/w/one/b.MP3"}}, watchers, files);
+  EXPECT_EQ(core::lock_or_recover(files)->at("/w/one/b.MP3").first_seen, clock->now());
+}
+
+// A WAV written in pieces is pending all along and becomes one job 30 seconds after its
+// last change, with the folder's settings; later sweeps make no second one.
+TEST_F(Watcher, AWavCopiedInPiecesBecomesOneJobOnceStable) {
+  start({config_for("w1", scratch.path(), "builtin-transcribe-diarize")});
+  const fs::path wav = scratch.path() / "talk.wav";
+  const fs::path text = scratch.path() / "talk.txt";
+  const fs::path bare = scratch.path() / ".mp3";
+  kelvra::testing::write_file(text, "not audio");
+  kelvra::testing::write_file(bare, "hidden");
+  append(wav, "RIFF....WAVE");
+  reported(wav);
+  for (int piece = 0; piece < 3; ++piece) {
+    sweep(20);
+    EXPECT_TRUE(saved().empty()) << "piece " << piece;
+    append(wav, std::string(4096, static_cast<char>('a' + piece)));
+    reported(wav);
+  }
+  const auto last_change = pending(wav)->first_seen;
+  int sweeps = 0;
+  while (saved().empty() && sweeps < 40) {
+    sweep();
+    ++sweeps;
+    if (saved().empty()) {
+      ASSERT_LT(clock->now() - last_change, 31s);
+    }
+  }
+  ASSERT_EQ(saved().size(), 1u);
+  EXPECT_GE(clock->now() - last_change, 30s);
+  EXPECT_LE(clock->now() - last_change, 31s);
+  sweep(5);
+
+  const auto jobs = saved();
+  ASSERT_EQ(jobs.size(), 1u);
+  const Job& job = jobs[0];
+  EXPECT_EQ(job.file_path, platform::path_bytes(wav));
+  EXPECT_EQ(job.source_type, records::SourceType::watcher);
+  EXPECT_EQ(job.source_id, "w1");
+  EXPECT_EQ(job.pipeline_id, "builtin-transcribe-diarize");
+  EXPECT_EQ(job.model_id, "model-a");
+  EXPECT_EQ(job.status, JobStatus::queued);
+  EXPECT_EQ(job.id.size(), 36u);
+  EXPECT_EQ(waiting_for(wav), 1u);
+  EXPECT_FALSE(pending(wav).has_value());
+  EXPECT_FALSE(pending(text).has_value());
+  EXPECT_FALSE(pending(bare).has_value());
+  const auto updates = sink->named(std::string(kJobUpdateEvent));
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].payload, kelvra::json::to_compact(job));
+  EXPECT_EQ(logs.sink().matching("[WATCHER] Stability check passed for " + platform::path_bytes(wav) + ". Creating job.")
+                .size(),
+            1u);
+}
+
+// Files already there are found by the scan and queued at the first sweep, whatever the
+// delay; files with a job that did not fail, files in sub-folders of a folder that does not
+// ask for them, and disabled folders are left alone.
+TEST_F(Watcher, TheScanAtStartFindsWhatIsThere) {
+  const fs::path a = scratch.path() / "a.wav";
+  const fs::path done = scratch.path() / "done.ogg";
+  const fs::path failed = scratch.path() / "failed.m4a";
+  const fs::path nested = scratch.path() / "sub" / "nested.wav";
+  const fs::path off_folder = scratch.path() / "off";
+  for (const auto& f : {a, done, failed, nested, off_folder / "off.wav"}) {
+    fs::create_directories(f.parent_path());
+    kelvra::testing::write_file(f, "audio");
+  }
+  Job completed;
+  completed.id = "completed-job";
+  completed.file_path = platform::path_bytes(done);
+  completed.status = JobStatus::completed;
+  Job failure = completed;
+  failure.id = "failed-job";
+  failure.file_path = platform::path_bytes(failed);
+  failure.status = JobStatus::failed;
+  ASSERT_TRUE(save_jobs(*store, {completed, failure}).has_value());
+
+  WatchConfig main = config_for("main", scratch.path(), "builtin-full-meeting");
+  main.stabilization_delay = 1'000'000'000'000ULL;
+  WatchConfig off = config_for("off", off_folder);
+  off.enabled = false;
+  start({off, main});
+  EXPECT_EQ(logs.sink().matching("[WATCHER] Checking watcher 'Folder main' (enabled: true, scan_existing: None)").size(),
+            1u);
+  EXPECT_EQ(logs.sink().matching("[WATCHER] Loaded 2 existing jobs for deduplication.").size(), 1u);
+  EXPECT_EQ(logs.sink()
+                .matching("[WATCHER] Adding to pending (initial scan - bypassing delay): " + platform::path_bytes(a))
+                .size(),
+            1u);
+  sweep();
+
+  EXPECT_EQ(saved_for(a).size(), 1u);
+  EXPECT_EQ(saved_for(done).size(), 1u);  // the completed one only
+  ASSERT_EQ(saved_for(failed).size(), 2u);
+  EXPECT_EQ(saved_for(failed)[1].status, JobStatus::queued);
+  EXPECT_EQ(saved_for(failed)[1].pipeline_id, "builtin-full-meeting");
+  EXPECT_TRUE(saved_for(nested).empty());
+  EXPECT_TRUE(saved_for(off_folder / "off.wav").empty());
+  EXPECT_EQ(waiting_for(a), 1u);
+  EXPECT_EQ(waiting_for(failed), 1u);
+}
+
+// A watched folder that is renamed or removed is no longer watched (the watcher's error is
+// logged); a file that waited in a removed folder never becomes a job; at the next start the
+// scan finds the folders gone.
+TEST_F(Watcher, RenamedAndRemovedFolders) {
+  const fs::path one = scratch.path() / "one";
+  const fs::path two = scratch.path() / "two";
+  fs::create_directories(one);
+  fs::create_directories(two);
+  start({config_for("one", one), config_for("two", two)});
+
+  const fs::path renamed = scratch.path() / "one-renamed";
+  fs::rename(one, renamed);
+  ASSERT_TRUE(wait_until([&] {
+    return !logs.sink().matching("Watch error: watched folder moved or renamed: " + platform::path_bytes(one)).empty();
+  }));
+  kelvra::testing::write_file(renamed / "after.wav", "audio");
+
+  const fs::path waiting = two / "waiting.wav";
+  kelvra::testing::write_file(waiting, "audio");
+  reported(waiting);
+  fs::remove_all(two);
+  ASSERT_TRUE(wait_until(
+      [&] { return !logs.sink().matching("Watch error: watched folder removed: " + platform::path_bytes(two)).empty(); }));
+  sweep(35);
+  EXPECT_TRUE(saved().empty());
+  EXPECT_TRUE(pending(waiting).has_value());  // looked at again on every sweep
+  EXPECT_FALSE(pending(renamed / "after.wav").has_value());
+
+  stop();
+  start({config_for("one", one), config_for("two", two)});
+  EXPECT_EQ(logs.sink().matching("[WATCHER] Folder does not exist: " + platform::path_bytes(one)).size(), 1u);
+  EXPECT_EQ(logs.sink().matching("[WATCHER] Folder does not exist: " + platform::path_bytes(two)).size(), 1u);
+  sweep(2);
+  EXPECT_TRUE(saved().empty());
+}
+
+// Stopping while a file waits and starting again: the scan finds the waiting file, a file
+// that became a job before is not queued again, and a third start adds nothing.
+TEST_F(Watcher, ARestartLosesNoJobAndMakesNoneTwice) {
+  const fs::path early = scratch.path() / "early.wav";
+  const fs::path late = scratch.path() / "late.flac";
+  start({config_for("w", scratch.path(), "builtin-translate")});
+  kelvra::testing::write_file(early, "audio");
+  reported(early);
+  sweep(31);
+  ASSERT_EQ(saved_for(early).size(), 1u);
+  kelvra::testing::write_file(late, "audio");
+  reported(late);
+  sweep(3);
+  ASSERT_TRUE(saved_for(late).empty());
+
+  stop();
+  start({config_for("w", scratch.path(), "builtin-translate")});
+  EXPECT_EQ(waiting_for(early), 1u);  // from jobs.json
+  sweep();
+  ASSERT_EQ(saved_for(late).size(), 1u);
+  EXPECT_EQ(saved_for(late)[0].pipeline_id, "builtin-translate");
+  EXPECT_EQ(saved_for(early).size(), 1u);
+  EXPECT_EQ(waiting_for(late), 1u);
+
+  stop();
+  start({config_for("w", scratch.path(), "builtin-translate")});
+  sweep(3);
+  EXPECT_EQ(saved().size(), 2u);
+  EXPECT_EQ(waiting_for(early), 1u);
+  EXPECT_EQ(waiting_for(late), 1u);
+}
+
+// Files that wait when their folder's configuration is changed or removed still become jobs,
+// once each, under the settings they were found with; afterwards the removed folder yields
+// nothing and the changed one its new settings.
+TEST_F(Watcher, ARemovedOrChangedWatcherKeepsItsWaitingFiles) {
+  const fs::path one = scratch.path() / "one";
+  const fs::path two = scratch.path() / "two";
+  fs::create_directories(one);
+  fs::create_directories(two);
+  start({config_for("one", one, "p1"), config_for("two", two, "p2")});
+  kelvra::testing::write_file(one / "a.wav", "audio");
+  kelvra::testing::write_file(two / "b.wav", "audio");
+  reported(one / "a.wav");
+  reported(two / "b.wav");
+
+  update_watcher(*state, *store, config_for("one", one, "p3"));
+  remove_watcher(*state, *store, "two");
+  update_watcher(*state, *store, config_for("nobody", two, "p9"));  // unknown: nothing changes
+  const auto stored = load_watchers(*store);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].pipeline_id, "p3");
+
+  sweep(31);
+  ASSERT_EQ(saved_for(one / "a.wav").size(), 1u);
+  EXPECT_EQ(saved_for(one / "a.wav")[0].pipeline_id, "p1");
+  ASSERT_EQ(saved_for(two / "b.wav").size(), 1u);
+  EXPECT_EQ(saved_for(two / "b.wav")[0].pipeline_id, "p2");
+
+  kelvra::testing::write_file(two / "late.wav", "audio");
+  kelvra::testing::write_file(one / "new.wav", "audio");
+  reported(one / "new.wav");
+  sweep(31);
+  EXPECT_TRUE(saved_for(two / "late.wav").empty());
+  ASSERT_EQ(saved_for(one / "new.wav").size(), 1u);
+  EXPECT_EQ(saved_for(one / "new.wav")[0].pipeline_id, "p3");
+  EXPECT_EQ(saved().size(), 3u);
+}
+
+// A folder added with three audio files queues them at the next sweep; it is stored enabled.
+TEST_F(Watcher, AnAddedFolderQueuesWhatItHolds) {
+  start({});
+  const fs::path added = scratch.path() / "added";
+  fs::create_directories(added);
+  for (const char* name : {"1.wav", "2.MP3", "3.webm", "notes.txt"}) kelvra::testing::write_file(added / name, "x");
+  WatchConfig config = config_for("added", added, "builtin-transcription-only");
+  config.enabled = false;
+  add_watch_folder(*state, config);
+  ASSERT_EQ(load_watchers(*store).size(), 1u);
+  EXPECT_TRUE(load_watchers(*store)[0].enabled);
+  sweep();
+  EXPECT_EQ(saved().size(), 3u);
+  EXPECT_EQ(list_pending_jobs(*queue).size(), 3u);
+
+  kelvra::testing::write_file(added / "4.ogg", "x");  // watched from now on
+  reported(added / "4.ogg");
+}
+
+// A job made while no queue is registered is saved at once and reaches the queue when one
+// is, once.
+TEST_F(Watcher, AJobMadeBeforeTheQueueIsRegisteredReachesItLater) {
+  kelvra::testing::write_file(scratch.path() / "early.wav", "audio");
+  queue_registered = false;
+  start({config_for("w", scratch.path())});
+  sweep();
+  ASSERT_EQ(saved().size(), 1u);
+  EXPECT_EQ(logs.sink().matching("[WATCHER] JobQueue state not found, job " + saved()[0].id +
+                                 " will be saved but not processed until restart.")
+                .size(),
+            1u);
+  EXPECT_TRUE(list_pending_jobs(*queue).empty());
+  queue_registered = true;
+  sweep(3);
+  ASSERT_EQ(list_pending_jobs(*queue).size(), 1u);
+  EXPECT_EQ(list_pending_jobs(*queue)[0].id, saved()[0].id);
+  EXPECT_EQ(saved().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelvra::automation
