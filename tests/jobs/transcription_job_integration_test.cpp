@@ -1,0 +1,169 @@
+// A transcription job end to end with the real speech engine and its built-in English model:
+// festival's speech written as a WAV file, queued as a user's file and run by the started
+// queue through the job runner into the history, with the job's files beside the recording.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state/app_state.hpp"
+#include "automation/queue.hpp"
+#include "automation/store.hpp"
+#include "jobs/runner.hpp"
+#include "paths/app_paths.hpp"
+#include "speech-engine/default_model.hpp"
+#include "speech_audio.hpp"
+#include "state/history_store.hpp"
+#include "support/capture_helpers.hpp"
+#include "support/recording_event_sink.hpp"
+#include "support/temp_data_root.hpp"
+#include "support/wav.hpp"
+
+using namespace std::chrono_literals;
+using namespace kelvra;
+namespace kt = kelvra::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TranscriptionJobEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_state::AppStateSources sources;
+    sources.history = state::history_load;
+    state = app_state::AppState::create(std::move(sources));
+    auto installed = speech_engine::install_default_model(paths::app_paths().models_dir);
+    ASSERT_TRUE(installed) << installed.error();
+    *state->current_model.acquire() = "tolva-" + std::string(speech_engine::kDefaultModelStem);
+
+    auto store = automation::new_automation_store();
+    ASSERT_TRUE(store) << store.error();
+    automation::QueueSignals signals;
+    signals.meeting_mode_active = state->meeting_mode_active;
+    signals.queue_interrupt = state->queue_interrupt;
+    auto runner = std::make_shared<jobs::Runner>(state, jobs::default_job_environment());
+    queue = automation::new_job_queue(sink, std::move(*store), signals, runner);
+    ASSERT_TRUE(automation::start_queue_worker(*queue));
+  }
+  void TearDown() override {
+    queue->worker_started->store(false);
+    queue->worker.abort();
+    (void)queue->worker.wait_for(10s);
+  }
+
+  records::Job job_for(const fs::path& file, std::string id) {
+    records::Job job;
+    job.id = std::move(id);
+    job.source_type = records::SourceType::manual;
+    job.file_path = file.string();
+    job.output_json = true;
+    job.created_at = records::new_job_created_at();
+    return job;
+  }
+
+  // The job's last "job-update", once it is completed or failed.
+  std::optional<records::Job> finished(const std::string& id, std::chrono::seconds limit = 300s) {
+    std::optional<records::Job> last;
+    kt::eventually(
+        [&] {
+          for (const auto& e : sink->named("job-update")) {
+            auto j = json::from_text<records::Job>(e.payload);
+            if (!j || j->id != id) continue;
+            if (j->status == records::JobStatus::completed || j->status == records::JobStatus::failed) last = *j;
+          }
+          return last.has_value();
+        },
+        limit);
+    return last;
+  }
+
+  kt::TempDataRoot root;
+  std::shared_ptr<kt::RecordingEventSink> sink = std::make_shared<kt::RecordingEventSink>();
+  std::shared_ptr<app_state::AppState> state;
+  std::shared_ptr<automation::JobQueue> queue;
+};
+
+TEST_F(TranscriptionJobEndToEnd, AUsersFileBecomesAHistoryItemWithItsFiles) {
+  const auto& speech = kt::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  const fs::path folder = root.root() / "files";
+  fs::create_directories(folder);
+  const fs::path wav = folder / "talk.final.wav";
+  kt::write_wav(wav, speech.samples, 1, static_cast<std::uint32_t>(speech.sample_rate));
+
+  ASSERT_TRUE(automation::enqueue_job(*queue, job_for(wav, "job-wav")).accepted());
+  const auto done = finished("job-wav");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, records::JobStatus::completed) << done->error.value_or("");
+  EXPECT_EQ(done->output_path, (folder / "talk.final.json").string());
+
+  // The history item: the whole text, the recording, the duration.
+  const auto items = state::history_list_items(*state->history_store->acquire());
+  ASSERT_EQ(items.size(), 1U);
+  const auto& item = items.front();
+  EXPECT_EQ(item.id, "job-wav");
+  EXPECT_EQ(item.type, "file_upload");
+  EXPECT_EQ(item.postprocessing_status, records::PostprocessingStatus::completed);
+  EXPECT_EQ(item.audio_paths, std::vector<std::string>{wav.string()});
+  ASSERT_TRUE(item.duration_sec);
+  EXPECT_NEAR(*item.duration_sec, static_cast<double>(speech.samples.size()) / speech.sample_rate, 0.1);
+  EXPECT_TRUE(item.keep_audio);
+  EXPECT_TRUE(item.preview.ends_with("..."));
+  for (const char* word : {"meeting", "report", "weather", "window", "coffee", "train"})
+    EXPECT_NE(item.text.find(word), std::string::npos) << word << " in: " << item.text;
+  const double wer = kt::word_error_rate({[] {
+                                            std::string all;
+                                            for (const auto& s : kt::test_sentences()) all += (all.empty() ? "" : " ") + s;
+                                            return all;
+                                          }()},
+                                          {item.text});
+  EXPECT_LE(wer, 0.2) << item.text;
+
+  // The segments file and the transcription document beside the recording.
+  EXPECT_TRUE(fs::exists(folder / "talk.final.transcription-segments.json"));
+  auto doc = nlohmann::json::parse(std::ifstream(folder / "talk.final.json"));
+  EXPECT_EQ(doc["jobId"], "job-wav");
+  EXPECT_EQ(doc["filePath"], wav.string());
+  EXPECT_EQ(doc["transcript"], item.text);
+  EXPECT_FALSE(doc["segments"].empty());
+  std::vector<std::string> keys;
+  for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"createdAt", "filePath", "jobId", "segments", "transcript"}));
+
+  // Progress: the steps in order, the stream's percentages rising, the stream released.
+  std::vector<std::string> steps;
+  for (const auto& e : sink->named("job-update")) {
+    auto j = json::from_text<records::Job>(e.payload);
+    if (j && j->current_step && (steps.empty() || steps.back() != *j->current_step)) steps.push_back(*j->current_step);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"Transcribing", "Saving"}));
+  std::vector<int> percent;
+  for (const auto& e : sink->named("job-progress")) percent.push_back(nlohmann::json::parse(e.payload)["progress"]);
+  ASSERT_GE(percent.size(), 10U);
+  EXPECT_EQ(percent.front(), 0);
+  EXPECT_TRUE(std::is_sorted(percent.begin(), percent.end()));
+  EXPECT_LE(percent.back(), 100);
+  EXPECT_EQ(sink->named("history-updated").size(), 1U);
+  EXPECT_EQ(state->pool->acquire()->stream_count(), 0U);
+}
+
+TEST_F(TranscriptionJobEndToEnd, AJobWhoseFileVanishedFailsWithTheDecodeError) {
+  const fs::path gone = root.root() / "gone.wav";
+  ASSERT_TRUE(automation::enqueue_job(*queue, job_for(gone, "job-gone")).accepted());
+  const auto done = finished("job-gone", 60s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, records::JobStatus::failed);
+  ASSERT_TRUE(done->error);
+  EXPECT_TRUE(done->error->starts_with("Decode error: ")) << *done->error;
+  EXPECT_TRUE(state::history_list_items(*state->history_store->acquire()).empty());
+  EXPECT_FALSE(fs::exists(root.root() / "gone.transcription-segments.json"));
+}
+
+}  // namespace
