@@ -35,7 +35,6 @@ using records::TranscriptSegment;
 
 namespace {
 
-constexpr std::string_view kTarget = automation::kQueueTarget;
 constexpr std::string_view kVadFileName = "silero_vad.onnx";
 
 std::string upper(std::string_view s) {
@@ -162,7 +161,7 @@ std::vector<TranscriptSegment> build_offline_segments(const std::vector<Timestam
     if (count >= 3) close(w.start);
   }
   if (!current.text.empty()) close(current.word_timestamps.back().second);
-  core::log_info(kTarget, "[QUEUE] Built {} transcript segments from offline result", out.size());
+  core::log_info(automation::kQueueTarget, "[QUEUE] Built {} transcript segments from offline result", out.size());
   return out;
 }
 
@@ -182,7 +181,7 @@ core::TextResult<speech_binding::OfflineRecognizerResult> run_offline_decoder(co
   // The callback's state lives in the callback, which the decoder owns.
   auto callback = [app = in.app, job_id = in.job_id, expected = in.expected_chunks, reported = std::size_t{0}](
                       std::uint32_t chunk, std::uint32_t, speech_binding::OfflineRecognizerResult result) mutable {
-    core::log_info(kTarget, "[QUEUE] Offline chunk {}/{}", chunk, expected);
+    core::log_info(automation::kQueueTarget, "[QUEUE] Offline chunk {}/{}", chunk, expected);
     auto s = app.lock();
     emit_job_progress(s.get(), job_id, offline_chunk_progress(chunk, expected),
                       fmt::format("Offline transcription {}/{}", chunk, expected));
@@ -210,7 +209,7 @@ core::TextResult<speech_binding::OfflineRecognizerResult> run_offline_decoder(co
   }
   auto result = decoder->finish();
   if (!result) return std::unexpected(fmt::format("Offline transcription finalize failed: {}", result.error()));
-  core::log_info(kTarget, "[QUEUE] Offline transcription complete: {} tokens, {} chars of text", result->tokens.size(),
+  core::log_info(automation::kQueueTarget, "[QUEUE] Offline transcription complete: {} tokens, {} chars of text", result->tokens.size(),
                  result->text.size());
   return std::move(*result);
 }
@@ -241,7 +240,7 @@ OfflineModel resolve_offline_model(app_state::AppState& state, const std::string
           if (it != doc->end() && it->is_string()) language = upper(it->get<std::string>());
         }
         if (!language.empty() && language != target_language) {
-          core::log_info(kTarget, "[QUEUE] Offline override language mismatch: {} != {}. Falling back to scan.",
+          core::log_info(automation::kQueueTarget, "[QUEUE] Offline override language mismatch: {} != {}. Falling back to scan.",
                          language, target_language);
           use_override = false;
         }
@@ -249,7 +248,7 @@ OfflineModel resolve_offline_model(app_state::AppState& state, const std::string
     }
   }
   if (use_override) {
-    core::log_info(kTarget, "[QUEUE] Using valid offline model path override: {}", override_path);
+    core::log_info(automation::kQueueTarget, "[QUEUE] Using valid offline model path override: {}", override_path);
     out.model = fs::path(override_path);
     const fs::path parent = out.model->parent_path();
     if (!parent.empty() && fs::exists(parent / kVadFileName, ec)) out.vad = parent / kVadFileName;
@@ -257,7 +256,7 @@ OfflineModel resolve_offline_model(app_state::AppState& state, const std::string
   }
   if (auto found = models::find_offline_model_for_language(target_language)) {
     out.model = recognizers::final_model_path(*found);
-    core::log_info(kTarget, "[QUEUE] Found model via registry: {} (lang: {})", stream_of(*out.model), target_language);
+    core::log_info(automation::kQueueTarget, "[QUEUE] Found model via registry: {} (lang: {})", stream_of(*out.model), target_language);
   }
   return out;
 }
@@ -278,7 +277,7 @@ core::Task<std::optional<std::vector<TranscriptSegment>>> transcribe_job_offline
     std::weak_ptr<core::EventSink> app, std::shared_ptr<app_state::AppState> state, const records::Job& job,
     std::string vad_url) {
   auto sink = app.lock();
-  core::log_info(kTarget, "[QUEUE] Offline transcription enabled for job {} (source={})", job.id,
+  core::log_info(automation::kQueueTarget, "[QUEUE] Offline transcription enabled for job {} (source={})", job.id,
                  records::source_type_display(job.source_type));
   std::string active_id;
   {
@@ -291,7 +290,7 @@ core::Task<std::optional<std::vector<TranscriptSegment>>> transcribe_job_offline
   if (entry != registry.end()) {
     target_language = upper(entry->language);
   } else {
-    core::log_error(kTarget, "[QUEUE] WARNING: Could not find model '{}' to determine language, defaulting to EN",
+    core::log_error(automation::kQueueTarget, "[QUEUE] WARNING: Could not find model '{}' to determine language, defaulting to EN",
                     active_id);
   }
 
@@ -305,7 +304,7 @@ core::Task<std::optional<std::vector<TranscriptSegment>>> transcribe_job_offline
   }
   if (!resolved.vad) {
     const std::string_view missing = "Silero VAD missing (silero_vad.onnx), attempting auto-download...";
-    core::log_info(kTarget, "[QUEUE] {}", missing);
+    core::log_info(automation::kQueueTarget, "[QUEUE] {}", missing);
     emit_system_log(sink.get(), missing);
     const fs::path target = asr_dir / kVadFileName;
     models::ArtefactFetch fetch;
@@ -314,14 +313,14 @@ core::Task<std::optional<std::vector<TranscriptSegment>>> transcribe_job_offline
     fetch.label = std::string(kVadFileName);
     auto fetched = models::fetch_artefact(models::ArtefactKind::OfflineVadModel, fetch);
     if (fetched) {
-      core::log_info(kTarget, "[QUEUE] Auto-downloaded Silero VAD to {}", target.string());
+      core::log_info(automation::kQueueTarget, "[QUEUE] Auto-downloaded Silero VAD to {}", target.string());
       emit_system_log(sink.get(), "Silero VAD downloaded successfully.");
       resolved.vad = target;
     } else {
       const std::string_view failed =
           "Offline transcription failed: silero_vad.onnx is missing and auto-download failed. Please check your "
           "internet connection or re-download the offline model. Falling back to streaming.";
-      core::log_info(kTarget, "[QUEUE] {}", failed);
+      core::log_info(automation::kQueueTarget, "[QUEUE] {}", failed);
       emit_system_log(sink.get(), failed);
       co_return std::nullopt;
     }
@@ -329,14 +328,14 @@ core::Task<std::optional<std::vector<TranscriptSegment>>> transcribe_job_offline
   if (!resolved.model) {
     const auto text = fmt::format("Offline model for language '{}' not found in models/asr/. Falling back to streaming.",
                                   target_language);
-    core::log_info(kTarget, "[QUEUE] {}", text);
+    core::log_info(automation::kQueueTarget, "[QUEUE] {}", text);
     emit_system_log(sink.get(), text);
     co_return std::nullopt;
   }
 
-  core::log_info(kTarget, "[QUEUE] Using offline Tolva model: {}", resolved.model->string());
+  core::log_info(automation::kQueueTarget, "[QUEUE] Using offline Tolva model: {}", resolved.model->string());
   emit_system_log(sink.get(), fmt::format("Using high-accuracy offline model: {}", resolved.model->string()));
-  core::log_info(kTarget, "[QUEUE] Using silero VAD: {}", resolved.vad->string());
+  core::log_info(automation::kQueueTarget, "[QUEUE] Using silero VAD: {}", resolved.vad->string());
   emit_job_progress(sink.get(), job.id, kOfflineStartProgress, "Offline transcription");
 
   OfflineDecoderInputs inputs{app, job.id, fs::path(job.file_path), *resolved.model, resolved.vad,
@@ -355,27 +354,27 @@ core::Task<std::optional<std::vector<TranscriptSegment>>> transcribe_job_offline
   auto joined = co_await join_blocking([&] { return run_offline_decoder(inputs); });
   if (!joined) {
     const auto text = fmt::format("Offline transcription task panicked: {}", joined.error());
-    core::log_error(kTarget, "[QUEUE] ERROR: {}", text);
+    core::log_error(automation::kQueueTarget, "[QUEUE] ERROR: {}", text);
     emit_system_log(sink.get(), text);
     co_return std::nullopt;
   }
   auto& result = *joined;
   if (!result) {
-    core::log_error(kTarget, "[QUEUE] ERROR: Offline transcription failed: {}", result.error());
+    core::log_error(automation::kQueueTarget, "[QUEUE] ERROR: Offline transcription failed: {}", result.error());
     emit_system_log(sink.get(), fmt::format("Offline transcription error: {}", result.error()));
     co_return std::nullopt;
   }
   auto words = words_of(*result);
   if (words.from_json) {
-    core::log_info(kTarget, "[QUEUE] Parsed {} words from offline result JSON", words.words.size());
+    core::log_info(automation::kQueueTarget, "[QUEUE] Parsed {} words from offline result JSON", words.words.size());
   } else {
-    core::log_error(kTarget,
+    core::log_error(automation::kQueueTarget,
                     "[QUEUE] WARNING: Offline result JSON format not recognized by extract_word_timestamps_from_json, "
                     "falling back to manual BPE grouping");
-    core::log_info(kTarget, "[QUEUE] Grouped {} BPE tokens into {} words", result->tokens.size(), words.words.size());
+    core::log_info(automation::kQueueTarget, "[QUEUE] Grouped {} BPE tokens into {} words", result->tokens.size(), words.words.size());
   }
   if (words.words.empty()) {
-    core::log_error(kTarget, "[QUEUE] ERROR: Offline transcription produced no words, using standard transcription");
+    core::log_error(automation::kQueueTarget, "[QUEUE] ERROR: Offline transcription produced no words, using standard transcription");
     co_return std::nullopt;
   }
   co_return build_offline_segments(words.words);
@@ -403,7 +402,7 @@ core::TextResult<std::vector<TranscriptSegment>> run_job_streaming_transcription
   std::size_t done = 0;
   for (std::size_t chunk = 0; done < total; ++chunk) {
     if (chunk % 100 == 0 && in.interrupted && in.interrupted()) {
-      core::log_info(kTarget, "[QUEUE] Transcription interrupted by meeting mode at chunk {}", chunk);
+      core::log_info(automation::kQueueTarget, "[QUEUE] Transcription interrupted by meeting mode at chunk {}", chunk);
       recognizer.stop_stream();
       return std::unexpected(std::string(automation::kMeetingInterrupted));
     }

@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = automation::kQueueTarget;
 
 bool speaker_dependent(records::PipelineStepType type) {
   return type == records::PipelineStepType::speaker_correction || type == records::PipelineStepType::speaker_statistics;
@@ -43,12 +42,12 @@ JobResult run_meeting_job(const automation::JobContext& ctx, std::shared_ptr<app
 
   auto turns = state::read_text_file(turns_file);
   if (!turns) co_return std::unexpected(fmt::format("Failed to read speaker-turns.txt: {}", turns.error().display()));
-  core::log_info(kTarget, "[QUEUE] Meeting job: read {} chars from {}", turns->size(), turns_file.string());
+  core::log_info(automation::kQueueTarget, "[QUEUE] Meeting job: read {} chars from {}", turns->size(), turns_file.string());
 
   std::error_code ec;
   const bool has_diarization = fs::exists(diarized_file, ec);
   if (!has_diarization)
-    core::log_info(kTarget, "[QUEUE] Meeting job: no diarized.json found \u2014 skipping speaker-dependent steps");
+    core::log_info(automation::kQueueTarget, "[QUEUE] Meeting job: no diarized.json found \u2014 skipping speaker-dependent steps");
 
   std::optional<records::Pipeline> pipeline;
   if (job.pipeline_id) {
@@ -71,7 +70,7 @@ JobResult run_meeting_job(const automation::JobContext& ctx, std::shared_ptr<app
     auto prepared = co_await prepare_llm_for_pipeline(state, *pipeline);
     if (!prepared) co_return std::unexpected(prepared.error());
   }
-  core::log_info(kTarget, "[QUEUE] Meeting job: executing pipeline '{}' ({} steps, skip_core=true, has_diarization={})",
+  core::log_info(automation::kQueueTarget, "[QUEUE] Meeting job: executing pipeline '{}' ({} steps, skip_core=true, has_diarization={})",
                  pipeline->name, pipeline->steps.size(), has_diarization);
 
   StepRunContext step_ctx{*turns, *turns, base, job, ctx.app, state, ctx.current_job, *pipeline, true};

@@ -29,9 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = automation::kQueueTarget;
 
-bool ends_with(std::string_view s, std::string_view tail) {
+bool has_suffix(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
@@ -50,7 +49,7 @@ ReprocessPaths reprocess_paths(const fs::path& file_path) {
   for (const Suffix s : {Suffix{".corrected-transcript.txt", 24, true}, Suffix{".diarized.json", 14, false},
                          Suffix{".speaker-turns.txt", 18, false}}) {
     const bool long_enough = s.strictly_longer ? name.size() > s.min_length : name.size() >= s.min_length;
-    if (long_enough && ends_with(name, s.text)) {
+    if (long_enough && has_suffix(name, s.text)) {
       name.resize(name.size() - s.text.size());
       break;
     }
@@ -82,7 +81,7 @@ std::vector<std::string> merge_artifacts(std::vector<std::string> current, const
     const std::string name = fs::path(path).filename().string();
     if (const auto dot = name.find('.'); dot != std::string::npos) {
       const std::string suffix = name.substr(dot);
-      std::erase_if(current, [&](const std::string& listed) { return ends_with(listed, suffix); });
+      std::erase_if(current, [&](const std::string& listed) { return has_suffix(listed, suffix); });
     }
     current.push_back(path);
   }
@@ -105,7 +104,7 @@ JobResult run_reprocess_job(const automation::JobContext& ctx, std::shared_ptr<a
   } else {
     co_return std::unexpected(std::string("No corrected transcript or speaker turns found for reprocessing"));
   }
-  core::log_info(kTarget, "[QUEUE] Reprocess job: using {} chars of transcript text", transcript.size());
+  core::log_info(automation::kQueueTarget, "[QUEUE] Reprocess job: using {} chars of transcript text", transcript.size());
 
   std::optional<records::Pipeline> pipeline;
   if (job.pipeline_id) {
@@ -125,7 +124,7 @@ JobResult run_reprocess_job(const automation::JobContext& ctx, std::shared_ptr<a
     auto prepared = co_await prepare_llm_for_pipeline(state, *pipeline);
     if (!prepared) co_return std::unexpected(prepared.error());
   }
-  core::log_info(kTarget, "[QUEUE] Reprocess job: executing pipeline ({} steps, skip_core=true{}) ",
+  core::log_info(automation::kQueueTarget, "[QUEUE] Reprocess job: executing pipeline ({} steps, skip_core=true{}) ",
                  pipeline->steps.size(), llm_skipped ? ", No AI \u2014 LLM steps skipped" : "");
 
   StepRunContext step_ctx{transcript, transcript, paths.base_path, job, ctx.app, state, ctx.current_job, *pipeline, true};
@@ -144,7 +143,7 @@ JobResult run_reprocess_job(const automation::JobContext& ctx, std::shared_ptr<a
       }
     }
     if (!entry) {
-      core::log_error(kTarget, "[QUEUE] Reprocess: history item '{}' not found \u2014 {} artifact(s) not attached",
+      core::log_error(automation::kQueueTarget, "[QUEUE] Reprocess: history item '{}' not found \u2014 {} artifact(s) not attached",
                       entry_id, outputs->artifact_paths.size());
     } else {
       // The entry as a whole, so that the paths the merge removed leave its list.
@@ -164,7 +163,7 @@ JobResult run_reprocess_job(const automation::JobContext& ctx, std::shared_ptr<a
     (void)sink->emit_all("history-updated", "null");
     if (llm_skipped) (void)sink->emit_all("job-llm-skipped", core::json_string(job.id));
   }
-  core::log_info(kTarget, "[QUEUE] Reprocess job completed for {}", entry_id);
+  core::log_info(automation::kQueueTarget, "[QUEUE] Reprocess job completed for {}", entry_id);
   co_return core::TextResult<>{};
 }
 

@@ -10,6 +10,7 @@
 #include "diarization/diarizer.hpp"
 #include "jobs/job_kinds.hpp"
 #include "jobs/transcription_job.hpp"
+#include "models/artefacts.hpp"
 #include "models/diarization_provisioning.hpp"
 #include "models/registry.hpp"
 #include "onnx_runtime/onnx_runtime.hpp"
@@ -18,11 +19,6 @@ namespace kelvra::jobs {
 
 namespace {
 
-constexpr std::string_view kTarget = automation::kQueueTarget;
-
-// The public release host of the engine family's voice-activity model.
-constexpr std::string_view kSileroVadUrl =
-    "https://github.com/k2-fsa/sherpa-onnx/releases/download/asr-models/silero_vad.onnx";
 
 core::TextResult<std::optional<std::string>> read_current_model(app_state::AppState& state) {
   auto current = core::lock_or_text(state.current_model);
@@ -42,7 +38,7 @@ JobEnvironment default_job_environment() {
   };
   env.init_runtime = [](const std::filesystem::path& folder) { return onnx_runtime::init_onnx_runtime(folder); };
   env.open_diarizer = [](const std::filesystem::path& model) { return diarization::open_diarizer(model); };
-  env.silero_vad_url = std::string(kSileroVadUrl);
+  env.silero_vad_url = models::artefact_url(models::ArtefactKind::OfflineVadModel);
   return env;
 }
 
@@ -69,7 +65,7 @@ core::Task<core::TextResult<>> auto_switch_model(app_state::AppState& state, con
   const auto registry = models::list_models();
   const auto entry = std::find_if(registry.begin(), registry.end(), [&](const auto& m) { return m.id == wanted; });
   if (entry == registry.end() || entry->model_type != records::ModelType::StreamingTransducer) {
-    core::log_info(kTarget,
+    core::log_info(automation::kQueueTarget,
                    "Skipping streaming-pool auto-switch for non-streaming model {} (offline path will load it directly)",
                    wanted);
     co_return core::TextResult<>{};
@@ -77,7 +73,7 @@ core::Task<core::TextResult<>> auto_switch_model(app_state::AppState& state, con
   auto current = read_current_model(state);
   if (!current) co_return std::unexpected(current.error());
   if (*current == wanted) co_return core::TextResult<>{};
-  core::log_info(kTarget, "Job requires model {}, currently loaded is {}", wanted, optional_model_text(*current));
+  core::log_info(automation::kQueueTarget, "Job requires model {}, currently loaded is {}", wanted, optional_model_text(*current));
   core::TextResult<> switched = std::unexpected(std::string("no model switch is available"));
   if (env.select_model) switched = co_await env.select_model(wanted);
   if (!switched) co_return std::unexpected(fmt::format("Failed to auto-switch model: {}", switched.error()));

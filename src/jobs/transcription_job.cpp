@@ -48,7 +48,6 @@ using records::TranscriptSegment;
 
 namespace {
 
-constexpr std::string_view kTarget = automation::kQueueTarget;
 constexpr std::string_view kDiarizationTarget = "nuvrel_kelvra::diarization::alignment";
 
 core::TextResult<> interrupted_text() { return std::unexpected(std::string(automation::kMeetingInterrupted)); }
@@ -91,7 +90,7 @@ core::Task<core::TextResult<std::vector<float>>> decode_mono(const std::string& 
   const std::uint32_t channels = decoded->channels;
   if (channels < 2) co_return std::move(decoded->samples);
   auto mono = audio::downmix_to_mono(std::move(decoded->samples), channels);
-  if (log_downmix) core::log_info(kTarget, "[QUEUE] Downmixed {}ch audio to mono", channels);
+  if (log_downmix) core::log_info(automation::kQueueTarget, "[QUEUE] Downmixed {}ch audio to mono", channels);
   co_return mono;
 }
 
@@ -110,7 +109,7 @@ core::Task<core::TextResult<>> diarize_in_job(const automation::JobContext& ctx,
                                               const std::vector<float>& mono_samples, float duration,
                                               RunValues& run) {
   auto sink = ctx.app.lock();
-  core::log_info(kTarget, "[QUEUE] Running speaker diarization on {}", job.file_path);
+  core::log_info(automation::kQueueTarget, "[QUEUE] Running speaker diarization on {}", job.file_path);
   job.current_step = "Diarizing";
   ctx.publish(job);
 
@@ -121,7 +120,7 @@ core::Task<core::TextResult<>> diarize_in_job(const automation::JobContext& ctx,
   }
   const fs::path model = folder / models::kDiarizationModelFileName;
   if (!sink || !env.ensure_runtime || !env.ensure_model) {
-    core::log_error(kTarget, "[QUEUE] ONNX Runtime error: {}. Skipping diarization.", "no event channel");
+    core::log_error(automation::kQueueTarget, "[QUEUE] ONNX Runtime error: {}. Skipping diarization.", "no event channel");
     co_return core::TextResult<>{};
   }
   core::EventSink& events = *sink;
@@ -131,7 +130,7 @@ core::Task<core::TextResult<>> diarize_in_job(const automation::JobContext& ctx,
     if (!runtime) error = runtime.error();
     else if (!*runtime) error = core::app_error_to_string(std::move(runtime->error()));
     if (!error.empty()) {
-      core::log_error(kTarget, "[QUEUE] ONNX Runtime error: {}. Skipping diarization.", error);
+      core::log_error(automation::kQueueTarget, "[QUEUE] ONNX Runtime error: {}. Skipping diarization.", error);
       co_return core::TextResult<>{};
     }
   }
@@ -141,7 +140,7 @@ core::Task<core::TextResult<>> diarize_in_job(const automation::JobContext& ctx,
     if (!fetched) error = fetched.error();
     else if (!*fetched) error = core::app_error_to_string(std::move(fetched->error()));
     if (!error.empty()) {
-      core::log_error(kTarget, "[QUEUE] Diarization model download failed: {}. Skipping diarization.", error);
+      core::log_error(automation::kQueueTarget, "[QUEUE] Diarization model download failed: {}. Skipping diarization.", error);
       co_return core::TextResult<>{};
     }
   }
@@ -153,11 +152,11 @@ core::Task<core::TextResult<>> diarize_in_job(const automation::JobContext& ctx,
   });
   if (!task) co_return std::unexpected(fmt::format("Diarization task error: {}", task.error()));
   if (!*task) {
-    core::log_error(kTarget, "[QUEUE] Diarization failed: {}", task->error());
+    core::log_error(automation::kQueueTarget, "[QUEUE] Diarization failed: {}", task->error());
     co_return core::TextResult<>{};
   }
   auto& found = **task;
-  core::log_info(kTarget, "[QUEUE] Found {} speaker segments, {} similarity pairs", found.segments.size(),
+  core::log_info(automation::kQueueTarget, "[QUEUE] Found {} speaker segments, {} similarity pairs", found.segments.size(),
                  found.pairs.size());
 
   std::vector<records::WordSpan> words;
@@ -196,11 +195,11 @@ core::Task<core::TextResult<>> diarize_in_job(const automation::JobContext& ctx,
   const std::string stem = file.stem().string();
   const fs::path diarized = out_dir / (stem + ".diarized.json");
   if (auto text = records::serialize_diarized_transcript(transcript); !text) {
-    core::log_error(kTarget, "[QUEUE] Failed to serialize diarized output: {}", text.error());
+    core::log_error(automation::kQueueTarget, "[QUEUE] Failed to serialize diarized output: {}", text.error());
   } else if (auto written = state::atomic_write(diarized, *text); !written) {
-    core::log_error(kTarget, "[QUEUE] Failed to save diarized output: {}", written.error().display());
+    core::log_error(automation::kQueueTarget, "[QUEUE] Failed to save diarized output: {}", written.error().display());
   } else {
-    core::log_info(kTarget, "[QUEUE] Diarized output saved to {}", diarized.string());
+    core::log_info(automation::kQueueTarget, "[QUEUE] Diarized output saved to {}", diarized.string());
     run.artifacts.push_back(diarized.string());
   }
 
@@ -216,9 +215,9 @@ core::Task<core::TextResult<>> diarize_in_job(const automation::JobContext& ctx,
       ok = std::fclose(f) == 0 && ok;
     }
     if (!ok) {
-      core::log_error(kTarget, "[QUEUE] Failed to save debug output: {}", std::generic_category().message(errno));
+      core::log_error(automation::kQueueTarget, "[QUEUE] Failed to save debug output: {}", std::generic_category().message(errno));
     } else {
-      core::log_info(kTarget, "[QUEUE] Debug info saved to {}", debug.string());
+      core::log_info(automation::kQueueTarget, "[QUEUE] Debug info saved to {}", debug.string());
       run.artifacts.push_back(debug.string());
     }
   }
@@ -227,10 +226,10 @@ core::Task<core::TextResult<>> diarize_in_job(const automation::JobContext& ctx,
   const std::string report = diarization::format_diarization_report(transcript.turns, found.pairs, stats.transitions);
   const fs::path turns_file = out_dir / (stem + ".speaker-turns.txt");
   if (auto written = state::atomic_write(turns_file, report); !written) {
-    core::log_error(kTarget, "[QUEUE] Failed to save speaker turns: {}", written.error().display());
+    core::log_error(automation::kQueueTarget, "[QUEUE] Failed to save speaker turns: {}", written.error().display());
   } else {
     run.artifacts.push_back(turns_file.string());
-    core::log_info(kTarget, "[QUEUE] Speaker turns saved to {}", turns_file.string());
+    core::log_info(automation::kQueueTarget, "[QUEUE] Speaker turns saved to {}", turns_file.string());
     if (!run.history_replaced) {
       run.history_text = transcript_by_turns(transcript.turns);
       run.history_replaced = true;
@@ -258,7 +257,7 @@ core::Task<core::TextResult<>> run_transcription_job(const automation::JobContex
     auto found = stored_pipeline(*state, *job.pipeline_id);
     if (!found) co_return std::unexpected(found.error());
     if (*found && requires_diarization(**found)) {
-      core::log_info(kTarget, "[QUEUE] Pipeline requires diarization \u2014 enabling automatically");
+      core::log_info(automation::kQueueTarget, "[QUEUE] Pipeline requires diarization \u2014 enabling automatically");
       job.enable_diarization = true;
     }
   }
@@ -270,7 +269,7 @@ core::Task<core::TextResult<>> run_transcription_job(const automation::JobContex
   // 3./4. The offline path first, when wanted.
   bool offline_wanted = false;
   if (job.use_offline) {
-    core::log_info(kTarget, "[QUEUE] Job {} explicitly requested offline model", job.id);
+    core::log_info(automation::kQueueTarget, "[QUEUE] Job {} explicitly requested offline model", job.id);
     offline_wanted = true;
   } else {
     auto general = core::lock_or_recover(state->prefs_general);
@@ -280,7 +279,7 @@ core::Task<core::TextResult<>> run_transcription_job(const automation::JobContex
   bool offline_attempted = false;
   std::optional<std::vector<TranscriptSegment>> offline;
   if (offline_wanted) {
-    core::log_info(kTarget, "[QUEUE] Offline mode enabled \u2014 attempting offline transcription first");
+    core::log_info(automation::kQueueTarget, "[QUEUE] Offline mode enabled \u2014 attempting offline transcription first");
     job.current_step = "Offline transcription";
     ctx.publish(job);
     offline_attempted = true;
@@ -293,18 +292,18 @@ core::Task<core::TextResult<>> run_transcription_job(const automation::JobContex
   std::vector<TranscriptSegment> segments;
   std::vector<float> mono_samples;
   if (offline && !offline->empty()) {
-    core::log_info(kTarget, "[QUEUE] Offline transcription produced {} segments, skipping streaming", offline->size());
+    core::log_info(automation::kQueueTarget, "[QUEUE] Offline transcription produced {} segments, skipping streaming", offline->size());
     job.current_step = "Offline transcription complete";
     ctx.publish(job);
     segments = std::move(*offline);
     if (job.enable_diarization) {
-      core::log_info(kTarget, "[QUEUE] Offline succeeded, but diarization enabled. Decoding full file into memory...");
+      core::log_info(automation::kQueueTarget, "[QUEUE] Offline succeeded, but diarization enabled. Decoding full file into memory...");
       auto decoded = co_await decode_mono(job.file_path, false);
       if (!decoded) co_return std::unexpected(decoded.error());
       mono_samples = std::move(*decoded);
     }
   } else {
-    if (offline_attempted) core::log_info(kTarget, "[QUEUE] Offline transcription failed, falling back to streaming");
+    if (offline_attempted) core::log_info(automation::kQueueTarget, "[QUEUE] Offline transcription failed, falling back to streaming");
     job.current_step = "Transcribing";
     ctx.publish(job);
     auto decoded = co_await decode_mono(job.file_path, true);
@@ -354,11 +353,11 @@ core::Task<core::TextResult<>> run_transcription_job(const automation::JobContex
     const fs::path folder = job.output_dir ? fs::path(*job.output_dir) : folder_or_dot(file);
     const fs::path path = folder / (stem + ".transcription-segments.json");
     if (auto text = records::serialize_transcript_segments(segments); !text) {
-      core::log_error(kTarget, "[QUEUE] Failed to serialize transcription segments: {}", text.error());
+      core::log_error(automation::kQueueTarget, "[QUEUE] Failed to serialize transcription segments: {}", text.error());
     } else if (auto written = state::atomic_write(path, *text); !written) {
-      core::log_error(kTarget, "[QUEUE] Failed to save transcription segments: {}", written.error().display());
+      core::log_error(automation::kQueueTarget, "[QUEUE] Failed to save transcription segments: {}", written.error().display());
     } else {
-      core::log_info(kTarget, "[QUEUE] Transcription segments saved to {}", path.string());
+      core::log_info(automation::kQueueTarget, "[QUEUE] Transcription segments saved to {}", path.string());
     }
   }
 
@@ -448,7 +447,7 @@ core::Task<core::TextResult<>> run_transcription_job(const automation::JobContex
       auto prepared = co_await prepare_llm_for_pipeline(state, *pipeline);
       if (!prepared) co_return std::unexpected(prepared.error());
     }
-    core::log_info(kTarget, "[QUEUE] Executing pipeline '{}' ({} steps)", pipeline->name, pipeline->steps.size());
+    core::log_info(automation::kQueueTarget, "[QUEUE] Executing pipeline '{}' ({} steps)", pipeline->name, pipeline->steps.size());
     StepRunContext step_ctx{transcript_text, std::nullopt, base, job, ctx.app, state, ctx.current_job, *pipeline, false};
     auto outputs_of_steps = co_await run_pipeline_llm_steps(std::move(step_ctx));
     if (!outputs_of_steps) co_return std::unexpected(outputs_of_steps.error());

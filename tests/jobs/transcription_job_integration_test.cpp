@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,6 +153,35 @@ TEST_F(TranscriptionJobEndToEnd, AUsersFileBecomesAHistoryItemWithItsFiles) {
   EXPECT_TRUE(std::is_sorted(percent.begin(), percent.end()));
   EXPECT_LE(percent.back(), 100);
   EXPECT_EQ(sink->named("history-updated").size(), 1U);
+  EXPECT_EQ(state->pool->acquire()->stream_count(), 0U);
+}
+
+TEST_F(TranscriptionJobEndToEnd, AJobInterruptedByAMeetingRunsAgainAfterIt) {
+  const auto& speech = kt::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  const fs::path wav = root.root() / "interrupted.wav";
+  kt::write_wav(wav, speech.samples, 1, static_cast<std::uint32_t>(speech.sample_rate));
+  // A meeting starts as soon as the first run reports progress (the worker lowers the flag
+  // again before it takes the job once more).
+  auto raised = std::make_shared<std::atomic<bool>>(false);
+  auto interrupt = state->queue_interrupt;
+  sink->set_on_emit([raised, interrupt](std::string_view event, std::string_view) {
+    if (event == "job-progress" && !raised->exchange(true)) interrupt->store(true);
+  });
+
+  ASSERT_TRUE(automation::enqueue_job(*queue, job_for(wav, "job-int")).accepted());
+  const auto done = finished("job-int");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, records::JobStatus::completed) << done->error.value_or("");
+  EXPECT_TRUE(raised->load());
+  // Queued again once, then run to its end with its stream made afresh.
+  int requeued = 0;
+  for (const auto& e : sink->named("job-update")) {
+    auto j = json::from_text<records::Job>(e.payload);
+    if (j && j->id == "job-int" && j->status == records::JobStatus::queued) ++requeued;
+  }
+  EXPECT_EQ(requeued, 1);
+  EXPECT_EQ(state::history_list_items(*state->history_store->acquire()).size(), 1U);
   EXPECT_EQ(state->pool->acquire()->stream_count(), 0U);
 }
 
