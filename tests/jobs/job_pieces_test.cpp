@@ -97,22 +97,21 @@ class ScriptedDiarizer final : public diarization::Diarizer {
   core::Result<std::vector<records::SpeakerSegment>> process_chunk(std::span<const float> samples,
                                                                    std::uint32_t) override {
     ++calls;
-    sizes.push_back(samples.size());
+    sizes->push_back(samples.size());
     if (calls == 2) return std::unexpected(core::AppError::transcription("block failed"));
     return std::vector<records::SpeakerSegment>{{static_cast<float>(calls), static_cast<float>(calls) + 1, calls % 2}};
   }
   std::vector<diarization::SpeakerSimilarityPair> speaker_similarity_pairs() const override { return {{0, 1, 0.5F}}; }
   std::uint64_t calls = 0;
-  std::vector<std::size_t> sizes;
+  std::shared_ptr<std::vector<std::size_t>> sizes = std::make_shared<std::vector<std::size_t>>();
 };
 
 TEST(JobPieces, JobDiarizerFeedsTenSecondBlocksAndReportsItsRange) {
   kelvra::testing::RecordingEventSink sink;
-  ScriptedDiarizer* seen = nullptr;
-  std::vector<std::size_t> sizes;
+  std::shared_ptr<std::vector<std::size_t>> sizes;
   OpenDiarizer open = [&](const std::filesystem::path&) -> core::Result<std::unique_ptr<diarization::Diarizer>> {
     auto d = std::make_unique<ScriptedDiarizer>();
-    seen = d.get();
+    sizes = d->sizes;
     return d;
   };
   const std::vector<float> samples(160000 * 2 + 100, 0.0F);
@@ -120,7 +119,8 @@ TEST(JobPieces, JobDiarizerFeedsTenSecondBlocksAndReportsItsRange) {
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->segments.size(), 2U);  // the failed block adds nothing
   EXPECT_EQ(out->pairs.size(), 1U);
-  (void)seen;
+  ASSERT_TRUE(sizes);
+  EXPECT_EQ(*sizes, (std::vector<std::size_t>{160000, 160000, 100}));
   std::vector<std::string> progress;
   for (const auto& e : sink.named("job-progress")) progress.push_back(e.payload);
   EXPECT_EQ(progress, (std::vector<std::string>{R"({"id":"j1","progress":50})", R"({"id":"j1","progress":60})",

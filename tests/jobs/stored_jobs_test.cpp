@@ -69,7 +69,7 @@ TEST_F(StoredJobs, MeetingJobReadsTheTurnsAndNeedsAPipeline) {
   EXPECT_EQ(deleted.error(), "Meeting job has no pipeline_id or llm_shortcut_id");
   EXPECT_EQ(log.matching("[QUEUE] Meeting job: read 11 chars from " + (folder / "meeting.speaker-turns.txt").string())
                 .size(),
-            2U);
+            1U);
   EXPECT_EQ(log.matching("[QUEUE] Meeting job: no diarized.json found \u2014 skipping speaker-dependent steps").size(),
             1U);
 

@@ -24,6 +24,7 @@
 #include "speech_audio.hpp"
 #include "state/history_store.hpp"
 #include "support/capture_helpers.hpp"
+#include "support/capture_log.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_data_root.hpp"
 #include "support/wav.hpp"
@@ -44,17 +45,20 @@ class TranscriptionJobEndToEnd : public ::testing::Test {
     auto installed = speech_engine::install_default_model(paths::app_paths().models_dir);
     ASSERT_TRUE(installed) << installed.error();
     *state->current_model.acquire() = "tolva-" + std::string(speech_engine::kDefaultModelStem);
-
+  }
+  // The queue and its worker over the runner with this environment.
+  void start(jobs::JobEnvironment env = jobs::default_job_environment()) {
     auto store = automation::new_automation_store();
     ASSERT_TRUE(store) << store.error();
     automation::QueueSignals signals;
     signals.meeting_mode_active = state->meeting_mode_active;
     signals.queue_interrupt = state->queue_interrupt;
-    auto runner = std::make_shared<jobs::Runner>(state, jobs::default_job_environment());
+    auto runner = std::make_shared<jobs::Runner>(state, std::move(env));
     queue = automation::new_job_queue(sink, std::move(*store), signals, runner);
     ASSERT_TRUE(automation::start_queue_worker(*queue));
   }
   void TearDown() override {
+    if (!queue) return;
     queue->worker_started->store(false);
     queue->worker.abort();
     (void)queue->worker.wait_for(10s);
@@ -100,6 +104,7 @@ TEST_F(TranscriptionJobEndToEnd, AUsersFileBecomesAHistoryItemWithItsFiles) {
   const fs::path wav = folder / "talk.final.wav";
   kt::write_wav(wav, speech.samples, 1, static_cast<std::uint32_t>(speech.sample_rate));
 
+  start();
   ASSERT_TRUE(automation::enqueue_job(*queue, job_for(wav, "job-wav")).accepted());
   const auto done = finished("job-wav");
   ASSERT_TRUE(done);
@@ -169,6 +174,7 @@ TEST_F(TranscriptionJobEndToEnd, AJobInterruptedByAMeetingRunsAgainAfterIt) {
     if (event == "job-progress" && !raised->exchange(true)) interrupt->store(true);
   });
 
+  start();
   ASSERT_TRUE(automation::enqueue_job(*queue, job_for(wav, "job-int")).accepted());
   const auto done = finished("job-int");
   ASSERT_TRUE(done);
@@ -187,6 +193,7 @@ TEST_F(TranscriptionJobEndToEnd, AJobInterruptedByAMeetingRunsAgainAfterIt) {
 
 TEST_F(TranscriptionJobEndToEnd, AJobWhoseFileVanishedFailsWithTheDecodeError) {
   const fs::path gone = root.root() / "gone.wav";
+  start();
   ASSERT_TRUE(automation::enqueue_job(*queue, job_for(gone, "job-gone")).accepted());
   const auto done = finished("job-gone", 60s);
   ASSERT_TRUE(done);
@@ -195,6 +202,34 @@ TEST_F(TranscriptionJobEndToEnd, AJobWhoseFileVanishedFailsWithTheDecodeError) {
   EXPECT_TRUE(done->error->starts_with("Decode error: ")) << *done->error;
   EXPECT_TRUE(state::history_list_items(*state->history_store->acquire()).empty());
   EXPECT_FALSE(fs::exists(root.root() / "gone.transcription-segments.json"));
+}
+
+TEST_F(TranscriptionJobEndToEnd, WithoutTheDiarizationModelTheTranscriptIsKeptWithoutSpeakers) {
+  const auto& speech = kt::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  const fs::path wav = root.root() / "nodiar.wav";
+  kt::write_wav(wav, speech.samples, 1, static_cast<std::uint32_t>(speech.sample_rate));
+  auto env = jobs::default_job_environment();
+  env.ensure_runtime = [](core::EventSink&, const fs::path& folder) -> core::Result<fs::path> { return folder; };
+  env.ensure_model = [](core::EventSink&, const fs::path&) -> core::Result<fs::path> {
+    return std::unexpected(core::AppError::transcription("Failed to download model: HTTP 404 Not Found"));
+  };
+  start(std::move(env));
+  kt::ScopedLogCapture log;
+  auto job = job_for(wav, "job-nodiar");
+  job.enable_diarization = true;
+  ASSERT_TRUE(automation::enqueue_job(*queue, job).accepted());
+  const auto done = finished("job-nodiar");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, records::JobStatus::completed) << done->error.value_or("");
+  EXPECT_EQ(log.matching("[QUEUE] Diarization model download failed: ").size(), 1U);
+  EXPECT_EQ(log.matching(". Skipping diarization.").size(), 1U);
+  const auto items = state::history_list_items(*state->history_store->acquire());
+  ASSERT_EQ(items.size(), 1U);
+  EXPECT_EQ(items.front().text.find("SPEAKER_"), std::string::npos);
+  EXPECT_NE(items.front().text.find("coffee"), std::string::npos) << items.front().text;
+  EXPECT_FALSE(items.front().artifact_paths);
+  EXPECT_FALSE(fs::exists(root.root() / "nodiar.diarized.json"));
 }
 
 }  // namespace
