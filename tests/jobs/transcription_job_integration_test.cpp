@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "automation/store.hpp"
 #include "jobs/runner.hpp"
 #include "paths/app_paths.hpp"
+#include "recognizers/transcriber_pool.hpp"
 #include "speech-engine/default_model.hpp"
 #include "speech_audio.hpp"
 #include "state/history_store.hpp"
@@ -27,7 +30,6 @@
 #include "support/capture_log.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_data_root.hpp"
-#include "support/wav.hpp"
 
 using namespace std::chrono_literals;
 using namespace kelvra;
@@ -35,6 +37,33 @@ namespace kt = kelvra::testing;
 namespace fs = std::filesystem;
 
 namespace {
+
+// A 16-bit PCM WAV file of one channel.
+void write_wav(const fs::path& path, const std::vector<float>& samples, std::uint32_t rate) {
+  std::ofstream out(path, std::ios::binary);
+  auto u16 = [&](std::uint16_t v) { out.put(static_cast<char>(v & 0xFF)).put(static_cast<char>(v >> 8)); };
+  auto u32 = [&](std::uint32_t v) {
+    u16(static_cast<std::uint16_t>(v & 0xFFFF));
+    u16(static_cast<std::uint16_t>(v >> 16));
+  };
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  out << "RIFF";
+  u32(36 + bytes);
+  out << "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  out << "data";
+  u32(bytes);
+  for (float f : samples) {
+    const float c = std::clamp(f, -1.0F, 1.0F);
+    u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(c * 32767.0F))));
+  }
+}
 
 class TranscriptionJobEndToEnd : public ::testing::Test {
  protected:
@@ -102,7 +131,7 @@ TEST_F(TranscriptionJobEndToEnd, AUsersFileBecomesAHistoryItemWithItsFiles) {
   const fs::path folder = root.root() / "files";
   fs::create_directories(folder);
   const fs::path wav = folder / "talk.final.wav";
-  kt::write_wav(wav, speech.samples, 1, static_cast<std::uint32_t>(speech.sample_rate));
+  write_wav(wav, speech.samples, static_cast<std::uint32_t>(speech.sample_rate));
 
   start();
   ASSERT_TRUE(automation::enqueue_job(*queue, job_for(wav, "job-wav")).accepted());
@@ -165,7 +194,7 @@ TEST_F(TranscriptionJobEndToEnd, AJobInterruptedByAMeetingRunsAgainAfterIt) {
   const auto& speech = kt::spoken_sentences();
   ASSERT_FALSE(speech.samples.empty());
   const fs::path wav = root.root() / "interrupted.wav";
-  kt::write_wav(wav, speech.samples, 1, static_cast<std::uint32_t>(speech.sample_rate));
+  write_wav(wav, speech.samples, static_cast<std::uint32_t>(speech.sample_rate));
   // A meeting starts as soon as the first run reports progress (the worker lowers the flag
   // again before it takes the job once more).
   auto raised = std::make_shared<std::atomic<bool>>(false);
@@ -208,7 +237,7 @@ TEST_F(TranscriptionJobEndToEnd, WithoutTheDiarizationModelTheTranscriptIsKeptWi
   const auto& speech = kt::spoken_sentences();
   ASSERT_FALSE(speech.samples.empty());
   const fs::path wav = root.root() / "nodiar.wav";
-  kt::write_wav(wav, speech.samples, 1, static_cast<std::uint32_t>(speech.sample_rate));
+  write_wav(wav, speech.samples, static_cast<std::uint32_t>(speech.sample_rate));
   auto env = jobs::default_job_environment();
   env.ensure_runtime = [](core::EventSink&, const fs::path& folder) -> core::Result<fs::path> { return folder; };
   env.ensure_model = [](core::EventSink&, const fs::path&) -> core::Result<fs::path> {
