@@ -4,6 +4,8 @@
 
 #include "app_state/app_state.hpp"
 #include "core/log.hpp"
+#include "jobs/runner.hpp"
+#include "models/model_services.hpp"
 #include "paths/app_paths.hpp"
 #include "window-shell/shell.hpp"
 
@@ -11,9 +13,27 @@ namespace kelvra::app {
 
 namespace {
 
+core::Task<core::TextResult<>> switch_speech_model(std::weak_ptr<shell::Shell> weak,
+                                                   std::shared_ptr<models::ModelServices> models, std::string id) {
+  auto app = weak.lock();
+  if (!app) co_return std::unexpected(std::string("the window shell is gone"));
+  co_return co_await models->select_model(std::move(app), std::move(id));
+}
+
+std::shared_ptr<automation::JobRunner> program_job_runner(std::weak_ptr<shell::Shell> weak,
+                                                          std::shared_ptr<app_state::AppState> state,
+                                                          std::shared_ptr<models::ModelServices> models) {
+  auto env = jobs::default_job_environment();
+  if (models) {
+    env.select_model = [weak, models](std::string id) { return switch_speech_model(weak, models, std::move(id)); };
+  }
+  return std::make_shared<jobs::Runner>(state, std::move(env));
+}
+
 class AppAutomation final : public automation::AutomationStartup {
  public:
-  explicit AppAutomation(std::shared_ptr<automation::JobRunner> runner) : runner_(std::move(runner)) {}
+  AppAutomation(std::shared_ptr<automation::JobRunner> runner, std::shared_ptr<models::ModelServices> models)
+      : runner_(std::move(runner)), models_(std::move(models)) {}
 
   std::shared_ptr<automation::AutomationStore> create_store() override {
     auto store = automation::new_automation_store();
@@ -47,6 +67,7 @@ class AppAutomation final : public automation::AutomationStartup {
                                                          std::shared_ptr<automation::AutomationStore> store) override {
     automation::QueueSignals signals;
     std::weak_ptr<core::EventSink> events;
+    auto runner = runner_;
     if (auto app = weak.lock()) {
       events = std::shared_ptr<core::EventSink>(app);
       if (auto state = app->state().try_get<app_state::AppState>()) {
@@ -58,19 +79,22 @@ class AppAutomation final : public automation::AutomationStartup {
           auto s = held.lock();
           return s && s->model_loading_lock.is_locked();
         };
+        if (!runner) runner = program_job_runner(weak, state, models_);
       }
     }
-    return automation::new_job_queue(std::move(events), std::move(store), std::move(signals), runner_);
+    return automation::new_job_queue(std::move(events), std::move(store), std::move(signals), std::move(runner));
   }
 
  private:
   std::shared_ptr<automation::JobRunner> runner_;
+  std::shared_ptr<models::ModelServices> models_;
 };
 
 }  // namespace
 
-std::shared_ptr<automation::AutomationStartup> make_automation_startup(std::shared_ptr<automation::JobRunner> runner) {
-  return std::make_shared<AppAutomation>(std::move(runner));
+std::shared_ptr<automation::AutomationStartup> make_automation_startup(std::shared_ptr<automation::JobRunner> runner,
+                                                                      std::shared_ptr<models::ModelServices> models) {
+  return std::make_shared<AppAutomation>(std::move(runner), std::move(models));
 }
 
 }  // namespace kelvra::app

@@ -215,7 +215,7 @@ SetupServices default_setup_services(std::shared_ptr<oauth::SignIn> sign_in) {
   } else {
     s.session = std::make_shared<oauth::NoSessionCache>();
   }
-  s.automation = make_automation_startup();
+  s.automation = make_automation_startup(nullptr, s.models);
   s.migrate_legacy_data = [] { paths::migrate_legacy_data(); };
   s.start_llm_idle = [](LlmIdleInputs in) { return start_llm_idle_unload(std::move(in)); };
   s.start_speech_idle = [](SpeechIdleInputs in) { return start_memory_housekeeping(std::move(in)); };

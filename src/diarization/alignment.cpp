@@ -7,12 +7,17 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <cwctype>
+#if !defined(_WIN32)
+#include <locale.h>
+#endif
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "core/ascii_text.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "diarization/diarization_helpers.hpp"
 
 namespace kelvra::diarization {
@@ -394,6 +399,193 @@ std::vector<SpeakerWord> words_as_local_mic(const std::vector<records::Transcrip
     }
   }
   return out;
+}
+
+}  // namespace kelvra::diarization
+
+namespace kelvra::diarization {
+
+namespace {
+
+std::optional<std::uint64_t> best_scoring(const std::map<std::uint64_t, float>& scores) {
+  if (scores.empty()) return std::nullopt;
+  return strongest(scores);
+}
+
+}  // namespace
+
+WordAlignment assign_words_to_segments(const std::vector<WordSpan>& words, const std::vector<SpeakerSegment>& segments,
+                                       bool allow_nearest) {
+  WordAlignment out;
+  auto& report = out.report;
+  const float offset = estimate_timing_offset(words, segments);
+  const bool corrected = std::fabs(offset) > 0.05F;
+  if (corrected)
+    core::log_info(kAlignmentLog, "[DIARIZATION] Applying timing correction of {:.3f}s to {} words", -offset,
+                   words.size());
+  auto working = [&](std::size_t k) { return corrected ? words[k].start - offset : words[k].start; };
+
+  out.words.reserve(words.size());
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const float t = working(k);
+    const float u = k + 1 < words.size() ? working(k + 1) : t + 0.3F;
+    std::map<std::uint64_t, float> scores;
+    for (const auto& seg : segments) {
+      const float ov = std::min(seg.end, u) - std::max(seg.start, t);
+      if (!(ov > 0)) continue;
+      const float score = ov / std::max(seg.end - seg.start, 0.01F);
+      auto [it, fresh] = scores.try_emplace(seg.speaker_id, score);
+      if (!fresh && score > it->second) it->second = score;
+    }
+    SpeakerWord word{words[k].text, words[k].start, std::nullopt, {}, std::nullopt};
+    if (auto best = best_scoring(scores)) {
+      ++report.words_with_overlap;
+      word.speaker = best;
+      if (scores.size() == 1) {
+        word.reason = std::string(records::reason::kOverlap);
+      } else {
+        word.reason = std::string(records::reason::kMultiOverlap);
+        std::vector<std::string> parts;
+        records::OverlapWord evidence{words[k].text, words[k].start, {}, best};
+        for (const auto& [id, score] : scores) {
+          parts.push_back(fmt::format("spk{}={:.3f}", id, score));
+          evidence.overlaps.emplace_back(id, score);
+        }
+        word.overlap_details = fmt::format("{}", fmt::join(parts, ", "));
+        report.multi_overlap_words.push_back(std::move(evidence));
+      }
+    } else if (allow_nearest && !segments.empty()) {
+      ++report.words_nearest_fallback;
+      std::size_t nearest = 0;
+      float nearest_distance = 0;
+      for (std::size_t i = 0; i < segments.size(); ++i) {
+        const float d = std::min(std::fabs(segments[i].start - t), std::fabs(segments[i].end - t));
+        if (i == 0 || d < nearest_distance) {
+          nearest = i;
+          nearest_distance = d;
+        }
+      }
+      word.speaker = segments[nearest].speaker_id;
+      word.reason = std::string(records::reason::kNearest);
+      report.nearest_fallback_words.push_back({words[k].text, words[k].start, word.speaker});
+    } else {
+      ++report.words_no_speaker;
+      word.reason = std::string(records::reason::kNone);
+    }
+    out.words.push_back(std::move(word));
+  }
+
+  auto stats = compute_speaker_stats(segments);
+  report.speaker_stats = std::move(stats.stats);
+  report.speaker_transitions = std::move(stats.transitions);
+  report.total_words = words.size();
+  report.timing_offset_sec = offset;
+  out.timing_offset_sec = offset;
+  core::log_info(kAlignmentLog, "[DIARIZATION] Alignment: {} overlap, {} nearest-fallback, {} no-speaker",
+                 report.words_with_overlap, report.words_nearest_fallback, report.words_no_speaker);
+  return out;
+}
+
+namespace {
+
+bool uncertain(const SpeakerWord& w) {
+  return w.reason == records::reason::kNearest || w.reason == records::reason::kMultiOverlap;
+}
+
+bool ends_sentence(std::string_view text) {
+  if (text.empty()) return false;
+  const char last = text.back();
+  return last == '.' || last == '!' || last == '?';
+}
+
+// The case of the text's first character: ASCII letters by their range, other characters by
+// their Unicode property.
+enum class Case { upper, lower, other };
+
+// The C library's character classes of the UTF-8 locale, whatever locale the process runs in
+// (the Windows library classifies wide characters by Unicode in every locale).
+Case unicode_case(char32_t cp) {
+#if defined(_WIN32)
+  if (cp > 0xFFFF) return Case::other;
+  const auto wc = static_cast<wint_t>(cp);
+  if (std::iswupper(wc)) return Case::upper;
+  if (std::iswlower(wc)) return Case::lower;
+  return Case::other;
+#else
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  const auto wc = static_cast<wint_t>(cp);
+  if (utf8 != static_cast<locale_t>(nullptr)) {
+    if (iswupper_l(wc, utf8)) return Case::upper;
+    if (iswlower_l(wc, utf8)) return Case::lower;
+    return Case::other;
+  }
+  if (std::iswupper(wc)) return Case::upper;
+  if (std::iswlower(wc)) return Case::lower;
+  return Case::other;
+#endif
+}
+
+Case first_case(std::string_view text) {
+  if (text.empty()) return Case::other;
+  const auto c = static_cast<unsigned char>(text.front());
+  if (c < 0x80) {
+    if (c >= 'A' && c <= 'Z') return Case::upper;
+    if (c >= 'a' && c <= 'z') return Case::lower;
+    return Case::other;
+  }
+  const auto seq = core::utf8_sequence_at(text, 0);
+  if (!seq.valid) return Case::other;
+  return unicode_case(seq.code_point);
+}
+
+std::string spk(const std::optional<std::uint64_t>& speaker) {
+  return speaker ? fmt::format("spkSome({})", *speaker) : std::string("spkNone");
+}
+
+}  // namespace
+
+void smooth_speaker_flips(std::vector<SpeakerWord>& words) {
+  std::size_t sandwiches = 0;
+  std::size_t sentence_moves = 0;
+  const std::size_t n = words.size();
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    const auto& a = words[i - 1];
+    auto& b = words[i];
+    const auto& c = words[i + 1];
+    if (uncertain(b) && !a.text.empty() && ends_sentence(a.text) && first_case(b.text) == Case::upper &&
+        b.speaker == a.speaker && c.speaker != a.speaker) {
+      b.overlap_details = fmt::format("starts new sentence, moved from {} to next speaker {}", spk(b.speaker), spk(c.speaker));
+      b.speaker = c.speaker;
+      b.reason = std::string(records::reason::kSentenceStartForward);
+      ++sentence_moves;
+    }
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto& a = words[i - 1];
+    auto& b = words[i];
+    const bool continues = a.text.empty() || !ends_sentence(a.text) || first_case(b.text) == Case::lower;
+    if (uncertain(b) && continues && b.speaker != a.speaker) {
+      b.overlap_details =
+          fmt::format("continues sentence, moved from {} to previous speaker {}", spk(b.speaker), spk(a.speaker));
+      b.speaker = a.speaker;
+      b.reason = std::string(records::reason::kSentenceContinueBackward);
+      ++sentence_moves;
+    }
+  }
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    const auto& a = words[i - 1];
+    auto& b = words[i];
+    const auto& c = words[i + 1];
+    if (a.speaker == c.speaker && b.speaker != a.speaker && uncertain(b)) {
+      b.overlap_details = fmt::format("was {}, neighbors are {}", spk(b.speaker), spk(a.speaker));
+      b.speaker = a.speaker;
+      b.reason = std::string(records::reason::kSmoothed);
+      ++sandwiches;
+    }
+  }
+  if (sandwiches > 0 || sentence_moves > 0)
+    core::log_info(kAlignmentLog, "[DIARIZATION] Smoothed {} sandwich flips, {} sentence-based adjustments", sandwiches,
+                   sentence_moves);
 }
 
 }  // namespace kelvra::diarization

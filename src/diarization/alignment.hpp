@@ -49,6 +49,22 @@ struct SentenceAlignment {
 SentenceAlignment align_sentences_to_segments(const std::vector<records::WordSpan>& words,
                                               const std::vector<records::SpeakerSegment>& segments);
 
+struct WordAlignment {
+  std::vector<records::SpeakerWord> words;  // one per input word, in input order
+  records::DiarizationDebugReport report;
+  float timing_offset_sec = 0;  // also in the report; applied only above 0.05 s
+};
+
+// Word by word: each word's interval (to the next word's start, 0.3 s for the last) scored
+// against every segment as the share of the segment it covers; the best speaker wins. A word
+// that overlaps nothing takes the nearest segment's speaker when allow_nearest holds.
+WordAlignment assign_words_to_segments(const std::vector<records::WordSpan>& words,
+                                       const std::vector<records::SpeakerSegment>& segments, bool allow_nearest);
+
+// Moves the uncertain words ("nearest", "multi_overlap") that break a sentence or sit alone
+// between two words of one speaker; in place, in three front-to-back passes.
+void smooth_speaker_flips(std::vector<records::SpeakerWord>& words);
+
 // The microphone side's words as the local speaker: one word per non-empty word timestamp
 // ("local_mic"), or the segment's text when it has none ("local_mic_fallback").
 std::vector<records::SpeakerWord> words_as_local_mic(const std::vector<records::TranscriptSegment>& local_segments);

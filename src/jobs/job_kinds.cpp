@@ -4,17 +4,7 @@
 
 namespace kelvra::jobs {
 
-// Stand-ins until each kind is built: the job fails with a text that names its kind.
-JobResult run_transcription_job(const automation::JobContext&, std::shared_ptr<app_state::AppState>,
-                                records::Job& job) {
-  co_return std::unexpected(automation::no_runner_text(job.source_type));
-}
-JobResult run_meeting_job(const automation::JobContext&, std::shared_ptr<app_state::AppState>, records::Job& job) {
-  co_return std::unexpected(automation::no_runner_text(job.source_type));
-}
-JobResult run_reprocess_job(const automation::JobContext&, std::shared_ptr<app_state::AppState>, records::Job& job) {
-  co_return std::unexpected(automation::no_runner_text(job.source_type));
-}
+// Stand-ins until these kinds are built: the job fails with a text that names its kind.
 JobResult run_llm_speaker_assignment_job(const automation::JobContext&, std::shared_ptr<app_state::AppState>,
                                          records::Job& job) {
   co_return std::unexpected(automation::no_runner_text(job.source_type));

@@ -1,0 +1,79 @@
+#pragma once
+// The job runner: what the queue's worker calls for each job it takes. It switches in the
+// speech model the job names, decides the job's kind from its fields and runs that kind to
+// its end. What a job needs of the rest of the program (the model switch of the command
+// layer, the diarization model and runtime, the voice-activity download) comes in through
+// JobEnvironment, so that tests can replace each piece.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app_state/app_state.hpp"
+#include "automation/queue.hpp"
+#include "core/error.hpp"
+#include "core/events.hpp"
+#include "core/tasks.hpp"
+#include "records/job.hpp"
+
+namespace kelvra::diarization {
+class Diarizer;
+}
+
+namespace kelvra::jobs {
+
+inline constexpr std::string_view kBuiltinLlmDiarizePipeline = "builtin-llm-diarize";
+
+struct JobEnvironment {
+  // Switches the active speech model (stops and restarts what uses it); the switch's error.
+  std::function<core::Task<core::TextResult<>>(std::string model_id)> select_model;
+  // Makes ONNX Runtime usable from the diarization folder (blocking; may download).
+  std::function<core::Result<std::filesystem::path>(core::EventSink& app, const std::filesystem::path& folder)>
+      ensure_runtime;
+  // The diarization model's path, downloaded first when absent (blocking).
+  std::function<core::Result<std::filesystem::path>(core::EventSink& app, const std::filesystem::path& model_path)>
+      ensure_model;
+  // Initialises the runtime found in the folder.
+  std::function<core::Result<void>(const std::filesystem::path& folder)> init_runtime;
+  // The diarizer over the model, with the standard post-processing.
+  std::function<core::Result<std::unique_ptr<diarization::Diarizer>>(const std::filesystem::path& model_path)>
+      open_diarizer;
+  // Where the voice-activity model of the offline path is fetched from when it is missing.
+  std::string silero_vad_url;
+};
+
+// The real diarization subsystem and download address; no model switch (the program's comes
+// from the command layer, which installs the runner).
+JobEnvironment default_job_environment();
+
+// The kinds the runner dispatches to (the real ones unless a test replaces them).
+struct JobKinds {
+  using Kind = std::function<core::Task<core::TextResult<>>(const automation::JobContext&,
+                                                            std::shared_ptr<app_state::AppState>, records::Job&)>;
+  Kind transcription, meeting, reprocess, llm_speaker_assignment, post_hoc_diarization;
+};
+JobKinds default_job_kinds(const JobEnvironment& env);
+
+// "Some(\"id\")" or "None", as the model-switch lines write the current model.
+std::string optional_model_text(const std::optional<std::string>& model);
+
+class Runner final : public automation::JobRunner {
+ public:
+  Runner(std::weak_ptr<app_state::AppState> state, JobEnvironment env);
+  Runner(std::weak_ptr<app_state::AppState> state, JobEnvironment env, JobKinds kinds);
+  core::Task<std::expected<void, std::string>> process_job(const automation::JobContext& ctx,
+                                                           records::Job& job) override;
+
+ private:
+  std::weak_ptr<app_state::AppState> state_;
+  JobEnvironment env_;
+  JobKinds kinds_;
+};
+
+// Step 1 of every job: when the job names a streaming model other than the current one, the
+// switch to it, checked afterwards.
+core::Task<core::TextResult<>> auto_switch_model(app_state::AppState& state, const JobEnvironment& env,
+                                                 const records::Job& job);
+
+}  // namespace kelvra::jobs

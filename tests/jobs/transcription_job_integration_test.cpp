@@ -1,0 +1,264 @@
+// A transcription job end to end with the real speech engine and its built-in English model:
+// festival's speech written as a WAV file, queued as a user's file and run by the started
+// queue through the job runner into the history, with the job's files beside the recording.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state/app_state.hpp"
+#include "automation/queue.hpp"
+#include "automation/store.hpp"
+#include "jobs/runner.hpp"
+#include "paths/app_paths.hpp"
+#include "recognizers/transcriber_pool.hpp"
+#include "speech-engine/default_model.hpp"
+#include "speech_audio.hpp"
+#include "state/history_store.hpp"
+#include "support/capture_helpers.hpp"
+#include "support/capture_log.hpp"
+#include "support/recording_event_sink.hpp"
+#include "support/temp_data_root.hpp"
+
+using namespace std::chrono_literals;
+using namespace kelvra;
+namespace kt = kelvra::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A 16-bit PCM WAV file of one channel.
+void write_wav(const fs::path& path, const std::vector<float>& samples, std::uint32_t rate) {
+  std::ofstream out(path, std::ios::binary);
+  auto u16 = [&](std::uint16_t v) { out.put(static_cast<char>(v & 0xFF)).put(static_cast<char>(v >> 8)); };
+  auto u32 = [&](std::uint32_t v) {
+    u16(static_cast<std::uint16_t>(v & 0xFFFF));
+    u16(static_cast<std::uint16_t>(v >> 16));
+  };
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  out << "RIFF";
+  u32(36 + bytes);
+  out << "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  out << "data";
+  u32(bytes);
+  for (float f : samples) {
+    const float c = std::clamp(f, -1.0F, 1.0F);
+    u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(c * 32767.0F))));
+  }
+}
+
+class TranscriptionJobEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_state::AppStateSources sources;
+    sources.history = state::history_load;
+    state = app_state::AppState::create(std::move(sources));
+    auto installed = speech_engine::install_default_model(paths::app_paths().models_dir);
+    ASSERT_TRUE(installed) << installed.error();
+    *state->current_model.acquire() = "tolva-" + std::string(speech_engine::kDefaultModelStem);
+  }
+  // The queue and its worker over the runner with this environment.
+  void start(jobs::JobEnvironment env = jobs::default_job_environment()) {
+    auto store = automation::new_automation_store();
+    ASSERT_TRUE(store) << store.error();
+    automation::QueueSignals signals;
+    signals.meeting_mode_active = state->meeting_mode_active;
+    signals.queue_interrupt = state->queue_interrupt;
+    auto runner = std::make_shared<jobs::Runner>(state, std::move(env));
+    queue = automation::new_job_queue(sink, std::move(*store), signals, runner);
+    ASSERT_TRUE(automation::start_queue_worker(*queue));
+  }
+  void TearDown() override {
+    if (!queue) return;
+    queue->worker_started->store(false);
+    queue->worker.abort();
+    (void)queue->worker.wait_for(10s);
+  }
+
+  records::Job job_for(const fs::path& file, std::string id) {
+    records::Job job;
+    job.id = std::move(id);
+    job.source_type = records::SourceType::manual;
+    job.file_path = file.string();
+    job.output_json = true;
+    job.created_at = records::new_job_created_at();
+    return job;
+  }
+
+  // The job's last "job-update", once it is completed or failed.
+  std::optional<records::Job> finished(const std::string& id, std::chrono::seconds limit = 300s) {
+    std::optional<records::Job> last;
+    kt::eventually(
+        [&] {
+          for (const auto& e : sink->named("job-update")) {
+            auto j = json::from_text<records::Job>(e.payload);
+            if (!j || j->id != id) continue;
+            if (j->status == records::JobStatus::completed || j->status == records::JobStatus::failed) last = *j;
+          }
+          return last.has_value();
+        },
+        limit);
+    return last;
+  }
+
+  kt::TempDataRoot root;
+  std::shared_ptr<kt::RecordingEventSink> sink = std::make_shared<kt::RecordingEventSink>();
+  std::shared_ptr<app_state::AppState> state;
+  std::shared_ptr<automation::JobQueue> queue;
+};
+
+TEST_F(TranscriptionJobEndToEnd, AUsersFileBecomesAHistoryItemWithItsFiles) {
+  const auto& speech = kt::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  const fs::path folder = root.root() / "files";
+  fs::create_directories(folder);
+  const fs::path wav = folder / "talk.final.wav";
+  write_wav(wav, speech.samples, static_cast<std::uint32_t>(speech.sample_rate));
+
+  start();
+  ASSERT_TRUE(automation::enqueue_job(*queue, job_for(wav, "job-wav")).accepted());
+  const auto done = finished("job-wav");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, records::JobStatus::completed) << done->error.value_or("");
+  EXPECT_EQ(done->output_path, (folder / "talk.final.json").string());
+
+  // The history item: the whole text, the recording, the duration.
+  const auto items = state::history_list_items(*state->history_store->acquire());
+  ASSERT_EQ(items.size(), 1U);
+  const auto& item = items.front();
+  EXPECT_EQ(item.id, "job-wav");
+  EXPECT_EQ(item.type, "file_upload");
+  EXPECT_EQ(item.postprocessing_status, records::PostprocessingStatus::completed);
+  EXPECT_EQ(item.audio_paths, std::vector<std::string>{wav.string()});
+  ASSERT_TRUE(item.duration_sec);
+  EXPECT_NEAR(*item.duration_sec, static_cast<double>(speech.samples.size()) / speech.sample_rate, 0.1);
+  EXPECT_TRUE(item.keep_audio);
+  EXPECT_TRUE(item.preview.ends_with("..."));
+  for (const char* word : {"meeting", "report", "weather", "window", "coffee", "train"})
+    EXPECT_NE(item.text.find(word), std::string::npos) << word << " in: " << item.text;
+  const double wer = kt::word_error_rate({[] {
+                                            std::string all;
+                                            for (const auto& s : kt::test_sentences()) all += (all.empty() ? "" : " ") + s;
+                                            return all;
+                                          }()},
+                                          {item.text});
+  EXPECT_LE(wer, 0.2) << item.text;
+
+  // The segments file and the transcription document beside the recording.
+  EXPECT_TRUE(fs::exists(folder / "talk.final.transcription-segments.json"));
+  auto doc = nlohmann::json::parse(std::ifstream(folder / "talk.final.json"));
+  EXPECT_EQ(doc["jobId"], "job-wav");
+  EXPECT_EQ(doc["filePath"], wav.string());
+  EXPECT_EQ(doc["transcript"], item.text);
+  EXPECT_FALSE(doc["segments"].empty());
+  std::vector<std::string> keys;
+  for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"createdAt", "filePath", "jobId", "segments", "transcript"}));
+
+  // Progress: the steps in order, the stream's percentages rising, the stream released.
+  std::vector<std::string> steps;
+  for (const auto& e : sink->named("job-update")) {
+    auto j = json::from_text<records::Job>(e.payload);
+    if (j && j->current_step && (steps.empty() || steps.back() != *j->current_step)) steps.push_back(*j->current_step);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"Transcribing", "Saving"}));
+  std::vector<int> percent;
+  for (const auto& e : sink->named("job-progress")) percent.push_back(nlohmann::json::parse(e.payload)["progress"]);
+  ASSERT_GE(percent.size(), 10U);
+  EXPECT_EQ(percent.front(), 0);
+  EXPECT_TRUE(std::is_sorted(percent.begin(), percent.end()));
+  EXPECT_LE(percent.back(), 100);
+  EXPECT_EQ(sink->named("history-updated").size(), 1U);
+  EXPECT_EQ(state->pool->acquire()->stream_count(), 0U);
+}
+
+TEST_F(TranscriptionJobEndToEnd, AJobInterruptedByAMeetingRunsAgainAfterIt) {
+  const auto& speech = kt::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  const fs::path wav = root.root() / "interrupted.wav";
+  write_wav(wav, speech.samples, static_cast<std::uint32_t>(speech.sample_rate));
+  // A meeting starts as soon as the first run reports progress (the worker lowers the flag
+  // again before it takes the job once more).
+  auto raised = std::make_shared<std::atomic<bool>>(false);
+  auto interrupt = state->queue_interrupt;
+  sink->set_on_emit([raised, interrupt](std::string_view event, std::string_view) {
+    if (event == "job-progress" && !raised->exchange(true)) interrupt->store(true);
+  });
+
+  start();
+  ASSERT_TRUE(automation::enqueue_job(*queue, job_for(wav, "job-int")).accepted());
+  const auto done = finished("job-int");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, records::JobStatus::completed) << done->error.value_or("");
+  EXPECT_TRUE(raised->load());
+  // Queued again once, then run to its end with its stream made afresh.
+  int requeued = 0;
+  for (const auto& e : sink->named("job-update")) {
+    auto j = json::from_text<records::Job>(e.payload);
+    if (j && j->id == "job-int" && j->status == records::JobStatus::queued) ++requeued;
+  }
+  EXPECT_EQ(requeued, 1);
+  EXPECT_EQ(state::history_list_items(*state->history_store->acquire()).size(), 1U);
+  EXPECT_EQ(state->pool->acquire()->stream_count(), 0U);
+}
+
+TEST_F(TranscriptionJobEndToEnd, AJobWhoseFileVanishedFailsWithTheDecodeError) {
+  const fs::path gone = root.root() / "gone.wav";
+  start();
+  ASSERT_TRUE(automation::enqueue_job(*queue, job_for(gone, "job-gone")).accepted());
+  const auto done = finished("job-gone", 60s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, records::JobStatus::failed);
+  ASSERT_TRUE(done->error);
+  EXPECT_TRUE(done->error->starts_with("Decode error: ")) << *done->error;
+  EXPECT_TRUE(state::history_list_items(*state->history_store->acquire()).empty());
+  EXPECT_FALSE(fs::exists(root.root() / "gone.transcription-segments.json"));
+}
+
+TEST_F(TranscriptionJobEndToEnd, WithoutTheDiarizationModelTheTranscriptIsKeptWithoutSpeakers) {
+  const auto& speech = kt::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  const fs::path wav = root.root() / "nodiar.wav";
+  write_wav(wav, speech.samples, static_cast<std::uint32_t>(speech.sample_rate));
+  auto env = jobs::default_job_environment();
+  env.ensure_runtime = [](core::EventSink&, const fs::path& folder) -> core::Result<fs::path> { return folder; };
+  env.ensure_model = [](core::EventSink&, const fs::path&) -> core::Result<fs::path> {
+    return std::unexpected(core::AppError::transcription("Failed to download model: HTTP 404 Not Found"));
+  };
+  start(std::move(env));
+  kt::ScopedLogCapture log;
+  auto job = job_for(wav, "job-nodiar");
+  job.enable_diarization = true;
+  ASSERT_TRUE(automation::enqueue_job(*queue, job).accepted());
+  const auto done = finished("job-nodiar");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, records::JobStatus::completed) << done->error.value_or("");
+  EXPECT_EQ(log.matching("[QUEUE] Diarization model download failed: ").size(), 1U);
+  EXPECT_EQ(log.matching(". Skipping diarization.").size(), 1U);
+  const auto items = state::history_list_items(*state->history_store->acquire());
+  ASSERT_EQ(items.size(), 1U);
+  EXPECT_EQ(items.front().text.find("SPEAKER_"), std::string::npos);
+  EXPECT_NE(items.front().text.find("coffee"), std::string::npos) << items.front().text;
+  EXPECT_FALSE(items.front().artifact_paths);
+  EXPECT_FALSE(fs::exists(root.root() / "nodiar.diarized.json"));
+}
+
+}  // namespace
