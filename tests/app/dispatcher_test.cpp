@@ -19,11 +19,10 @@ namespace {
 
 using DispatcherTest = DispatcherFixture;
 
-TEST_F(DispatcherTest, UnknownAndNotYetBuiltNamesAreNotFound) {
-  // is_meeting_mode_active is in the table but has no handler yet; the others differ from a routed name by
-  // case, a blank, a hyphen, or have a length no name has.
+TEST_F(DispatcherTest, UnknownNamesAreNotFound) {
+  // Each differs from a routed name by case, a blank, a hyphen, or has a length no name has.
   const std::vector<std::string> names = {
-      "is_meeting_mode_active", "Get_history", "get_history ", "get-history", "x", "get_hist", std::string(40, 'a'),
+      "Get_history", "get_history ", "get-history", "x", "get_hist", std::string(40, 'a'),
       std::string(7, 'a'), "set_use_offline_model_for_file_uploads"};
   for (const auto& name : names) {
     auto r = call(name);

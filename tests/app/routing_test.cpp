@@ -1,5 +1,5 @@
-// The routing table against the code: a command whose body exists must have a route, or the
-// pages answer "not found" for something the program can do.
+// The routing table against the code: every name the pages may call has its route and its
+// handler, or the pages answer "not found" for something the program is meant to do.
 
 #include <gtest/gtest.h>
 
@@ -45,29 +45,20 @@ std::vector<std::string> unrouted_names() {
   return names;
 }
 
-// Every header of the command bodies and of the application layer.
-std::string body_headers() {
-  std::string all;
-  for (const char* folder : {"src/commands", "src/commands/recording", "src/app"}) {
-    const fs::path dir = fs::path(KELVRA_SOURCE_DIR) / folder;
-    if (!fs::is_directory(dir)) continue;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      if (entry.path().extension() == ".hpp") all += read_text(entry.path());
-    }
+// Every name of the tables has its handler: a name the pages may call that is still declined
+// as unbuilt is a gap in the program, not only a missing route.
+TEST(Routing, EveryCommandNameHasARouteAndABody) {
+  const std::string table = route_tables();
+  const std::regex line(R"re(\{"([a-z_0-9]+)", CommandKind::[A-Za-z]+, )re");
+  std::vector<std::string> names;
+  for (auto it = std::sregex_iterator(table.begin(), table.end(), line); it != std::sregex_iterator(); ++it) {
+    names.push_back((*it)[1].str());
   }
-  return all;
-}
-
-TEST(Routing, EveryCommandWithABodyHasARoute) {
-  const auto names = unrouted_names();
-  ASSERT_FALSE(names.empty()) << "the table was not read";
-  const std::string headers = body_headers();
-  for (const auto& name : names) {
-    EXPECT_TRUE(kelvra::app::is_routed(name)) << name;
-    // A function declaration of that name: the name, then its parameter list.
-    const std::regex declared("[\\s*&>]" + name + "\\(");
-    EXPECT_FALSE(std::regex_search(headers, declared)) << name << " has a body but no route";
-  }
+  ASSERT_GE(names.size(), 188U) << "the tables were not read";
+  for (const auto& name : names) EXPECT_TRUE(kelvra::app::is_routed(name)) << name;
+  std::string unbuilt;
+  for (const auto& name : unrouted_names()) unbuilt += " " + name;
+  EXPECT_TRUE(unbuilt.empty()) << "routed without a body:" << unbuilt;
 }
 
 }  // namespace
