@@ -295,6 +295,19 @@ core::Task<core::TextResult<>> run_text_step(StepRun& run, std::string system, s
   co_return core::TextResult<>{};
 }
 
+// The custom step's part of its file name: the first 8 bytes of the step's id. Step ids come
+// from pipelines.json, which the user edits; a byte other than an ASCII letter, digit, "-" or
+// "_" becomes "_", so that no id can lead the file out of the recording's folder (nor cut a
+// character in two). The ids the program writes (UUIDs, built-in ids) stay as they are.
+std::string custom_file_prefix(std::string_view step_id) {
+  std::string prefix(step_id.substr(0, 8));
+  for (char& c : prefix) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!plain) c = '_';
+  }
+  return prefix;
+}
+
 core::Task<core::TextResult<>> run_step(StepRun& run, const records::PipelineStep& step) {
   switch (step.type) {
     case PipelineStepType::transcribe:
@@ -321,8 +334,7 @@ core::Task<core::TextResult<>> run_step(StepRun& run, const records::PipelineSte
       core::log_info(kQueueTarget, "[QUEUE] Export step not yet implemented, skipping");
       co_return core::TextResult<>{};
     case PipelineStepType::custom_llm: {
-      // Step ids are ASCII (UUIDs, built-in ids); a cut inside a character is left as it falls.
-      const std::string prefix = step.id.substr(0, 8);
+      const std::string prefix = custom_file_prefix(step.id);
       co_return co_await run_text_step(run,
                                        config_string(step.config, "systemPrompt").value_or(std::string(kCustomSystemText)),
                                        fmt::format("custom-{}.txt", prefix), "custom LLM output", "Custom LLM output");

@@ -365,6 +365,37 @@ TEST_F(PipelineStepsTest, NothingEnabledDoesNothing) {
   EXPECT_EQ(logs.matching("[QUEUE] Pipeline step 1/1: Speaker Statistics").size(), 1u);
 }
 
+TEST_F(PipelineStepsTest, CustomStepFilesStayBesideTheRecording) {
+  testing::CloudStubServer stub;
+  testing::StubAnswer stream;
+  stream.pieces = {"data: {\"choices\":[{\"delta\":{\"content\":\"ok\"},\"finish_reason\":\"stop\"}]}\n\n",
+                   "data: [DONE]\n\n"};
+  stub.answer(stream);
+  {
+    auto general = core::lock_or_recover(state->prefs_general);
+    general->performance_profile = "cloud";
+    general->cloud_provider = "custom";
+    general->cloud_hostname = stub.base_url();
+    general->cloud_api_key = "k";
+    general->cloud_model_id = "m";
+  }
+  records::Pipeline pipeline;
+  pipeline.steps = {step(T::custom_llm, {}, "ab"), step(T::custom_llm, {}, "1b4e28ba-2fa1-4d2e-9f3c-0a1b2c3d4e5f"),
+                    step(T::custom_llm, {}, "../../outside"), step(T::custom_llm, {}, "a/b\xC3\xA9" "cdef")};
+  const auto out = run_steps(pipeline);
+  ASSERT_TRUE(out) << out.error();
+  const std::vector<std::string> names = {"meeting.custom-ab.txt", "meeting.custom-1b4e28ba.txt",
+                                          "meeting.custom-______ou.txt", "meeting.custom-a_b__cde.txt"};
+  ASSERT_EQ(out->artifact_paths.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(out->artifact_paths[i], (dir.path() / names[i]).string());
+    EXPECT_EQ(read(dir.path() / names[i]), "ok") << names[i];
+  }
+  // The system text of a step without its own prompt.
+  EXPECT_EQ(nlohmann::json::parse(stub.requests().at(0).body).at("messages").at(0).at("content"),
+            "You are a helpful assistant.");
+}
+
 TEST_F(PipelineStepsTest, CorrectionFeedsTheSummaryAtTheCloudProvider) {
   const std::string answer =
       R"({"merges": [], "speaker_map": {"SPEAKER_0": {"name": "Ann", "role": "Host"}, "SPEAKER_1": )"
