@@ -13,6 +13,7 @@
 #include "json/writer.hpp"
 #include "paths/app_paths.hpp"
 #include "support/idle_llm_engine.hpp"
+#include "support/scripted_llama_api.hpp"
 
 namespace kelvra::jobs {
 namespace {
@@ -130,6 +131,21 @@ TEST_F(JobLlmTest, LocalCallLaysOutThePromptAndStreamsTheJobsEvents) {
   EXPECT_TRUE(events->named("job-llm-start").empty());
   EXPECT_TRUE(events->named("job-llm-complete").empty());
   EXPECT_FALSE(events->named("job-llm-token").empty());
+}
+
+TEST_F(JobLlmTest, ReasoningBlockLeavesTheAnswerAndItsCompletion) {
+  // A scripted engine, whose answer is known: a reasoning block, then the answer.
+  auto scripted = std::make_shared<testing::ScriptedLlamaApi>();
+  scripted->sampled = {10, 11, 12, 13};
+  scripted->pieces = {{10, "<think>"}, {11, "plan it"}, {12, "</think>\n\n"}, {13, " Answer "}};
+  auto engine = llm::LlmEngine::create("/m.gguf", 0, scripted);
+  ASSERT_TRUE(engine) << engine.error();
+  *core::lock_or_recover(state->llm_engine) = *engine;
+  set_profile("advanced");
+  EXPECT_EQ(call("S", "U", true), "Answer");
+  const auto complete = events->named("job-llm-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].payload, R"({"fullText":"Answer","id":"job-1"})");
 }
 
 TEST_F(JobLlmTest, ChatFormatFollowsTheProfilesModel) {
