@@ -32,6 +32,8 @@ struct FileDialog {
   std::optional<std::filesystem::path> directory;
   std::optional<std::string> file_name;  // save dialogs: the proposed name
   std::optional<std::string> parent_label;
+  // Open dialogs: a folder is chosen instead of a file (the filters do not apply).
+  bool folder = false;
 };
 
 class Dialogs {

@@ -142,6 +142,8 @@
     deleteJob: (id) => call('delete_job', { id: id }),
     getWatchers: () => call('get_watchers'),
     addWatcher: (config) => call('add_watcher', { config: config }),
+    // The folder dialog: the chosen folder's path, or null.
+    pickWatchFolder: () => call('pick_watch_folder'),
     updateWatcher: (config) => call('update_watcher', { config: config }),
     removeWatcher: (id) => call('remove_watcher', { id: id }),
     getPipelines: () => call('get_pipelines'),

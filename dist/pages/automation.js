@@ -53,13 +53,22 @@
     // ---- the add-a-folder form ----
     const addName = h('input', { type: 'text', id: 'watch-name', 'data-field': 'name' });
     const addPath = h('input', { type: 'text', id: 'watch-path', 'data-field': 'path', placeholder: '/home/me/Recordings' });
+    const choosePath = h('button', { type: 'button', 'data-action': 'choose-watch-folder' }, 'Choose…');
+    choosePath.addEventListener('click', function () {
+      api.pickWatchFolder().then(function (path) {
+        if (typeof path !== 'string' || path === '') return;
+        addPath.value = path;
+        if (!addName.value.trim()) addName.value = fileName(path);
+        addName.focus();
+      }, function (e) { addMessage.textContent = 'The folder dialog could not be opened: ' + failure(e); });
+    });
     const addPipeline = h('select', { id: 'watch-pipeline', 'data-field': 'pipeline' });
     const addRecursive = h('input', { type: 'checkbox', id: 'watch-recursive', 'data-field': 'recursive' });
     const addScan = h('input', { type: 'checkbox', id: 'watch-scan', 'data-field': 'scan-existing', checked: true });
     const addMessage = h('p', { class: 'error', role: 'alert', 'data-state': 'watch-error' });
     const addButton = h('button', { type: 'submit', class: 'primary', 'data-action': 'add-watcher' }, 'Add folder');
     const addForm = h('form', { class: 'watch-form', 'aria-label': 'Add a watched folder' },
-      h('div', { class: 'control-line' }, h('label', { for: addPath.id }, 'Folder'), addPath),
+      h('div', { class: 'control-line' }, h('label', { for: addPath.id }, 'Folder'), addPath, choosePath),
       h('div', { class: 'control-line' }, h('label', { for: addName.id }, 'Name'), addName),
       h('div', { class: 'control-line' }, h('label', { for: addPipeline.id }, 'Pipeline'), addPipeline),
       h('div', { class: 'control-line' }, addRecursive, h('label', { for: addRecursive.id }, 'Include sub-folders')),

@@ -234,6 +234,7 @@ const Route kJobsRoutes[] = {
     {"start_queue_processing", CommandKind::Sync, &h_start_queue_processing},
     {"submit_job", CommandKind::Sync, &h_submit_job},
     {"update_watcher", CommandKind::Sync, &h_update_watcher},
+    {"pick_watch_folder", CommandKind::Async, &h_pick_watch_folder},
 };
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "commands/jobs.hpp"
+#include "core/json_string.hpp"
+#include "window-shell/dialogs.hpp"
 #include "platform/path_text.hpp"
 
 namespace kelvra::commands {
@@ -98,6 +101,19 @@ void h_remove_watcher(Call& c) {
   if (!store) return reject(c.resolver, store.error());
   commands::remove_watcher(**watchers, **store, *id);
   answer_null(c.resolver);
+}
+
+core::Task<void> h_pick_watch_folder(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json) {
+  shell::FileDialog dialog;
+  dialog.title = "Choose a folder to watch";
+  dialog.folder = true;
+  std::optional<std::filesystem::path> chosen;
+  // The waiting dialog runs on the main thread; a blocking-pool thread waits for it.
+  co_await core::blocking([&] { chosen = app->dialogs().pick_file(dialog); });
+  if (!chosen) co_return inv.resolver.resolve("null");
+  // A place the user chose, as an open dialog's file is.
+  if (auto opened = app->state().try_get<SaveDialogPaths>()) opened->remember_opened(*chosen);
+  inv.resolver.resolve(core::json_string(platform::path_bytes(*chosen)));
 }
 
 }  // namespace kelvra::commands

@@ -36,5 +36,7 @@ void h_get_watchers(Call& c);
 void h_add_watcher(Call& c);
 void h_update_watcher(Call& c);
 void h_remove_watcher(Call& c);
+// The folder dialog for a folder to watch: its path, or null when the user cancels.
+core::Task<void> h_pick_watch_folder(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json args);
 
 }  // namespace kelvra::commands

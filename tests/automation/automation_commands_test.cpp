@@ -292,5 +292,24 @@ TEST_F(AutomationCommands, WithoutAQueueTheJobIsAnnouncedAndRefused) {
   EXPECT_EQ(job_updates().size(), 1u);
 }
 
+// The folder dialog picks a folder, and the folder it gave counts as a place the user chose.
+TEST_F(AutomationCommands, TheFolderDialogGivesAFolderThatMayTakeAFoldersJobs) {
+  shell_->set_dialog_answers(true, std::nullopt);
+  EXPECT_EQ(call("pick_watch_folder").json, "null") << "cancelled";
+  const std::filesystem::path picked = scratch_.path() / "picked";
+  std::filesystem::create_directories(picked);
+  shell_->set_dialog_answers(true, picked);
+  EXPECT_EQ(call("pick_watch_folder").json, q(platform::path_bytes(picked)));
+  bool asked_for_a_folder = false;
+  for (const auto& c : shell_->calls()) asked_for_a_folder |= c.op == "pick_folder";
+  EXPECT_TRUE(asked_for_a_folder);
+
+  register_queue();
+  json config = {{"id", "wp"}, {"name", "picked"}, {"path", platform::path_bytes(picked)}, {"enabled", false},
+                 {"modelId", "m"}, {"pipelineId", "builtin-transcribe-diarize"}, {"stabilizationDelay", nullptr},
+                 {"outputDir", platform::path_bytes(picked / "transcripts")}};
+  EXPECT_EQ(call("add_watcher", json{{"config", config}}.dump()).json, "null");
+}
+
 }  // namespace
 }  // namespace kelvra::app

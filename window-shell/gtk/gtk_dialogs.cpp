@@ -63,7 +63,8 @@ class GtkDialogs final : public Dialogs {
   }
 
   std::optional<std::filesystem::path> pick_file(const FileDialog& d) override {
-    return choose(d, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open");
+    return choose(d, d.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+                  d.folder ? "_Select" : "_Open");
   }
 
   std::optional<std::filesystem::path> save_file(const FileDialog& d) override {

@@ -307,7 +307,7 @@ class HeadlessShell::DialogsImpl final : public Dialogs {
     if (done) (void)shell_.post([done = std::move(done), answer] { done(answer); });
   }
   std::optional<std::filesystem::path> pick_file(const FileDialog& d) override {
-    shell_.record("shell", "pick_file", d.title);
+    shell_.record("shell", d.folder ? "pick_folder" : "pick_file", d.title);
     std::lock_guard lk(mutex_);
     return file_answer_;
   }
