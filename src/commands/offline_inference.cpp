@@ -44,6 +44,8 @@ core::Task<std::optional<fs::path>> pick_offline_file(std::shared_ptr<shell::She
     case PickerKind::Wav: dialog.filters = {{"Audio", {"wav"}}}; break;
     case PickerKind::Model: dialog.filters = {{"Nuvrel Kelvra Model", {"data"}}}; break;
     case PickerKind::Silero: dialog.filters = {{"Silero VAD Model", {"onnx"}}}; break;
+    case PickerKind::DiarizationModel: dialog.filters = {{"Speaker Recognition Model", {"onnx"}}}; break;
+    case PickerKind::LanguageModel: dialog.filters = {{"Language model", {"gguf"}}}; break;
   }
   std::optional<fs::path> chosen;
   // The waiting dialog runs on the main thread; a blocking-pool thread waits for it.
