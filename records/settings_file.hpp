@@ -1,5 +1,5 @@
 #pragma once
-// The settings record of settings.json, as read and as written: 81 fields in file order,
+// The settings record of settings.json, as read and as written: 84 fields in file order,
 // each with its default, one second key name, six keys that are read and never written.
 // Most of the settings are members of the preference sections, which the record has as its
 // bases: its Describe names each section member under its key, so that one list gives the
@@ -89,6 +89,14 @@ struct ModelSettings {
   std::uint32_t llm_idle_timeout_minutes = 0;
   bool unload_vad_on_idle = true;
   bool lazy_onnx_loading = true;
+  // Where the speaker diarization's two files are fetched from: the runtime's release host
+  // (scheme and host) and the model's repository on a model-hosting service (scheme, host,
+  // owner and repository; none is known, so a user who has no file names one).
+  std::string onnx_runtime_release_host = "https://github.com";
+  std::string diarization_model_repository;
+  // The translation model's repository on a model-hosting service, in the same form; none is
+  // known either.
+  std::string translation_model_repository;
 };
 
 struct GeneralSettings {
@@ -148,7 +156,7 @@ struct PersistentSettings : VadSettings, AudioSettings, ModelSettings, GeneralSe
 // defaults of a file without keys, except that end-of-turn detection is off.
 PersistentSettings default_persistent_settings();
 
-// The field (1 to 81, in file order) that a key sets; both names of field 73 give 73.
+// The field (1 to 84, in file order) that a key sets; both names of field 73 give 73.
 std::optional<std::size_t> persistent_settings_field_id(std::string_view key);
 
 // Reads the bytes of settings.json (one object; an array is refused); the reader's error text
@@ -157,7 +165,7 @@ std::optional<std::size_t> persistent_settings_field_id(std::string_view key);
 std::expected<PersistentSettings, std::string> parse_settings(std::string_view text,
                                                               std::vector<std::string>* out_of_range = nullptr);
 
-// The indented text of settings.json: 75 keys in field order. Fails, naming the field,
+// The indented text of settings.json: 78 keys in field order. Fails, naming the field,
 // when a float is not finite, since such a file would not read back.
 std::expected<std::string, std::string> serialize_settings(const PersistentSettings& settings);
 
@@ -267,6 +275,9 @@ struct kelvra::json::Describe<kelvra::records::PersistentSettings> {
       json::defaulted("use_offline_model_for_meetings", &R::use_offline_model_for_meetings),
       json::defaulted("offline_model_path_override", &R::offline_model_path_override),
       json::defaulted("models_canonical_cleanup_done", &R::models_canonical_cleanup_done),
+      json::defaulted("onnx_runtime_release_host", &R::onnx_runtime_release_host),
+      json::defaulted("diarization_model_repository", &R::diarization_model_repository),
+      json::defaulted("translation_model_repository", &R::translation_model_repository),
       json::defaulted("experimental_access_code", &R::experimental_access_code),
   };
 };

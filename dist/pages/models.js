@@ -52,6 +52,10 @@
     const profileSelect = h('select', { id: 'performance-profile', 'aria-describedby': 'profile-needs' },
       Object.keys(PROFILE_NAMES).map(function (p) { return h('option', { value: p }, PROFILE_NAMES[p]); }));
     const profileNeeds = h('div', { id: 'profile-needs', class: 'profile-needs', 'aria-live': 'polite' });
+    const speakerStatus = h('p', { class: 'muted', role: 'status', 'data-status': 'speakers' });
+    const speakerDownload = h('button', { type: 'button', 'data-action': 'download-speakers' }, 'Download');
+    const speakerInstall = h('button', { type: 'button', 'data-action': 'install-speakers' }, 'Install a model file…');
+    const speakerLine = h('div', { class: 'model-line', 'data-line': 'speakers' });
     container.append(
       h('h1', null, 'Models'),
       h('section', { class: 'settings-section', 'aria-labelledby': 'models-installed' },
@@ -63,6 +67,10 @@
       h('section', { class: 'settings-section', 'aria-labelledby': 'models-llm' },
         h('h2', { id: 'models-llm' }, 'Language models'),
         h('p', { class: 'hint' }, 'They write summaries, chapters and answers on this computer.'), llmStatus, llmList),
+      h('section', { class: 'settings-section', 'aria-labelledby': 'models-speakers' },
+        h('h2', { id: 'models-speakers' }, 'Speaker labels'),
+        h('p', { class: 'hint' }, 'Tells the people in a meeting apart. Download the model from the site named in Settings, or install a .onnx model file you have.'),
+        speakerStatus, h('div', { class: 'control-line' }, speakerDownload, speakerInstall), speakerLine),
       h('section', { class: 'settings-section', 'aria-labelledby': 'models-profile' },
         h('h2', { id: 'models-profile' }, 'Performance profile'),
         h('div', { class: 'control-line' }, h('label', { for: profileSelect.id }, 'Summaries and chapters'), profileSelect),
@@ -273,7 +281,11 @@
         } else if (!m.downloaded) {
           const get = h('button', { type: 'button', 'data-action': 'download-llm', disabled: Boolean(llmDownload), 'aria-label': 'Download ' + m.name }, 'Download');
           get.addEventListener('click', function () { startLlm(m.id); });
-          actions.append(get);
+          const own = h('button', { type: 'button', 'data-action': 'install-llm', disabled: Boolean(llmDownload), 'aria-label': 'Install a file you have as ' + m.name }, 'Install a file…');
+          own.addEventListener('click', function () {
+            api.installLlmModel(m.id).then(function (done) { if (done) loadLlms(); }, function (e) { line.append(errorLine(e)); });
+          });
+          actions.append(get, own);
         } else {
           const use = h('button', { type: 'button', 'data-action': 'use-llm', disabled: m.active, 'aria-label': 'Use ' + m.name }, m.active ? 'In use' : 'Use');
           use.addEventListener('click', function () {
@@ -335,6 +347,37 @@
       });
     });
 
+    // ---- speaker labels ----
+    function loadSpeakers() {
+      return api.getDiarizationModelStatus().then(function (present) {
+        if (gone) return;
+        speakerStatus.textContent = present ? 'The speaker model is installed.' : 'The speaker model is not installed.';
+      }, function (e) {
+        if (!gone) speakerLine.replaceChildren(errorLine(e));
+      });
+    }
+    function speakerAction(run, done) {
+      speakerDownload.disabled = true;
+      speakerInstall.disabled = true;
+      speakerLine.replaceChildren();
+      run().then(function (answer) {
+        if (gone) return;
+        if (answer !== false) speakerLine.replaceChildren(h('span', null, done));
+      }, function (e) {
+        if (!gone) speakerLine.replaceChildren(errorLine(e));
+      }).then(function () {
+        speakerDownload.disabled = false;
+        speakerInstall.disabled = false;
+        return loadSpeakers();
+      });
+    }
+    speakerDownload.addEventListener('click', function () {
+      speakerAction(api.downloadDiarizationModel, 'The speaker model was downloaded.');
+    });
+    speakerInstall.addEventListener('click', function () {
+      speakerAction(api.installDiarizationModel, 'The speaker model was installed.');
+    });
+
     // ---- events ----
     const stops = [
       on('download-progress', function (p) {
@@ -342,6 +385,9 @@
       }),
       on('llm-download-progress', function (p) {
         if (llmDownload && p) llmDownload.meter.update(p);
+      }),
+      on('diarization-download-progress', function (p) {
+        if (p && p.status !== 'complete') speakerLine.replaceChildren(h('span', null, p.status + ' ' + Math.floor(p.percentage) + '%'));
       }),
       on('models-updated', function () { if (!download) loadInstalled(); }),
       on('model-changed', function (p) {
@@ -358,6 +404,7 @@
 
     loadInstalled().then(loadLanguages);
     loadLlms();
+    loadSpeakers();
     return function () {
       gone = true;
       for (const stop of stops) stop();

@@ -131,6 +131,9 @@
       F('hotwordsMode', 'How favoured words are split', 'choice', viaSherpa('hotwordsMode'), 'Characters suit Chinese and Japanese; word pieces need the file below.',
         { choices: [['cjkchar', 'Characters'], ['bpe', 'Word pieces'], ['cjkchar+bpe', 'Both']] }),
       F('hotwordsBpeModelPath', 'Word-piece file', 'text', viaSherpa('hotwordsBpeModelPath'), 'The model’s word-piece file, for the word-piece modes.'),
+      F('onnxRuntimeReleaseHost', 'Speaker labels: runtime download site', 'text', (v) => api.setOnnxRuntimeReleaseHost(v), 'Where the runtime that tells speakers apart is downloaded from, when it is not installed (for example https://github.com).'),
+      F('diarizationModelRepository', 'Speaker labels: model download site', 'text', (v) => api.setDiarizationModelRepository(v), 'The model repository that holds the speaker model file (https://host/owner/repository); empty when you install a file you have from the Models view.'),
+      F('translationModelRepository', 'Translation model download site', 'text', (v) => api.setTranslationModelRepository(v), 'The model repository that holds the translation model file (https://host/owner/repository); empty when you install a file you have from the Models view.'),
     ]],
     ['General', [
       F('globalShortcut', 'Dictation shortcut', 'shortcut', (v) => api.setGlobalShortcut(v), 'Starts and stops dictation anywhere. Click the field and press the new combination.'),

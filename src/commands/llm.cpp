@@ -156,15 +156,27 @@ void abort_llm_inference(const LlmState& st) {
   st.abort_flag->store(true);
 }
 
-models::LlmLookup llm_file_lookup(std::filesystem::path data_root) {
-  return [root = std::move(data_root)](std::string_view id) -> std::optional<models::LlmFile> {
-    auto model = llm::find_llm_model(id);
+models::LlmLookup llm_file_lookup(std::filesystem::path data_root, std::string translation_repository) {
+  return [root = std::move(data_root),
+          repository = std::move(translation_repository)](std::string_view id) -> std::optional<models::LlmFile> {
+    auto model = llm::find_llm_model(id, repository);
     if (!model) return std::nullopt;
     // The sizes in the catalogue are rounded megabytes, no exact length to check against: they
     // bound the body instead.
     return models::LlmFile{model->id,  model->name,  model->download_url, llm::llm_model_path(*model, root),
                            std::nullopt, std::nullopt, llm::llm_download_limit(*model)};
   };
+}
+
+LlmVoid install_llm_model(std::string_view model_id, const std::filesystem::path& chosen,
+                          const std::filesystem::path& data_root) {
+  auto model = llm::find_llm_model(model_id);
+  if (!model) return std::unexpected(unknown_model(model_id));
+  core::log_info(kLlmCommandsLog, "[LLM] Installing model {} from {}", model->name, chosen.string());
+  auto installed = llm::install_llm_model_file(*model, chosen, data_root);
+  if (!installed) return std::unexpected(std::move(installed.error()));
+  core::log_info(kLlmCommandsLog, "[LLM] Model {} installed at {}", model->name, installed->string());
+  return {};
 }
 
 LlmVoid cancel_llm_download(const LlmState& st, core::EventSink* events) {

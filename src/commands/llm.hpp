@@ -103,9 +103,15 @@ LlmVoid delete_llm_model(const LlmState& st, std::string_view model_id);
 // Asks a running local generation to stop; does not wait.
 void abort_llm_inference(const LlmState& st);
 
-// The catalogue as the model-file download looks its entries up: the address, and the file
-// below models/llm of the data root.
-models::LlmLookup llm_file_lookup(std::filesystem::path data_root);
+// The catalogue as the model-file download looks its entries up: the address (the
+// translation model's from its repository setting), and the file below models/llm of the data
+// root.
+models::LlmLookup llm_file_lookup(std::filesystem::path data_root, std::string translation_repository = {});
+
+// Installs a model file the user chose as the entry's file (llm::install_llm_model_file).
+// "Unknown model ID: {}" for an id the catalogue does not know.
+LlmVoid install_llm_model(std::string_view model_id, const std::filesystem::path& chosen,
+                          const std::filesystem::path& data_root);
 
 // Aborts the running model download and removes its partial and final files; emits
 // "llm-status" "cancelled". Only a poisoned slot fails it.

@@ -276,11 +276,28 @@ core::Task<std::expected<void, std::string>> download_offline_model(ModelContext
   co_return std::expected<void, std::string>{};
 }
 
-core::Task<std::expected<void, std::string>> download_diarization_model(std::shared_ptr<core::EventSink> events) {
+models::ProvisioningSources diarization_sources(const state::ModelPrefs& prefs) {
+  return models::provisioning_sources(prefs.onnx_runtime_release_host, prefs.diarization_model_repository);
+}
+
+core::Task<std::expected<void, std::string>> download_diarization_model(std::shared_ptr<core::EventSink> events,
+                                                                        models::ProvisioningSources sources) {
   core::log_info(kSettingsTarget, "[SETTINGS] download_diarization_model: Starting...");
   std::expected<void, std::string> result;
-  co_await core::blocking([&] { result = models::provision_diarization(*events); });
+  co_await core::blocking([&] { result = models::provision_diarization(*events, sources); });
   if (result) core::log_info(kSettingsTarget, "[SETTINGS] download_diarization_model: Complete!");
+  co_return result;
+}
+
+core::Task<std::expected<void, std::string>> install_diarization_model(std::shared_ptr<core::EventSink> events,
+                                                                       std::filesystem::path chosen,
+                                                                       models::ProvisioningSources sources) {
+  core::log_info(kSettingsTarget, "[SETTINGS] install_diarization_model: {}", chosen.string());
+  std::expected<void, std::string> result;
+  co_await core::blocking([&] {
+    auto installed = models::install_diarization_model_file(*events, chosen, sources);
+    if (!installed) result = std::unexpected(std::move(installed.error()));
+  });
   co_return result;
 }
 

@@ -5,6 +5,7 @@
 // a running speech-model download. The switch of the active model is commands/model_selection.hpp.
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +15,11 @@
 #include "core/events.hpp"
 #include "core/slot.hpp"
 #include "core/tasks.hpp"
+#include "models/diarization_provisioning.hpp"
 #include "models/registry.hpp"
 #include "recognizers/model_info.hpp"
 #include "records/model_catalogue.hpp"
+#include "state/preferences.hpp"
 
 namespace kelvra::app_state {
 class AppState;
@@ -58,7 +61,15 @@ core::Task<std::expected<void, std::string>> apply_model_update(ModelContext ctx
 // offline override, with the voice-activity model beside it.
 core::Task<std::expected<void, std::string>> download_offline_model(ModelContext ctx, records::TolvaModel model);
 
-// The ONNX Runtime library, then the diarization model.
-core::Task<std::expected<void, std::string>> download_diarization_model(std::shared_ptr<core::EventSink> events);
+// The ONNX Runtime library, then the diarization model, from where the settings say.
+core::Task<std::expected<void, std::string>> download_diarization_model(std::shared_ptr<core::EventSink> events,
+                                                                        models::ProvisioningSources sources);
+// A model file the user chose, checked and copied into the models folder
+// (models::install_diarization_model_file).
+core::Task<std::expected<void, std::string>> install_diarization_model(std::shared_ptr<core::EventSink> events,
+                                                                       std::filesystem::path chosen,
+                                                                       models::ProvisioningSources sources);
+// The sources the preferences name.
+models::ProvisioningSources diarization_sources(const state::ModelPrefs& prefs);
 
 }  // namespace kelvra::commands

@@ -5,6 +5,8 @@
 #include "commands/model.hpp"
 #include "commands/model_selection.hpp"
 #include "commands/offline_inference.hpp"
+#include "app_state/app_state.hpp"
+#include "models/artefacts.hpp"
 #include "core/json_string.hpp"
 #include "json/command.hpp"
 #include "models/model_updates.hpp"
@@ -116,9 +118,52 @@ core::Task<void> download_offline_model_command(std::shared_ptr<shell::Shell> ap
   answer_void(inv.resolver, co_await std::move(task));
 }
 
+// The diarization files' sources as the settings name them, or nothing with the call rejected.
+std::optional<models::ProvisioningSources> diarization_sources_for(const std::shared_ptr<shell::Shell>& app,
+                                                                   const shell::Invocation& inv) {
+  auto state = app->state().try_get<app_state::AppState>();
+  if (!state) {
+    inv.resolver.reject_text("state not managed for field `state` on command `" + inv.command +
+                             "`: no state of type AppState has been registered");
+    return std::nullopt;
+  }
+  auto prefs = core::lock_or_text(state->prefs_models);
+  if (!prefs) {
+    inv.resolver.reject_text(prefs.error());
+    return std::nullopt;
+  }
+  return diarization_sources(**prefs);
+}
+
 core::Task<void> download_diarization_model_command(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
-  auto task = download_diarization_model(app);
+  auto sources = diarization_sources_for(app, inv);
+  if (!sources) co_return;
+  auto task = download_diarization_model(app, std::move(*sources));
   answer_void(inv.resolver, co_await std::move(task));
+}
+
+// The file dialog for a .onnx file, then its installation: true once installed, false when the
+// dialog was cancelled.
+core::Task<void> install_diarization_model_command(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {
+  auto sources = diarization_sources_for(app, inv);
+  if (!sources) co_return;
+  auto pick_task = pick_offline_file(app, PickerKind::DiarizationModel);
+  auto chosen = co_await std::move(pick_task);
+  if (!chosen) co_return (void)inv.resolver.resolve("false");
+  auto task = install_diarization_model(app, std::move(*chosen), std::move(*sources));
+  auto installed = co_await std::move(task);
+  if (!installed) co_return (void)inv.resolver.reject_text(installed.error());
+  inv.resolver.resolve("true");
+}
+
+// Whether the diarization model file is in the models folder.
+core::Task<void> get_diarization_model_status_command(std::shared_ptr<shell::Shell>, shell::Invocation inv, Json) {
+  bool present = false;
+  co_await core::blocking([&] {
+    std::error_code ec;
+    present = std::filesystem::is_regular_file(models::artefact_path(models::ArtefactKind::DiarizationModel), ec);
+  });
+  inv.resolver.resolve(present ? "true" : "false");
 }
 
 core::Task<void> pick_wav_file_command(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json) {

@@ -33,6 +33,8 @@ AsyncCommand fetch_tolva_languages_command;
 AsyncCommand fetch_tolva_models_command;
 AsyncCommand download_offline_model_command;
 AsyncCommand download_diarization_model_command;
+AsyncCommand install_diarization_model_command;
+AsyncCommand get_diarization_model_status_command;
 AsyncCommand pick_wav_file_command;
 AsyncCommand pick_audio_file_command;
 AsyncCommand pick_model_file_command;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app_state/app_state.hpp"
 #include "commands/command_routes.hpp"
 #include "commands/llm.hpp"
@@ -15,6 +17,8 @@
 #include "commands/model_commands.hpp"
 #include "commands/model_selection.hpp"
 #include "core/slot.hpp"
+#include "commands/offline_inference.hpp"
+#include "llm/llm_catalogue.hpp"
 #include "models/registry.hpp"
 #include "paths/app_paths.hpp"
 
@@ -54,8 +58,14 @@ core::Task<void> h_download_llm_model(std::shared_ptr<shell::Shell> app, shell::
   if (!id) co_return reject(inv.resolver, id.error());
   auto owner = app_state_of(*app, inv.command);
   if (!owner) co_return reject(inv.resolver, owner.error());
+  std::string translation_repository;
+  {
+    auto prefs = core::lock_or_text((*owner)->prefs_models);
+    if (!prefs) co_return reject(inv.resolver, prefs.error());
+    translation_repository = (*prefs)->translation_model_repository;
+  }
   auto task = models::download_llm_model(app, llm_download_slots(std::move(*owner)), std::move(*id),
-                                         llm_file_lookup(paths::app_data_dir()));
+                                         llm_file_lookup(paths::app_data_dir(), std::move(translation_repository)));
   auto done = co_await std::move(task);
   answer(inv.resolver, done);
 }
@@ -68,6 +78,22 @@ void h_is_model_ready(Call& c) {
   answer(c.resolver, ready);
 }
 
+// The file dialog for a .gguf file, then its installation as the model's file: true once
+// installed, false when the dialog was cancelled.
+core::Task<void> h_install_llm_model(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json args) {
+  auto id = arg<std::string>(inv, args, "modelId");
+  if (!id) co_return reject(inv.resolver, id.error());
+  // An unknown id is refused before the dialog opens.
+  if (!llm::find_llm_model(*id)) co_return reject(inv.resolver, fmt::format("Unknown model ID: {}", *id));
+  auto pick_task = pick_offline_file(app, PickerKind::LanguageModel);
+  auto chosen = co_await std::move(pick_task);
+  if (!chosen) co_return (void)inv.resolver.resolve("false");
+  core::TextResult<> installed;
+  co_await core::blocking([&] { installed = install_llm_model(*id, *chosen, paths::app_data_dir()); });
+  if (!installed) co_return reject(inv.resolver, installed.error());
+  inv.resolver.resolve("true");
+}
+
 const Route kModelRoutes[] = {
     {"cancel_download", CommandKind::Sync, &h_cancel_download},
     {"delete_model", CommandKind::Sync, &h_delete_model},
@@ -76,7 +102,10 @@ const Route kModelRoutes[] = {
     {"apply_model_update", CommandKind::Async, &apply_model_update_command},
     {"check_model_updates", CommandKind::Async, &check_model_updates_command},
     {"download_diarization_model", CommandKind::Async, &download_diarization_model_command},
+    {"install_diarization_model", CommandKind::Async, &install_diarization_model_command},
+    {"get_diarization_model_status", CommandKind::Async, &get_diarization_model_status_command},
     {"download_llm_model", CommandKind::Async, &h_download_llm_model},
+    {"install_llm_model", CommandKind::Async, &h_install_llm_model},
     {"download_offline_model", CommandKind::Async, &download_offline_model_command},
     {"fetch_tolva_languages", CommandKind::Async, &fetch_tolva_languages_command},
     {"fetch_tolva_models", CommandKind::Async, &fetch_tolva_models_command},

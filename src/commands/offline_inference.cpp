@@ -50,6 +50,8 @@ core::Task<std::optional<fs::path>> pick_offline_file(std::shared_ptr<shell::She
       dialog.filters = {{"Audio", std::move(extensions)}};
       break;
     }
+    case PickerKind::DiarizationModel: dialog.filters = {{"Speaker Recognition Model", {"onnx"}}}; break;
+    case PickerKind::LanguageModel: dialog.filters = {{"Language model", {"gguf"}}}; break;
   }
   std::optional<fs::path> chosen;
   // The waiting dialog runs on the main thread; a blocking-pool thread waits for it.

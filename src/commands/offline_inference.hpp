@@ -26,7 +26,7 @@ inline constexpr std::string_view kOfflineTarget = "nuvrel_kelvra::commands::off
 inline constexpr std::string_view kOfflineNotLoaded = "Offline model not loaded";
 inline constexpr std::string_view kOfflineLoaded = "Model loaded successfully";
 
-enum class PickerKind { Wav, Model, Silero, Audio };
+enum class PickerKind { Wav, Model, Silero, Audio, DiarizationModel, LanguageModel };
 // The shell's open dialog for one file with the picker's filter; nothing when cancelled.
 core::Task<std::optional<std::filesystem::path>> pick_offline_file(std::shared_ptr<shell::Shell> app, PickerKind kind);
 

@@ -892,6 +892,16 @@ constexpr Setting kSettings[] = {
     {.view = "offlineModelPathOverride", .field = &state::GeneralPrefs::offline_model_path_override,
      .command = {"set_offline_model_path_override", CommandKind::Sync, &h_setting}, .arg = "path",
      .log = "[SETTINGS] set_offline_model_path_override: {}"},
+    // Where the files without an address of their own are fetched from.
+    {.view = "onnxRuntimeReleaseHost", .field = &state::ModelPrefs::onnx_runtime_release_host,
+     .command = {"set_onnx_runtime_release_host", CommandKind::Sync, &h_setting}, .arg = "host",
+     .log = "[SETTINGS] set_onnx_runtime_release_host: {}"},
+    {.view = "diarizationModelRepository", .field = &state::ModelPrefs::diarization_model_repository,
+     .command = {"set_diarization_model_repository", CommandKind::Sync, &h_setting}, .arg = "repository",
+     .log = "[SETTINGS] set_diarization_model_repository: {}"},
+    {.view = "translationModelRepository", .field = &state::ModelPrefs::translation_model_repository,
+     .command = {"set_translation_model_repository", CommandKind::Sync, &h_setting}, .arg = "repository",
+     .log = "[SETTINGS] set_translation_model_repository: {}"},
     // Settings the all-settings object leaves out.
     {.field = &state::ModelPrefs::force_endpoint_reset, .debug = "force_endpoint_reset",
      .command = {"set_force_endpoint_reset", CommandKind::Sync, &h_setting}, .arg = "enabled",

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/error.hpp"
@@ -43,7 +45,16 @@ class Diarizer {
   virtual std::vector<SpeakerSimilarityPair> speaker_similarity_pairs() const = 0;
 };
 
+// Why a model file is damaged (cut short, or no ONNX model at all), or nothing when it holds
+// a whole model whatever the runtime makes of it. Only the file's outer layout is read: every
+// top-level field of the model must lie wholly inside the file, and the graph and the operator
+// sets must be there.
+std::optional<std::string> model_file_damage(const std::filesystem::path& model_path);
+
 // The streaming Sortformer diarizer over the model file; ONNX Runtime must be initialised.
+// A damaged file (model_file_damage) is moved aside as "<name>.corrupted.<stamp>", so that the
+// next provisioning fetches it again; a whole model that the runtime refuses (an operator set
+// or format version it does not support) stays where it is. The error says which.
 core::Result<std::unique_ptr<Diarizer>> open_diarizer(const std::filesystem::path& model_path,
                                                       const SortformerPostProcessing& post_processing = {});
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <fstream>
 #include <fmt/format.h>
 #include <numeric>
 
@@ -320,24 +321,95 @@ std::vector<SpeakerSimilarityPair> SortformerDiarizer::speaker_similarity_pairs(
   return pairs;
 }
 
+namespace {
+
+// One base-128 number of the model's wire format; nothing past the end or beyond 64 bits.
+std::optional<std::uint64_t> read_varint(std::istream& in) {
+  std::uint64_t value = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    const int c = in.get();
+    if (c == std::char_traits<char>::eof()) return std::nullopt;
+    value |= static_cast<std::uint64_t>(c & 0x7F) << shift;
+    if ((c & 0x80) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> model_file_damage(const std::filesystem::path& model_path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(model_path, ec);
+  if (ec) return "it cannot be read: " + ec.message();
+  std::ifstream in(model_path, std::ios::binary);
+  if (!in) return std::string("it cannot be opened");
+  // The model's top-level fields: 7 is the graph, 8 the operator sets it imports.
+  constexpr std::uint64_t kGraphField = 7;
+  constexpr std::uint64_t kOpsetField = 8;
+  bool graph = false;
+  bool opsets = false;
+  std::uint64_t at = 0;
+  while (at < size) {
+    const auto key = read_varint(in);
+    if (!key) return fmt::format("it ends inside a field header at byte {}", at);
+    const std::uint64_t field = *key >> 3;
+    std::uint64_t skip = 0;
+    switch (*key & 7) {
+      case 0:
+        if (!read_varint(in)) return fmt::format("it ends inside a number at byte {}", at);
+        break;
+      case 1: skip = 8; break;
+      case 5: skip = 4; break;
+      case 2: {
+        const auto length = read_varint(in);
+        if (!length) return fmt::format("it ends inside a length at byte {}", at);
+        skip = *length;
+        break;
+      }
+      default: return fmt::format("it holds no ONNX model (byte {} starts no field)", at);
+    }
+    if (field == 0) return fmt::format("it holds no ONNX model (byte {} starts no field)", at);
+    const auto here = static_cast<std::uint64_t>(in.tellg());
+    if (skip > size - here) {
+      return fmt::format("it is cut short: a field needs {} bytes after byte {}, the file has {}", skip, here, size);
+    }
+    in.seekg(static_cast<std::streamoff>(skip), std::ios::cur);
+    at = here + skip;
+    graph = graph || field == kGraphField;
+    opsets = opsets || field == kOpsetField;
+  }
+  if (!graph) return std::string("it holds no model graph");
+  if (!opsets) return std::string("it names no operator set");
+  return std::nullopt;
+}
+
 core::Result<std::unique_ptr<Diarizer>> open_diarizer(const std::filesystem::path& model_path,
                                                       const SortformerPostProcessing& post_processing) {
   auto diarizer = SortformerDiarizer::open(model_path, post_processing);
-  if (!diarizer) {
-    // A model file the runtime cannot open is moved aside, so that the next provisioning
-    // fetches it again instead of failing on it for good.
-    if (onnx_runtime::onnx_runtime_ready()) {
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(model_path, ec)) {
-        if (auto moved = state::quarantine_corrupted(model_path); moved) {
-          core::log_warn(kSortformerLogTarget, "[Sortformer] Model {} could not be opened; moved to {}",
-                         model_path.string(), moved->string());
-        }
-      }
+  if (diarizer) return std::unique_ptr<Diarizer>(std::move(*diarizer));
+  // Without a runtime nothing was asked of the file.
+  if (!onnx_runtime::onnx_runtime_ready()) return core::fail(std::move(diarizer.error()));
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(model_path, ec)) return core::fail(std::move(diarizer.error()));
+  const std::string cause = diarizer.error().display();
+  if (auto damage = model_file_damage(model_path)) {
+    // Only a damaged file is taken away: the next provisioning fetches it again.
+    auto moved = state::quarantine_corrupted(model_path);
+    if (!moved) {
+      return core::fail(core::AppError::other(fmt::format("The diarization model {} is damaged ({}): {}",
+                                                          model_path.string(), *damage, cause)));
     }
-    return core::fail(std::move(diarizer.error()));
+    core::log_warn(kSortformerLogTarget, "[Sortformer] Model {} is damaged ({}); moved to {}", model_path.string(),
+                   *damage, moved->string());
+    return core::fail(core::AppError::other(fmt::format("The diarization model {} is damaged ({}) and was moved to {}: {}",
+                                                        model_path.string(), *damage, moved->string(), cause)));
   }
-  return std::unique_ptr<Diarizer>(std::move(*diarizer));
+  // A whole model this runtime does not take is kept: fetching it again would bring the same.
+  core::log_warn(kSortformerLogTarget, "[Sortformer] ONNX Runtime refused the model {}; the file is kept: {}",
+                 model_path.string(), cause);
+  return core::fail(core::AppError::other(fmt::format(
+      "The diarization model {} is a whole file that this ONNX Runtime refuses; it was kept: {}",
+      model_path.string(), cause)));
 }
 
 }  // namespace kelvra::diarization

@@ -1,5 +1,7 @@
 #include "llm/llm_catalogue.hpp"
 
+#include <cstdint>
+#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -52,6 +54,20 @@ std::optional<LlmModel> find_llm_model(std::string_view id) {
   return std::nullopt;
 }
 
+std::string repository_file_url(std::string_view repository, std::string_view file) {
+  while (repository.ends_with('/')) repository.remove_suffix(1);
+  if (repository.empty()) return {};
+  return fmt::format("{}/resolve/main/{}", repository, file);
+}
+
+std::optional<LlmModel> find_llm_model(std::string_view id, std::string_view translation_repository) {
+  auto model = find_llm_model(id);
+  if (model && model->id == kTranslationModelId && model->download_url.empty()) {
+    model->download_url = repository_file_url(translation_repository, model->file_name);
+  }
+  return model;
+}
+
 std::filesystem::path llm_models_dir(const std::filesystem::path& data_root) { return data_root / "models" / "llm"; }
 
 std::filesystem::path llm_model_path(const LlmModel& model, const std::filesystem::path& data_root) {
@@ -67,6 +83,47 @@ bool is_llm_downloaded(const LlmModel& model, const std::filesystem::path& data_
   std::error_code ec;
   const auto status = std::filesystem::status(llm_model_path(model, data_root), ec);
   return !ec && std::filesystem::exists(status);
+}
+
+std::expected<std::filesystem::path, std::string> install_llm_model_file(const LlmModel& model,
+                                                                         const std::filesystem::path& chosen,
+                                                                         const std::filesystem::path& data_root) {
+  namespace fs = std::filesystem;
+  // The header: "GGUF", then the format version as a little-endian 32-bit number (2 and 3 are
+  // the versions in use; 1 is no longer read).
+  char header[8] = {};
+  {
+    std::ifstream in(chosen, std::ios::binary);
+    if (!in) return std::unexpected(fmt::format("The file {} is not a GGUF model file (it cannot be opened)", chosen.string()));
+    in.read(header, sizeof header);
+    if (in.gcount() != static_cast<std::streamsize>(sizeof header)) {
+      return std::unexpected(fmt::format("The file {} is not a GGUF model file (it is too short)", chosen.string()));
+    }
+  }
+  if (std::string_view(header, 4) != "GGUF") {
+    return std::unexpected(fmt::format("The file {} is not a GGUF model file (it does not begin with GGUF)", chosen.string()));
+  }
+  const auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(header[i])); };
+  const std::uint32_t version = byte(4) | byte(5) << 8 | byte(6) << 16 | byte(7) << 24;
+  if (version < 2 || version > 3) {
+    return std::unexpected(
+        fmt::format("The file {} is not a GGUF model file (format version {} is not read)", chosen.string(), version));
+  }
+  const fs::path target = llm_model_path(model, data_root);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("Failed to install {}: {}", model.name, ec.message()));
+  if (fs::equivalent(chosen, target, ec)) return target;
+  const fs::path partial = fs::path(target).replace_extension("installing");
+  ec.clear();
+  fs::copy_file(chosen, partial, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(partial, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    return std::unexpected(fmt::format("Failed to install {}: {}", model.name, ec.message()));
+  }
+  return target;
 }
 
 std::expected<ActiveLlmModel, std::string> active_llm_model(const core::SharedSlot<state::ModelPrefs>& prefs_models,

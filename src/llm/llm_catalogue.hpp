@@ -24,9 +24,14 @@ namespace kelvra::llm {
 inline constexpr std::string_view kDefaultLlmModelId = "qwen3-4b";
 
 // Where the model files are published. The translation model's repository lies under an
-// individual publisher's account that the program does not know, so it has no address: its
-// file can be put in models/llm by hand, and a download says that there is no address.
+// individual publisher's account that the program does not know, so it has no address of its
+// own: the setting translation_model_repository names one, or the user installs a file.
 inline constexpr std::string_view kModelHostBase = "https://huggingface.co";
+inline constexpr std::string_view kTranslationModelId = "translategemma-4b-it-q4";
+
+// A file's address in a repository on a model-hosting service ("https://host/owner/repository",
+// trailing slashes ignored): the repository, "/resolve/main/" and the file; empty for none.
+std::string repository_file_url(std::string_view repository, std::string_view file);
 
 struct LlmModel {
   std::string id;  // compared byte for byte
@@ -45,6 +50,8 @@ std::vector<LlmModel> llm_catalogue();
 
 // The entry with exactly this id (case-sensitive, nothing trimmed).
 std::optional<LlmModel> find_llm_model(std::string_view id);
+// The same, with the address the translation repository setting gives the translation model.
+std::optional<LlmModel> find_llm_model(std::string_view id, std::string_view translation_repository);
 
 // The folder of the model files: <data root>/models/llm.
 std::filesystem::path llm_models_dir(const std::filesystem::path& data_root);
@@ -59,6 +66,14 @@ std::optional<std::uint64_t> llm_download_limit(const LlmModel& model);
 // Whether anything (a file of any size, a folder, a link to one) is at the model's path; a
 // path that cannot be looked at counts as absent.
 bool is_llm_downloaded(const LlmModel& model, const std::filesystem::path& data_root);
+
+// Installs a model file the user has as the entry's file: the file must begin as a GGUF file
+// does (the magic "GGUF" and a format version the loader reads), and is copied beside the
+// entry's path and renamed into place; the chosen file stays. Errors: "The file {} is not a
+// GGUF model file ({})", "Failed to install {}: {}".
+std::expected<std::filesystem::path, std::string> install_llm_model_file(const LlmModel& model,
+                                                                         const std::filesystem::path& chosen,
+                                                                         const std::filesystem::path& data_root);
 
 struct ActiveLlmModel {
   std::filesystem::path path;

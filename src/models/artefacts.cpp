@@ -126,8 +126,8 @@ constexpr Artefact kArtefacts[] = {
                  .cancelled = "Failed to download {label}: {error}",
                  .io_as_error = true}},
     {.kind = ArtefactKind::DiarizationModel,
-     .address = "the caller's setting (ProvisioningSources::model_url); none is set by default, and an empty one "
-                "is refused",
+     .address = "the repository setting (scheme, host, owner, repository) + /resolve/main/ + the file name; "
+                "none is set by default, and an empty one is refused",
      .folder = &AppPaths::diarization_models_dir,
      .file_name = kDiarizationModelFileName,
      .user_agent = kPublicUserAgent,
@@ -135,13 +135,12 @@ constexpr Artefact kArtefacts[] = {
      .format_check = true,
      .failure = kProvisioningTexts("Failed to download model: {error}")},
     {.kind = ArtefactKind::OnnxRuntime,
-     .address = "the caller's setting (ProvisioningSources::runtime_url) for the pinned package",
+     .address = "the release host setting + /microsoft/onnxruntime/releases/download/v1.22.0/ + the package name",
      .place = "beside the program when its folder takes a file, else the data root: the package, unpacked there "
               "into ort_extract_temp, leaves only its library",
      .file_name = kOnnxRuntimeArchiveName,
      .user_agent = kPublicUserAgent,
-     .checks = "the pinned SHA-256 of the package, and then that of the library in it",
-     .sha256 = KELVRA_ORT_PACKAGE_SHA256,
+     .checks = "the package's SHA-256 when the caller names one; always the pinned SHA-256 of the library in it",
      .archive = true,
      .failure = kProvisioningTexts("Failed to download ONNX Runtime: {error}")},
     {.kind = ArtefactKind::LanguageModelFile,

@@ -51,8 +51,8 @@ inline constexpr std::string_view kDefaultTurnModelHub = "https://huggingface.co
 inline constexpr std::string_view kTurnModelUrlPath = "/videosdk-live/Namo-Turn-Detector-v1-English/resolve/main/";
 // The diarizer's model file, in models/diarization.
 inline constexpr std::string_view kDiarizationModelFileName = "diar_streaming_sortformer_4spk-v2.1.onnx";
-// The pinned runtime package (an npm tarball holding the library of every platform).
-inline constexpr std::string_view kOnnxRuntimeArchiveName = "onnxruntime-node-1.22.0.tgz";
+// The runtime's release package for this system, as its release host publishes it.
+inline constexpr std::string_view kOnnxRuntimeArchiveName = "onnxruntime-linux-x64-1.22.0.tgz";
 // The offline voice-activity model's file, and where the public code-hosting service keeps it
 // (after VendorEndpoints::code_hosting_base).
 inline constexpr std::string_view kOfflineVadFileName = "silero_vad.onnx";

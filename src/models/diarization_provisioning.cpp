@@ -7,6 +7,8 @@
 
 #include "core/json_string.hpp"
 #include "core/log.hpp"
+#include "diarization/diarizer.hpp"
+#include "diarization/sortformer.hpp"
 #include "download/archive.hpp"
 #include "download/download.hpp"
 #include "json/writer.hpp"
@@ -100,8 +102,34 @@ core::Result<fs::path> initialise(const RuntimeLayout& layout, const fs::path& l
 }  // namespace
 
 ProvisioningSources::ProvisioningSources()
-    : runtime_sha256(artefact(ArtefactKind::OnnxRuntime).sha256),
-      library_sha256(std::string(onnx_runtime::onnx_runtime_library_sha256())) {}
+    : library_sha256(std::string(onnx_runtime::onnx_runtime_library_sha256())) {}
+
+namespace {
+std::string_view without_trailing_slash(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text;
+}
+}  // namespace
+
+std::string onnx_runtime_release_url(std::string_view host) {
+  host = without_trailing_slash(host);
+  if (host.empty()) return {};
+  return std::string(host) + std::string(kOnnxRuntimeReleasePath) + std::string(onnx_runtime::kOnnxRuntimeVersion) +
+         "/" + std::string(kOnnxRuntimeArchiveName);
+}
+
+std::string diarization_model_url(std::string_view repository) {
+  repository = without_trailing_slash(repository);
+  if (repository.empty()) return {};
+  return std::string(repository) + std::string(kDiarizationModelRepositoryPath) + std::string(kDiarizationModelFileName);
+}
+
+ProvisioningSources provisioning_sources(std::string_view runtime_host, std::string_view model_repository) {
+  ProvisioningSources s;
+  s.runtime_url = onnx_runtime_release_url(runtime_host);
+  s.model_url = diarization_model_url(model_repository);
+  return s;
+}
 
 RuntimeLayout program_layout() {
   RuntimeLayout l;
@@ -264,18 +292,59 @@ core::Result<fs::path> ensure_onnx_runtime(core::EventSink& app, const fs::path&
   return initialise(layout, destination, install != layout.exe_dir);
 }
 
-std::expected<void, std::string> provision_diarization(core::EventSink& app, const ProvisioningSources& sources) {
+std::expected<void, std::string> provision_diarization(core::EventSink& app, const ProvisioningSources& sources,
+                                                       const RuntimeLayout& layout) {
   const fs::path model_path = artefact_path(ArtefactKind::DiarizationModel);
   const fs::path folder = model_path.parent_path();
   std::error_code ignored;
   fs::create_directories(folder, ignored);
-  if (auto rt = ensure_onnx_runtime(app, folder, sources); !rt) {
+  if (auto rt = ensure_onnx_runtime(app, folder, sources, layout); !rt) {
     return std::unexpected("ONNX Runtime download failed: " + rt.error().display());
   }
   if (auto m = ensure_diarization_model(app, model_path, sources); !m) {
     return std::unexpected("Diarization model download failed: " + m.error().display());
   }
   return {};
+}
+
+std::expected<void, std::string> check_diarization_model_file(const fs::path& file) {
+  auto opened = diarization::SortformerDiarizer::open(file, {});
+  if (opened) return {};
+  const std::string cause = opened.error().display();
+  if (auto damage = diarization::model_file_damage(file)) {
+    return std::unexpected("The file " + file.string() + " is damaged (" + *damage + "): " + cause);
+  }
+  return std::unexpected("The file " + file.string() + " is a whole model that this ONNX Runtime refuses: " + cause);
+}
+
+std::expected<fs::path, std::string> install_diarization_model_file(core::EventSink& app, const fs::path& chosen,
+                                                                    const ProvisioningSources& sources,
+                                                                    const RuntimeLayout& layout,
+                                                                    const ModelFileCheck& check,
+                                                                    const fs::path& model_path) {
+  const fs::path target = model_path.empty() ? artefact_path(ArtefactKind::DiarizationModel) : model_path;
+  const fs::path folder = target.parent_path();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected("Failed to install the diarization model: " + ec.message());
+  // The runtime first: without it the file cannot be checked.
+  if (auto rt = ensure_onnx_runtime(app, folder, sources, layout); !rt) {
+    return std::unexpected("ONNX Runtime download failed: " + rt.error().display());
+  }
+  if (auto checked = check(chosen); !checked) return std::unexpected(std::move(checked.error()));
+  if (fs::equivalent(chosen, target, ec)) return target;
+  ec.clear();
+  core::log_info(kDiarizationDownloadLogTarget, "[DIARIZATION] Installing model from {}", chosen.string());
+  const fs::path partial = fs::path(target).replace_extension("installing");
+  fs::copy_file(chosen, partial, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(partial, target, ec);
+  if (ec) {
+    remove_quietly(partial);
+    return std::unexpected("Failed to install the diarization model: " + ec.message());
+  }
+  system_log(app, "Diarization model installed.");
+  core::log_info(kDiarizationDownloadLogTarget, "[DIARIZATION] Model installed at {}", target.string());
+  return target;
 }
 
 }  // namespace kelvra::models

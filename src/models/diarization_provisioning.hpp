@@ -1,9 +1,10 @@
 #pragma once
 // Making the diarization model file and the ONNX Runtime library available: the model is
 // downloaded into the models folder when it is absent; the runtime is found beside the program
-// (where the build puts it) or in the data folder, or else the pinned runtime package is
-// downloaded, checked, unpacked, and its library checked and installed beside the program (in
-// the data root when that folder is not writable). Both are rows of the artefact table
+// (where the build puts it) or in the data folder, or else the runtime's release package is
+// downloaded, unpacked, and its library checked against the pinned figure and installed beside
+// the program (in the data root when that folder is not writable). A model file the user has
+// can be installed instead of a download. Both are rows of the artefact table
 // (models/artefacts.hpp) fetched by its one fetch; the runtime's install step is here.
 // Progress goes to the pages as "diarization-download-progress" events and "system-log" lines.
 // Both downloads block their caller: run them on the blocking pool.
@@ -30,19 +31,32 @@ inline constexpr std::string_view kSystemLogEvent = "system-log";
 inline constexpr std::string_view kExtractFolder = "ort_extract_temp";
 inline constexpr std::string_view kWriteTestFile = ".tolva_write_test";
 
+// The runtime's release package on its release host (a setting holding scheme and host):
+// the host, this path, the version, "/" and the package's name.
+inline constexpr std::string_view kOnnxRuntimeReleasePath = "/microsoft/onnxruntime/releases/download/v";
+// The model file in its repository (a setting holding scheme, host, owner and repository).
+inline constexpr std::string_view kDiarizationModelRepositoryPath = "/resolve/main/";
+
 // Where the two files come from. The addresses are settings of the caller; an empty address
 // is refused rather than guessed.
 struct ProvisioningSources {
   std::string model_url;
   std::optional<std::string> model_sha256;  // when the model's figure is known
-  std::string runtime_url;                  // the pinned package's address
-  std::string runtime_sha256;               // default: the pinned package's figure
-  std::string library_sha256;               // default: the pinned library's figure
+  std::string runtime_url;                  // the release package's address
+  std::optional<std::string> runtime_sha256;  // the package's figure, when the caller knows it
+  std::string library_sha256;                 // default: the pinned library's figure
   long connect_timeout_seconds = 30;
   // A transfer slower than one byte a second for this long is given up.
   long stall_timeout_seconds = 60;
   ProvisioningSources();
 };
+
+// The release package's address on a host ("https://github.com"); empty for an empty host.
+std::string onnx_runtime_release_url(std::string_view host);
+// The model's address in a repository ("https://host/owner/repository"); empty for none.
+std::string diarization_model_url(std::string_view repository);
+// The sources as the two settings name them.
+ProvisioningSources provisioning_sources(std::string_view runtime_host, std::string_view model_repository);
 
 // The folders the runtime is looked for and installed in, and how it is initialised (tests
 // replace the three).
@@ -70,7 +84,24 @@ core::Result<std::filesystem::path> ensure_onnx_runtime(core::EventSink& app, co
 // models/diarization. Errors: "ONNX Runtime download failed: …", "Diarization model download
 // failed: …".
 std::expected<void, std::string> provision_diarization(core::EventSink& app,
-                                                       const ProvisioningSources& sources = ProvisioningSources{});
+                                                       const ProvisioningSources& sources = ProvisioningSources{},
+                                                       const RuntimeLayout& layout = program_layout());
+
+// Opens a model file the way the diarizer does; the error says whether the file is damaged or
+// a whole model that the runtime refuses.
+using ModelFileCheck = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
+std::expected<void, std::string> check_diarization_model_file(const std::filesystem::path& file);
+
+// Installs a model file the user has as the diarization model (the data folder's
+// models/diarization file): the runtime is made ready first (found, or fetched as for a
+// download), the file is checked as the diarizer opens it, and only then copied beside its
+// final name and renamed into place, so that a model already there is replaced only by one
+// that opens. The chosen file is left as it is. Errors: "ONNX Runtime download failed: …",
+// the check's text, "Failed to install the diarization model: …".
+std::expected<std::filesystem::path, std::string> install_diarization_model_file(
+    core::EventSink& app, const std::filesystem::path& chosen, const ProvisioningSources& sources,
+    const RuntimeLayout& layout = program_layout(), const ModelFileCheck& check = check_diarization_model_file,
+    const std::filesystem::path& model_path = {});
 
 // The first file below folder named `name` or `name.<anything>`; folders are searched
 // depth-first in the order the file system gives, links to folders are not followed.

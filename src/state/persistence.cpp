@@ -1,6 +1,7 @@
 #include "state/persistence.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -33,6 +34,10 @@ struct CredentialState {
   std::shared_ptr<platform::CredentialStore> store;  // as installed
   std::shared_ptr<platform::TimeLimitedCredentialStore> limited;
   std::optional<std::string> known;
+  // The key a save could not store, already reported to that save's caller: later saves of
+  // the same key try the store again but do not report the same refusal once more, since
+  // their own changes were written.
+  std::optional<std::string> refused;
 
   platform::TimeLimitedCredentialStore& get() {
     if (!store) store = platform::make_credential_store();
@@ -101,11 +106,15 @@ void quarantine_or_log(const fs::path& path) {
   }
 }
 
-// Brings the store in line with the record's key; the error text when it could not be.
-std::expected<void, std::string> sync_credential(const std::string& key) {
+enum class Refusal : std::uint8_t { Report, ReportOnce };
+
+// Brings the store in line with the record's key; the error text when it could not be (with
+// ReportOnce, only the first time a key is refused).
+std::expected<void, std::string> sync_credential(const std::string& key, Refusal refusal = Refusal::Report) {
   auto& c = credentials();
   std::lock_guard lock(c.mutex);
   if (c.known && *c.known == key) return {};
+  if (key != c.refused) c.refused.reset();
   if (key.empty()) {
     if (!c.known) return {};
     if (auto removed = c.get().remove(kCloudApiKeyCredential); !removed) {
@@ -117,6 +126,8 @@ std::expected<void, std::string> sync_credential(const std::string& key) {
     return {};
   }
   if (auto stored = c.get().write(kCloudApiKeyCredential, key); !stored) {
+    if (refusal == Refusal::ReportOnce && c.refused) return {};
+    if (refusal == Refusal::ReportOnce) c.refused = key;
     core::log_error(kPersistenceTarget,
                     "[Persistence] Failed to store the cloud API key in the credential store: {}. The key is kept in "
                     "memory for this run only.",
@@ -125,6 +136,7 @@ std::expected<void, std::string> sync_credential(const std::string& key) {
                            ". The key is kept for this run only.");
   }
   c.known = key;
+  c.refused.reset();
   return {};
 }
 
@@ -200,6 +212,7 @@ std::shared_ptr<platform::CredentialStore> install_credential_store(std::shared_
   auto& c = credentials();
   std::lock_guard lock(c.mutex);
   c.known.reset();
+  c.refused.reset();
   c.limited.reset();
   return std::exchange(c.store, std::move(store));
 }
@@ -276,7 +289,7 @@ records::PersistentSettings load_settings(const fs::path& path) {
 
 std::expected<void, std::string> save_settings(const records::PersistentSettings& settings, const fs::path& path) {
   std::lock_guard lock(save_mutex());
-  const auto credential = sync_credential(settings.cloud_api_key);
+  const auto credential = sync_credential(settings.cloud_api_key, Refusal::ReportOnce);
 
   if (path.has_parent_path()) {
     std::error_code ec;

@@ -107,18 +107,77 @@ TEST_F(DiarizerOnRuntime, SeveralBlocksRunThroughTheRealSession) {
   ASSERT_TRUE((*d)->process_chunk({}, 16000).has_value());
 }
 
-TEST_F(DiarizerOnRuntime, AModelThatCannotBeOpenedIsMovedAsideForTheNextFetch) {
-  const fs::path broken = dir.path() / "models" / "diar_streaming_sortformer_4spk-v2.1.onnx";
-  fs::create_directories(broken.parent_path());
-  std::ofstream(broken) << "not a model";
-  auto d = open_diarizer(broken);
-  ASSERT_FALSE(d.has_value());
-  EXPECT_FALSE(fs::exists(broken));
+// Whole models this runtime refuses: a format version from the future, an operator it has not.
+constexpr const char* kRefusedScript = R"PY(
+import sys
+import onnx
+from onnx import helper
+m = onnx.load(sys.argv[1])
+if sys.argv[3] == "ir":
+    m.ir_version = 99
+else:
+    m.graph.node.append(helper.make_node("Frobnicate", ["chunk"], ["frob"], domain="com.example.none"))
+    m.opset_import.append(helper.make_opsetid("com.example.none", 1))
+onnx.save(m, sys.argv[2])
+)PY";
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::size_t set_aside(const fs::path& folder) {
   std::size_t moved = 0;
-  for (const auto& e : fs::directory_iterator(broken.parent_path())) {
+  for (const auto& e : fs::directory_iterator(folder)) {
     moved += e.path().filename().string().starts_with("diar_streaming_sortformer_4spk-v2.1.onnx.corrupted.");
   }
-  EXPECT_EQ(moved, 1u);
+  return moved;
+}
+
+TEST_F(DiarizerOnRuntime, OnlyADamagedModelIsMovedAsideForTheNextFetch) {
+  const std::string whole = file_bytes(model);
+  EXPECT_EQ(model_file_damage(model), std::nullopt);
+  struct Case {
+    const char* name;
+    std::string bytes;  // empty with `refused`: written by the script
+    const char* refused = nullptr;
+  };
+  const Case cases[] = {
+      {"text", "not a model"},
+      {"empty", ""},
+      {"cut in half", whole.substr(0, whole.size() / 2)},
+      {"cut by one byte", whole.substr(0, whole.size() - 1)},
+      {"future format version", "", "ir"},
+      {"unknown operator", "", "op"},
+  };
+  std::ofstream(dir.path() / "refuse.py") << kRefusedScript;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path() / "models" / c.name;
+    const fs::path path = folder / "diar_streaming_sortformer_4spk-v2.1.onnx";
+    fs::create_directories(folder);
+    if (c.refused) {
+      ASSERT_EQ(run("'" + std::string(KELVRA_TEST_ONNX_PYTHON) + "' '" + (dir.path() / "refuse.py").string() + "' '" +
+                    model.string() + "' '" + path.string() + "' " + c.refused),
+                0);
+      EXPECT_EQ(model_file_damage(path), std::nullopt);
+    } else {
+      std::ofstream(path, std::ios::binary) << c.bytes;
+      EXPECT_NE(model_file_damage(path), std::nullopt);
+    }
+    auto d = open_diarizer(path);
+    ASSERT_FALSE(d.has_value());
+    const std::string text = d.error().display();
+    if (c.refused) {
+      EXPECT_TRUE(fs::exists(path)) << "a whole model is kept";
+      EXPECT_EQ(set_aside(folder), 0u);
+      EXPECT_NE(text.find("is a whole file that this ONNX Runtime refuses; it was kept"), std::string::npos) << text;
+    } else {
+      EXPECT_FALSE(fs::exists(path));
+      EXPECT_EQ(set_aside(folder), 1u);
+      EXPECT_NE(text.find("is damaged ("), std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(DiarizerOnRuntime, TwoVoicesGoThroughTheWholeStreamingPath) {

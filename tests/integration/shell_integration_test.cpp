@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -666,6 +667,84 @@ TEST(GtkShell, ScreenshotOfTheScreen) {
   std::filesystem::remove(shot);
   ASSERT_EQ(run_command("import -window root '" + shot.string() + "'"), 0);
   EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+}
+
+// ---- under a window manager ----
+
+// Its own ctest entry runs it under openbox (tests/env/with_window_manager.sh); without a
+// manager it has nothing to show.
+bool window_manager_running() {
+  return run_command("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") == 0;
+}
+
+// Where the window titled `title` lies in the stack: the line of the window tree, from the top
+// of the stack down, on which it first appears (a managed window appears inside its frame).
+std::optional<std::size_t> stack_place(const std::string& title) {
+  FILE* tree = ::popen("xwininfo -root -tree", "r");
+  if (!tree) return std::nullopt;
+  std::optional<std::size_t> place;
+  char line[1024];
+  for (std::size_t n = 0; std::fgets(line, sizeof line, tree); ++n) {
+    if (!place && std::strstr(line, ("\"" + title + "\"").c_str())) place = n;
+  }
+  ::pclose(tree);
+  return place;
+}
+
+TEST(GtkShellUnderWindowManager, AClickThroughOverlayPassesClicksBelowAndStaysOnTop) {
+  if (!window_manager_running()) GTEST_SKIP() << "no window manager on this display";
+  // A managed window below, framed by the manager, that counts the clicks it gets.
+  auto below = page_window("it-wm-below", "toast.html");
+  below.position = shell::LogicalPosition{0, 0};
+  below.inner_size = {1200, 740};
+  ASSERT_TRUE(g_shell->create_window(below));
+  ASSERT_TRUE(page_yields("it-wm-below", "document.documentElement.dataset.ready === 'true'", "true", 30s));
+  ASSERT_TRUE(page_yields("it-wm-below",
+                          "(window.__hits = window.__hits || 0, document.addEventListener('mousedown', "
+                          "function () { window.__hits += 1; }), true)",
+                          "true"));
+
+  // The overlay as the subtitle bar is made: hidden, shown (it appears once its page has
+  // loaded), made click-through at once, then placed.
+  auto overlay = page_window("it-wm-overlay", "subtitles.html");
+  overlay.visible = false;
+  overlay.transparent = true;
+  overlay.page_transparent = true;
+  overlay.decorations = false;
+  overlay.resizable = false;
+  overlay.always_on_top = true;
+  overlay.skip_taskbar = true;
+  overlay.focus = false;
+  overlay.inner_size = {800, 120};
+  overlay.position = shell::LogicalPosition{240, 600};
+  auto w = g_shell->create_window(overlay);
+  ASSERT_TRUE(w) << w.error();
+  ASSERT_TRUE((*w)->show());
+  ASSERT_TRUE((*w)->set_ignore_cursor_events(true));
+  ASSERT_TRUE((*w)->set_position(shell::LogicalPosition{240, 600}));
+  ASSERT_TRUE(page_yields("it-wm-overlay", "document.documentElement.dataset.ready === 'true'", "true", 30s));
+  std::this_thread::sleep_for(500ms);
+
+  const auto overlay_on_top = [] {
+    const auto top = stack_place("integration it-wm-overlay");
+    const auto other = stack_place("integration it-wm-below");
+    return top && other && *top < *other;
+  };
+  EXPECT_TRUE(overlay_on_top()) << "the overlay is above the managed window";
+
+  // A click in the middle of the overlay lands on the window below it; the manager then
+  // raises that window, and the overlay goes back on top.
+  ASSERT_EQ(run_command("xdotool mousemove 640 660 click 1"), 0);
+  EXPECT_TRUE(page_yields("it-wm-below", "window.__hits", "1", 5s)) << "the click went to the overlay's frame";
+  bool back_on_top = false;
+  for (int i = 0; i < 50 && !back_on_top; ++i) {
+    std::this_thread::sleep_for(100ms);
+    back_on_top = overlay_on_top();
+  }
+  EXPECT_TRUE(back_on_top) << "the overlay stays above the window that was raised";
+  ASSERT_EQ(run_command("xdotool click 1"), 0);
+  EXPECT_TRUE(page_yields("it-wm-below", "window.__hits", "2", 5s));
+  ASSERT_TRUE((*w)->destroy());
 }
 
 // ---- the program around the tests ----

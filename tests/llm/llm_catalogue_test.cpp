@@ -63,6 +63,58 @@ TEST(LlmCatalogue, LookupIsExact) {
   for (const char* id : {"Qwen3-4B", "qwen3-4b ", "", "gemma-4-12b"}) EXPECT_FALSE(find_llm_model(id)) << id;
 }
 
+// The translation model has no address of its own: its repository setting gives one.
+TEST(LlmCatalogue, TheTranslationModelsAddressComesFromItsRepositorySetting) {
+  const auto with = [](const char* repository) { return find_llm_model(kTranslationModelId, repository)->download_url; };
+  EXPECT_EQ(with("https://models.example/someone/translategemma-4b-it-GGUF"),
+            "https://models.example/someone/translategemma-4b-it-GGUF/resolve/main/translategemma-4b-it-q4_k_m.gguf");
+  EXPECT_EQ(with("https://models.example/someone/repo/"),
+            "https://models.example/someone/repo/resolve/main/translategemma-4b-it-q4_k_m.gguf");
+  EXPECT_EQ(with(""), "");
+  // The others keep their own.
+  EXPECT_EQ(find_llm_model("qwen3-0.6b", "https://models.example/x/y")->download_url,
+            find_llm_model("qwen3-0.6b")->download_url);
+  EXPECT_FALSE(find_llm_model("nothing", "https://models.example/x/y"));
+}
+
+TEST(LlmCatalogue, AFileTheUserHasIsInstalledOnlyWhenItIsAGgufModel) {
+  testing::TempDir root;
+  const LlmModel model = *find_llm_model(kTranslationModelId);
+  const fs::path chosen = root.path() / "Downloads" / "mine.gguf";
+  fs::create_directories(chosen.parent_path());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* refusal;  // nullptr: installed
+  };
+  const Case cases[] = {
+      {"too short", "GGUF", "it is too short"},
+      {"no magic", std::string("GGML\x03\0\0\0", 8) + "rest", "it does not begin with GGUF"},
+      {"old version", std::string("GGUF\x01\0\0\0", 8) + "rest", "format version 1 is not read"},
+      {"version 3", std::string("GGUF\x03\0\0\0", 8) + "tensors", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(chosen, std::ios::binary | std::ios::trunc) << c.bytes;
+    auto got = install_llm_model_file(model, chosen, root.path());
+    if (c.refusal) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), "The file " + chosen.string() + " is not a GGUF model file (" + c.refusal + ")");
+      EXPECT_FALSE(is_llm_downloaded(model, root.path()));
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, llm_model_path(model, root.path()));
+    std::ifstream in(*got, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.bytes);
+    EXPECT_TRUE(fs::exists(chosen)) << "the chosen file stays";
+  }
+  // Nothing is left beside the model.
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(llm_models_dir(root.path()))) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+}
+
 TEST(LlmCatalogue, WhatCountsAsDownloaded) {
   testing::TempDir root;
   const LlmModel model = *find_llm_model("qwen3-0.6b");

@@ -338,6 +338,86 @@ struct RuntimeFixture {
   }
 };
 
+TEST(Sources, TheSettingsNameTheAddresses) {
+  struct Case {
+    const char* runtime_host;
+    const char* model_repository;
+    const char* runtime_url;
+    const char* model_url;
+  };
+  const Case cases[] = {
+      {"https://github.com", "https://models.example/owner/repo",
+       "https://github.com/microsoft/onnxruntime/releases/download/v1.22.0/onnxruntime-linux-x64-1.22.0.tgz",
+       "https://models.example/owner/repo/resolve/main/diar_streaming_sortformer_4spk-v2.1.onnx"},
+      {"https://mirror.example/", "https://models.example/owner/repo//",
+       "https://mirror.example/microsoft/onnxruntime/releases/download/v1.22.0/onnxruntime-linux-x64-1.22.0.tgz",
+       "https://models.example/owner/repo/resolve/main/diar_streaming_sortformer_4spk-v2.1.onnx"},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    const auto s = provisioning_sources(c.runtime_host, c.model_repository);
+    EXPECT_EQ(s.runtime_url, c.runtime_url);
+    EXPECT_EQ(s.model_url, c.model_url);
+    // The package has no figure of its own; the library in it always has the pinned one.
+    EXPECT_FALSE(s.runtime_sha256.has_value());
+    EXPECT_EQ(s.library_sha256, onnx_runtime::onnx_runtime_library_sha256());
+  }
+}
+
+// A user's own model file: the runtime first, then the check, then the copy into place.
+TEST(ModelInstall, OnlyAFileThatOpensReplacesTheModel) {
+  struct RuntimeBeside : RuntimeFixture {
+    RuntimeBeside() { write_file(exe / "libonnxruntime.so.1", library_bytes); }
+  };
+  const ModelFileCheck check = [](const fs::path& p) -> std::expected<void, std::string> {
+    if (read_file(p).starts_with("good")) return {};
+    return std::unexpected("The file " + p.string() + " is damaged (it is cut short)");
+  };
+  RuntimeBeside f;
+  const fs::path model = f.models / std::string(kDiarizationModelFileName);
+  const fs::path chosen = f.dir.path() / "Downloads" / "my-model.onnx";
+  write_file(chosen, "good model 1");
+  auto got = install_diarization_model_file(f.sink, chosen, f.src, f.layout, check, model);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, model);
+  EXPECT_EQ(read_file(model), "good model 1");
+  EXPECT_EQ(read_file(chosen), "good model 1") << "the chosen file stays";
+  EXPECT_EQ(f.inits.size(), 1u) << "the runtime was made ready for the check";
+  EXPECT_EQ(f.sink.of("system-log").back(), "\"Diarization model installed.\"");
+
+  // A file that does not open leaves the model there as it was, and nothing beside it.
+  write_file(chosen, "bad model");
+  got = install_diarization_model_file(f.sink, chosen, f.src, f.layout, check, model);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "The file " + chosen.string() + " is damaged (it is cut short)");
+  EXPECT_EQ(read_file(model), "good model 1");
+  EXPECT_EQ(files_in(f.models), std::vector<std::string>{std::string(kDiarizationModelFileName)});
+
+  // Installing the installed file again changes nothing.
+  ASSERT_TRUE(install_diarization_model_file(f.sink, model, f.src, f.layout, check, model).has_value());
+  EXPECT_EQ(read_file(model), "good model 1");
+
+  // Without a runtime (none beside the program, no address) nothing is checked or installed.
+  RuntimeFixture bare;
+  bare.src.runtime_url.clear();
+  const fs::path other = bare.models / std::string(kDiarizationModelFileName);
+  got = install_diarization_model_file(bare.sink, chosen, bare.src, bare.layout, check, other);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "ONNX Runtime download failed: ONNX Runtime download address is not set");
+  EXPECT_FALSE(fs::exists(other));
+}
+
+TEST(ModelInstall, TheRealCheckTellsADamagedFile) {
+  ASSERT_TRUE(onnx_runtime::init_onnx_runtime_from(KELVRA_TEST_ORT_LIBRARY).has_value());
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "model.onnx";
+  write_file(file, "not a model");
+  auto checked = check_diarization_model_file(file);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_TRUE(checked.error().starts_with("The file " + file.string() + " is damaged (")) << checked.error();
+  EXPECT_TRUE(fs::exists(file)) << "the check moves nothing";
+}
+
 TEST(RuntimeProvisioning, DownloadsChecksUnpacksAndInstallsBesideTheProgram) {
   RuntimeFixture f;
   f.serve_package();

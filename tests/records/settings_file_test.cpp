@@ -197,7 +197,9 @@ TEST(SettingsFile, FieldIdsFollowTheFileOrder) {
   EXPECT_EQ(persistent_settings_field_id("has_completed_performance_setup"), 73U);
   EXPECT_EQ(persistent_settings_field_id("has_seen_conference_tutorial"), 73U);
   EXPECT_EQ(persistent_settings_field_id("models_canonical_cleanup_done"), 80U);
-  EXPECT_EQ(persistent_settings_field_id("experimental_access_code"), 81U);
+  EXPECT_EQ(persistent_settings_field_id("diarization_model_repository"), 82U);
+  EXPECT_EQ(persistent_settings_field_id("translation_model_repository"), 83U);
+  EXPECT_EQ(persistent_settings_field_id("experimental_access_code"), 84U);
   EXPECT_FALSE(persistent_settings_field_id("Vad_enabled"));
   EXPECT_FALSE(persistent_settings_field_id(""));
 }
@@ -211,7 +213,7 @@ TEST(SettingsFile, FileFormRoundTripsByteForByteWithoutReadOnlyKeys) {
   EXPECT_EQ(*written, file);
   auto value = json::parse(*written);
   ASSERT_TRUE(value);
-  EXPECT_EQ(value->size(), 75U);
+  EXPECT_EQ(value->size(), 78U);
   for (const char* key : {"llm_gpu_layers", "_audio_output_dir", "_transcript_output_dir", "_model_cache_dir",
                           "_last_file_upload_output_dir", "check_for_nuvrel", "has_seen_conference_tutorial"}) {
     EXPECT_FALSE(value->contains(key)) << key;
@@ -223,7 +225,7 @@ TEST(SettingsFile, FileFormRoundTripsByteForByteWithoutReadOnlyKeys) {
   EXPECT_EQ(with_read_only->llm_gpu_layers, 12U);
   EXPECT_EQ(with_read_only->model_cache_dir, "/m");
   EXPECT_EQ(with_read_only->check_for_nuvrel, true);
-  EXPECT_EQ(json::parse(*serialize_settings(*with_read_only))->size(), 75U);
+  EXPECT_EQ(json::parse(*serialize_settings(*with_read_only))->size(), 78U);
 }
 
 TEST(SettingsFile, ApiKeyIsReadButNeverWritten) {

@@ -101,6 +101,10 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_draw(GtkWidget*, cairo_t*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static gboolean on_visibility(GtkWidget*, GdkEventVisibility*, gpointer self);
+  // Makes the window one that no window manager frames, or a managed one again; a shown window
+  // is mapped anew for the manager to see the change.
+  void set_unmanaged(bool unmanaged);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   // A page's request of its own window (hide, move with the pointer); on the main thread.

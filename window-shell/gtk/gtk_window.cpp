@@ -107,6 +107,8 @@ ShellResult<void> GtkWindowImpl::build(WebKitWebContext* context, bool defer_pag
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
   g_signal_connect(window_, "draw", G_CALLBACK(&GtkWindowImpl::on_draw), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWindowImpl::on_state), this);
+  gtk_widget_add_events(window_, GDK_VISIBILITY_NOTIFY_MASK);
+  g_signal_connect(window_, "visibility-notify-event", G_CALLBACK(&GtkWindowImpl::on_visibility), this);
   self_ = shared_from_this();
 
   std::string page = a.page;
@@ -305,6 +307,35 @@ gboolean GtkWindowImpl::on_state(GtkWidget*, GdkEventWindowState* event, gpointe
   return FALSE;
 }
 
+// A click-through window is no window manager's (see set_ignore_cursor_events), so nothing
+// keeps it above the others: it raises itself whenever another window comes over it. Two
+// such windows of this program over each other would raise themselves in turn for ever, so
+// after one has raised itself the others leave it for a moment.
+gboolean GtkWindowImpl::on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (!self->click_through_ || !self->keep_above_ || event->state == GDK_VISIBILITY_UNOBSCURED) return FALSE;
+  static gint64 last_raise = 0;  // the main thread's only
+  constexpr gint64 kRaisePause = 500 * 1000;  // microseconds
+  const gint64 now = g_get_monotonic_time();
+  if (last_raise != 0 && now - last_raise < kRaisePause) return FALSE;
+  if (GdkWindow* w = gtk_widget_get_window(self->window_)) {
+    last_raise = now;
+    gdk_window_raise(w);
+  }
+  return FALSE;
+}
+
+void GtkWindowImpl::set_unmanaged(bool unmanaged) {
+  GdkWindow* w = gtk_widget_get_window(window_);
+  if (!w) return;
+  const bool shown = gtk_widget_get_visible(window_);
+  // A window manager frames a window when it is mapped, and gives it up when it is unmapped:
+  // the change takes effect at the next map.
+  if (shown) gtk_widget_hide(window_);
+  gdk_window_set_override_redirect(w, unmanaged ? TRUE : FALSE);
+  if (shown) show_now();
+}
+
 // Only the embedded pages load. A link the user follows to the outside opens in the
 // desktop's browser instead; every other navigation elsewhere is refused.
 gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -435,6 +466,8 @@ void GtkWindowImpl::show_now() {
       cairo_region_t* empty = cairo_region_create();
       gdk_window_input_shape_combine_region(w, empty, 0, 0);
       cairo_region_destroy(empty);
+      // No manager stacks it: it goes on top itself.
+      if (keep_above_) gdk_window_raise(w);
     }
   }
 }
@@ -509,7 +542,9 @@ ShellResult<void> GtkWindowImpl::set_physical_position(PhysicalPosition p) {
 
 ShellResult<void> GtkWindowImpl::set_ignore_cursor_events(bool ignore) {
   return on_main<void>([&]() -> ShellResult<void> {
-    // An empty input shape lets every pointer event through to what lies below.
+    // An empty input shape lets every pointer event through to what lies below. A window
+    // manager that frames the window would still take the clicks on its frame, which does not
+    // follow the window's input shape: a click-through window is one that no manager frames.
     gtk_widget_realize(window_);
     if (ignore) {
       cairo_region_t* empty = cairo_region_create();
@@ -518,7 +553,9 @@ ShellResult<void> GtkWindowImpl::set_ignore_cursor_events(bool ignore) {
     } else {
       gtk_widget_input_shape_combine_region(window_, nullptr);
     }
+    const bool changed = click_through_ != ignore;
     click_through_ = ignore;
+    if (changed) set_unmanaged(ignore);
     return {};
   });
 }

@@ -140,6 +140,25 @@ TEST_F(AsyncSettersTest, EachSetterStoresLogsAndSaves) {
   }
 }
 
+// A store that refuses the key: the call that set the key says so; the setters after it
+// answer their own outcome, their changes written.
+TEST_F(AsyncSettersTest, TheKeysRefusalIsReportedByTheCallThatSetIt) {
+  reset();
+  store_->reachable = false;
+  auto set = set_cloud_config(st_, "openai", kKey, "", "gpt");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), "Failed to store the cloud API key: " + testing::FakeCredentialStore::kUnreachable +
+                             ". The key is kept for this run only.");
+  EXPECT_TRUE(set_aec_tuning(st_, "high", "low", true, true));
+  EXPECT_TRUE(set_performance_setup_complete(st_));
+  EXPECT_TRUE(set_setting(st_, "set_dictation_finals_only", true));
+  const Json file = saved();
+  EXPECT_EQ(file.at("aec_noise_suppression"), "high");
+  EXPECT_EQ(file.at("dictation_finals_only"), true);
+  EXPECT_EQ(file.at("cloud_api_key"), "");
+  store_->reachable = true;
+}
+
 TEST_F(AsyncSettersTest, APoisonedSectionChangesNothing) {
   for (const AsyncRow& row : async_rows()) {
     SCOPED_TRACE(row.command);

@@ -25,7 +25,7 @@ TEST_F(SettingsCommandsTest, AllSettingsOfTheDefaultPreferences) {
   auto all = get_all_settings(st_);
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(json::write_compact(*all) + "\n", golden("all_settings_default.json"));
-  EXPECT_EQ(all->size(), 62U);
+  EXPECT_EQ(all->size(), 65U);
   // Each float with its shortest 32-bit text, as in the settings file.
   EXPECT_EQ(json::write_compact((*all)["rule1MinTrailingSilence"]), "2.4");
   EXPECT_EQ(json::write_compact((*all)["rule2MinTrailingSilence"]), "1.2");

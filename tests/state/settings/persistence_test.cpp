@@ -300,6 +300,34 @@ TEST_F(SettingsTest, AStoreThatDoesNotAnswerNeverCostsTheKey) {
   EXPECT_EQ(store().items.at(std::string(kCloudApiKeyCredential)), key);
 }
 
+// The save that brought the key reports its refusal; the saves after it report their own
+// outcome: their changes were written.
+TEST_F(SettingsTest, ARefusedKeyIsReportedOnceByTheSaveThatBroughtIt) {
+  store().reachable = false;
+  auto s = records::default_persistent_settings();
+  s.cloud_api_key = "sk-refused";
+  auto first = save_settings(s, path());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "Failed to store the cloud API key: " + testing::FakeCredentialStore::kUnreachable +
+                               ". The key is kept for this run only.");
+
+  s.vad_enabled = true;
+  auto later = save_settings(s, path());
+  EXPECT_TRUE(later) << later.error();
+  EXPECT_NE(read_file(path()).find(R"("vad_enabled": true)"), std::string::npos) << read_file(path());
+  EXPECT_EQ(log_.matching("[Persistence] Failed to store the cloud API key in the credential store: ").size(), 1U);
+
+  // Another key is a change of its own, reported by the save that brings it.
+  s.cloud_api_key = "sk-other";
+  EXPECT_FALSE(save_settings(s, path()));
+  EXPECT_TRUE(save_settings(s, path()));
+  // The store is still asked: once it answers, the key lands there.
+  store().reachable = true;
+  ASSERT_TRUE(save_settings(s, path()));
+  EXPECT_EQ(store().items.at(std::string(kCloudApiKeyCredential)), "sk-other");
+  expect_not_logged("sk-refused");
+}
+
 TEST_F(SettingsTest, AKeyThatCouldNotBeReadIsNotRemovedByTheNextSave) {
   store().items[std::string(kCloudApiKeyCredential)] = "sk-stored";
   store().reachable = false;
