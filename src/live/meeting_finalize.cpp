@@ -241,10 +241,10 @@ records::MeetingRecordingResult finalize_meeting(shell::Shell& app, app_state::A
                    "(mixed_mode={})",
                    c.segments.size(), alignment.size(), c.mixed_mode);
     std::size_t untimed = 0;
-    for (const auto& s : alignment) {
-      for (const auto& [text, start] : s.word_timestamps) words.push_back({text, static_cast<float>(start)});
+    for (const auto& s : alignment)
       if (s.word_timestamps.empty() && !core::ascii_trim(s.text).empty()) ++untimed;
-    }
+    // An untimed segment's text is aligned by the segment's own times, never dropped.
+    words = diarization::segment_words(alignment);
     if (untimed > 0)
       core::log_error(kFinalizeLog, "[MEETING] WARNING: {} alignment segments have no word-level timestamps", untimed);
     if (words.empty()) {

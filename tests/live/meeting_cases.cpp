@@ -57,6 +57,18 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
+// The report lines of one speaker label, joined.
+std::string lines_of(const std::string& report, const std::string& label) {
+  std::string out;
+  std::size_t at = 0;
+  while ((at = report.find("] " + label + ": ", at)) != std::string::npos) {
+    const auto end = report.find('\n', at);
+    out += report.substr(at, end - at) + " ";
+    at = end;
+  }
+  return out;
+}
+
 std::vector<float> meeting_tone(std::size_t n, float amplitude) {
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i)
@@ -251,6 +263,40 @@ TEST_F(Meeting, StartThenStopWritesTheFilesBesideTheRecordingQueuesTheJobAndStor
             std::string::npos);
   const auto order = names({"job-update", "history-updated"});
   EXPECT_EQ(order, (std::vector<std::string>{"job-update", "history-updated"}));
+}
+
+// The far end's last words, flushed at the stop without word timings, are kept under the
+// far end's speaker, and so is a segment the recogniser gave no word timings at all.
+TEST_F(Meeting, UntimedSegmentsKeepTheirTextUnderTheirSpeaker) {
+  with_queue();
+  fe::set_online_script({{8000, "hello there", true,
+                          std::string(R"({"text":"hello there","tokens":[" hello"," there"],"timestamps":[0.2,0.5]})")},
+                         {16000, "closing remark", false}});
+  ASSERT_EQ(start(), std::string(live::kMeetingStarted));
+  feed_both(24000);
+  ASSERT_TRUE(eventually([&] {
+    auto t = live::get_meeting_transcripts(*state);
+    return t && !t->remote_segments.empty() && !t->local_segments.empty();
+  }));
+  auto result = stop();
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result->speaker_turns_path);
+  const std::string turns = read_file(*result->speaker_turns_path);
+  EXPECT_NE(lines_of(turns, "SPEAKER_1").find("closing remark"), std::string::npos) << turns;
+  EXPECT_NE(lines_of(turns, "YOU").find("closing remark"), std::string::npos) << turns;
+  ASSERT_EQ(history().size(), 1U);
+  EXPECT_EQ(history()[0].text, turns);
+
+  // Nothing timed on the aligned side: the texts go through the alignment all the same.
+  live::MeetingCapture c;
+  c.segments = {{0.0F, 3.0F, 0}, {3.0F, 9.0F, 1}};
+  c.remote_segments = {seg("We agree.", 0.5, {}), seg("Not quite.", 5.0, {})};
+  c.audio_paths = {(paths::app_data_dir() / "recordings" / "meeting_u.ogg").string()};
+  auto untimed = finalize(std::move(c));
+  ASSERT_TRUE(untimed.speaker_turns_path);
+  const std::string text = read_file(*untimed.speaker_turns_path);
+  EXPECT_NE(lines_of(text, "SPEAKER_0").find("We agree."), std::string::npos) << text;
+  EXPECT_NE(lines_of(text, "SPEAKER_1").find("Not quite."), std::string::npos) << text;
 }
 
 TEST_F(Meeting, FinalisationDebugListingMatchesItsGoldenFile) {

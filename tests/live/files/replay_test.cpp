@@ -198,6 +198,43 @@ TEST_F(Replay, ASixtySecondFileIsFedInChunksDiarizedAndStoredAsAMeeting) {
   expect_slots_empty();
 }
 
+// The last sentence, flushed at the end without word timings, is stored under the speaker
+// of the stretch it was said in; so are the texts of a recogniser that gives no word
+// timings at all.
+TEST_F(Replay, UntimedTextIsStoredUnderItsSpeaker) {
+  state->prefs_models->acquire()->mixed_mode_enabled = false;
+  struct Case {
+    std::string name;
+    std::vector<fe::Utterance> script;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"the last sentence flushed",
+       {{80000, "hello there", true, words_json("hello there", {4.0, 4.4})}, {200000, "closing remark", false}},
+       {"SPEAKER_0: hello there", "SPEAKER_1: closing remark"}},
+      {"no word timings at all",
+       {{80000, "hello there", true}, {200000, "good morning", true}},
+       {"SPEAKER_0: hello there", "SPEAKER_1: good morning"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    diarized_blocks->store(0);
+    fe::set_online_script(c.script);
+    // 15 s: the first block is speaker 0's, the second (from 9.92 s) speaker 1's.
+    const auto path = root.root() / (c.name + ".wav");
+    kelvra::testing::write_wav(path, kelvra::testing::tones(15.0, {0.2F}), 1);
+    const auto reply = replay(path);
+    ASSERT_TRUE(reply.ok) << reply.json;
+    const auto result = json::parse(reply.json).value();
+    ASSERT_TRUE(result.at("speaker_turns_path").is_string()) << reply.json;
+    std::ifstream in(result.at("speaker_turns_path").get<std::string>());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& line : c.lines) EXPECT_NE(text.find("] " + line), std::string::npos) << line << "\n" << text;
+    ASSERT_FALSE(history().empty());
+    EXPECT_EQ(history().front().text, text);
+  }
+}
+
 TEST_F(Replay, WithoutADiarizerAPlainTranscriptIsStoredAndMixedModeUsesTheLocalSide) {
   script_speech();
   diarizer_available = false;
