@@ -190,9 +190,21 @@ core::Task<std::expected<void, std::string>> start_uts(std::shared_ptr<shell::Sh
   }
   bool mixed_mode = false;
   if (needs_local) {
-    auto prefs = core::lock_or_err(s.prefs_models);
-    if (!prefs) co_return std::unexpected(poisoned(std::move(prefs.error())));
-    mixed_mode = prefs.value()->mixed_mode_enabled;
+    {
+      auto prefs = core::lock_or_err(s.prefs_models);
+      if (!prefs) co_return std::unexpected(poisoned(std::move(prefs.error())));
+      mixed_mode = prefs.value()->mixed_mode_enabled;
+    }
+    // In the mix only the diarizer tells the two sides apart: without one the far side gets
+    // its own stream, so that its words are not taken for the microphone's.
+    if (mixed_mode) {
+      auto diarizer = core::lock_or_err(s.diarizer);
+      if (!diarizer) co_return std::unexpected(poisoned(std::move(diarizer.error())));
+      if (!*diarizer.value()) {
+        mixed_mode = false;
+        uts_info("[UTS] No diarizer for this meeting: the two sides run as separate streams (mixed_mode OFF).");
+      }
+    }
   } else {
     uts_info("[UTS] Subtitles-only mode: Forcing mixed_mode OFF for proper event routing.");
   }
@@ -302,6 +314,7 @@ core::Task<std::expected<void, std::string>> start_uts(std::shared_ptr<shell::Sh
   config.app = app;
   config.state = state;
   config.session_id = *session_id;
+  config.mixed_mode = mixed_mode;
   config.local_speech_flag = local_flag;
   config.remote_speech_flag = remote_flag;
   {
@@ -570,7 +583,7 @@ ProcessingResult run_uts_thread(UtsSessionConfig c) {
       convert_numbers = models->convert_numbers_enabled;
     }
     const std::string language = *core::lock_or_recover(s.current_model_language);
-    flags.mixed = core::lock_or_recover(s.prefs_models)->mixed_mode_enabled;
+    flags.mixed = c.mixed_mode;
 
     std::optional<std::vector<float>> mix;
     if (flags.mixed && !mic.empty()) {

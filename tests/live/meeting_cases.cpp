@@ -271,7 +271,7 @@ TEST_F(Meeting, UntimedSegmentsKeepTheirTextUnderTheirSpeaker) {
   with_queue();
   fe::set_online_script({{8000, "hello there", true,
                           std::string(R"({"text":"hello there","tokens":[" hello"," there"],"timestamps":[0.2,0.5]})")},
-                         {16000, "closing remark", false}});
+                         {16000, "closing remark", false, std::nullopt}});
   ASSERT_EQ(start(), std::string(live::kMeetingStarted));
   feed_both(24000);
   ASSERT_TRUE(eventually([&] {
@@ -380,6 +380,40 @@ TEST_F(Meeting, BelowSixCoresNoDiarizerAndTheTranscriptIsStillStored) {
   EXPECT_EQ(queued().size(), 2U);
 }
 
+// Mixed mode runs the mix through the local recogniser only with a diarizer to tell the
+// speakers apart; without one the far side gets its own stream and its own label.
+TEST_F(Meeting, MixedModeWithoutADiarizerRunsTheSidesApart) {
+  with_queue();
+  state->prefs_models->acquire()->mixed_mode_enabled = true;
+  struct Case {
+    std::optional<unsigned> cores;
+    bool remote_stream;
+  } cases[] = {{4, true}, {6, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cores.value_or(0));
+    cores = c.cores;
+    fe::set_online_script({{8000, "remote words", true, std::nullopt}});
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(state->pool->acquire()->has_stream("meeting-local"));
+    EXPECT_EQ(state->pool->acquire()->has_stream("meeting-remote"), c.remote_stream);
+    if (c.remote_stream) {
+      feed_both(12000);
+      ASSERT_TRUE(eventually([&] {
+        auto t = live::get_meeting_transcripts(*state);
+        return t && !t->remote_segments.empty() && !t->local_segments.empty();
+      }));
+    }
+    auto result = stop();
+    ASSERT_TRUE(result) << result.error();
+    if (c.remote_stream) {
+      ASSERT_TRUE(result->speaker_turns_path);
+      const std::string text = read_file(*result->speaker_turns_path);
+      EXPECT_NE(lines_of(text, "YOU").find("remote words"), std::string::npos) << text;
+      EXPECT_NE(lines_of(text, "SPEAKER_0").find("remote words"), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_F(Meeting, StartRefusalsAndFailures) {
   // Dictation typing: nothing changes.
   *state->typing_active->acquire() = true;
@@ -417,7 +451,9 @@ TEST_F(Meeting, StartRefusalsAndFailures) {
   const auto logs = shell->events();
   const auto system_log = std::count_if(logs.begin(), logs.end(), [](const auto& e) { return e.event == "system-log"; });
   EXPECT_EQ(system_log, 1);
-  EXPECT_EQ(shell->events().back().payload, "\"ONNX Runtime error: Failed to download ONNX Runtime: HTTP 404\"");
+  const auto said = std::find_if(logs.begin(), logs.end(), [](const auto& e) { return e.event == "system-log"; });
+  ASSERT_NE(said, logs.end());
+  EXPECT_EQ(said->payload, "\"ONNX Runtime error: Failed to download ONNX Runtime: HTTP 404\"");
   EXPECT_FALSE(*state->diarizer->acquire());
 }
 
