@@ -91,6 +91,13 @@ core::Task<void> start_diarizer(std::shared_ptr<shell::Shell> app, std::shared_p
   old.reset();
 }
 
+// A processing thread with its capturer: the service runs.
+bool service_running(AppState& s) {
+  auto thread = core::lock_or_recover(s.processing_thread);
+  if (!thread->has_value()) return false;
+  return static_cast<bool>(*core::lock_or_recover(s.dual_audio_capturer));
+}
+
 }  // namespace
 
 MeetingEnvironment default_meeting_environment() {
@@ -118,9 +125,11 @@ core::Task<std::expected<std::string, std::string>> start_meeting_recording(std:
   AppState& s = *state;
   meeting_info("[MEETING] Starting meeting recording...");
   if (auto refused = app_state::refusal_to_start(app_state::Mode::meeting, s)) co_return std::unexpected(std::move(*refused));
+  bool was_meeting = false;
   {
     auto meeting = core::lock_or_err(s.meeting_mode_active);
     if (!meeting) co_return std::unexpected(poisoned(std::move(meeting.error())));
+    was_meeting = *meeting.value();
     *meeting.value() = true;
   }
   s.queue_interrupt->exchange(true);
@@ -168,6 +177,18 @@ core::Task<std::expected<std::string, std::string>> start_meeting_recording(std:
     co_await start_diarizer(app, state, env);
   }
 
+  // A service already running for subtitles alone has no microphone stream and records into
+  // the subtitles' file: it is restarted with the meeting's streams and a recording of its own.
+  if (!was_meeting && service_running(s)) {
+    meeting_info("[MEETING] UTS running for subtitles, restarting it with the meeting's streams");
+    auto joined = co_await stop_uts_thread(state);
+    if (!joined) core::log_error(kMeetingLog, "[MEETING] Failed to stop the subtitles' UTS: {}", joined.error());
+    auto pool = core::lock_or_err(s.pool);
+    if (!pool) co_return std::unexpected(poisoned(std::move(pool.error())));
+    (void)pool.value()->remove_stream(std::string(kLocalStream));
+    (void)pool.value()->remove_stream(std::string(kRemoteStream));
+  }
+
   auto started = co_await start_uts(app, state);
   if (!started) {
     {
@@ -184,6 +205,11 @@ core::Task<std::expected<std::string, std::string>> start_meeting_recording(std:
       unused = std::exchange(*slot.value(), nullptr);
     }
     if (unused) co_await core::blocking([&] { unused.reset(); });
+    // Subtitles whose service was stopped for the meeting get theirs back.
+    if (s.subtitles_active.load() && !service_running(s)) {
+      if (auto back = co_await start_uts(app, state); !back)
+        core::log_error(kMeetingLog, "[MEETING] Failed to restart UTS for subtitles: {}", back.error());
+    }
     co_return std::unexpected(std::move(started.error()));
   }
   co_return std::string(kMeetingStarted);

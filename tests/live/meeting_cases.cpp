@@ -414,6 +414,30 @@ TEST_F(Meeting, MixedModeWithoutADiarizerRunsTheSidesApart) {
   }
 }
 
+// Subtitles' service has only the far side's stream and records the subtitles' file: a
+// meeting started meanwhile gets a service with both streams and a recording of its own.
+TEST_F(Meeting, AMeetingStartedDuringSubtitlesGetsTheMicrophoneAndItsOwnRecording) {
+  fe::set_online_script({{8000, "words", true, std::nullopt}});
+  state->subtitles_active = true;
+  ASSERT_TRUE(core::spawn([this]() { return live::start_uts(shell, state); }).wait().value());
+  EXPECT_FALSE(state->pool->acquire()->has_stream("meeting-local"));
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(state->pool->acquire()->has_stream("meeting-local"));
+  EXPECT_TRUE(state->pool->acquire()->has_stream("meeting-remote"));
+  feed_both(12000);
+  ASSERT_TRUE(eventually([&] {
+    auto t = live::get_meeting_transcripts(*state);
+    return t && !t->local_segments.empty() && !t->remote_segments.empty();
+  }));
+  auto result = stop();
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->audio_paths.size(), 1U);
+  EXPECT_TRUE(fs::path(result->audio_paths[0]).filename().string().starts_with("meeting_")) << result->audio_paths[0];
+  ASSERT_TRUE(result->speaker_turns_path);
+  EXPECT_NE(lines_of(read_file(*result->speaker_turns_path), "YOU").find("words"), std::string::npos);
+  EXPECT_TRUE(state->processing_thread->acquire()->has_value()) << "the subtitles keep a service";
+}
+
 TEST_F(Meeting, StartRefusalsAndFailures) {
   // Dictation typing: nothing changes.
   *state->typing_active->acquire() = true;

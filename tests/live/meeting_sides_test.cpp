@@ -145,4 +145,40 @@ TEST_F(MeetingSides, MixedModeWithoutADiarizerKeepsTheFarSideApart) {
   expect_sides_stored_apart();
 }
 
+// A meeting started while subtitles run gets the microphone too, and a recording of its own
+// with the microphone's speech on its first channel.
+TEST_F(MeetingSides, AMeetingStartedDuringSubtitlesHearsBothSidesAndRecordsItsOwnFile) {
+  ASSERT_FALSE(rec.samples.empty());
+  state->prefs_models->acquire()->mixed_mode_enabled = false;
+  state->subtitles_active = true;
+  auto subtitles = core::spawn([this]() { return live::start_uts(shell, state); }).wait().value();
+  ASSERT_TRUE(subtitles) << subtitles.error();
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(start(), std::string(live::kMeetingStarted));
+  std::this_thread::sleep_for(500ms);
+  speak_both_sides();
+  auto result = stop();
+  ASSERT_TRUE(result) << result.error();
+  expect_sides_stored_apart();
+
+  ASSERT_EQ(result->audio_paths.size(), 1U);
+  const fs::path ogg = result->audio_paths.front();
+  EXPECT_TRUE(ogg.filename().string().starts_with("meeting_")) << ogg;
+  auto decoded = audio::load_audio_file(ogg);
+  ASSERT_TRUE(decoded) << decoded.error().display();
+  ASSERT_EQ(decoded->channels, 2U);
+  std::array<double, 2> energy{}, centre{};
+  for (std::size_t i = 0; i + 1 < decoded->samples.size(); i += 2) {
+    for (std::size_t c = 0; c < 2; ++c) {
+      const double e = static_cast<double>(decoded->samples[i + c]) * decoded->samples[i + c];
+      energy[c] += e;
+      centre[c] += e * static_cast<double>(i / 2);
+    }
+  }
+  ASSERT_GT(energy[0], 0.0);
+  ASSERT_GT(energy[1], 0.0);
+  EXPECT_LT(centre[0] / energy[0] + 16000.0, centre[1] / energy[1]) << "the microphone's speech comes a second or more first";
+  EXPECT_TRUE(state->processing_thread->acquire()->has_value()) << "the subtitles keep their service";
+}
+
 }  // namespace
