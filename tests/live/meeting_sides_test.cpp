@@ -181,4 +181,35 @@ TEST_F(MeetingSides, AMeetingStartedDuringSubtitlesHearsBothSidesAndRecordsItsOw
   EXPECT_TRUE(state->processing_thread->acquire()->has_value()) << "the subtitles keep their service";
 }
 
+// The system audio reaches the service seconds after the microphone (its sink was suspended
+// at the start): the far side's times still count from the meeting's start, so the gap
+// between the two sentences is the gap with which they were played.
+TEST_F(MeetingSides, BothSidesCountFromTheSameStartWhenOneCaptureStartsLate) {
+  ASSERT_FALSE(rec.samples.empty());
+  state->prefs_models->acquire()->mixed_mode_enabled = false;
+  ASSERT_EQ(std::system("pactl suspend-sink kelvra_speakers 1"), 0);
+  ASSERT_EQ(start(), std::string(live::kMeetingStarted));
+  std::this_thread::sleep_for(500ms);
+  const auto mic_played = std::chrono::steady_clock::now();
+  ASSERT_TRUE(kelvra::testing::play_sentence(rec, 0, "kelvra_mic_feed"));
+  ASSERT_EQ(std::system("pactl suspend-sink kelvra_speakers 0"), 0);
+  std::this_thread::sleep_for(1s);
+  const auto far_played = std::chrono::steady_clock::now();
+  ASSERT_TRUE(kelvra::testing::play_sentence(rec, 2, "kelvra_speakers"));
+  wait_for_far_side("today");
+  auto result = stop();
+  ASSERT_TRUE(result) << result.error();
+  expect_sides_stored_apart();
+  // The turns keep the played gap (whole seconds on the clock, the recogniser's latency on
+  // top): the far side's sentence came some three seconds after the microphone's.
+  const auto items = state::history_list_items(*state->history_store->acquire());
+  ASSERT_EQ(items.size(), 1U);
+  const std::string& text = items[0].text;
+  const auto you = clock_of(text, "YOU");
+  const auto far = clock_of(text, "SPEAKER_0");
+  ASSERT_TRUE(you && far) << text;
+  const double played_gap = std::chrono::duration<double>(far_played - mic_played).count();
+  EXPECT_NEAR(*far - *you, played_gap, 1.5) << text;
+}
+
 }  // namespace
