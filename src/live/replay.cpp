@@ -457,6 +457,7 @@ std::optional<std::string> run_meeting_replay(ReplayContext c) {
       (c.mixed_mode ? capture.local_segments : capture.remote_segments) = std::move(list);
       capture.audio_paths = c.audio_paths;
       capture.mixed_mode = c.mixed_mode;
+      capture.replay = true;
       result = finalize_meeting(app, s, std::move(capture)).speaker_turns_path;
     }
   } else {
@@ -467,6 +468,7 @@ std::optional<std::string> run_meeting_replay(ReplayContext c) {
     capture.local_segments = std::move(list);
     capture.audio_paths = c.audio_paths;
     capture.mixed_mode = true;
+    capture.replay = true;
     result = finalize_meeting(app, s, std::move(capture)).speaker_turns_path;
   }
 
