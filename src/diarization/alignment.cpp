@@ -383,6 +383,32 @@ SentenceAlignment align_sentences_to_segments(const std::vector<WordSpan>& words
   return out;
 }
 
+std::vector<WordSpan> segment_words(const std::vector<records::TranscriptSegment>& segments) {
+  std::vector<WordSpan> out;
+  for (const auto& seg : segments) {
+    if (!seg.word_timestamps.empty()) {
+      for (const auto& [text, start] : seg.word_timestamps) out.push_back({text, static_cast<float>(start)});
+      continue;
+    }
+    std::vector<std::string_view> pieces;
+    std::string_view rest = seg.text;
+    while (!rest.empty()) {
+      const auto begin = rest.find_first_not_of(" \t\r\n");
+      if (begin == std::string_view::npos) break;
+      rest.remove_prefix(begin);
+      const auto end = std::min(rest.find_first_of(" \t\r\n"), rest.size());
+      pieces.push_back(rest.substr(0, end));
+      rest.remove_prefix(end);
+    }
+    if (pieces.empty()) continue;
+    const double span = std::max(0.0, seg.end_time - seg.start_time);
+    const double step = span / static_cast<double>(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+      out.push_back({std::string(pieces[i]), static_cast<float>(seg.start_time + step * static_cast<double>(i))});
+  }
+  return out;
+}
+
 std::vector<SpeakerWord> words_as_local_mic(const std::vector<records::TranscriptSegment>& local_segments) {
   std::vector<SpeakerWord> out;
   for (const auto& seg : local_segments) {

@@ -65,6 +65,11 @@ WordAlignment assign_words_to_segments(const std::vector<records::WordSpan>& wor
 // between two words of one speaker; in place, in three front-to-back passes.
 void smooth_speaker_flips(std::vector<records::SpeakerWord>& words);
 
+// The words of a side's segments in segment order, each at its own start time. A segment the
+// recogniser gave no word timings (the text flushed at the end of a stream, say) keeps its
+// text: its words are spread evenly over the segment's own span.
+std::vector<records::WordSpan> segment_words(const std::vector<records::TranscriptSegment>& segments);
+
 // The microphone side's words as the local speaker: one word per non-empty word timestamp
 // ("local_mic"), or the segment's text when it has none ("local_mic_fallback").
 std::vector<records::SpeakerWord> words_as_local_mic(const std::vector<records::TranscriptSegment>& local_segments);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "app_state/mode_arbiter.hpp"
 #include "audio/audio_file.hpp"
 #include "audio/opus_recorder.hpp"
+#include "core/ascii_text.hpp"
 #include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/json_string.hpp"
@@ -39,6 +41,9 @@ void emit_event(core::EventSink& app, std::string_view event, std::string_view p
 
 using Segments = std::vector<TranscriptSegment>;
 
+constexpr std::string_view kChannel1Label = "Channel 1";
+constexpr std::string_view kChannel2Label = "Channel 2";
+
 std::expected<void, std::string> run_pass(recognizers::Transcriber& transcriber, core::EventSink& app,
                                           std::shared_ptr<core::EventSink> sink, std::span<const float> samples,
                                           std::string_view status, TranscriptSource source, std::string label,
@@ -51,12 +56,42 @@ std::expected<void, std::string> run_pass(recognizers::Transcriber& transcriber,
   return {};
 }
 
+std::string joined_by_spaces(const Segments& segments) {
+  std::string text;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i) text += ' ';
+    text += segments[i].text;
+  }
+  return text;
+}
+
+// Two channels transcribed apart are two parties: each run of one channel's segments is a
+// line of its own, labelled with its channel, so that the text says who spoke.
+std::string labelled_by_channel(const Segments& segments) {
+  std::string text;
+  std::optional<TranscriptSource> current;
+  for (const auto& s : segments) {
+    const auto words = core::ascii_trim(s.text);
+    if (words.empty()) continue;
+    if (current != s.source) {
+      if (current) text += '\n';
+      text += s.source == TranscriptSource::Remote ? kChannel2Label : kChannel1Label;
+      text += ':';
+      current = s.source;
+    }
+    text += ' ';
+    text += words;
+  }
+  return text;
+}
+
 // Steps 2 to 9 of the run, with the transcriber held by the caller.
 std::expected<void, std::string> transcribe_held(recognizers::Transcriber& transcriber, const FileTranscriptionRequest& r) {
   const audio::DecodedAudio& decoded = *r.audio;
   core::EventSink& app = *r.app;
   Segments segments;
-  if (decoded.channels == 2 && r.separate_channels) {
+  const bool by_channel = decoded.channels == 2 && r.separate_channels;
+  if (by_channel) {
     const std::size_t frames = decoded.samples.size() / 2;
     std::vector<float> left(frames);
     std::vector<float> right(frames);
@@ -64,11 +99,11 @@ std::expected<void, std::string> transcribe_held(recognizers::Transcriber& trans
       left[i] = decoded.samples[2 * i];
       right[i] = decoded.samples[2 * i + 1];
     }
-    if (auto done = run_pass(transcriber, app, r.app, left, kStatusLeft, TranscriptSource::Local, "Channel 1",
+    if (auto done = run_pass(transcriber, app, r.app, left, kStatusLeft, TranscriptSource::Local, std::string(kChannel1Label),
                              recognizers::FileProgress::left_channel, segments);
         !done)
       return done;
-    if (auto done = run_pass(transcriber, app, r.app, right, kStatusRight, TranscriptSource::Remote, "Channel 2",
+    if (auto done = run_pass(transcriber, app, r.app, right, kStatusRight, TranscriptSource::Remote, std::string(kChannel2Label),
                              recognizers::FileProgress::right_channel, segments);
         !done)
       return done;
@@ -87,11 +122,7 @@ std::expected<void, std::string> transcribe_held(recognizers::Transcriber& trans
 
   std::stable_sort(segments.begin(), segments.end(),
                    [](const TranscriptSegment& a, const TranscriptSegment& b) { return a.start_time < b.start_time; });
-  std::string text;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (i) text += ' ';
-    text += segments[i].text;
-  }
+  std::string text = by_channel ? labelled_by_channel(segments) : joined_by_spaces(segments);
 
   records::HistoryItem item;
   item.text = std::move(text);

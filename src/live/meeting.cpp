@@ -91,6 +91,13 @@ core::Task<void> start_diarizer(std::shared_ptr<shell::Shell> app, std::shared_p
   old.reset();
 }
 
+// A processing thread with its capturer: the service runs.
+bool service_running(AppState& s) {
+  auto thread = core::lock_or_recover(s.processing_thread);
+  if (!thread->has_value()) return false;
+  return static_cast<bool>(*core::lock_or_recover(s.dual_audio_capturer));
+}
+
 }  // namespace
 
 MeetingEnvironment default_meeting_environment() {
@@ -118,9 +125,11 @@ core::Task<std::expected<std::string, std::string>> start_meeting_recording(std:
   AppState& s = *state;
   meeting_info("[MEETING] Starting meeting recording...");
   if (auto refused = app_state::refusal_to_start(app_state::Mode::meeting, s)) co_return std::unexpected(std::move(*refused));
+  bool was_meeting = false;
   {
     auto meeting = core::lock_or_err(s.meeting_mode_active);
     if (!meeting) co_return std::unexpected(poisoned(std::move(meeting.error())));
+    was_meeting = *meeting.value();
     *meeting.value() = true;
   }
   s.queue_interrupt->exchange(true);
@@ -146,17 +155,6 @@ core::Task<std::expected<std::string, std::string>> start_meeting_recording(std:
   core::log_info(core::kRootTarget, "[MEMORY] {} — mi_collect", "meeting start");
   (void)app->emit_all(kToastEvent, toast_payload("loading", "AI processing paused for meeting"));
 
-  auto started = co_await start_uts(app, state);
-  if (!started) {
-    {
-      auto meeting = core::lock_or_err(s.meeting_mode_active);
-      if (!meeting) co_return std::unexpected(poisoned(std::move(meeting.error())));
-      *meeting.value() = false;
-    }
-    s.queue_interrupt->exchange(false);
-    co_return std::unexpected(std::move(started.error()));
-  }
-
   // A stream left from an earlier meeting or replay never stands in for this meeting's.
   {
     std::shared_ptr<diarization::DiarizationStream> stale;
@@ -167,6 +165,8 @@ core::Task<std::expected<std::string, std::string>> start_meeting_recording(std:
     stale.reset();
   }
 
+  // The diarizer comes first: whether it runs decides the service's streams (in the mix of
+  // both sides only the diarizer tells the speakers apart).
   const MeetingEnvironment env = environment_of(*app);
   const unsigned cores = env.available_parallelism().value_or(kUnknownParallelism);
   const bool diarize = cores >= kDiarizerMinCores;
@@ -175,6 +175,42 @@ core::Task<std::expected<std::string, std::string>> start_meeting_recording(std:
     core::log_info(kMeetingLog, "[MEETING] Skipping streaming diarizer (cpu_cores={})", cores);
   } else {
     co_await start_diarizer(app, state, env);
+  }
+
+  // A service already running for subtitles alone has no microphone stream and records into
+  // the subtitles' file: it is restarted with the meeting's streams and a recording of its own.
+  if (!was_meeting && service_running(s)) {
+    meeting_info("[MEETING] UTS running for subtitles, restarting it with the meeting's streams");
+    auto joined = co_await stop_uts_thread(state);
+    if (!joined) core::log_error(kMeetingLog, "[MEETING] Failed to stop the subtitles' UTS: {}", joined.error());
+    auto pool = core::lock_or_err(s.pool);
+    if (!pool) co_return std::unexpected(poisoned(std::move(pool.error())));
+    (void)pool.value()->remove_stream(std::string(kLocalStream));
+    (void)pool.value()->remove_stream(std::string(kRemoteStream));
+  }
+
+  auto started = co_await start_uts(app, state);
+  if (!started) {
+    {
+      auto meeting = core::lock_or_err(s.meeting_mode_active);
+      if (!meeting) co_return std::unexpected(poisoned(std::move(meeting.error())));
+      *meeting.value() = false;
+    }
+    s.queue_interrupt->exchange(false);
+    // The diarizer started for this meeting goes with it.
+    std::shared_ptr<diarization::DiarizationStream> unused;
+    {
+      auto slot = core::lock_or_err(s.diarizer);
+      if (!slot) co_return std::unexpected(poisoned(std::move(slot.error())));
+      unused = std::exchange(*slot.value(), nullptr);
+    }
+    if (unused) co_await core::blocking([&] { unused.reset(); });
+    // Subtitles whose service was stopped for the meeting get theirs back.
+    if (s.subtitles_active.load() && !service_running(s)) {
+      if (auto back = co_await start_uts(app, state); !back)
+        core::log_error(kMeetingLog, "[MEETING] Failed to restart UTS for subtitles: {}", back.error());
+    }
+    co_return std::unexpected(std::move(started.error()));
   }
   co_return std::string(kMeetingStarted);
 }
@@ -192,6 +228,7 @@ core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_mee
   meeting_info("[MEETING] Queue interrupt signal reset — paused jobs will resume");
 
   MeetingCapture capture;
+  bool diarized = false;
   {
     // Taken out of the slot, so that a later meeting never reads this one's speakers.
     std::shared_ptr<diarization::DiarizationStream> stream;
@@ -200,6 +237,7 @@ core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_mee
       if (!slot) co_return std::unexpected(poisoned(std::move(slot.error())));
       stream = std::exchange(*slot.value(), nullptr);
     }
+    diarized = static_cast<bool>(stream);
     if (!stream) {
       meeting_info("[MEETING] No diarizer active, skipping diarization");
     } else {
@@ -244,7 +282,8 @@ core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_mee
   {
     auto prefs = core::lock_or_err(s.prefs_models);
     if (!prefs) co_return std::unexpected(poisoned(std::move(prefs.error())));
-    capture.mixed_mode = prefs.value()->mixed_mode_enabled;
+    // A meeting without a diarizer ran its two sides apart (see start_uts).
+    capture.mixed_mode = prefs.value()->mixed_mode_enabled && diarized;
   }
   shell::Shell& shell = *app;
   auto result = co_await core::blocking([&] { return finalize_meeting(shell, s, std::move(capture)); });

@@ -44,6 +44,9 @@ constexpr std::string_view kFinalizeLog = kMeetingTarget;
 
 void finalize_info(std::string_view text) { core::log_info(kFinalizeLog, "{}", text); }
 
+// The tag of the log lines: a replay's finalisation speaks as the replay.
+std::string_view tag_of(const MeetingCapture& c) { return c.replay ? "[REPLAY]" : "[MEETING]"; }
+
 std::string label_of(const SpeakerWord& w) {
   if (!w.speaker) return "?";
   if (*w.speaker == records::kLocalSpeaker) return "YOU";
@@ -111,7 +114,7 @@ void store_meeting(shell::Shell& app, app_state::AppState& state, const MeetingC
   if (id.empty()) id = fmt::format("meeting-{}", records::new_job_created_at());
   bool queued = false;
   if (c.audio_paths.empty()) {
-    core::log_error(kFinalizeLog, "[MEETING] No recording to run the pipeline on, job not queued");
+    core::log_error(kFinalizeLog, "{} No recording to run the pipeline on, job not queued", tag_of(c));
   } else {
     records::Job job;
     job.id = id;
@@ -132,14 +135,16 @@ void store_meeting(shell::Shell& app, app_state::AppState& state, const MeetingC
       const auto result = automation::enqueue_job(*queue, job, automation::Announce::yes);
       if (result.accepted()) {
         queued = true;
-        finalize_info(stored.fallback ? "[MEETING] Submitted pipeline job to queue (fallback path)"
-                             : "[MEETING] Submitted pipeline job to queue");
+        core::log_info(kFinalizeLog, "{} {}", tag_of(c),
+                       !stored.fallback ? "Submitted pipeline job to queue"
+                       : c.replay       ? "Submitted pipeline job to queue (no diarization)"
+                                        : "Submitted pipeline job to queue (fallback path)");
       } else {
-        core::log_error(kFinalizeLog, "[MEETING] Pipeline job not queued: the queue already holds job {} for {}", result.id,
+        core::log_error(kFinalizeLog, "{} Pipeline job not queued: the queue already holds job {} for {}", tag_of(c), result.id,
                         job.file_path);
       }
     } else {
-      core::log_error(kFinalizeLog, "[MEETING] JobQueue state not found, pipeline will not run");
+      core::log_error(kFinalizeLog, "{} JobQueue state not found, pipeline will not run", tag_of(c));
     }
   }
 
@@ -158,15 +163,18 @@ void store_meeting(shell::Shell& app, app_state::AppState& state, const MeetingC
   // Pending only when a job will update the item; otherwise nothing will.
   item.postprocessing_status = queued ? records::PostprocessingStatus::pending : records::PostprocessingStatus::skipped;
   item.artifact_paths = std::move(stored.artifact_paths);
-  const auto report = [fallback = stored.fallback](const state::NewItemResult& added) {
+  // A replay's plain transcript is its raw transcript: it has no fallback of its own.
+  const bool fallback = stored.fallback && !c.replay;
+  const auto report = [fallback, tag = std::string(tag_of(c))](const state::NewItemResult& added) {
     if (!added) {
       core::log(core::LogLevel::Error, kFinalizeLog,
-                (fallback ? "[MEETING] Failed to save fallback transcript to history: "
-                          : "[MEETING] Failed to save raw transcript to history: ") +
+                tag + (fallback ? " Failed to save fallback transcript to history: "
+                                : " Failed to save raw transcript to history: ") +
                     added.error().text);
     } else {
-      finalize_info(fallback ? "[MEETING] Fallback transcript saved to history (no word timestamps)"
-                             : "[MEETING] Raw transcript saved to history (pipeline will update later)");
+      core::log_info(kFinalizeLog, "{} {}", tag,
+                     fallback ? "Fallback transcript saved to history (no word timestamps)"
+                              : "Raw transcript saved to history (pipeline will update later)");
     }
   };
   // The pages read the list again even when the item could not be stored.
@@ -201,14 +209,15 @@ std::vector<std::string> collect_nonempty_trimmed(const std::vector<TranscriptSe
 
 std::string debug_diarization_listing(const std::vector<SpeakerSegment>& segments,
                                       const std::vector<WordSpan>& alignment_words, bool mixed_mode,
-                                      const std::vector<SpeakerWord>& merged, std::size_t local_segment_count) {
+                                      const std::vector<SpeakerWord>& merged, std::size_t local_segment_count,
+                                      bool replay) {
   std::string out = "=== DIARIZATION SEGMENTS (Sortformer) ===\n";
   for (const auto& s : segments)
     out += fmt::format("  speaker={}, start={:.3f}s, end={:.3f}s\n", s.speaker_id, s.start, s.end);
-  out += fmt::format("\n=== ALIGNMENT WORD TIMESTAMPS ({} words, mixed_mode={}) ===\n", alignment_words.size(),
-                     mixed_mode);
+  out += fmt::format("\n=== {}WORD TIMESTAMPS ({} words, mixed_mode={}) ===\n", replay ? "" : "ALIGNMENT ",
+                     alignment_words.size(), mixed_mode);
   for (const auto& w : alignment_words) out += fmt::format("  {:.3f}s  \"{}\"\n", w.start, w.text);
-  if (!mixed_mode) {
+  if (!mixed_mode && !replay) {
     std::vector<const SpeakerWord*> local;
     for (const auto& w : merged)
       if (w.reason.starts_with(records::reason::kLocalMic)) local.push_back(&w);
@@ -229,26 +238,35 @@ records::MeetingRecordingResult finalize_meeting(shell::Shell& app, app_state::A
 
   std::vector<WordSpan> words;
   bool aligned = false;
+  // The replay logs its own steps up to the alignment (it knows its counts before).
+  const bool meeting_log = !c.replay;
   if (c.segments.empty()) {
-    core::log_info(kFinalizeLog, "[MEETING] No diarization segments, skipping speaker turns");
-    if (alignment.empty())
-      core::log_info(kFinalizeLog, "[MEETING] No alignment transcript segments (mixed_mode={}), skipping speaker turns", c.mixed_mode);
-  } else if (alignment.empty()) {
-    core::log_info(kFinalizeLog, "[MEETING] No alignment transcript segments (mixed_mode={}), skipping speaker turns", c.mixed_mode);
-  } else {
-    core::log_info(kFinalizeLog,
-                   "[MEETING] Building speaker turns from {} diarization segments, {} alignment transcript segments "
-                   "(mixed_mode={})",
-                   c.segments.size(), alignment.size(), c.mixed_mode);
-    std::size_t untimed = 0;
-    for (const auto& s : alignment) {
-      for (const auto& [text, start] : s.word_timestamps) words.push_back({text, static_cast<float>(start)});
-      if (s.word_timestamps.empty() && !core::ascii_trim(s.text).empty()) ++untimed;
+    if (meeting_log) {
+      core::log_info(kFinalizeLog, "[MEETING] No diarization segments, skipping speaker turns");
+      if (alignment.empty())
+        core::log_info(kFinalizeLog, "[MEETING] No alignment transcript segments (mixed_mode={}), skipping speaker turns",
+                       c.mixed_mode);
     }
-    if (untimed > 0)
+  } else if (alignment.empty()) {
+    if (meeting_log)
+      core::log_info(kFinalizeLog, "[MEETING] No alignment transcript segments (mixed_mode={}), skipping speaker turns",
+                     c.mixed_mode);
+  } else {
+    if (meeting_log)
+      core::log_info(kFinalizeLog,
+                     "[MEETING] Building speaker turns from {} diarization segments, {} alignment transcript segments "
+                     "(mixed_mode={})",
+                     c.segments.size(), alignment.size(), c.mixed_mode);
+    std::size_t untimed = 0;
+    for (const auto& s : alignment)
+      if (s.word_timestamps.empty() && !core::ascii_trim(s.text).empty()) ++untimed;
+    // An untimed segment's text is aligned by the segment's own times, never dropped.
+    words = diarization::segment_words(alignment);
+    if (untimed > 0 && meeting_log)
       core::log_error(kFinalizeLog, "[MEETING] WARNING: {} alignment segments have no word-level timestamps", untimed);
     if (words.empty()) {
-      core::log_error(kFinalizeLog, "[MEETING] No alignment word timestamps found, cannot align speakers to words");
+      if (meeting_log)
+        core::log_error(kFinalizeLog, "[MEETING] No alignment word timestamps found, cannot align speakers to words");
     } else {
       aligned = true;
     }
@@ -259,18 +277,20 @@ records::MeetingRecordingResult finalize_meeting(shell::Shell& app, app_state::A
 
   if (!aligned) {
     // Whatever was recognised is kept, with the sides told apart where they were heard apart.
-    core::log_error(kFinalizeLog, "[MEETING] Falling back to raw transcript text (no speaker attribution)");
+    if (meeting_log) core::log_error(kFinalizeLog, "[MEETING] Falling back to raw transcript text (no speaker attribution)");
     std::string text = fallback_text(c);
     if (text.empty() && c.audio_paths.empty()) {
-      core::log_error(kFinalizeLog, "[MEETING] No transcript text found at all, skipping history entry");
+      core::log_error(kFinalizeLog, "{} No transcript text found at all, skipping history entry", tag_of(c));
       return result;
     }
     Stored stored{text, std::nullopt, std::nullopt, true};
     if (!text.empty()) {
       if (auto written = state::atomic_write(turns_path, text); !written) {
-        core::log_error(kFinalizeLog, "[MEETING] Failed to save raw transcript: {}", written.error().display());
+        if (c.replay) core::log_error(kFinalizeLog, "[REPLAY] Failed to save plain transcript: {}", written.error().display());
+        else core::log_error(kFinalizeLog, "[MEETING] Failed to save raw transcript: {}", written.error().display());
       } else {
-        core::log_info(kFinalizeLog, "[MEETING] Raw transcript (no diarization) saved to {}", turns_path.string());
+        if (c.replay) core::log_info(kFinalizeLog, "[REPLAY] Plain transcript saved to {}", turns_path.string());
+        else core::log_info(kFinalizeLog, "[MEETING] Raw transcript (no diarization) saved to {}", turns_path.string());
         result.speaker_turns_path = turns_path.string();
         stored.speaker_turns_path = result.speaker_turns_path;
         stored.artifact_paths = std::vector<std::string>{turns_path.string()};
@@ -280,14 +300,19 @@ records::MeetingRecordingResult finalize_meeting(shell::Shell& app, app_state::A
     return result;
   }
 
-  core::log_info(kFinalizeLog, "[MEETING] Aligning {} words to {} diarization segments", words.size(), c.segments.size());
+  if (meeting_log)
+    core::log_info(kFinalizeLog, "[MEETING] Aligning {} words to {} diarization segments", words.size(), c.segments.size());
   auto cleaned = diarization::merge_segments(c.segments);
   diarization::reconcile_chunk_artifact_speakers(cleaned);
   cleaned = diarization::fill_segment_gaps(diarization::merge_segments(cleaned));
   auto alignment_result = diarization::align_sentences_to_segments(words, cleaned);
 
   std::vector<SpeakerWord> merged;
-  if (c.mixed_mode) {
+  if (c.replay) {
+    // One side only, in the order the alignment gives.
+    core::log_info(kFinalizeLog, "[REPLAY] Got {} speaker words", alignment_result.words.size());
+    merged = std::move(alignment_result.words);
+  } else if (c.mixed_mode) {
     core::log_info(kFinalizeLog, "[MEETING] Mixed mode: using {} aligned words (no separate local merge)",
                    alignment_result.words.size());
     merged = std::move(alignment_result.words);
@@ -298,24 +323,25 @@ records::MeetingRecordingResult finalize_meeting(shell::Shell& app, app_state::A
     merged = std::move(alignment_result.words);
     merged.insert(merged.end(), std::make_move_iterator(local.begin()), std::make_move_iterator(local.end()));
   }
-  std::stable_sort(merged.begin(), merged.end(), [](const SpeakerWord& a, const SpeakerWord& b) { return a.start < b.start; });
+  if (!c.replay)
+    std::stable_sort(merged.begin(), merged.end(), [](const SpeakerWord& a, const SpeakerWord& b) { return a.start < b.start; });
   auto turns = diarization::build_speaker_turns(merged);
-  core::log_info(kFinalizeLog, "[MEETING] Built {} merged turns from {} total words", turns.turns.size(), merged.size());
+  core::log_info(kFinalizeLog, "{} Built {} merged turns from {} total words", tag_of(c), turns.turns.size(), merged.size());
 
   const fs::path debug_path = paths::artifact_path(base, paths::artifact::kDebugDiarization);
   if (auto written = write_plain(debug_path, debug_diarization_listing(c.segments, words, c.mixed_mode, merged,
-                                                                       c.local_segments.size()));
+                                                                       c.local_segments.size(), c.replay));
       !written) {
-    core::log_error(kFinalizeLog, "[MEETING] Failed to write debug diarization file: {}", written.error());
+    core::log_error(kFinalizeLog, "{} Failed to write debug diarization file: {}", tag_of(c), written.error());
   } else {
-    core::log_info(kFinalizeLog, "[MEETING] Debug diarization written to {}", debug_path.string());
+    core::log_info(kFinalizeLog, "{} Debug diarization written to {}", tag_of(c), debug_path.string());
   }
 
   std::string text = diarization::format_diarization_report(turns.turns, c.pairs, {});
   if (auto written = state::atomic_write(turns_path, text); !written) {
-    core::log_error(kFinalizeLog, "[MEETING] Failed to save speaker turns: {}", written.error().display());
+    core::log_error(kFinalizeLog, "{} Failed to save speaker turns: {}", tag_of(c), written.error().display());
   } else {
-    core::log_info(kFinalizeLog, "[MEETING] Speaker turns saved to {}", turns_path.string());
+    core::log_info(kFinalizeLog, "{} Speaker turns saved to {}", tag_of(c), turns_path.string());
     result.speaker_turns_path = turns_path.string();
   }
 
@@ -328,11 +354,11 @@ records::MeetingRecordingResult finalize_meeting(shell::Shell& app, app_state::A
                                                          duration, merged, c.segments, alignment_result.timing_offset_sec);
   const fs::path diarized_path = paths::artifact_path(base, paths::artifact::kDiarized);
   if (auto json = records::serialize_diarized_transcript(diarized); !json) {
-    core::log_error(kFinalizeLog, "[MEETING] Failed to serialize diarized transcript: {}", json.error());
+    core::log_error(kFinalizeLog, "{} Failed to serialize diarized transcript: {}", tag_of(c), json.error());
   } else if (auto written = state::atomic_write(diarized_path, *json); !written) {
-    core::log_error(kFinalizeLog, "[MEETING] Failed to save diarized.json: {}", written.error().display());
+    core::log_error(kFinalizeLog, "{} Failed to save diarized.json: {}", tag_of(c), written.error().display());
   } else {
-    core::log_info(kFinalizeLog, "[MEETING] Diarized transcript saved to {}", diarized_path.string());
+    core::log_info(kFinalizeLog, "{} Diarized transcript saved to {}", tag_of(c), diarized_path.string());
   }
   diarization::save_word_timestamps(paths::artifact_path(base, paths::artifact::kWordTimestamps), diarized.turn_words);
 

@@ -40,6 +40,8 @@ struct MeetingCapture {
   std::vector<records::TranscriptSegment> remote_segments;
   std::vector<std::string> audio_paths;
   bool mixed_mode = false;
+  // A replay's: its own log texts, and a debug listing of its one side in alignment order.
+  bool replay = false;
 };
 
 // The pipeline of a meeting's job: the transcription with speakers alone when no AI mode is
@@ -55,6 +57,7 @@ std::vector<std::string> collect_nonempty_trimmed(const std::vector<records::Tra
 // The debug listing written beside the recording.
 std::string debug_diarization_listing(const std::vector<records::SpeakerSegment>& segments,
                                       const std::vector<records::WordSpan>& alignment_words, bool mixed_mode,
-                                      const std::vector<records::SpeakerWord>& merged, std::size_t local_segment_count);
+                                      const std::vector<records::SpeakerWord>& merged, std::size_t local_segment_count,
+                                      bool replay = false);
 
 }  // namespace kelvra::live

@@ -20,6 +20,7 @@
 #include "core/slot.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
+#include "diarization/alignment.hpp"
 #include "diarization/diarization_stream.hpp"
 #include "json/record.hpp"
 #include "live/meeting.hpp"
@@ -347,6 +348,12 @@ std::optional<std::string> run_meeting_replay(ReplayContext c) {
   const std::size_t progress_every = std::max<std::size_t>(c.sample_rate * 5 / chunk_size, 1);
   const std::span<const float> all(c.samples);
   std::size_t count = 0;
+  // The finals as they were sent: post-processed and without markers (the recogniser's own
+  // list holds its raw texts, which must not reach the stored transcript). The replay runs
+  // faster than the audio, so the recogniser's clock is not the file's: a final without the
+  // engine's word timings is placed where it came, at the end of the audio fed so far, and
+  // the flushed rest at the end of the file.
+  std::vector<records::TranscriptSegment> list;
   for (std::size_t at = 0; at < total; at += chunk_size) {
     const auto chunk = all.subspan(at, std::min(chunk_size, total - at));
     {
@@ -362,8 +369,11 @@ std::optional<std::string> run_meeting_replay(ReplayContext c) {
         if (step && step->final_segment) {
           auto& segment = *step->final_segment;
           segment.text = clean_text(segment.text, c.convert_numbers, c.language);
+          const double fed = static_cast<double>(at + chunk.size()) / c.sample_rate;
+          if (segment.word_timestamps.empty()) segment.start_time = segment.end_time = fed;
           core::log_info(kReplayLog, "[REPLAY] {} Final: '{}'", side, segment.text);
           (void)app.emit_all(final_event, json::to_compact(segment));
+          list.push_back(segment);
         }
         if (step && step->partial_text)
           (void)app.emit_all(partial_event,
@@ -399,20 +409,17 @@ std::optional<std::string> run_meeting_replay(ReplayContext c) {
   drained.reset();
   c.diarizer.reset();
 
-  // 4. Flushing. The list keeps the texts as they were sent (post-processed, without markers):
-  // the recogniser's own list holds its raw texts, which must not reach the stored transcript.
-  std::vector<records::TranscriptSegment> list;
+  // 4. Flushing.
   {
     std::shared_ptr<recognizers::DualTranscriber> done;
     {
       auto slot = core::lock_or_recover(s.dual_transcriber);
       if (c.dual_transcriber && *slot == c.dual_transcriber) {
-        list = c.mixed_mode ? c.dual_transcriber->local_segments() : c.dual_transcriber->remote_segments();
-        for (auto& seg : list) seg.text = clean_text(seg.text, c.convert_numbers, c.language);
         auto [local_tail, remote_tail] = c.dual_transcriber->finish();
         auto& tail = c.mixed_mode ? local_tail : remote_tail;
         if (tail) {
           tail->text = clean_text(tail->text, c.convert_numbers, c.language);
+          if (tail->word_timestamps.empty()) tail->start_time = tail->end_time = c.duration;
           if (!core::ascii_trim(tail->text).empty()) {
             core::log_info(kReplayLog, "[REPLAY] Final (flush): '{}'", tail->text);
             (void)app.emit_all(final_event, json::to_compact(*tail));
@@ -435,12 +442,10 @@ std::optional<std::string> run_meeting_replay(ReplayContext c) {
   } else if (d > 0) {
     core::log_info(kReplayLog, "[REPLAY] Building speaker turns from {} diarization segments, {} transcript segments (mixed_mode={})",
                    d, t, c.mixed_mode);
-    std::size_t words = 0;
     std::size_t untimed = 0;
-    for (const auto& seg : list) {
-      words += seg.word_timestamps.size();
+    for (const auto& seg : list)
       if (seg.word_timestamps.empty() && !core::ascii_trim(seg.text).empty()) ++untimed;
-    }
+    const std::size_t words = diarization::segment_words(list).size();
     if (untimed > 0) core::log_error(kReplayLog, "[REPLAY] WARNING: {} segments have no word-level timestamps", untimed);
     if (words == 0) {
       core::log_error(kReplayLog, "[REPLAY] No word timestamps found, cannot align speakers to words");
@@ -452,6 +457,7 @@ std::optional<std::string> run_meeting_replay(ReplayContext c) {
       (c.mixed_mode ? capture.local_segments : capture.remote_segments) = std::move(list);
       capture.audio_paths = c.audio_paths;
       capture.mixed_mode = c.mixed_mode;
+      capture.replay = true;
       result = finalize_meeting(app, s, std::move(capture)).speaker_turns_path;
     }
   } else {
@@ -462,6 +468,7 @@ std::optional<std::string> run_meeting_replay(ReplayContext c) {
     capture.local_segments = std::move(list);
     capture.audio_paths = c.audio_paths;
     capture.mixed_mode = true;
+    capture.replay = true;
     result = finalize_meeting(app, s, std::move(capture)).speaker_turns_path;
   }
 

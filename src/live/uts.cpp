@@ -103,6 +103,48 @@ std::optional<speech_binding::TenVad> make_detector(const UtsSessionConfig& c) {
 
 using detail::clean_text;
 
+// Both sides' time lines count from the first audio of either side. A side whose capture
+// delivers its first samples later (a loopback that takes seconds to open) gets the silence
+// it missed in front of them, so that its recogniser's times, its recording channel and
+// the diarizer's input start where the other side's start.
+class CommonStart {
+ public:
+  void align(std::vector<float>& mic, std::vector<float>& sys, std::chrono::steady_clock::time_point now) {
+    const auto began = [&](const std::vector<float>& side) {
+      return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(static_cast<double>(side.size()) / kRate));
+    };
+    const bool mic_first = !mic_seen_ && !mic.empty();
+    const bool sys_first = !sys_seen_ && !sys.empty();
+    if (!mic_first && !sys_first) return;
+    if (!origin_) {
+      origin_ = mic_first && sys_first ? std::min(began(mic), began(sys)) : began(mic_first ? mic : sys);
+    }
+    if (mic_first) {
+      lead(mic, began(mic), "Microphone");
+      mic_seen_ = true;
+    }
+    if (sys_first) {
+      lead(sys, began(sys), "System audio");
+      sys_seen_ = true;
+    }
+  }
+
+ private:
+  void lead(std::vector<float>& side, std::chrono::steady_clock::time_point began, std::string_view name) const {
+    const double late = std::chrono::duration<double>(began - *origin_).count();
+    const auto missed = static_cast<std::size_t>(std::max(0.0, late) * kRate);
+    if (missed == 0) return;
+    core::log_info(kRecordingTarget, "[UTS] {} started {:.2f}s after the other side: {} samples of silence in front",
+                   name, late, missed);
+    side.insert(side.begin(), missed, 0.0F);
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> origin_;
+  bool mic_seen_ = false;
+  bool sys_seen_ = false;
+};
+
 struct EventFlags {
   bool meeting = false;
   bool subtitles = false;
@@ -190,9 +232,21 @@ core::Task<std::expected<void, std::string>> start_uts(std::shared_ptr<shell::Sh
   }
   bool mixed_mode = false;
   if (needs_local) {
-    auto prefs = core::lock_or_err(s.prefs_models);
-    if (!prefs) co_return std::unexpected(poisoned(std::move(prefs.error())));
-    mixed_mode = prefs.value()->mixed_mode_enabled;
+    {
+      auto prefs = core::lock_or_err(s.prefs_models);
+      if (!prefs) co_return std::unexpected(poisoned(std::move(prefs.error())));
+      mixed_mode = prefs.value()->mixed_mode_enabled;
+    }
+    // In the mix only the diarizer tells the two sides apart: without one the far side gets
+    // its own stream, so that its words are not taken for the microphone's.
+    if (mixed_mode) {
+      auto diarizer = core::lock_or_err(s.diarizer);
+      if (!diarizer) co_return std::unexpected(poisoned(std::move(diarizer.error())));
+      if (!*diarizer.value()) {
+        mixed_mode = false;
+        uts_info("[UTS] No diarizer for this meeting: the two sides run as separate streams (mixed_mode OFF).");
+      }
+    }
   } else {
     uts_info("[UTS] Subtitles-only mode: Forcing mixed_mode OFF for proper event routing.");
   }
@@ -302,6 +356,7 @@ core::Task<std::expected<void, std::string>> start_uts(std::shared_ptr<shell::Sh
   config.app = app;
   config.state = state;
   config.session_id = *session_id;
+  config.mixed_mode = mixed_mode;
   config.local_speech_flag = local_flag;
   config.remote_speech_flag = remote_flag;
   {
@@ -444,6 +499,7 @@ ProcessingResult run_uts_thread(UtsSessionConfig c) {
   std::uint64_t cycles = 0;
   bool local_speech = false;
   bool remote_speech = false;
+  CommonStart common_start;
 
   for (;; ++cycles) {
     if (*core::lock_or_recover(s.stop_processing)) {
@@ -490,6 +546,7 @@ ProcessingResult run_uts_thread(UtsSessionConfig c) {
     }
     if (mic_rate != kRate) mic = mic_resampler.process(mic, mic_rate);
     sys = sys_resampler.process(sys, sys_rate);
+    common_start.align(mic, sys, core::clock().now());
     if (every100 && !mic.empty()) {
       core::log_info(kRecordingTarget, "[UTS DEBUG] RAW BEFORE AEC: MicRMS={:.4}, SysRMS={:.4}", rms(mic), rms(sys));
     }
@@ -570,7 +627,7 @@ ProcessingResult run_uts_thread(UtsSessionConfig c) {
       convert_numbers = models->convert_numbers_enabled;
     }
     const std::string language = *core::lock_or_recover(s.current_model_language);
-    flags.mixed = core::lock_or_recover(s.prefs_models)->mixed_mode_enabled;
+    flags.mixed = c.mixed_mode;
 
     std::optional<std::vector<float>> mix;
     if (flags.mixed && !mic.empty()) {

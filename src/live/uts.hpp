@@ -47,6 +47,9 @@ struct UtsSessionConfig {
   float vad_min_speech_duration = 0;
   std::uint32_t vad_threshold_ms = 0;
   bool vad_enabled = false;
+  // Whether the local recogniser hears the mix of both sides: chosen at the start, with the
+  // streams it needs.
+  bool mixed_mode = false;
   recognizers::SharedFlag local_speech_flag;
   recognizers::SharedFlag remote_speech_flag;
   std::string session_id;

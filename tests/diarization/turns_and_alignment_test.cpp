@@ -149,5 +149,39 @@ TEST(Alignment, LocalMicWords) {
   EXPECT_EQ(w[0].speaker, records::kLocalSpeaker);
 }
 
+
+// A segment without word timings keeps its words, spread over its own span, so that the
+// speaker of that stretch gets them; the timed ones keep the engine's times.
+TEST(Alignment, SegmentWordsKeepUntimedTextAtTheSegmentsOwnTimes) {
+  records::TranscriptSegment timed;
+  timed.text = "good morning.";
+  timed.start_time = 1.0;
+  timed.end_time = 2.0;
+  timed.word_timestamps = {{"good", 1.0}, {"morning.", 1.4}};
+  records::TranscriptSegment untimed;
+  untimed.text = "  closing   remark. ";
+  untimed.start_time = 8.0;
+  untimed.end_time = 9.0;
+  records::TranscriptSegment blank;
+  blank.text = " ";
+  records::TranscriptSegment flushed;  // a flush: start and end are the same instant
+  flushed.text = "bye.";
+  flushed.start_time = 12.0;
+  flushed.end_time = 12.0;
+  const auto w = segment_words({timed, untimed, blank, flushed});
+  const std::vector<std::pair<std::string, float>> want{
+      {"good", 1.0F}, {"morning.", 1.4F}, {"closing", 8.0F}, {"remark.", 8.5F}, {"bye.", 12.0F}};
+  ASSERT_EQ(w.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(w[i].text, want[i].first) << i;
+    EXPECT_FLOAT_EQ(w[i].start, want[i].second) << i;
+  }
+  // Aligned over two speakers, the untimed words belong to the speaker of their stretch.
+  const auto a = align_sentences_to_segments(w, {{0.0F, 5.0F, 0}, {6.0F, 13.0F, 1}});
+  EXPECT_EQ(a.words[2].speaker, 1U);
+  EXPECT_EQ(a.words[3].speaker, 1U);
+  EXPECT_EQ(a.words[0].speaker, 0U);
+}
+
 }  // namespace
 }  // namespace kelvra::diarization

@@ -57,6 +57,18 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
+// The report lines of one speaker label, joined.
+std::string lines_of(const std::string& report, const std::string& label) {
+  std::string out;
+  std::size_t at = 0;
+  while ((at = report.find("] " + label + ": ", at)) != std::string::npos) {
+    const auto end = report.find('\n', at);
+    out += report.substr(at, end - at) + " ";
+    at = end;
+  }
+  return out;
+}
+
 std::vector<float> meeting_tone(std::size_t n, float amplitude) {
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i)
@@ -253,6 +265,40 @@ TEST_F(Meeting, StartThenStopWritesTheFilesBesideTheRecordingQueuesTheJobAndStor
   EXPECT_EQ(order, (std::vector<std::string>{"job-update", "history-updated"}));
 }
 
+// The far end's last words, flushed at the stop without word timings, are kept under the
+// far end's speaker, and so is a segment the recogniser gave no word timings at all.
+TEST_F(Meeting, UntimedSegmentsKeepTheirTextUnderTheirSpeaker) {
+  with_queue();
+  fe::set_online_script({{8000, "hello there", true,
+                          std::string(R"({"text":"hello there","tokens":[" hello"," there"],"timestamps":[0.2,0.5]})")},
+                         {16000, "closing remark", false, std::nullopt}});
+  ASSERT_EQ(start(), std::string(live::kMeetingStarted));
+  feed_both(24000);
+  ASSERT_TRUE(eventually([&] {
+    auto t = live::get_meeting_transcripts(*state);
+    return t && !t->remote_segments.empty() && !t->local_segments.empty();
+  }));
+  auto result = stop();
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result->speaker_turns_path);
+  const std::string turns = read_file(*result->speaker_turns_path);
+  EXPECT_NE(lines_of(turns, "SPEAKER_1").find("closing remark"), std::string::npos) << turns;
+  EXPECT_NE(lines_of(turns, "YOU").find("closing remark"), std::string::npos) << turns;
+  ASSERT_EQ(history().size(), 1U);
+  EXPECT_EQ(history()[0].text, turns);
+
+  // Nothing timed on the aligned side: the texts go through the alignment all the same.
+  live::MeetingCapture c;
+  c.segments = {{0.0F, 3.0F, 0}, {3.0F, 9.0F, 1}};
+  c.remote_segments = {seg("We agree.", 0.5, {}), seg("Not quite.", 5.0, {})};
+  c.audio_paths = {(paths::app_data_dir() / "recordings" / "meeting_u.ogg").string()};
+  auto untimed = finalize(std::move(c));
+  ASSERT_TRUE(untimed.speaker_turns_path);
+  const std::string text = read_file(*untimed.speaker_turns_path);
+  EXPECT_NE(lines_of(text, "SPEAKER_0").find("We agree."), std::string::npos) << text;
+  EXPECT_NE(lines_of(text, "SPEAKER_1").find("Not quite."), std::string::npos) << text;
+}
+
 TEST_F(Meeting, FinalisationDebugListingMatchesItsGoldenFile) {
   live::MeetingCapture c;
   c.segments = {{0.0F, 2.0F, 0}, {2.0F, 4.0F, 1}};
@@ -334,6 +380,64 @@ TEST_F(Meeting, BelowSixCoresNoDiarizerAndTheTranscriptIsStillStored) {
   EXPECT_EQ(queued().size(), 2U);
 }
 
+// Mixed mode runs the mix through the local recogniser only with a diarizer to tell the
+// speakers apart; without one the far side gets its own stream and its own label.
+TEST_F(Meeting, MixedModeWithoutADiarizerRunsTheSidesApart) {
+  with_queue();
+  state->prefs_models->acquire()->mixed_mode_enabled = true;
+  struct Case {
+    std::optional<unsigned> cores;
+    bool remote_stream;
+  } cases[] = {{4, true}, {6, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cores.value_or(0));
+    cores = c.cores;
+    fe::set_online_script({{8000, "remote words", true, std::nullopt}});
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(state->pool->acquire()->has_stream("meeting-local"));
+    EXPECT_EQ(state->pool->acquire()->has_stream("meeting-remote"), c.remote_stream);
+    if (c.remote_stream) {
+      feed_both(12000);
+      ASSERT_TRUE(eventually([&] {
+        auto t = live::get_meeting_transcripts(*state);
+        return t && !t->remote_segments.empty() && !t->local_segments.empty();
+      }));
+    }
+    auto result = stop();
+    ASSERT_TRUE(result) << result.error();
+    if (c.remote_stream) {
+      ASSERT_TRUE(result->speaker_turns_path);
+      const std::string text = read_file(*result->speaker_turns_path);
+      EXPECT_NE(lines_of(text, "YOU").find("remote words"), std::string::npos) << text;
+      EXPECT_NE(lines_of(text, "SPEAKER_0").find("remote words"), std::string::npos) << text;
+    }
+  }
+}
+
+// Subtitles' service has only the far side's stream and records the subtitles' file: a
+// meeting started meanwhile gets a service with both streams and a recording of its own.
+TEST_F(Meeting, AMeetingStartedDuringSubtitlesGetsTheMicrophoneAndItsOwnRecording) {
+  fe::set_online_script({{8000, "words", true, std::nullopt}});
+  state->subtitles_active = true;
+  ASSERT_TRUE(core::spawn([this]() { return live::start_uts(shell, state); }).wait().value());
+  EXPECT_FALSE(state->pool->acquire()->has_stream("meeting-local"));
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(state->pool->acquire()->has_stream("meeting-local"));
+  EXPECT_TRUE(state->pool->acquire()->has_stream("meeting-remote"));
+  feed_both(12000);
+  ASSERT_TRUE(eventually([&] {
+    auto t = live::get_meeting_transcripts(*state);
+    return t && !t->local_segments.empty() && !t->remote_segments.empty();
+  }));
+  auto result = stop();
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->audio_paths.size(), 1U);
+  EXPECT_TRUE(fs::path(result->audio_paths[0]).filename().string().starts_with("meeting_")) << result->audio_paths[0];
+  ASSERT_TRUE(result->speaker_turns_path);
+  EXPECT_NE(lines_of(read_file(*result->speaker_turns_path), "YOU").find("words"), std::string::npos);
+  EXPECT_TRUE(state->processing_thread->acquire()->has_value()) << "the subtitles keep a service";
+}
+
 TEST_F(Meeting, StartRefusalsAndFailures) {
   // Dictation typing: nothing changes.
   *state->typing_active->acquire() = true;
@@ -371,7 +475,9 @@ TEST_F(Meeting, StartRefusalsAndFailures) {
   const auto logs = shell->events();
   const auto system_log = std::count_if(logs.begin(), logs.end(), [](const auto& e) { return e.event == "system-log"; });
   EXPECT_EQ(system_log, 1);
-  EXPECT_EQ(shell->events().back().payload, "\"ONNX Runtime error: Failed to download ONNX Runtime: HTTP 404\"");
+  const auto said = std::find_if(logs.begin(), logs.end(), [](const auto& e) { return e.event == "system-log"; });
+  ASSERT_NE(said, logs.end());
+  EXPECT_EQ(said->payload, "\"ONNX Runtime error: Failed to download ONNX Runtime: HTTP 404\"");
   EXPECT_FALSE(*state->diarizer->acquire());
 }
 

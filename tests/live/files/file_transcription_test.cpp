@@ -123,8 +123,9 @@ TEST_F(FileTranscription, AStereoFileWithSeparateChannelsIsTranscribedChannelByC
   const auto items = history();
   ASSERT_EQ(items.size(), 1u);
   const auto& item = items.front();
-  EXPECT_EQ(item.text, "alpha beta delta gamma");
-  EXPECT_EQ(item.preview, "alpha beta delta gamma...");
+  // Each channel's words under its channel, in the order they were said.
+  EXPECT_EQ(item.text, "Channel 1: alpha\nChannel 2: beta delta\nChannel 1: gamma");
+  EXPECT_EQ(item.preview, item.text + "...");
   EXPECT_EQ(item.type, "file_upload");
   EXPECT_FALSE(item.source_app);
   EXPECT_FALSE(item.keep_audio);

@@ -198,6 +198,87 @@ TEST_F(Replay, ASixtySecondFileIsFedInChunksDiarizedAndStoredAsAMeeting) {
   expect_slots_empty();
 }
 
+// The last sentence, flushed at the end without word timings, is stored under the speaker
+// of the stretch it was said in; so are the texts of a recogniser that gives no word
+// timings at all.
+TEST_F(Replay, UntimedTextIsStoredUnderItsSpeaker) {
+  state->prefs_models->acquire()->mixed_mode_enabled = false;
+  struct Case {
+    std::string name;
+    std::vector<fe::Utterance> script;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"the last sentence flushed",
+       {{80000, "Hello there.", true, words_json("Hello there.", {4.0, 4.4})}, {200000, "Closing remark.", false, std::nullopt}},
+       {"SPEAKER_0: Hello there.", "SPEAKER_1: Closing remark."}},
+      {"no word timings at all",
+       {{80000, "Hello there.", true, std::nullopt}, {200000, "Good morning.", true, std::nullopt}},
+       {"SPEAKER_0: Hello there.", "SPEAKER_1: Good morning."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    diarized_blocks->store(0);
+    fe::set_online_script(c.script);
+    // 15 s: the first block is speaker 0's, the second (from 9.92 s) speaker 1's.
+    const auto path = root.root() / (c.name + ".wav");
+    kelvra::testing::write_wav(path, kelvra::testing::tones(15.0, {0.2F}), 1);
+    const auto reply = replay(path);
+    ASSERT_TRUE(reply.ok) << reply.json;
+    const auto result = json::parse(reply.json).value();
+    ASSERT_TRUE(result.at("speaker_turns_path").is_string()) << reply.json;
+    std::ifstream in(result.at("speaker_turns_path").get<std::string>());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& line : c.lines) EXPECT_NE(text.find("] " + line), std::string::npos) << line << "\n" << text;
+    ASSERT_FALSE(history().empty());
+    EXPECT_EQ(history().front().text, text);
+  }
+}
+
+// The finalisation speaks as the replay, and its debug listing is the replay's: one side's
+// words, no local section.
+TEST_F(Replay, LogsAsTheReplayAndWritesItsOwnDebugListing) {
+  state->prefs_models->acquire()->mixed_mode_enabled = false;
+  fe::set_online_script({{80000, "Hello there.", true, words_json("Hello there.", {4.0, 4.4})},
+                         {200000, "Good morning.", true, words_json("Good morning.", {12.0, 12.5})}});
+  const auto path = root.root() / "short.wav";
+  kelvra::testing::write_wav(path, kelvra::testing::tones(15.0, {0.2F}), 1);
+  const auto reply = replay(path);
+  ASSERT_TRUE(reply.ok) << reply.json;
+  const fs::path copy = json::parse(reply.json).value().at("audio_paths").at(0).get<std::string>();
+  const std::string base = (copy.parent_path() / copy.stem()).string();
+  for (const std::string& line : std::vector<std::string>{"[REPLAY] Got 4 speaker words", "[REPLAY] Built 2 merged turns from 4 total words",
+                                 "[REPLAY] Debug diarization written to " + base + ".debug-diarization.txt",
+                                 "[REPLAY] Speaker turns saved to " + base + ".speaker-turns.txt",
+                                 "[REPLAY] Diarized transcript saved to " + base + ".diarized.json",
+                                 "[REPLAY] Submitted pipeline job to queue",
+                                 "[REPLAY] Raw transcript saved to history (pipeline will update later)"})
+    EXPECT_EQ(log.matching(line).size(), 1U) << line;
+  for (const auto& entry : log.matching("[MEETING]"))
+    EXPECT_TRUE(entry.message.starts_with("[MEETING] No AI mode active")) << entry.message;
+
+  std::ifstream in(base + ".debug-diarization.txt");
+  const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto segments = listing.find("=== DIARIZATION SEGMENTS (Sortformer) ===\n  speaker=0, start=");
+  const auto words = listing.find("\n\n=== WORD TIMESTAMPS (4 words, mixed_mode=false) ===\n  ");
+  const auto merged = listing.find("\n\n=== MERGED WORDS (4 total, sorted by time) ===\n  ");
+  EXPECT_EQ(segments, 0U) << listing;
+  ASSERT_NE(words, std::string::npos) << listing;
+  ASSERT_NE(merged, std::string::npos) << listing;
+  EXPECT_LT(words, merged);
+  EXPECT_EQ(listing.find("LOCAL WORD TIMESTAMPS"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("s  [SPK_1] \"morning.\" ("), std::string::npos) << listing;
+
+  // Without a diarizer: the plain transcript's own texts.
+  diarizer_available = false;
+  log.sink().clear();
+  ASSERT_TRUE(replay(path).ok);
+  EXPECT_EQ(log.matching("[REPLAY] Plain transcript saved to ").size(), 1U);
+  EXPECT_EQ(log.matching("[REPLAY] Submitted pipeline job to queue (no diarization)").size(), 1U);
+  EXPECT_EQ(log.matching("[REPLAY] Raw transcript saved to history (pipeline will update later)").size(), 1U);
+  EXPECT_TRUE(log.matching("[MEETING] Falling back").empty());
+}
+
 TEST_F(Replay, WithoutADiarizerAPlainTranscriptIsStoredAndMixedModeUsesTheLocalSide) {
   script_speech();
   diarizer_available = false;
