@@ -74,7 +74,10 @@ class Session {
     feed_.reserve(16000);
   }
 
-  void cycle();
+  // The last cycle, after the stop: no wait, and whatever audio is left goes to the
+  // recogniser even when it is less than a batch, so that the final it gives is typed and
+  // joins the session text before the stop flushes the stream.
+  void cycle(bool last = false);
   ProcessingResult finish();
 
  private:
@@ -97,9 +100,9 @@ class Session {
   VoiceTriggerAccumulator accumulator_;
 };
 
-void Session::cycle() {
+void Session::cycle(bool last) {
   // 1. Wait for fresh audio, at most 100 ms.
-  if (in_.audio_wait) {
+  if (in_.audio_wait && !last) {
     std::unique_lock wait(in_.audio_wait->mutex);
     in_.audio_wait->cv.wait_for(wait, kAudioWait);
   }
@@ -109,19 +112,19 @@ void Session::cycle() {
   const std::uint32_t rate = (*recorder)->sample_rate();
   drain_.clear();
   (*recorder)->drain_into(drain_);
-  if (drain_.empty()) return;
+  if (drain_.empty() && !(last && !feed_.empty())) return;
   // 4.
   append_capped(feed_, drain_);
   const std::size_t appended = std::min(drain_.size(), feed_.size());
   // 5. The gate silences what the recogniser gets, never the recording.
-  {
+  if (!drain_.empty()) {
     auto vad = core::lock_or_err(s_.prefs_vad);
     if (vad && (*vad)->snr_enabled && level_db(drain_) < (*vad)->snr_threshold_db) {
       std::fill(feed_.end() - static_cast<std::ptrdiff_t>(appended), feed_.end(), 0.0F);
     }
   }
   // 6.
-  {
+  if (!drain_.empty()) {
     auto service = core::lock_or_recover(s_.recording_service);
     if (*service) (void)(*service)->push_samples(drain_, {});
   }
@@ -131,7 +134,7 @@ void Session::cycle() {
   if (stream == nullptr || !stream->recognizer) return;
   // 8.
   const std::size_t batch = static_cast<std::size_t>(rate) * in_.batch_ms / 1000;
-  if (feed_.size() < batch) return;
+  if (feed_.empty() || (feed_.size() < batch && !last)) return;
   auto accepted = stream->recognizer->accept_waveform(rate, feed_);
   feed_.clear();
   if (!accepted) return;
@@ -319,6 +322,7 @@ std::string turn_status_text(bool end_of_turn, float probability) {
 ProcessingResult run_dictation_thread(DictationThreadInputs inputs) {
   Session session(inputs);
   while (!*core::lock_or_recover(*inputs.state->stop_processing, "stop_signal")) session.cycle();
+  session.cycle(true);
   return session.finish();
 }
 

@@ -91,27 +91,23 @@ core::Task<Outcome> start_dictation(std::shared_ptr<shell::Shell> app, std::shar
 
 core::Task<Outcome> stop_dictation(std::shared_ptr<shell::Shell> app, std::shared_ptr<app_state::AppState> state,
                                    std::shared_ptr<RecordingModes> modes) {
-  {
-    auto typing = core::lock_or_err(state->typing_active);
-    if (!typing) co_return failed(std::move(typing.error()));
-    **typing = false;
-  }
-  core::log_info(core::kRootTarget, "DEBUG: Dictation toggled via button! typing_active is now: false");
-  (void)app->emit_all("typing-toggled", "false");
-
-  (void)app->emit_all("dictation-toggle", "false");
+  // Typing stays on until the session has ended: a final the recogniser gives while the stop
+  // runs is still typed and joins the session text.
   core::log_info(core::kRootTarget, "DEBUG: Stopping dictation...");
   auto stopped = co_await modes->stop_recording();
   if (!stopped) {
     core::log_error(core::kRootTarget, "[Dictation] stop_recording failed: {}", stopped.error());
     // The recorder may still be capturing: the typing state follows what it really does,
     // and the caller learns that the stop failed.
-    if (modes->is_recording()) {
-      if (auto back = set_typing(*state, *app, true); !back) co_return back;
-      (void)app->emit_all("dictation-toggle", "true");
+    if (!modes->is_recording()) {
+      if (auto off = set_typing(*state, *app, false); !off) co_return off;
+      (void)app->emit_all("dictation-toggle", "false");
     }
     co_return std::unexpected(std::move(stopped.error()));
   }
+  if (auto off = set_typing(*state, *app, false); !off) co_return off;
+  core::log_info(core::kRootTarget, "DEBUG: Dictation toggled via button! typing_active is now: false");
+  (void)app->emit_all("dictation-toggle", "false");
 
   std::string session;
   {

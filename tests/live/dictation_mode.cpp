@@ -28,6 +28,7 @@
 #include "live/dictation.hpp"
 #include "live/dictation_thread.hpp"
 #include "live/mode_ui.hpp"
+#include "live/recording_modes.hpp"
 #include "live/vad_threads.hpp"
 #include "live/voice_commands.hpp"
 #include "models/model_services.hpp"
@@ -459,6 +460,43 @@ TEST_F(Dictation, ThePollingChunkLeavesTheSamplesToARunningThread) {
   speak(1600);
   EXPECT_EQ(call("process_audio_chunk").json, "\"\"");
   ASSERT_TRUE(eventually([&] { return has("transcript-update", "\"hello\""); }));
+}
+
+// The toggle (the shortcut's, the tray's and the pill's way) stops a session right after the
+// words that end its last sentence: that final is typed and stored, round after round.
+TEST_F(Dictation, AToggleStopRightAfterTheLastWordsKeepsTheirFinalOnScreenAndInTheHistory) {
+  shell->state().manage<live::RecordingModes>(std::make_shared<live::LiveRecordingModes>(shell));
+  *state->typing_active->acquire() = false;
+  constexpr int kRounds = 10;
+  std::string typed;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string sentence = "sentence number " + std::to_string(round);
+    fe::set_online_script({said(3200, sentence, true, {{1600, "sentence"}})});
+    const std::size_t streams = host->streams().size();
+    auto on = call("toggle_dictation");
+    ASSERT_TRUE(on.ok) << on.json;
+    ASSERT_TRUE(host->wait_for_started_stream(streams + 1));
+    std::this_thread::sleep_for(150ms);
+    // The last piece of speech and, at once, the toggle: its final comes while the stop runs.
+    host->feed(host->streams().size() - 1, noise(1600));
+    ASSERT_TRUE(host->wait_until_fed());
+    std::this_thread::sleep_for(40ms);
+    host->feed(host->streams().size() - 1, noise(1600));
+    ASSERT_TRUE(host->wait_until_fed());
+    auto off = call("toggle_dictation");
+    ASSERT_TRUE(off.ok) << off.json;
+    EXPECT_FALSE(*state->typing_active->acquire());
+    typed += sentence;  // each session types into the field from where the last one ended
+  }
+  const auto items = *state->history_store->acquire()->items->acquire();
+  std::vector<std::string> stored;
+  for (const auto& item : items) stored.push_back(item.text);
+  std::vector<std::string> expected;
+  for (int round = kRounds; round-- > 0;) expected.push_back("sentence number " + std::to_string(round));
+  EXPECT_EQ(stored, expected) << "newest first, none lost";
+  shell->drain();
+  EXPECT_EQ(keys->screen(), typed);
 }
 
 TEST(DictationFeed, TheFeedBufferKeepsOnlyItsNewestSamples) {
