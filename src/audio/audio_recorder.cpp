@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -17,6 +20,24 @@
 #include "core/thread.hpp"
 
 namespace kelvra::audio {
+
+// What the capture thread tells start's caller about the device: set once, when the stream
+// runs or the run has failed.
+struct OpenOutcome {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<CaptureResult> result;
+
+  void set(CaptureResult r) {
+    {
+      std::lock_guard lk(mutex);
+      if (result) return;
+      result = std::move(r);
+    }
+    cv.notify_all();
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,6 +59,7 @@ struct CaptureRun {
   std::optional<std::string> device_name;
   std::shared_ptr<ChunkSender> sender;
   std::shared_ptr<DataReady> data_ready;
+  std::shared_ptr<OpenOutcome> opened;
 };
 
 // The microphone stream's data handler: the first channel of each frame, resampled to
@@ -171,6 +193,7 @@ CaptureResult run_capture_loop(CaptureRun& run) {
       **device, *config, [handler](std::span<const float> buffer) { (*handler)(buffer); }, &on_mic_stream_error);
   if (!stream) return std::unexpected(stream.error());
   if (auto started = (*stream)->start(); !started) return std::unexpected(started.error());
+  run.opened->set({});
 
   for (;;) {
     core::sleep_thread(kStopPoll);
@@ -182,7 +205,9 @@ CaptureResult run_capture_loop(CaptureRun& run) {
 }
 
 void capture_thread_main(CaptureRun run) {
-  if (auto r = run_capture_loop(run); !r) core::log_error(kAudioTarget, "Audio capture error: {}", r.error());
+  auto r = run_capture_loop(run);
+  if (!r) core::log_error(kAudioTarget, "Audio capture error: {}", r.error());
+  run.opened->set(std::move(r));
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -214,8 +239,9 @@ CaptureResult AudioRecorder::start() {
   *core::lock_or_recover(consumer_) = queue;
   *core::lock_or_recover(stop_signal_) = false;
   core::log_info(kAudioTarget, "[AUDIO] Initializing audio capture...");
-  CaptureRun run{host_, std::move(queue), stop_signal_, sample_rate_, *core::lock_or_recover(selected_device_),
-                 chunk_sender, data_ready};
+  open_outcome_ = std::make_shared<OpenOutcome>();
+  CaptureRun run{host_,       std::move(queue), stop_signal_, sample_rate_, *core::lock_or_recover(selected_device_),
+                 chunk_sender, data_ready,       open_outcome_};
   try {
     capture_thread_.emplace(core::spawn_thread("", [run = std::move(run)]() mutable { capture_thread_main(std::move(run)); }));
   } catch (const std::system_error& e) {
@@ -245,6 +271,15 @@ CaptureResult AudioRecorder::restart() {
   core::sleep_thread(kRestartPause);
   core::log_info(kAudioTarget, "[TRACE] AudioRecorder::restart: Calling start()...");
   return start();
+}
+
+CaptureResult AudioRecorder::wait_until_open(std::chrono::milliseconds limit) {
+  if (!capture_thread_ || !open_outcome_) return std::unexpected(std::string("The microphone is not capturing"));
+  OpenOutcome& outcome = *open_outcome_;
+  std::unique_lock lk(outcome.mutex);
+  if (!outcome.cv.wait_for(lk, limit, [&] { return outcome.result.has_value(); }))
+    return std::unexpected(std::string("The microphone did not open in time"));
+  return *outcome.result;
 }
 
 std::vector<float> AudioRecorder::take_samples() {

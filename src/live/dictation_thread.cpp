@@ -84,7 +84,10 @@ class Session {
   void typing_path(const std::string& processed, bool has_final);
   void type_partial(const std::string& segment);
   void commit(const std::string& segment);
-  void post_edit(SegmentEdit edit, std::string_view separator);
+  void post_edit(ScreenEdit edit);
+  // Erases what the current segment has typed (its separator too) while it is still the
+  // segment on screen.
+  void erase_segment_screen();
   void post(std::move_only_function<void()> job) { (void)app_.post(std::move(job)); }
   void refresh_shortcuts(const std::string& json);
 
@@ -162,7 +165,13 @@ void Session::cycle(bool last) {
   }
   (void)app_.emit_all("transcript-update", core::json_string(processed));
   // 12.
-  if (has_final && voice_trigger_step(s_, app_, accumulator_, previous_segment_, processed)) return;
+  if (has_final && voice_trigger_step(s_, app_, accumulator_, previous_segment_, processed)) {
+    // The trigger's words that its partials typed go now, while this segment still holds
+    // them; after the trigger nothing of them is left for a later segment to erase wherever
+    // the focus has gone.
+    erase_segment_screen();
+    return;
+  }
   // 13.
   const AlwaysOnState phase = *core::lock_or_recover(s_.always_on_state);
   if (phase == AlwaysOnState::Listening) {
@@ -229,10 +238,10 @@ void Session::typing_path(const std::string& processed, bool has_final) {
   if (has_final) commit(segment);
 }
 
-void Session::post_edit(SegmentEdit edit, std::string_view separator) {
-  if (!in_.keyboard) return;
-  auto job = [keyboard = in_.keyboard, typer = s_.streaming_typer, text = std::move(edit.text_to_type), separator,
-              backspaces = edit.backspaces]() mutable {
+void Session::post_edit(ScreenEdit edit) {
+  if (!in_.keyboard || (edit.separator.empty() && edit.backspaces == 0 && edit.text_to_type.empty())) return;
+  auto job = [keyboard = in_.keyboard, typer = s_.streaming_typer, text = std::move(edit.text_to_type),
+              separator = edit.separator, backspaces = edit.backspaces]() mutable {
     run_type_edit({.text = std::move(text), .typer = typer, .separator = separator, .backspaces = backspaces},
                   *keyboard);
   };
@@ -242,16 +251,15 @@ void Session::post_edit(SegmentEdit edit, std::string_view separator) {
 void Session::type_partial(const std::string& segment) {
   const std::string partial = trim_partial_tail(segment);
   std::string session = *core::lock_or_recover(s_.dictation_session_text);
-  std::string_view separator = session_separator(session, segment);
-  SegmentEdit edit;
+  const std::string_view separator = session_separator(session, segment);
+  ScreenEdit edit;
   {
     auto screen = core::lock_or_recover(s_.dictation_segment_screen);
-    edit = segment_edit(*screen, partial);
-    if (edit.text_to_type.empty() && edit.backspaces == 0) return;
-    if (!screen->empty() || partial.empty()) separator = "";
-    *screen = edit.new_screen_text;
+    edit = screen_edit(*screen, separator, partial);
+    if (edit.separator.empty() && edit.text_to_type.empty() && edit.backspaces == 0) return;
+    *screen = edit.new_record;
   }
-  post_edit(std::move(edit), separator);
+  post_edit(std::move(edit));
 }
 
 void Session::commit(const std::string& segment) {
@@ -269,18 +277,29 @@ void Session::commit(const std::string& segment) {
     *session += collapse_white_space(segment);
     core::log_info(kDictationTarget, "[HISTORY-DEBUG]   session_text: '{}' -> '{}' (sep='{}')", before, *session,
                    separator);
-    SegmentEdit edit;
-    std::string_view typed_separator;
+    ScreenEdit edit;
     {
       auto screen = core::lock_or_recover(s_.dictation_segment_screen);
-      edit = segment_edit(*screen, segment);
-      typed_separator = screen->empty() ? separator : std::string_view();
+      edit = screen_edit(*screen, separator, segment);
       screen->clear();
     }
-    post_edit(std::move(edit), typed_separator);
+    post_edit(std::move(edit));
+  } else {
+    // A final without words: what its partials typed is not in the session text either.
+    erase_segment_screen();
   }
   if (in_.keyboard) post([typer = s_.streaming_typer] { StreamingTyper::reset(typer); });
   previous_segment_.clear();
+}
+
+void Session::erase_segment_screen() {
+  ScreenEdit edit;
+  {
+    auto screen = core::lock_or_recover(s_.dictation_segment_screen);
+    edit.backspaces = screen_record_chars(*screen);
+    screen->clear();
+  }
+  post_edit(std::move(edit));
 }
 
 ProcessingResult Session::finish() {

@@ -8,9 +8,11 @@
 #include "core/log.hpp"
 #include "core/slot.hpp"
 #include "core/utf8.hpp"
+#include "live/dictation_text.hpp"
 #include "live/mode_helpers.hpp"
 #include "live/mode_ui.hpp"
 #include "live/recording_modes.hpp"
+#include "live/replay.hpp"
 #include "records/history_item.hpp"
 #include "state/history_store.hpp"
 #include "typing/streaming_typer.hpp"
@@ -57,6 +59,7 @@ core::Task<Outcome> start_dictation(std::shared_ptr<shell::Shell> app, std::shar
                                     std::shared_ptr<RecordingModes> modes) {
   if (auto refused = app_state::refusal_to_start(app_state::Mode::dictation, *state))
     co_return std::unexpected(std::move(*refused));
+  if (replay_running()) co_return std::unexpected(std::string(kDictationRefusedByReplay));
   co_await ensure_toast_window(app);
   show_toast(*app, "loading");
 
@@ -166,8 +169,9 @@ std::string_view trim_white_space(std::string_view text) {
 std::string join_dictation_text(std::string_view session_text, std::string_view last_text) {
   std::string full(session_text);
   const std::string_view flushed = trim_white_space(last_text);
+  // The separator the stop typed before the text, so that the history says what the screen does.
   if (!flushed.empty()) {
-    if (!full.empty()) full += ' ';
+    full += session_separator(full, flushed);
     full += flushed;
   }
   return full;

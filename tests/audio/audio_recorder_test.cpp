@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -177,6 +178,10 @@ TEST_F(Recorder, NoInputDeviceStartsAndLogsTheError) {
   AudioRecorder r(host);
   ASSERT_TRUE(r.start());
   EXPECT_TRUE(r.is_capturing());
+  // The owner that asks learns why nothing is captured.
+  const auto opened = r.wait_until_open(std::chrono::seconds(5));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "No input device found");
   ASSERT_TRUE(logged("Audio capture error: No input device found"));
   const auto line = log.matching("Audio capture error: ").at(0);
   EXPECT_EQ(line.message, "Audio capture error: No input device found");

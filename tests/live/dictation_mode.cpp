@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
@@ -29,6 +31,7 @@
 #include "live/dictation_thread.hpp"
 #include "live/mode_ui.hpp"
 #include "live/recording_modes.hpp"
+#include "live/replay.hpp"
 #include "live/vad_threads.hpp"
 #include "live/voice_commands.hpp"
 #include "models/model_services.hpp"
@@ -497,6 +500,130 @@ TEST_F(Dictation, AToggleStopRightAfterTheLastWordsKeepsTheirFinalOnScreenAndInT
   EXPECT_EQ(stored, expected) << "newest first, none lost";
   shell->drain();
   EXPECT_EQ(keys->screen(), typed);
+}
+
+// "Stop dictation" said in ordinary dictation pauses that session only: the next one types
+// and stores from its start.
+TEST_F(Dictation, AListeningPhaseEndsWithItsSession) {
+  fe::set_online_script({said(1600, "please stop dictation mode")});
+  start();
+  speak(2400);
+  ASSERT_TRUE(eventually([&] { return call("get_always_on_state").json == "\"listening\""; }));
+  ASSERT_TRUE(call("stop_recording").ok);
+  EXPECT_EQ(call("get_always_on_state").json, "\"disabled\"");
+  EXPECT_FALSE(state->always_on_listen_start->acquire()->has_value());
+  EXPECT_EQ(events({"always-on-state-changed"}),
+            (std::vector<std::string>{"always-on-state-changed \"listening\"", "always-on-state-changed \"disabled\""}));
+
+  fe::set_online_script({said(1600, "hello there")});
+  start();
+  speak(2400);
+  ASSERT_TRUE(eventually([&] { return session_text() == "hello there"; })) << session_text();
+  EXPECT_EQ(screen(), "hello there");
+}
+
+// A trigger's words typed by its partials go while their segment still holds them; what the
+// user types after the pause is never erased by the next segment.
+TEST_F(Dictation, ATriggersTypedWordsGoAtOnceAndNothingLaterIsErased) {
+  fe::set_online_script({said(3200, "please stop dictation mode", true, {{1600, "please stop dictation mode"}}),
+                         said(6400, "please start dictation mode"), said(9600, "hello there")});
+  start();
+  speak(1600);
+  ASSERT_TRUE(eventually([&] { return screen() == "please stop dictation"; })) << screen();
+  speak(1600);
+  ASSERT_TRUE(eventually([&] { return call("get_always_on_state").json == "\"listening\""; }));
+  EXPECT_TRUE(eventually([&] { return screen().empty(); })) << screen();
+  // The user types elsewhere during the pause.
+  keys->add("type XYZ");
+  speak(6400);
+  ASSERT_TRUE(eventually([&] { return session_text() == "hello there"; })) << session_text();
+  EXPECT_EQ(screen(), "XYZhello there");
+}
+
+// The separator before a segment's partial words leaves the screen with them: a final that
+// brings the words back types one separator, and the screen says what the session text does.
+TEST_F(Dictation, APartialThatLosesItsWordsTakesItsSeparatorAlong) {
+  fe::set_online_script({said(1600, "good afternoon"),
+                         said(8000, "the cat sat down", true, {{3200, "the cat sat"}, {4800, "a"}})});
+  start();
+  speak(3200);
+  ASSERT_TRUE(eventually([&] { return screen() == "good afternoon the cat"; })) << screen();
+  speak(1600);
+  ASSERT_TRUE(eventually([&] { return screen() == "good afternoon"; })) << screen();
+  speak(3200);
+  ASSERT_TRUE(eventually([&] { return session_text() == "good afternoon the cat sat down"; })) << session_text();
+  EXPECT_EQ(screen(), session_text());
+}
+
+// With no microphone at all a start fails with its reason: no "ready", nothing captured.
+TEST_F(Dictation, WithoutAMicrophoneTheStartFailsAndNothingSaysReady) {
+  audio::install_audio_host(std::make_shared<kelvra::testing::FakeAudioHost>());
+  const std::string reason = "Could not open the microphone: No input device found";
+  for (bool streaming : {true, false}) {
+    SCOPED_TRACE(streaming);
+    *state->is_streaming.acquire() = streaming;
+    auto r = call("start_recording");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(json::parse(r.json).value(), reason);
+    EXPECT_FALSE(live::is_recording(*shell));
+    EXPECT_FALSE(state->processing_thread->acquire()->has_value());
+    EXPECT_FALSE(has("recording-phase", "\"ready\""));
+  }
+  // Through the toggle: the failure's toast, never "ready", and typing off again.
+  shell->state().manage<live::RecordingModes>(std::make_shared<live::LiveRecordingModes>(shell));
+  *state->typing_active->acquire() = false;
+  shell->clear_events();
+  auto toggled = call("toggle_dictation");
+  EXPECT_FALSE(toggled.ok);
+  EXPECT_EQ(json::parse(toggled.json).value(), reason);
+  EXPECT_FALSE(*state->typing_active->acquire());
+  const auto toasts = events({"show-dictation-toast"});
+  ASSERT_FALSE(toasts.empty());
+  EXPECT_EQ(toasts.back(), R"(toast:show-dictation-toast {"type":"error","message":")" + reason + "\"}");
+  for (const auto& t : toasts) EXPECT_EQ(t.find("\"ready\""), std::string::npos) << t;
+}
+
+// A replay holds the mode lock to its end: a dictation stop goes on without waiting for it
+// (and leaves the replay's diarizer alone), a start is refused at once.
+TEST_F(Dictation, DuringAReplayAStopDoesNotWaitAndAStartIsRefusedAtOnce) {
+  struct Diarizer : diarization::DiarizationStream {
+    std::atomic<bool> stopped = false;
+    void stop() override { stopped = true; }
+  };
+  shell->state().manage<live::RecordingModes>(std::make_shared<live::LiveRecordingModes>(shell));
+  fe::set_online_script({said(1600, "hello")});
+  start();
+  speak(2400);
+  ASSERT_TRUE(eventually([&] { return session_text() == "hello"; }));
+  auto diarizer = std::make_shared<Diarizer>();
+  *state->diarizer->acquire() = diarizer;
+  {
+    auto held = state->mode_lock.try_lock();
+    ASSERT_TRUE(held);
+    const live::ReplayInProgress replay;
+    auto stopping = shell->invoke("main", "stop_recording");
+    ASSERT_EQ(stopping.wait_for(3s), std::future_status::ready) << "the stop waits for the replay";
+    EXPECT_TRUE(stopping.get().ok);
+    EXPECT_FALSE(live::is_recording(*shell));
+    EXPECT_FALSE(state->processing_thread->acquire()->has_value());
+    EXPECT_FALSE(diarizer->stopped);
+
+    const std::string refused(live::kDictationRefusedByReplay);
+    auto starting = shell->invoke("main", "start_recording");
+    ASSERT_EQ(starting.wait_for(1s), std::future_status::ready) << "the start waits for the replay";
+    auto r = starting.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(json::parse(r.json).value(), refused);
+    *state->typing_active->acquire() = false;
+    auto toggling = shell->invoke("main", "toggle_dictation");
+    ASSERT_EQ(toggling.wait_for(1s), std::future_status::ready) << "the toggle waits for the replay";
+    auto t = toggling.get();
+    EXPECT_FALSE(t.ok);
+    EXPECT_EQ(json::parse(t.json).value(), refused);
+    EXPECT_FALSE(*state->typing_active->acquire());
+    EXPECT_FALSE(live::is_recording(*shell));
+  }
+  EXPECT_FALSE(live::replay_running());
 }
 
 TEST(DictationFeed, TheFeedBufferKeepsOnlyItsNewestSamples) {
