@@ -21,12 +21,19 @@
 
 namespace kelvra::audio {
 
-// What the capture thread tells start's caller about the device: set once, when the stream
-// runs or the run has failed.
+// What the capture thread tells the recorder's owner about the device: how it opened (set
+// once, when the stream runs or the run has failed) and, later, the error that ended its
+// stream.
 struct OpenOutcome {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<CaptureResult> result;
+  std::optional<std::string> failure;
+
+  void fail(std::string_view text) {
+    std::lock_guard lk(mutex);
+    if (!failure) failure = std::string(text);
+  }
 
   void set(CaptureResult r) {
     {
@@ -114,7 +121,13 @@ class MicDataHandler {
   std::vector<float> resampled_;
 };
 
-void on_mic_stream_error(std::string_view text) { core::log_error(kAudioTarget, "Stream error: {}", text); }
+// A stream error is logged, kept for the owner and wakes the reader, so that a device that
+// went away is noticed at once rather than as silence.
+void on_mic_stream_error(OpenOutcome& outcome, DataReady* data_ready, std::string_view text) {
+  core::log_error(kAudioTarget, "Stream error: {}", text);
+  outcome.fail(text);
+  if (data_ready != nullptr) data_ready->cv.notify_one();
+}
 
 std::string config_text(const platform::AudioDevice& d) {
   auto c = d.default_config();
@@ -190,7 +203,10 @@ CaptureResult run_capture_loop(CaptureRun& run) {
   if (!resampler) return std::unexpected(resampler.error().text());
   auto handler = std::make_shared<MicDataHandler>(run, config->format.channels, std::move(*resampler));
   auto stream = host.build_input_stream(
-      **device, *config, [handler](std::span<const float> buffer) { (*handler)(buffer); }, &on_mic_stream_error);
+      **device, *config, [handler](std::span<const float> buffer) { (*handler)(buffer); },
+      [opened = run.opened, data_ready = run.data_ready](std::string_view text) {
+        on_mic_stream_error(*opened, data_ready.get(), text);
+      });
   if (!stream) return std::unexpected(stream.error());
   if (auto started = (*stream)->start(); !started) return std::unexpected(started.error());
   run.opened->set({});
@@ -280,6 +296,14 @@ CaptureResult AudioRecorder::wait_until_open(std::chrono::milliseconds limit) {
   if (!outcome.cv.wait_for(lk, limit, [&] { return outcome.result.has_value(); }))
     return std::unexpected(std::string("The microphone did not open in time"));
   return *outcome.result;
+}
+
+std::optional<std::string> AudioRecorder::capture_failure() {
+  if (!capture_thread_ || !open_outcome_) return std::nullopt;
+  std::lock_guard lk(open_outcome_->mutex);
+  if (open_outcome_->failure) return open_outcome_->failure;
+  if (open_outcome_->result && !*open_outcome_->result) return open_outcome_->result->error();
+  return std::nullopt;
 }
 
 std::vector<float> AudioRecorder::take_samples() {

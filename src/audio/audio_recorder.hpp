@@ -71,6 +71,9 @@ class AudioRecorder {
   // ended the run, or a failure when neither came within the limit. An owner that must not
   // report capturing while nothing is captured asks this after start.
   CaptureResult wait_until_open(std::chrono::milliseconds limit);
+  // Why the current run captures nothing any more: its stream reported an error (the device
+  // went away) or its device did not open. Nothing while it captures, or when no run exists.
+  std::optional<std::string> capture_failure();
 
   std::vector<float> take_samples();
   void drain_into(std::vector<float>& out);

@@ -22,8 +22,10 @@
 #include "live/always_on.hpp"
 #include "live/dictation_text.hpp"
 #include "live/dictation_thread.hpp"
+#include "live/dictation_toggle.hpp"
 #include "live/mode_helpers.hpp"
 #include "live/mode_ui.hpp"
+#include "live/recording_modes.hpp"
 #include "live/mode_texts.hpp"
 #include "live/replay.hpp"
 #include "live/vad_threads.hpp"
@@ -510,6 +512,32 @@ bool is_recording(shell::Shell& app) {
   if (!state) return false;
   auto recorder = core::lock_or_recover(state->recorder);
   return *recorder && (*recorder)->is_capturing();
+}
+
+core::Task<void> end_dictation_after_capture_loss(std::shared_ptr<shell::Shell> app, std::string reason) {
+  auto state = app->state().try_get<AppState>();
+  if (!state) co_return;
+  const std::string message = "The microphone stopped working (" + reason + "). Dictation has stopped.";
+  (void)app->emit_all("dictation-error", "{\"message\":" + core::json_string(message) + "}");
+  const bool always_on = *core::lock_or_recover(state->always_on_state) != AlwaysOnState::Disabled;
+  const bool typing = *core::lock_or_recover(state->typing_active);
+  if (always_on) {
+    auto off = toggle_always_on_dictation(app);
+    (void)co_await std::move(off);
+  } else if (typing && app->state().try_get<RecordingModes>()) {
+    auto off = toggle_dictation_logic(app);
+    (void)co_await std::move(off);
+  } else {
+    auto stopped = stop_recording(app);
+    (void)co_await std::move(stopped);
+    if (typing) {
+      *core::lock_or_recover(state->typing_active) = false;
+      (void)app->emit_all("typing-toggled", "false");
+      (void)app->emit_all("dictation-toggle", "false");
+    }
+  }
+  co_await ensure_toast_window(app);
+  show_toast(*app, "error", message);
 }
 
 std::string get_always_on_state(AppState& state) {

@@ -16,8 +16,10 @@
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
+#include "core/tasks.hpp"
 #include "json/record.hpp"
 #include "live/always_on.hpp"
+#include "live/dictation.hpp"
 #include "live/dictation_text.hpp"
 #include "live/mode_helpers.hpp"
 #include "live/voice_commands.hpp"
@@ -101,6 +103,7 @@ class Session {
   std::string previous_cycle_;
   std::string previous_segment_;
   VoiceTriggerAccumulator accumulator_;
+  bool capture_lost_ = false;
 };
 
 void Session::cycle(bool last) {
@@ -112,6 +115,18 @@ void Session::cycle(bool last) {
   // 2–3. The recorder is held for the whole cycle.
   auto recorder = core::lock_or_recover(s_.recorder);
   if (!*recorder) return;
+  if (!capture_lost_) {
+    if (auto failure = (*recorder)->capture_failure()) {
+      // Nothing is captured any more: the mode ends and says why, rather than go on
+      // dictating into silence.
+      capture_lost_ = true;
+      core::log_error(kDictationTarget, "[Dictation] The microphone stopped: {}", *failure);
+      auto ending = core::spawn([app = in_.app, reason = std::move(*failure)]() {
+        return end_dictation_after_capture_loss(app, reason);
+      });
+      (void)ending;
+    }
+  }
   const std::uint32_t rate = (*recorder)->sample_rate();
   drain_.clear();
   (*recorder)->drain_into(drain_);

@@ -281,7 +281,10 @@ TEST_F(Recorder, StreamErrorsAreLoggedAndCaptureGoesOn) {
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_EQ(lines[0].level, core::LogLevel::Error);
   EXPECT_EQ(r.take_samples(), std::vector<float>{0.5F});
+  // The owner can ask why the stream ended; a stop ends the question with the run.
+  EXPECT_EQ(r.capture_failure(), std::optional<std::string>("device unplugged"));
   stop(r);
+  EXPECT_EQ(r.capture_failure(), std::nullopt);
 }
 
 TEST_F(Recorder, ChunkSenderAndWakeUpSeeEveryConvertedBuffer) {
