@@ -138,20 +138,22 @@ TEST_F(KeyboardState, TheTextsCharactersUnderAnyGroupAndCapsLock) {
   }
 }
 
-// The shortcut's modifiers are still down when the keys begin: no key goes out with them,
-// whether they are let go soon (the keys wait) or held on (they are cleared around each key).
-TEST_F(KeyboardState, HeldModifiersNeverReachTheKeys) {
-  const std::string text = "the quick brown fox jumps over the lazy dog";
+// The user presses the stop shortcut's modifiers while the words are being typed: no key goes
+// out with them, whether they are let go soon (the keys wait) or held on (they are released
+// before the keys).
+TEST_F(KeyboardState, ModifiersPressedWhileTypingNeverReachTheKeys) {
+  const std::string text = "the quick brown fox jumps over the lazy dog and runs far away";
   for (const auto hold : {400ms, 1500ms}) {
     SCOPED_TRACE(hold.count());
     SetUp();
     live::StreamingTyper typer;
     (void)typed_by([&] { live::update_text(typer, "start of line ", *keyboard); });
-    x.key(XK_Control_L, true);
-    x.key(XK_Shift_L, true);
     std::thread user([&] {
-      std::this_thread::sleep_for(hold);
       XConnection own;
+      std::this_thread::sleep_for(60ms);
+      own.key(XK_Control_L, true);
+      own.key(XK_Shift_L, true);
+      std::this_thread::sleep_for(hold);
       own.key(XK_Shift_L, false);
       own.key(XK_Control_L, false);
     });
