@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -17,6 +20,31 @@
 #include "core/thread.hpp"
 
 namespace kelvra::audio {
+
+// What the capture thread tells the recorder's owner about the device: how it opened (set
+// once, when the stream runs or the run has failed) and, later, the error that ended its
+// stream.
+struct OpenOutcome {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<CaptureResult> result;
+  std::optional<std::string> failure;
+
+  void fail(std::string_view text) {
+    std::lock_guard lk(mutex);
+    if (!failure) failure = std::string(text);
+  }
+
+  void set(CaptureResult r) {
+    {
+      std::lock_guard lk(mutex);
+      if (result) return;
+      result = std::move(r);
+    }
+    cv.notify_all();
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,6 +66,7 @@ struct CaptureRun {
   std::optional<std::string> device_name;
   std::shared_ptr<ChunkSender> sender;
   std::shared_ptr<DataReady> data_ready;
+  std::shared_ptr<OpenOutcome> opened;
 };
 
 // The microphone stream's data handler: the first channel of each frame, resampled to
@@ -92,7 +121,13 @@ class MicDataHandler {
   std::vector<float> resampled_;
 };
 
-void on_mic_stream_error(std::string_view text) { core::log_error(kAudioTarget, "Stream error: {}", text); }
+// A stream error is logged, kept for the owner and wakes the reader, so that a device that
+// went away is noticed at once rather than as silence.
+void on_mic_stream_error(OpenOutcome& outcome, DataReady* data_ready, std::string_view text) {
+  core::log_error(kAudioTarget, "Stream error: {}", text);
+  outcome.fail(text);
+  if (data_ready != nullptr) data_ready->cv.notify_one();
+}
 
 std::string config_text(const platform::AudioDevice& d) {
   auto c = d.default_config();
@@ -168,9 +203,13 @@ CaptureResult run_capture_loop(CaptureRun& run) {
   if (!resampler) return std::unexpected(resampler.error().text());
   auto handler = std::make_shared<MicDataHandler>(run, config->format.channels, std::move(*resampler));
   auto stream = host.build_input_stream(
-      **device, *config, [handler](std::span<const float> buffer) { (*handler)(buffer); }, &on_mic_stream_error);
+      **device, *config, [handler](std::span<const float> buffer) { (*handler)(buffer); },
+      [opened = run.opened, data_ready = run.data_ready](std::string_view text) {
+        on_mic_stream_error(*opened, data_ready.get(), text);
+      });
   if (!stream) return std::unexpected(stream.error());
   if (auto started = (*stream)->start(); !started) return std::unexpected(started.error());
+  run.opened->set({});
 
   for (;;) {
     core::sleep_thread(kStopPoll);
@@ -182,7 +221,9 @@ CaptureResult run_capture_loop(CaptureRun& run) {
 }
 
 void capture_thread_main(CaptureRun run) {
-  if (auto r = run_capture_loop(run); !r) core::log_error(kAudioTarget, "Audio capture error: {}", r.error());
+  auto r = run_capture_loop(run);
+  if (!r) core::log_error(kAudioTarget, "Audio capture error: {}", r.error());
+  run.opened->set(std::move(r));
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -214,8 +255,9 @@ CaptureResult AudioRecorder::start() {
   *core::lock_or_recover(consumer_) = queue;
   *core::lock_or_recover(stop_signal_) = false;
   core::log_info(kAudioTarget, "[AUDIO] Initializing audio capture...");
-  CaptureRun run{host_, std::move(queue), stop_signal_, sample_rate_, *core::lock_or_recover(selected_device_),
-                 chunk_sender, data_ready};
+  open_outcome_ = std::make_shared<OpenOutcome>();
+  CaptureRun run{host_,       std::move(queue), stop_signal_, sample_rate_, *core::lock_or_recover(selected_device_),
+                 chunk_sender, data_ready,       open_outcome_};
   try {
     capture_thread_.emplace(core::spawn_thread("", [run = std::move(run)]() mutable { capture_thread_main(std::move(run)); }));
   } catch (const std::system_error& e) {
@@ -245,6 +287,23 @@ CaptureResult AudioRecorder::restart() {
   core::sleep_thread(kRestartPause);
   core::log_info(kAudioTarget, "[TRACE] AudioRecorder::restart: Calling start()...");
   return start();
+}
+
+CaptureResult AudioRecorder::wait_until_open(std::chrono::milliseconds limit) {
+  if (!capture_thread_ || !open_outcome_) return std::unexpected(std::string("The microphone is not capturing"));
+  OpenOutcome& outcome = *open_outcome_;
+  std::unique_lock lk(outcome.mutex);
+  if (!outcome.cv.wait_for(lk, limit, [&] { return outcome.result.has_value(); }))
+    return std::unexpected(std::string("The microphone did not open in time"));
+  return *outcome.result;
+}
+
+std::optional<std::string> AudioRecorder::capture_failure() {
+  if (!capture_thread_ || !open_outcome_) return std::nullopt;
+  std::lock_guard lk(open_outcome_->mutex);
+  if (open_outcome_->failure) return open_outcome_->failure;
+  if (open_outcome_->result && !*open_outcome_->result) return open_outcome_->result->error();
+  return std::nullopt;
 }
 
 std::vector<float> AudioRecorder::take_samples() {

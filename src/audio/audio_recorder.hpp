@@ -3,6 +3,7 @@
 // exact name, else the default), and every buffer leaves the stream's data handler as mono
 // 16 kHz samples in a wait-free queue that owners empty at their own pace.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,7 @@ namespace kelvra::audio {
 inline constexpr std::string_view kAudioTarget = "nuvrel_kelvra::audio";
 
 class SampleQueue;
+struct OpenOutcome;
 
 // Capture failures are the system's texts, shown as they are.
 using CaptureResult = core::TextResult<>;
@@ -65,6 +67,13 @@ class AudioRecorder {
   // next start.
   virtual void stop();
   CaptureResult restart();
+  // How the current run's device opened: success once its stream runs, the failure that
+  // ended the run, or a failure when neither came within the limit. An owner that must not
+  // report capturing while nothing is captured asks this after start.
+  CaptureResult wait_until_open(std::chrono::milliseconds limit);
+  // Why the current run captures nothing any more: its stream reported an error (the device
+  // went away) or its device did not open. Nothing while it captures, or when no run exists.
+  std::optional<std::string> capture_failure();
 
   std::vector<float> take_samples();
   void drain_into(std::vector<float>& out);
@@ -83,6 +92,7 @@ class AudioRecorder {
   core::SharedSlot<std::uint32_t> sample_rate_ = core::make_shared_slot<std::uint32_t>("sample_rate", kTargetRate);
   core::Slot<std::optional<std::string>> selected_device_{"selected_device"};
   std::optional<std::thread> capture_thread_;
+  std::shared_ptr<OpenOutcome> open_outcome_;
 };
 
 // The input devices for the user's choice: readable names, without the aggregate devices and

@@ -119,6 +119,16 @@ bool voice_trigger_step(app_state::AppState& state, core::EventSink& events, Voi
   return true;
 }
 
+void end_always_on_phase(app_state::AppState& state, core::EventSink& events) {
+  {
+    auto phase = core::lock_or_recover(state.always_on_state);
+    if (*phase == AlwaysOnState::Disabled) return;
+    *phase = AlwaysOnState::Disabled;
+  }
+  *core::lock_or_recover(state.always_on_listen_start) = std::nullopt;
+  (void)events.emit_all("always-on-state-changed", "\"disabled\"");
+}
+
 void listening_timeout_step(app_state::AppState& state, core::EventSink& events) {
   {
     auto start = core::lock_or_recover(state.always_on_listen_start);

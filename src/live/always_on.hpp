@@ -41,6 +41,10 @@ class VoiceTriggerAccumulator {
 bool voice_trigger_step(app_state::AppState& state, core::EventSink& events, VoiceTriggerAccumulator& accumulator,
                         std::string& previous_segment, std::string_view processed_text);
 
+// When a dictation session ends: its phase goes back to Disabled (the pages are told when it
+// changes), so that the next session types from its start.
+void end_always_on_phase(app_state::AppState& state, core::EventSink& events);
+
 // In a cycle with new text while Listening: ends the listening phase once it is older than
 // the time-out.
 void listening_timeout_step(app_state::AppState& state, core::EventSink& events);

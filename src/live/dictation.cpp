@@ -1,5 +1,6 @@
 #include "live/dictation.hpp"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -21,9 +22,12 @@
 #include "live/always_on.hpp"
 #include "live/dictation_text.hpp"
 #include "live/dictation_thread.hpp"
+#include "live/dictation_toggle.hpp"
 #include "live/mode_helpers.hpp"
 #include "live/mode_ui.hpp"
+#include "live/recording_modes.hpp"
 #include "live/mode_texts.hpp"
+#include "live/replay.hpp"
 #include "live/vad_threads.hpp"
 #include "models/model_services.hpp"
 #include "platform/keyboard.hpp"
@@ -48,6 +52,20 @@ using Unit = core::TextResult<>;
 
 constexpr std::uint32_t kVadRate = 16000;
 constexpr std::string_view kNoState = "the application state is not registered";
+// How long a start waits for the microphone's stream before it gives up on it.
+constexpr auto kMicrophoneOpenLimit = std::chrono::seconds(5);
+
+// Starts the recorder and waits for its device: a start is only reported while audio is
+// captured. A device that does not open ends the run again and is the start's failure.
+core::TextResult<> start_capture(audio::AudioRecorder& rec) {
+  if (auto started = rec.start(); !started) return std::unexpected(started.error());
+  if (auto opened = rec.wait_until_open(kMicrophoneOpenLimit); !opened) {
+    rec.stop();
+    core::log_error(kDictationTarget, "[Dictation] The microphone did not open: {}", opened.error());
+    return std::unexpected("Could not open the microphone: " + opened.error());
+  }
+  return {};
+}
 
 std::unexpected<std::string> poisoned_result(core::AppError error) {
   return std::unexpected(detail::poisoned(std::move(error)));
@@ -103,6 +121,9 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
   auto state = app->state().try_get<AppState>();
   if (!state) co_return std::unexpected(std::string(kNoState));
   AppState& s = *state;
+  // A replay holds the mode lock to its end: a start during one is refused at once instead
+  // of waiting for it with the model-loading lock held.
+  if (replay_running()) co_return std::unexpected(std::string(kDictationRefusedByReplay));
   auto loading = co_await s.model_loading_lock.lock();
 
   // 2–4. The refusals and the model.
@@ -170,7 +191,11 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
     }
   }
 
-  auto mode = co_await s.mode_lock.lock();
+  std::optional<core::AsyncMutex::Guard> mode = s.mode_lock.try_lock();
+  if (!mode) {
+    if (replay_running()) co_return std::unexpected(std::string(kDictationRefusedByReplay));
+    mode.emplace(co_await s.mode_lock.lock());
+  }
   // A start while this session's thread runs: nothing to do.
   {
     auto thread = core::lock_or_err(s.processing_thread);
@@ -215,7 +240,7 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
     rec.chunk_sender = nullptr;
     // 9. Without a streaming model only the recorder runs.
     if (!streaming) {
-      if (auto started = rec.start(); !started) return std::unexpected(started.error());
+      if (auto started = start_capture(rec); !started) return std::unexpected(started.error());
       return std::string(kRecordingStarted);
     }
     // 10.
@@ -260,7 +285,7 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
       }
     }
     // 14–15.
-    if (auto started = rec.start(); !started) return std::unexpected(started.error());
+    if (auto started = start_capture(rec); !started) return std::unexpected(started.error());
     {
       auto pool = core::lock_or_err(s.pool);
       if (!pool) return poisoned_result(std::move(pool.error()));
@@ -344,7 +369,11 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
   auto state = app->state().try_get<AppState>();
   if (!state) co_return std::unexpected(std::string(kNoState));
   AppState& s = *state;
-  auto mode = co_await s.mode_lock.lock();
+  // A replay holds the mode lock to its end, but it shares nothing with a dictation session:
+  // the stop goes on without the lock rather than leave the microphone running for the
+  // replay's length. No dictation start can run meanwhile (it is refused during a replay).
+  std::optional<core::AsyncMutex::Guard> mode = s.mode_lock.try_lock();
+  if (!mode && !replay_running()) mode.emplace(co_await s.mode_lock.lock());
 
   // 1–2.
   bool streaming = false;
@@ -375,8 +404,9 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
   // 3.
   if (!streaming) co_return records::RecordingResult{};
 
-  // 4. A meeting's diarizer is the meeting's: only a diarizer left without one is stopped.
-  if (!meeting) {
+  // 4. A meeting's diarizer is the meeting's, and a replay's the replay's: only a diarizer
+  // left without either is stopped.
+  if (!meeting && !replay_running()) {
     std::shared_ptr<diarization::DiarizationStream> diarizer;
     {
       auto slot = core::lock_or_err(s.diarizer);
@@ -427,6 +457,10 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
     }
   }
 
+  // The listening phase belongs to the session that heard its trigger: a "stop dictation"
+  // said in ordinary dictation must not leave the next session typing nothing.
+  if (!meeting) end_always_on_phase(s, *app);
+
   // 8. The stream's last words; the model stays loaded.
   std::string flushed;
   {
@@ -457,10 +491,9 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
       if (!slot) co_return poisoned_result(std::move(slot.error()));
       session = *slot.value();
     }
-    const std::string_view separator = screen.empty() ? session_separator(session, final_text) : std::string_view();
-    SegmentEdit edit = segment_edit(screen, final_text);
+    ScreenEdit edit = screen_edit(screen, session_separator(session, final_text), final_text);
     if (auto keyboard = app->state().try_get<platform::Keyboard>()) {
-      auto job = [keyboard, typer = s.streaming_typer, text = std::move(edit.text_to_type), separator,
+      auto job = [keyboard, typer = s.streaming_typer, text = std::move(edit.text_to_type), separator = edit.separator,
                   backspaces = edit.backspaces]() mutable {
         run_type_edit({.text = std::move(text), .typer = typer, .separator = separator, .backspaces = backspaces},
                       *keyboard);
@@ -479,6 +512,32 @@ bool is_recording(shell::Shell& app) {
   if (!state) return false;
   auto recorder = core::lock_or_recover(state->recorder);
   return *recorder && (*recorder)->is_capturing();
+}
+
+core::Task<void> end_dictation_after_capture_loss(std::shared_ptr<shell::Shell> app, std::string reason) {
+  auto state = app->state().try_get<AppState>();
+  if (!state) co_return;
+  const std::string message = "The microphone stopped working (" + reason + "). Dictation has stopped.";
+  (void)app->emit_all("dictation-error", "{\"message\":" + core::json_string(message) + "}");
+  const bool always_on = *core::lock_or_recover(state->always_on_state) != AlwaysOnState::Disabled;
+  const bool typing = *core::lock_or_recover(state->typing_active);
+  if (always_on) {
+    auto off = toggle_always_on_dictation(app);
+    (void)co_await std::move(off);
+  } else if (typing && app->state().try_get<RecordingModes>()) {
+    auto off = toggle_dictation_logic(app);
+    (void)co_await std::move(off);
+  } else {
+    auto stopped = stop_recording(app);
+    (void)co_await std::move(stopped);
+    if (typing) {
+      *core::lock_or_recover(state->typing_active) = false;
+      (void)app->emit_all("typing-toggled", "false");
+      (void)app->emit_all("dictation-toggle", "false");
+    }
+  }
+  co_await ensure_toast_window(app);
+  show_toast(*app, "error", message);
 }
 
 std::string get_always_on_state(AppState& state) {

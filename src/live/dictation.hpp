@@ -43,6 +43,11 @@ bool is_recording(shell::Shell& app);
 // Switches always-on listening on when it is off, and off when it is on.
 core::Task<std::expected<void, std::string>> toggle_always_on_dictation(std::shared_ptr<shell::Shell> app);
 
+// Ends the dictation mode whose microphone stopped capturing (the device went away): the
+// pages get "dictation-error" with the reason, the mode stops as its own switch stops it
+// (always-on listening, the toggle, or the recording alone), and the toast says why last.
+core::Task<void> end_dictation_after_capture_loss(std::shared_ptr<shell::Shell> app, std::string reason);
+
 // "disabled", "listening" or "dictating"; never fails.
 std::string get_always_on_state(app_state::AppState& state);
 

@@ -158,6 +158,60 @@ SegmentEdit segment_edit(std::string_view screen, std::string_view new_text) {
   return edit;
 }
 
+namespace {
+
+// Marks the end of the separator in a screen record; never part of recognised text.
+constexpr char kSeparatorEnd = '\x1F';
+
+}  // namespace
+
+ScreenRecord read_screen_record(std::string_view stored) {
+  const std::size_t mark = stored.find(kSeparatorEnd);
+  if (mark == std::string_view::npos) return {{}, std::string(stored)};
+  return {std::string(stored.substr(0, mark)), std::string(stored.substr(mark + 1))};
+}
+
+std::string screen_record_text(std::string_view separator, std::string_view words) {
+  if (words.empty()) return {};
+  if (separator.empty()) return std::string(words);
+  std::string out(separator);
+  out += kSeparatorEnd;
+  out += words;
+  return out;
+}
+
+std::size_t screen_record_chars(std::string_view stored) {
+  const ScreenRecord record = read_screen_record(stored);
+  return char_count(record.separator) + char_count(record.words);
+}
+
+ScreenEdit screen_edit(std::string_view stored, std::string_view separator, std::string_view new_text) {
+  const ScreenRecord record = read_screen_record(stored);
+  ScreenEdit out;
+  if (split_words(new_text).empty()) {
+    out.backspaces = screen_record_chars(stored);
+    return out;
+  }
+  if (!record.words.empty() && record.separator == separator) {
+    SegmentEdit edit = segment_edit(record.words, new_text);
+    out.backspaces = edit.backspaces;
+    out.text_to_type = std::move(edit.text_to_type);
+    out.new_record = screen_record_text(record.separator, edit.new_screen_text);
+    return out;
+  }
+  SegmentEdit fresh = segment_edit("", new_text);
+  out.backspaces = screen_record_chars(stored);
+  // A task types its separator before its backspaces: after an erase it goes with the words.
+  if (out.backspaces == 0) {
+    out.separator = separator;
+    out.text_to_type = std::move(fresh.text_to_type);
+  } else {
+    out.text_to_type = std::string(separator) + fresh.text_to_type;
+  }
+  out.new_record = screen_record_text(separator, fresh.new_screen_text);
+  return out;
+}
+
 std::string trim_partial_tail(std::string_view text) {
   const auto words = split_words(text);
   for (std::size_t i = words.size(); i-- > 0;) {

@@ -27,6 +27,32 @@ struct SegmentEdit {
 // The edit from the segment's screen text to its new text: words equal by word_key stay.
 SegmentEdit segment_edit(std::string_view screen, std::string_view new_text);
 
+// What the current segment has put on screen, kept in the state as one text: the separator
+// typed before its first word, then its words. Every edit goes through it, so that the
+// separator leaves the screen with the words it came with and is never typed twice, and
+// what is on screen stays what the session text gets.
+struct ScreenRecord {
+  std::string separator;
+  std::string words;
+};
+ScreenRecord read_screen_record(std::string_view stored);
+std::string screen_record_text(std::string_view separator, std::string_view words);
+// The characters the record stands for on screen, its separator included.
+std::size_t screen_record_chars(std::string_view stored);
+
+struct ScreenEdit {
+  std::string_view separator;  // typed first
+  std::size_t backspaces = 0;  // then these
+  std::string text_to_type;    // then this
+  std::string new_record;
+};
+
+// The edit from the record to the new text, which takes `separator` before it. Only the
+// words' changed tail is retyped while the separator on screen is the one the text takes;
+// another separator is erased and retyped with the words; a new text without words erases
+// the words and their separator.
+ScreenEdit screen_edit(std::string_view stored, std::string_view separator, std::string_view new_text);
+
 // The text without its last content word and the short words after it.
 std::string trim_partial_tail(std::string_view text);
 

@@ -16,8 +16,10 @@
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
+#include "core/tasks.hpp"
 #include "json/record.hpp"
 #include "live/always_on.hpp"
+#include "live/dictation.hpp"
 #include "live/dictation_text.hpp"
 #include "live/mode_helpers.hpp"
 #include "live/voice_commands.hpp"
@@ -74,14 +76,20 @@ class Session {
     feed_.reserve(16000);
   }
 
-  void cycle();
+  // The last cycle, after the stop: no wait, and whatever audio is left goes to the
+  // recogniser even when it is less than a batch, so that the final it gives is typed and
+  // joins the session text before the stop flushes the stream.
+  void cycle(bool last = false);
   ProcessingResult finish();
 
  private:
   void typing_path(const std::string& processed, bool has_final);
   void type_partial(const std::string& segment);
   void commit(const std::string& segment);
-  void post_edit(SegmentEdit edit, std::string_view separator);
+  void post_edit(ScreenEdit edit);
+  // Erases what the current segment has typed (its separator too) while it is still the
+  // segment on screen.
+  void erase_segment_screen();
   void post(std::move_only_function<void()> job) { (void)app_.post(std::move(job)); }
   void refresh_shortcuts(const std::string& json);
 
@@ -95,33 +103,46 @@ class Session {
   std::string previous_cycle_;
   std::string previous_segment_;
   VoiceTriggerAccumulator accumulator_;
+  bool capture_lost_ = false;
 };
 
-void Session::cycle() {
+void Session::cycle(bool last) {
   // 1. Wait for fresh audio, at most 100 ms.
-  if (in_.audio_wait) {
+  if (in_.audio_wait && !last) {
     std::unique_lock wait(in_.audio_wait->mutex);
     in_.audio_wait->cv.wait_for(wait, kAudioWait);
   }
   // 2–3. The recorder is held for the whole cycle.
   auto recorder = core::lock_or_recover(s_.recorder);
   if (!*recorder) return;
+  if (!capture_lost_) {
+    if (auto failure = (*recorder)->capture_failure()) {
+      // Nothing is captured any more: the mode ends and says why, rather than go on
+      // dictating into silence.
+      capture_lost_ = true;
+      core::log_error(kDictationTarget, "[Dictation] The microphone stopped: {}", *failure);
+      auto ending = core::spawn([app = in_.app, reason = std::move(*failure)]() {
+        return end_dictation_after_capture_loss(app, reason);
+      });
+      (void)ending;
+    }
+  }
   const std::uint32_t rate = (*recorder)->sample_rate();
   drain_.clear();
   (*recorder)->drain_into(drain_);
-  if (drain_.empty()) return;
+  if (drain_.empty() && !(last && !feed_.empty())) return;
   // 4.
   append_capped(feed_, drain_);
   const std::size_t appended = std::min(drain_.size(), feed_.size());
   // 5. The gate silences what the recogniser gets, never the recording.
-  {
+  if (!drain_.empty()) {
     auto vad = core::lock_or_err(s_.prefs_vad);
     if (vad && (*vad)->snr_enabled && level_db(drain_) < (*vad)->snr_threshold_db) {
       std::fill(feed_.end() - static_cast<std::ptrdiff_t>(appended), feed_.end(), 0.0F);
     }
   }
   // 6.
-  {
+  if (!drain_.empty()) {
     auto service = core::lock_or_recover(s_.recording_service);
     if (*service) (void)(*service)->push_samples(drain_, {});
   }
@@ -131,7 +152,7 @@ void Session::cycle() {
   if (stream == nullptr || !stream->recognizer) return;
   // 8.
   const std::size_t batch = static_cast<std::size_t>(rate) * in_.batch_ms / 1000;
-  if (feed_.size() < batch) return;
+  if (feed_.empty() || (feed_.size() < batch && !last)) return;
   auto accepted = stream->recognizer->accept_waveform(rate, feed_);
   feed_.clear();
   if (!accepted) return;
@@ -159,7 +180,13 @@ void Session::cycle() {
   }
   (void)app_.emit_all("transcript-update", core::json_string(processed));
   // 12.
-  if (has_final && voice_trigger_step(s_, app_, accumulator_, previous_segment_, processed)) return;
+  if (has_final && voice_trigger_step(s_, app_, accumulator_, previous_segment_, processed)) {
+    // The trigger's words that its partials typed go now, while this segment still holds
+    // them; after the trigger nothing of them is left for a later segment to erase wherever
+    // the focus has gone.
+    erase_segment_screen();
+    return;
+  }
   // 13.
   const AlwaysOnState phase = *core::lock_or_recover(s_.always_on_state);
   if (phase == AlwaysOnState::Listening) {
@@ -226,10 +253,10 @@ void Session::typing_path(const std::string& processed, bool has_final) {
   if (has_final) commit(segment);
 }
 
-void Session::post_edit(SegmentEdit edit, std::string_view separator) {
-  if (!in_.keyboard) return;
-  auto job = [keyboard = in_.keyboard, typer = s_.streaming_typer, text = std::move(edit.text_to_type), separator,
-              backspaces = edit.backspaces]() mutable {
+void Session::post_edit(ScreenEdit edit) {
+  if (!in_.keyboard || (edit.separator.empty() && edit.backspaces == 0 && edit.text_to_type.empty())) return;
+  auto job = [keyboard = in_.keyboard, typer = s_.streaming_typer, text = std::move(edit.text_to_type),
+              separator = edit.separator, backspaces = edit.backspaces]() mutable {
     run_type_edit({.text = std::move(text), .typer = typer, .separator = separator, .backspaces = backspaces},
                   *keyboard);
   };
@@ -239,16 +266,15 @@ void Session::post_edit(SegmentEdit edit, std::string_view separator) {
 void Session::type_partial(const std::string& segment) {
   const std::string partial = trim_partial_tail(segment);
   std::string session = *core::lock_or_recover(s_.dictation_session_text);
-  std::string_view separator = session_separator(session, segment);
-  SegmentEdit edit;
+  const std::string_view separator = session_separator(session, segment);
+  ScreenEdit edit;
   {
     auto screen = core::lock_or_recover(s_.dictation_segment_screen);
-    edit = segment_edit(*screen, partial);
-    if (edit.text_to_type.empty() && edit.backspaces == 0) return;
-    if (!screen->empty() || partial.empty()) separator = "";
-    *screen = edit.new_screen_text;
+    edit = screen_edit(*screen, separator, partial);
+    if (edit.separator.empty() && edit.text_to_type.empty() && edit.backspaces == 0) return;
+    *screen = edit.new_record;
   }
-  post_edit(std::move(edit), separator);
+  post_edit(std::move(edit));
 }
 
 void Session::commit(const std::string& segment) {
@@ -266,18 +292,29 @@ void Session::commit(const std::string& segment) {
     *session += collapse_white_space(segment);
     core::log_info(kDictationTarget, "[HISTORY-DEBUG]   session_text: '{}' -> '{}' (sep='{}')", before, *session,
                    separator);
-    SegmentEdit edit;
-    std::string_view typed_separator;
+    ScreenEdit edit;
     {
       auto screen = core::lock_or_recover(s_.dictation_segment_screen);
-      edit = segment_edit(*screen, segment);
-      typed_separator = screen->empty() ? separator : std::string_view();
+      edit = screen_edit(*screen, separator, segment);
       screen->clear();
     }
-    post_edit(std::move(edit), typed_separator);
+    post_edit(std::move(edit));
+  } else {
+    // A final without words: what its partials typed is not in the session text either.
+    erase_segment_screen();
   }
   if (in_.keyboard) post([typer = s_.streaming_typer] { StreamingTyper::reset(typer); });
   previous_segment_.clear();
+}
+
+void Session::erase_segment_screen() {
+  ScreenEdit edit;
+  {
+    auto screen = core::lock_or_recover(s_.dictation_segment_screen);
+    edit.backspaces = screen_record_chars(*screen);
+    screen->clear();
+  }
+  post_edit(std::move(edit));
 }
 
 ProcessingResult Session::finish() {
@@ -319,6 +356,7 @@ std::string turn_status_text(bool end_of_turn, float probability) {
 ProcessingResult run_dictation_thread(DictationThreadInputs inputs) {
   Session session(inputs);
   while (!*core::lock_or_recover(*inputs.state->stop_processing, "stop_signal")) session.cycle();
+  session.cycle(true);
   return session.finish();
 }
 

@@ -8,9 +8,11 @@
 #include "core/log.hpp"
 #include "core/slot.hpp"
 #include "core/utf8.hpp"
+#include "live/dictation_text.hpp"
 #include "live/mode_helpers.hpp"
 #include "live/mode_ui.hpp"
 #include "live/recording_modes.hpp"
+#include "live/replay.hpp"
 #include "records/history_item.hpp"
 #include "state/history_store.hpp"
 #include "typing/streaming_typer.hpp"
@@ -57,6 +59,7 @@ core::Task<Outcome> start_dictation(std::shared_ptr<shell::Shell> app, std::shar
                                     std::shared_ptr<RecordingModes> modes) {
   if (auto refused = app_state::refusal_to_start(app_state::Mode::dictation, *state))
     co_return std::unexpected(std::move(*refused));
+  if (replay_running()) co_return std::unexpected(std::string(kDictationRefusedByReplay));
   co_await ensure_toast_window(app);
   show_toast(*app, "loading");
 
@@ -91,27 +94,23 @@ core::Task<Outcome> start_dictation(std::shared_ptr<shell::Shell> app, std::shar
 
 core::Task<Outcome> stop_dictation(std::shared_ptr<shell::Shell> app, std::shared_ptr<app_state::AppState> state,
                                    std::shared_ptr<RecordingModes> modes) {
-  {
-    auto typing = core::lock_or_err(state->typing_active);
-    if (!typing) co_return failed(std::move(typing.error()));
-    **typing = false;
-  }
-  core::log_info(core::kRootTarget, "DEBUG: Dictation toggled via button! typing_active is now: false");
-  (void)app->emit_all("typing-toggled", "false");
-
-  (void)app->emit_all("dictation-toggle", "false");
+  // Typing stays on until the session has ended: a final the recogniser gives while the stop
+  // runs is still typed and joins the session text.
   core::log_info(core::kRootTarget, "DEBUG: Stopping dictation...");
   auto stopped = co_await modes->stop_recording();
   if (!stopped) {
     core::log_error(core::kRootTarget, "[Dictation] stop_recording failed: {}", stopped.error());
     // The recorder may still be capturing: the typing state follows what it really does,
     // and the caller learns that the stop failed.
-    if (modes->is_recording()) {
-      if (auto back = set_typing(*state, *app, true); !back) co_return back;
-      (void)app->emit_all("dictation-toggle", "true");
+    if (!modes->is_recording()) {
+      if (auto off = set_typing(*state, *app, false); !off) co_return off;
+      (void)app->emit_all("dictation-toggle", "false");
     }
     co_return std::unexpected(std::move(stopped.error()));
   }
+  if (auto off = set_typing(*state, *app, false); !off) co_return off;
+  core::log_info(core::kRootTarget, "DEBUG: Dictation toggled via button! typing_active is now: false");
+  (void)app->emit_all("dictation-toggle", "false");
 
   std::string session;
   {
@@ -170,8 +169,9 @@ std::string_view trim_white_space(std::string_view text) {
 std::string join_dictation_text(std::string_view session_text, std::string_view last_text) {
   std::string full(session_text);
   const std::string_view flushed = trim_white_space(last_text);
+  // The separator the stop typed before the text, so that the history says what the screen does.
   if (!flushed.empty()) {
-    if (!full.empty()) full += ' ';
+    full += session_separator(full, flushed);
     full += flushed;
   }
   return full;

@@ -24,8 +24,8 @@ namespace kelvra::live {
 // state registry; the toast window and the tray's refresh come from there too (mode_ui.hpp).
 core::Task<std::expected<void, std::string>> toggle_dictation_logic(std::shared_ptr<shell::Shell> app);
 
-// The session text and the recording's last text joined: the last text trimmed, after one
-// blank when the session text is not empty.
+// The session text and the recording's last text joined: the last text trimmed, after the
+// separator the stop typed before it.
 std::string join_dictation_text(std::string_view session_text, std::string_view last_text);
 
 // The text without white space (Unicode's) at either end.

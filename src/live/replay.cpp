@@ -1,6 +1,7 @@
 #include "live/replay.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <span>
@@ -156,6 +157,14 @@ core::Task<std::shared_ptr<diarization::DiarizationStream>> start_replay_diarize
 
 }  // namespace
 
+namespace {
+std::atomic<int> g_replays_running{0};
+}  // namespace
+
+bool replay_running() { return g_replays_running.load() > 0; }
+ReplayInProgress::ReplayInProgress() { g_replays_running.fetch_add(1); }
+ReplayInProgress::~ReplayInProgress() { g_replays_running.fetch_sub(1); }
+
 core::Task<core::TextResult<records::MeetingRecordingResult>> replay_meeting_audio(
     std::shared_ptr<shell::Shell> app, std::shared_ptr<AppState> state, std::string path) {
   AppState& s = *state;
@@ -163,6 +172,7 @@ core::Task<core::TextResult<records::MeetingRecordingResult>> replay_meeting_aud
   // 1.
   core::log_info(kReplayLog, "[REPLAY] Starting replay of: {}", path);
   auto mode = co_await s.mode_lock.lock();
+  const ReplayInProgress running;
   if (auto refused = app_state::refusal_to_start(app_state::Mode::replay, s)) co_return std::unexpected(std::move(*refused));
 
   // 2. The file.

@@ -53,6 +53,21 @@ struct ReplayContext {
   std::shared_ptr<diarization::DiarizationStream> diarizer;
 };
 
+// Whether a replay runs now, from the moment it holds the mode lock to its end. Dictation
+// shares no slot with a replay: its stop does not wait for one, and its start is refused.
+bool replay_running();
+inline constexpr std::string_view kDictationRefusedByReplay =
+    "Cannot start dictation while a recording is being replayed. Try again when the replay has finished.";
+
+// Marks a replay as running for its lifetime (the replay's body holds one).
+class ReplayInProgress {
+ public:
+  ReplayInProgress();
+  ~ReplayInProgress();
+  ReplayInProgress(const ReplayInProgress&) = delete;
+  ReplayInProgress& operator=(const ReplayInProgress&) = delete;
+};
+
 // The command's body. Holds the state's mode lock for the whole replay, so that no live mode
 // starts into the transcriber and diarizer slots it uses; refuses while a meeting or subtitles
 // run. Answers when the replay has finished.

@@ -1,5 +1,7 @@
 #include "live/voice_commands.hpp"
 
+#include "live/dictation_text.hpp"
+
 #include <array>
 #include <ctime>
 #include <utility>
@@ -216,8 +218,7 @@ std::vector<std::move_only_function<void()>> spoken_command_tasks(SpokenCommand 
                                                                   std::shared_ptr<platform::Keyboard> keyboard) {
   std::vector<std::move_only_function<void()>> tasks;
   if (!segment_screen.empty()) {
-    std::size_t shown = 0;
-    for (std::size_t i = 0; i < segment_screen.size(); i += core::utf8_sequence_at(segment_screen, i).length) ++shown;
+    const std::size_t shown = screen_record_chars(segment_screen);
     tasks.emplace_back([typer, keyboard, shown] {
       run_type_edit({.text = "", .typer = typer, .separator = "", .backspaces = shown}, *keyboard);
     });

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -177,6 +178,10 @@ TEST_F(Recorder, NoInputDeviceStartsAndLogsTheError) {
   AudioRecorder r(host);
   ASSERT_TRUE(r.start());
   EXPECT_TRUE(r.is_capturing());
+  // The owner that asks learns why nothing is captured.
+  const auto opened = r.wait_until_open(std::chrono::seconds(5));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "No input device found");
   ASSERT_TRUE(logged("Audio capture error: No input device found"));
   const auto line = log.matching("Audio capture error: ").at(0);
   EXPECT_EQ(line.message, "Audio capture error: No input device found");
@@ -276,7 +281,10 @@ TEST_F(Recorder, StreamErrorsAreLoggedAndCaptureGoesOn) {
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_EQ(lines[0].level, core::LogLevel::Error);
   EXPECT_EQ(r.take_samples(), std::vector<float>{0.5F});
+  // The owner can ask why the stream ended; a stop ends the question with the run.
+  EXPECT_EQ(r.capture_failure(), std::optional<std::string>("device unplugged"));
   stop(r);
+  EXPECT_EQ(r.capture_failure(), std::nullopt);
 }
 
 TEST_F(Recorder, ChunkSenderAndWakeUpSeeEveryConvertedBuffer) {

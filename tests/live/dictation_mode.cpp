@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
@@ -28,6 +30,8 @@
 #include "live/dictation.hpp"
 #include "live/dictation_thread.hpp"
 #include "live/mode_ui.hpp"
+#include "live/recording_modes.hpp"
+#include "live/replay.hpp"
 #include "live/vad_threads.hpp"
 #include "live/voice_commands.hpp"
 #include "models/model_services.hpp"
@@ -459,6 +463,194 @@ TEST_F(Dictation, ThePollingChunkLeavesTheSamplesToARunningThread) {
   speak(1600);
   EXPECT_EQ(call("process_audio_chunk").json, "\"\"");
   ASSERT_TRUE(eventually([&] { return has("transcript-update", "\"hello\""); }));
+}
+
+// The toggle (the shortcut's, the tray's and the pill's way) stops a session right after the
+// words that end its last sentence: that final is typed and stored, round after round.
+TEST_F(Dictation, AToggleStopRightAfterTheLastWordsKeepsTheirFinalOnScreenAndInTheHistory) {
+  shell->state().manage<live::RecordingModes>(std::make_shared<live::LiveRecordingModes>(shell));
+  *state->typing_active->acquire() = false;
+  constexpr int kRounds = 10;
+  std::string typed;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string sentence = "sentence number " + std::to_string(round);
+    fe::set_online_script({said(3200, sentence, true, {{1600, "sentence"}})});
+    const std::size_t streams = host->streams().size();
+    auto on = call("toggle_dictation");
+    ASSERT_TRUE(on.ok) << on.json;
+    ASSERT_TRUE(host->wait_for_started_stream(streams + 1));
+    std::this_thread::sleep_for(150ms);
+    // The last piece of speech and, at once, the toggle: its final comes while the stop runs.
+    host->feed(host->streams().size() - 1, noise(1600));
+    ASSERT_TRUE(host->wait_until_fed());
+    std::this_thread::sleep_for(40ms);
+    host->feed(host->streams().size() - 1, noise(1600));
+    ASSERT_TRUE(host->wait_until_fed());
+    auto off = call("toggle_dictation");
+    ASSERT_TRUE(off.ok) << off.json;
+    EXPECT_FALSE(*state->typing_active->acquire());
+    typed += sentence;  // each session types into the field from where the last one ended
+  }
+  const auto items = *state->history_store->acquire()->items->acquire();
+  std::vector<std::string> stored;
+  for (const auto& item : items) stored.push_back(item.text);
+  std::vector<std::string> expected;
+  for (int round = 0; round < kRounds; ++round) expected.push_back("sentence number " + std::to_string(round));
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, expected) << "one item per session, none lost";
+  shell->drain();
+  EXPECT_EQ(keys->screen(), typed);
+}
+
+// "Stop dictation" said in ordinary dictation pauses that session only: the next one types
+// and stores from its start.
+TEST_F(Dictation, AListeningPhaseEndsWithItsSession) {
+  fe::set_online_script({said(1600, "please stop dictation mode")});
+  start();
+  speak(2400);
+  ASSERT_TRUE(eventually([&] { return call("get_always_on_state").json == "\"listening\""; }));
+  ASSERT_TRUE(call("stop_recording").ok);
+  EXPECT_EQ(call("get_always_on_state").json, "\"disabled\"");
+  EXPECT_FALSE(state->always_on_listen_start->acquire()->has_value());
+  EXPECT_EQ(events({"always-on-state-changed"}),
+            (std::vector<std::string>{"always-on-state-changed \"listening\"", "always-on-state-changed \"disabled\""}));
+
+  fe::set_online_script({said(1600, "hello there")});
+  start();
+  speak(2400);
+  ASSERT_TRUE(eventually([&] { return session_text() == "hello there"; })) << session_text();
+  EXPECT_EQ(screen(), "hello there");
+}
+
+// A trigger's words typed by its partials go while their segment still holds them; what the
+// user types after the pause is never erased by the next segment.
+TEST_F(Dictation, ATriggersTypedWordsGoAtOnceAndNothingLaterIsErased) {
+  fe::set_online_script({said(3200, "please stop dictation mode", true, {{1600, "please stop dictation mode"}}),
+                         said(6400, "please start dictation mode"), said(9600, "hello there")});
+  start();
+  speak(1600);
+  ASSERT_TRUE(eventually([&] { return screen() == "please stop dictation"; })) << screen();
+  speak(1600);
+  ASSERT_TRUE(eventually([&] { return call("get_always_on_state").json == "\"listening\""; }));
+  EXPECT_TRUE(eventually([&] { return screen().empty(); })) << screen();
+  // The user types elsewhere during the pause.
+  keys->add("type XYZ");
+  speak(6400);
+  ASSERT_TRUE(eventually([&] { return session_text() == "hello there"; })) << session_text();
+  EXPECT_EQ(screen(), "XYZhello there");
+}
+
+// The separator before a segment's partial words leaves the screen with them: a final that
+// brings the words back types one separator, and the screen says what the session text does.
+TEST_F(Dictation, APartialThatLosesItsWordsTakesItsSeparatorAlong) {
+  fe::set_online_script({said(1600, "good afternoon"),
+                         said(8000, "the cat sat down", true, {{3200, "the cat sat"}, {4800, "a"}})});
+  start();
+  speak(3200);
+  ASSERT_TRUE(eventually([&] { return screen() == "good afternoon the cat"; })) << screen();
+  speak(1600);
+  ASSERT_TRUE(eventually([&] { return screen() == "good afternoon"; })) << screen();
+  speak(3200);
+  ASSERT_TRUE(eventually([&] { return session_text() == "good afternoon the cat sat down"; })) << session_text();
+  EXPECT_EQ(screen(), session_text());
+}
+
+// With no microphone at all a start fails with its reason: no "ready", nothing captured.
+TEST_F(Dictation, WithoutAMicrophoneTheStartFailsAndNothingSaysReady) {
+  audio::install_audio_host(std::make_shared<kelvra::testing::FakeAudioHost>());
+  const std::string reason = "Could not open the microphone: No input device found";
+  for (bool streaming : {true, false}) {
+    SCOPED_TRACE(streaming);
+    *state->is_streaming.acquire() = streaming;
+    auto r = call("start_recording");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(json::parse(r.json).value(), reason);
+    EXPECT_FALSE(live::is_recording(*shell));
+    EXPECT_FALSE(state->processing_thread->acquire()->has_value());
+    EXPECT_FALSE(has("recording-phase", "\"ready\""));
+  }
+  // Through the toggle: the failure's toast, never "ready", and typing off again.
+  shell->state().manage<live::RecordingModes>(std::make_shared<live::LiveRecordingModes>(shell));
+  *state->typing_active->acquire() = false;
+  shell->clear_events();
+  auto toggled = call("toggle_dictation");
+  EXPECT_FALSE(toggled.ok);
+  EXPECT_EQ(json::parse(toggled.json).value(), reason);
+  EXPECT_FALSE(*state->typing_active->acquire());
+  const auto toasts = events({"show-dictation-toast"});
+  ASSERT_FALSE(toasts.empty());
+  EXPECT_EQ(toasts.back(), R"(toast:show-dictation-toast {"type":"error","message":")" + reason + "\"}");
+  for (const auto& t : toasts) EXPECT_EQ(t.find("\"ready\""), std::string::npos) << t;
+}
+
+// A replay holds the mode lock to its end: a dictation stop goes on without waiting for it
+// (and leaves the replay's diarizer alone), a start is refused at once.
+TEST_F(Dictation, DuringAReplayAStopDoesNotWaitAndAStartIsRefusedAtOnce) {
+  struct Diarizer : diarization::DiarizationStream {
+    std::atomic<bool> stopped = false;
+    void stop() override { stopped = true; }
+  };
+  shell->state().manage<live::RecordingModes>(std::make_shared<live::LiveRecordingModes>(shell));
+  fe::set_online_script({said(1600, "hello")});
+  start();
+  speak(2400);
+  ASSERT_TRUE(eventually([&] { return session_text() == "hello"; }));
+  auto diarizer = std::make_shared<Diarizer>();
+  *state->diarizer->acquire() = diarizer;
+  {
+    auto held = state->mode_lock.try_lock();
+    ASSERT_TRUE(held);
+    const live::ReplayInProgress replay;
+    auto stopping = shell->invoke("main", "stop_recording");
+    ASSERT_EQ(stopping.wait_for(3s), std::future_status::ready) << "the stop waits for the replay";
+    EXPECT_TRUE(stopping.get().ok);
+    EXPECT_FALSE(live::is_recording(*shell));
+    EXPECT_FALSE(state->processing_thread->acquire()->has_value());
+    EXPECT_FALSE(diarizer->stopped);
+
+    const std::string refused(live::kDictationRefusedByReplay);
+    auto starting = shell->invoke("main", "start_recording");
+    ASSERT_EQ(starting.wait_for(1s), std::future_status::ready) << "the start waits for the replay";
+    auto r = starting.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(json::parse(r.json).value(), refused);
+    *state->typing_active->acquire() = false;
+    auto toggling = shell->invoke("main", "toggle_dictation");
+    ASSERT_EQ(toggling.wait_for(1s), std::future_status::ready) << "the toggle waits for the replay";
+    auto t = toggling.get();
+    EXPECT_FALSE(t.ok);
+    EXPECT_EQ(json::parse(t.json).value(), refused);
+    EXPECT_FALSE(*state->typing_active->acquire());
+    EXPECT_FALSE(live::is_recording(*shell));
+  }
+  EXPECT_FALSE(live::replay_running());
+}
+
+// A microphone that goes away mid-session ends the mode with its reason: the pages hear of
+// it, nothing says dictating any more, and what was said before it is in the history.
+TEST_F(Dictation, AMicrophoneThatGoesAwayEndsTheModeAndSaysWhy) {
+  shell->state().manage<live::RecordingModes>(std::make_shared<live::LiveRecordingModes>(shell));
+  *state->typing_active->acquire() = false;
+  fe::set_online_script({said(1600, "before the cable")});
+  ASSERT_TRUE(call("toggle_dictation").ok);
+  std::this_thread::sleep_for(150ms);
+  speak(2400);
+  ASSERT_TRUE(eventually([&] { return session_text() == "before the cable"; }));
+  host->report_error(host->streams().size() - 1, "Entity killed");
+  const std::string message = "The microphone stopped working (Entity killed). Dictation has stopped.";
+  ASSERT_TRUE(eventually([&] { return !events({"show-dictation-toast"}).empty() &&
+                                      events({"show-dictation-toast"}).back().find("\"error\"") != std::string::npos; }));
+  EXPECT_EQ(events({"show-dictation-toast"}).back(),
+            R"(toast:show-dictation-toast {"type":"error","message":")" + message + "\"}");
+  EXPECT_TRUE(has("dictation-error", "{\"message\":\"" + message + "\"}"));
+  EXPECT_FALSE(*state->typing_active->acquire());
+  EXPECT_TRUE(has("dictation-toggle", "false"));
+  EXPECT_FALSE(live::is_recording(*shell));
+  EXPECT_FALSE(state->processing_thread->acquire()->has_value());
+  const auto items = *state->history_store->acquire()->items->acquire();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].text, "before the cable");
 }
 
 TEST(DictationFeed, TheFeedBufferKeepsOnlyItsNewestSamples) {

@@ -107,5 +107,45 @@ TEST(WordKey, LettersAndDigitsLowerCased) {
   EXPECT_EQ(live::word_key("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
 }
 
+// The separator typed before a segment's first word lives in the segment's screen record, so
+// that an edit that takes the words away takes it too and none is typed twice.
+TEST(ScreenEdit, TheSeparatorGoesAndComesWithTheWords) {
+  const std::string with_space = live::screen_record_text(" ", "the cat");
+  EXPECT_EQ(live::screen_record_chars(with_space), 8u);
+  EXPECT_EQ(live::read_screen_record(with_space).words, "the cat");
+  EXPECT_EQ(live::read_screen_record(with_space).separator, " ");
+  EXPECT_EQ(live::screen_record_text(" ", ""), "") << "no separator is recorded without words";
+  struct Case {
+    std::string record, separator, text;
+    std::string typed_separator;
+    std::size_t backspaces;
+    std::string typed, new_record;
+  };
+  const std::vector<Case> cases{
+      // The first words of a segment: the separator first.
+      {"", " ", "the cat", " ", 0, "the cat", with_space},
+      // More words: only they are typed.
+      {with_space, " ", "the cat sat", "", 0, " sat", live::screen_record_text(" ", "the cat sat")},
+      // A changed word: its tail only.
+      {with_space, " ", "the dog", "", 4, " dog", live::screen_record_text(" ", "the dog")},
+      // No words left: the separator is erased with them.
+      {with_space, " ", "", "", 8, "", ""},
+      {with_space, " ", "  ", "", 8, "", ""},
+      // The text now takes another separator: both go and the new one comes with the words.
+      {with_space, ". ", "The cat", "", 8, ". The cat", live::screen_record_text(". ", "The cat")},
+      // Without a separator on either side.
+      {"the", "", "then", "", 3, "then", "then"},
+      {"", "", "", "", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record + "|" + c.separator + "|" + c.text);
+    const live::ScreenEdit edit = live::screen_edit(c.record, c.separator, c.text);
+    EXPECT_EQ(edit.separator, c.typed_separator);
+    EXPECT_EQ(edit.backspaces, c.backspaces);
+    EXPECT_EQ(edit.text_to_type, c.typed);
+    EXPECT_EQ(edit.new_record, c.new_record);
+  }
+}
+
 }  // namespace
 }  // namespace kelvra

@@ -156,8 +156,8 @@ TEST_F(DictationTest, FailedStopAnswersTheErrorAndFollowsTheRecorder) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "device lost");
     EXPECT_EQ(typing(), still_recording);
-    Strings expected{"typing-toggled false", "dictation-toggle false"};
-    if (still_recording) expected.insert(expected.end(), {"typing-toggled true", "dictation-toggle true"});
+    // Typing ends only with the capture: while the recorder still runs, nothing changes.
+    const Strings expected = still_recording ? Strings{} : Strings{"typing-toggled false", "dictation-toggle false"};
     EXPECT_EQ(event_lines(kToggleEvents), expected);
     EXPECT_EQ(*core::lock_or_recover(state->dictation_session_text), "kept");
   }

@@ -4,7 +4,8 @@
 // when they read the event, which may be after the next change of the map, so the spare
 // keycodes are used in turn, each change is given time to reach the clients before the key is
 // pressed, and a character stays on its key until the keyboard object goes, when the map is
-// put back.
+// put back. Each key is pressed in the layout's first group with Caps Lock off (the user's
+// group and lock are put back right after it), and never while a modifier is held.
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -33,6 +34,11 @@ using namespace std::chrono_literals;
 constexpr auto kMapSettle = 10ms;
 // How many spare keycodes take turns at most.
 constexpr std::size_t kMaxSpares = 4;
+// A modifier the user holds (the shortcut that stops dictation, still down) would turn the
+// next key into a shortcut: the key waits this long for the release, polling at the step;
+// after that the session releases the held modifiers before each key instead.
+constexpr auto kHeldModifierWait = 1000ms;
+constexpr auto kHeldModifierPoll = 5ms;
 
 // libXtst is opened when typing first begins rather than linked: the process's global symbol
 // scope, which every symbol lookup at start-up walks, stays free of it.
@@ -219,7 +225,6 @@ class X11Session final : public KeyboardSession {
   X11Session(Display* d, std::shared_ptr<SpareKeys> spares) : display_(d), spares_(std::move(spares)) {
     spares_->find(display_);
     shift_ = XKeysymToKeycode(display_, XK_Shift_L);
-    release_held_modifiers();
   }
 
   ~X11Session() override { XCloseDisplay(display_); }
@@ -252,6 +257,8 @@ class X11Session final : public KeyboardSession {
  private:
   // The keycode and whether Shift is needed, when the layout's first group has the symbol on
   // its first or second level (and the key is not one of the spares, whose symbol changes).
+  // Keys are pressed in the first group with Caps Lock off (see tap), so that is the group
+  // that counts, whichever the user has chosen.
   std::optional<std::pair<KeyCode, bool>> own_key(KeySym sym) {
     const KeyCode code = XKeysymToKeycode(display_, sym);
     if (code == 0 || spares_->is_spare(code)) return std::nullopt;
@@ -260,33 +267,69 @@ class X11Session final : public KeyboardSession {
     return std::nullopt;
   }
 
+  // One key, pressed so that it gives the symbol the text holds: no modifier the user holds
+  // reaches it, and the keyboard's group and Caps Lock are those of the first group without
+  // the lock for this key alone (each key event carries the state it was pressed in, so the
+  // user's own state, put back right after, changes nothing of it).
   void tap(KeyCode code, bool shifted) {
+    for (KeyCode m : held_modifiers()) xtest().XTestFakeKeyEvent(display_, m, False, CurrentTime);
+    XkbStateRec state{};
+    const bool have_state = XkbGetState(display_, XkbUseCoreKbd, &state) == Success;
+    const bool regroup = have_state && (state.group != 0 || state.locked_group != 0);
+    const bool unlock = have_state && (state.locked_mods & LockMask) != 0;
+    if (regroup) XkbLockGroup(display_, XkbUseCoreKbd, 0);
+    if (unlock) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
     if (shifted) xtest().XTestFakeKeyEvent(display_, shift_, True, CurrentTime);
     xtest().XTestFakeKeyEvent(display_, code, True, CurrentTime);
     xtest().XTestFakeKeyEvent(display_, code, False, CurrentTime);
     if (shifted) xtest().XTestFakeKeyEvent(display_, shift_, False, CurrentTime);
+    if (unlock) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, LockMask);
+    if (regroup) XkbLockGroup(display_, XkbUseCoreKbd, state.locked_group);
     XFlush(display_);
   }
 
-  // A modifier the user still holds (Shift of a shortcut just pressed) would change every
-  // key typed; its key is released first.
-  void release_held_modifiers() {
+  // The modifier keys still down before a key. Once per session the key waits (bounded) for
+  // them to be let go; those still down after that are released before each key. They are
+  // not pressed again after it: a release the user makes meanwhile would find its key
+  // already up, and the pressed-again key would stay down for good.
+  std::vector<KeyCode> held_modifiers() {
+    std::vector<KeyCode> held = modifiers_down();
+    if (held.empty() || waited_) return held;
+    waited_ = true;
+    const auto until = std::chrono::steady_clock::now() + kHeldModifierWait;
+    while (!held.empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(kHeldModifierPoll);
+      held = modifiers_down();
+    }
+    return held;
+  }
+
+  std::vector<KeyCode> modifiers_down() {
+    std::vector<KeyCode> down;
     char keys[32] = {};
     XQueryKeymap(display_, keys);
     XModifierKeymap* mods = XGetModifierMapping(display_);
-    if (mods == nullptr) return;
+    if (mods == nullptr) return down;
     for (int i = 0; i < 8 * mods->max_keypermod; ++i) {
       const KeyCode code = mods->modifiermap[i];
-      if (code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0)
-        xtest().XTestFakeKeyEvent(display_, code, False, CurrentTime);
+      if (code == 0 || (keys[code / 8] & (1 << (code % 8))) == 0) continue;
+      // A lock key pressed again would switch its lock: those are left alone.
+      const KeySym sym = XkbKeycodeToKeysym(display_, code, 0, 0);
+      if (i / mods->max_keypermod == LockMapIndex || sym == XK_Caps_Lock || sym == XK_Shift_Lock ||
+          sym == XK_Num_Lock || sym == XK_Scroll_Lock)
+        continue;
+      bool seen = false;
+      for (KeyCode d : down) seen = seen || d == code;
+      if (!seen) down.push_back(code);
     }
     XFreeModifiermap(mods);
-    XFlush(display_);
+    return down;
   }
 
   Display* display_;
   std::shared_ptr<SpareKeys> spares_;
   KeyCode shift_ = 0;
+  bool waited_ = false;
 };
 
 class X11Keyboard final : public Keyboard {
