@@ -184,6 +184,8 @@
 
     // devices and the cloud provider
     getInputDevices: () => call('get_input_devices'),
+    // Watches the microphones coming and going; the program does not start it by itself.
+    startDeviceWatcher: () => call('start_device_watcher'),
     // Writes the preferences held in memory to settings.json (the microphone is kept only in memory until then).
     savePreferences: () => call('save_preferences'),
     setCloudConfig: (provider, apiKey, hostname, modelId) =>

@@ -95,6 +95,8 @@
     });
 
     startQueue();
+    // A microphone unplugged or plugged in is noticed (a second start changes nothing).
+    api.startDeviceWatcher().catch(function (e) { console.warn('the device watcher did not start', e); });
     return api.checkFirstRun().then(function (firstRun) {
       show(firstRun === true ? 'onboarding' : 'dashboard');
     }, function () {
