@@ -110,7 +110,10 @@ core::Task<void> h_pick_watch_folder(std::shared_ptr<shell::Shell> app, shell::I
   std::optional<std::filesystem::path> chosen;
   // The waiting dialog runs on the main thread; a blocking-pool thread waits for it.
   co_await core::blocking([&] { chosen = app->dialogs().pick_file(dialog); });
-  if (!chosen) co_return inv.resolver.resolve("null");
+  if (!chosen) {
+    inv.resolver.resolve("null");
+    co_return;
+  }
   // A place the user chose, as an open dialog's file is.
   if (auto opened = app->state().try_get<SaveDialogPaths>()) opened->remember_opened(*chosen);
   inv.resolver.resolve(core::json_string(platform::path_bytes(*chosen)));
