@@ -4,7 +4,7 @@
 # finished by clicks on its window, dictation started and stopped by the global shortcut into
 # another program's text field while festival's speech plays into the microphone, a meeting
 # started from the tray (the performance setup it asks for done on its page) with speech on
-# both sides and stopped from the tray, and both sessions in the history.
+# both sides and stopped from the tray, both sessions in the history, and the tray's Quit.
 # Run under tests/env/with_display.sh, tests/env/with_pulseaudio.sh and
 # tests/env/with_window_manager.sh with the program, the model installer and the text field
 # program (kelvra_journey_entry).
@@ -54,6 +54,7 @@ main_window() { xdotool search --onlyvisible --name '^Nuvrel Kelvra$'; }
 
 # Whether the point ($1, $2) lies in the window $3 on screen.
 inside() {
+  # shellcheck disable=SC2034  # set by the eval below: kept out of the caller's X and Y
   local X Y WIDTH HEIGHT SCREEN WINDOW
   eval "$(xdotool getwindowgeometry --shell "$3" 2>/dev/null)" || return 1
   [ -n "${WIDTH:-}" ] && [ "$1" -ge "$X" ] && [ "$1" -lt $((X + WIDTH)) ] && [ "$2" -ge "$Y" ] && [ "$2" -lt $((Y + HEIGHT)) ]
@@ -205,6 +206,10 @@ tray=""
 find_tray() { tray="$(bus_name)"; [ -n "$tray" ]; }
 within 30 find_tray || fail "the program's tray is not on the session bus"
 within 30 tray_shows "Start Dictation" || fail "the tray did not change after the onboarding"
+# Finishing the onboarding loads the language's model; the user waits for it as the Models
+# view shows it loading (on a slow machine it takes a few seconds).
+model_loaded() { grep -q '\[STARTUP\] Model loaded successfully' "$fail_log"; }
+within 60 model_loaded || fail "finishing the onboarding loaded no model"
 
 step "dictation by the global shortcut into another program's text field"
 typed_file="$work/typed.txt"
@@ -268,5 +273,9 @@ meeting_saved() {
 within 60 meeting_saved || fail "the history holds no meeting with both sides' words: $(cat "$data/history.json" 2>/dev/null)"
 dictation_saved || fail "the dictation is gone from the history: $(cat "$data/history.json")"
 step "meeting: $(history_texts meeting)"
+
+step "the tray's Quit"
+tray_click "Quit"
+expect_end "the tray's Quit"
 
 echo "journey: ok"
