@@ -18,7 +18,7 @@
 namespace kelvra::jobs {
 namespace {
 
-using testing::LlmStepsTest;
+using kelvra::testing::LlmStepsTest;
 
 class JobLlmTest : public LlmStepsTest {
  protected:
@@ -138,7 +138,7 @@ TEST_F(JobLlmTest, LocalCallLaysOutThePromptAndStreamsTheJobsEvents) {
 
 TEST_F(JobLlmTest, ReasoningBlockLeavesTheAnswerAndItsCompletion) {
   // A scripted engine, whose answer is known: a reasoning block, then the answer.
-  auto scripted = std::make_shared<testing::ScriptedLlamaApi>();
+  auto scripted = std::make_shared<kelvra::testing::ScriptedLlamaApi>();
   scripted->sampled = {10, 11, 12, 13};
   scripted->pieces = {{10, "<think>"}, {11, "plan it"}, {12, "</think>\n\n"}, {13, " Answer "}};
   auto engine = llm::LlmEngine::create("/m.gguf", 0, scripted);
@@ -187,8 +187,8 @@ TEST_F(JobLlmTest, NoEngineAndInterruptions) {
 }
 
 TEST_F(JobLlmTest, CloudProfileGoesToTheProvider) {
-  testing::CloudStubServer stub;
-  testing::StubAnswer stream;
+  kelvra::testing::CloudStubServer stub;
+  kelvra::testing::StubAnswer stream;
   stream.pieces = {"data: {\"choices\":[{\"delta\":{\"content\":\"<think>x</think>  Summary\"}}]}\n\n",
                    "data: {\"choices\":[{\"delta\":{\"content\":\" done \"},\"finish_reason\":\"stop\"}]}\n\n",
                    "data: [DONE]\n\n"};

@@ -174,7 +174,7 @@ TEST(LlmStepPrompts, SummaryPromptFieldsAndLanguage) {
   EXPECT_EQ(build_chapters_prompt("P", std::nullopt), "P");
 }
 
-class PipelineStepsTest : public testing::LlmStepsTest {
+class PipelineStepsTest : public kelvra::testing::LlmStepsTest {
  protected:
   void SetUp() override {
     LlmStepsTest::SetUp();
@@ -217,7 +217,7 @@ class PipelineStepsTest : public testing::LlmStepsTest {
     write(file("diarized.json"), nlohmann::json{{"words", list}}.dump());
   }
 
-  testing::TempDir dir;
+  kelvra::testing::TempDir dir;
   records::Job job;
   automation::CurrentJobSlot current_job = core::make_shared_slot<std::optional<records::Job>>("current_job");
   std::string transcript =
@@ -366,8 +366,8 @@ TEST_F(PipelineStepsTest, NothingEnabledDoesNothing) {
 }
 
 TEST_F(PipelineStepsTest, CustomStepFilesStayBesideTheRecording) {
-  testing::CloudStubServer stub;
-  testing::StubAnswer stream;
+  kelvra::testing::CloudStubServer stub;
+  kelvra::testing::StubAnswer stream;
   stream.pieces = {"data: {\"choices\":[{\"delta\":{\"content\":\"ok\"},\"finish_reason\":\"stop\"}]}\n\n",
                    "data: [DONE]\n\n"};
   stub.answer(stream);
@@ -400,11 +400,11 @@ TEST_F(PipelineStepsTest, CorrectionFeedsTheSummaryAtTheCloudProvider) {
   const std::string answer =
       R"({"merges": [], "speaker_map": {"SPEAKER_0": {"name": "Ann", "role": "Host"}, "SPEAKER_1": )"
       R"({"name": null, "role": "Guest"}}, "title": "Weekly sync", "topics": "a, b"})";
-  testing::CloudStubServer stub;
+  kelvra::testing::CloudStubServer stub;
   const nlohmann::json choice = {{"delta", {{"content", "Here:\n```json\n" + answer + "\n```"}}},
                                  {"finish_reason", "stop"}};
   const nlohmann::json chunk = {{"choices", nlohmann::json::array({choice})}};
-  testing::StubAnswer stream;
+  kelvra::testing::StubAnswer stream;
   stream.pieces = {"data: " + chunk.dump() + "\n\n", "data: [DONE]\n\n"};
   stub.answer(stream);
   {

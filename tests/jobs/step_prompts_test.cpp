@@ -99,7 +99,7 @@ TEST(StepPrompts, BuiltInTextsAreExact) {
       {"core-summarize", "You are a helpful assistant. Process the following text as requested."},
       {"", "You are a helpful assistant. Process the following text as requested."},
   };
-  testing::TempDataRoot root;
+  kelvra::testing::TempDataRoot root;
   for (const auto& [id, text] : golden) {
     EXPECT_EQ(builtin_step_prompt(id), text) << id;
     EXPECT_EQ(load_step_prompts(id), text) << id;
@@ -111,7 +111,7 @@ TEST(StepPrompts, BuiltInTextsAreExact) {
 }
 
 TEST(StepPrompts, PromptFilesComeFirstInOrder) {
-  testing::TempDataRoot root;
+  kelvra::testing::TempDataRoot root;
   const auto data = paths::app_data_dir();
   write_file(data / "prompts" / "prompts.json",
              R"({"core-key-points": {"system_prompt": "from prompts"}, "core-action-items": {"system_prompt": null},)"
