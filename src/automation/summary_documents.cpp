@@ -254,4 +254,32 @@ std::string normalise_chapters_json(std::string_view text) {
   return kelvra::json::write_pretty(chapters);
 }
 
+std::string strip_speaker_stats(std::string_view text) {
+  std::string out;
+  bool in_block = false;
+  bool first = true;
+  while (true) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::string_view t = core::ascii_trim(line);
+    bool keep = true;
+    if (t == "=== SPEAKER SIMILARITY MATRIX ===" || t == "=== SPEAKER TRANSITIONS ===") {
+      keep = false;
+      in_block = true;
+    } else if (in_block) {
+      keep = t.starts_with('[') || (t.size() > 3 && t.starts_with("=== ") && t.ends_with(" ==="));
+      if (keep) in_block = false;
+    }
+    if (keep) {
+      if (!first) out.push_back('\n');
+      out.append(line);
+      first = false;
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return std::string(core::ascii_trim(out));
+}
+
 }  // namespace kelvra::automation

@@ -27,6 +27,11 @@ std::string normalise_chapters_json(std::string_view text);
 // commas before a closing bracket or brace; nothing else changes.
 std::string repair_json_text(std::string_view text);
 
+// A speaker-turns transcript without its speaker-statistics blocks, trimmed: a block runs from
+// its heading ("=== SPEAKER SIMILARITY MATRIX ===" or "=== SPEAKER TRANSITIONS ===") to the
+// first timestamped line (one beginning with "[") or the next "=== ... ===" heading, which stay.
+std::string strip_speaker_stats(std::string_view text);
+
 // The names the transcript readers know them by.
 inline std::string render_summary_text(std::string_view text) { return normalise_summary_json(text); }
 inline std::string render_chapters_text(std::string_view text) { return normalise_chapters_json(text); }

@@ -6,13 +6,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app_state/app_state.hpp"
 #include "automation/queue.hpp"
 #include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/tasks.hpp"
+#include "records/diarization.hpp"
 #include "records/job.hpp"
 #include "records/pipeline.hpp"
 
@@ -39,10 +43,31 @@ struct LlmStepOutputs {
   std::optional<std::string> title;
 };
 
+// Runs the enabled steps in pipeline order. Before each: the job's step and progress are
+// published; before each step that works, a raised queue interrupt ends the call with
+// "__MEETING_INTERRUPTED__". After each step that left files, the job's history entry lists
+// the new ones. A failed model call ends the call with its text; a file that cannot be
+// written is logged and the run goes on.
 core::Task<core::TextResult<LlmStepOutputs>> run_pipeline_llm_steps(StepRunContext ctx);
 
 // A one-step pipeline for a job that names a single language-model task (its shortcut id)
-// instead of a pipeline; none when the id names no such task.
+// instead of a pipeline: the built-in task of that id, else a custom prompt step. The step's
+// settings come from the job's language and summary fields. Always a pipeline.
 std::optional<records::Pipeline> legacy_pipeline_for_job(std::string_view shortcut_id, const records::Job& job);
+
+// The recording's file of one step: the base path with its extension (the part of the file
+// name after its last dot, unless that dot begins the name) replaced by the suffix.
+std::filesystem::path step_artifact_path(const std::filesystem::path& base_path, std::string_view suffix);
+
+// The speaker-statistics document of the diarized words: each word with a speaker counts
+// 0.3 s for it; indented, keys sorted.
+std::string speaker_stats_json(const std::vector<records::SpeakerWord>& words);
+
+// The summary step's system text: the fields the step's configuration asks for, wrapped so
+// that the answer is written in the job's source language.
+std::string build_summary_prompt(const nlohmann::json& config, const std::optional<std::string>& source_lang);
+
+// The chapters step's system text: the chapters prompt wrapped for the job's source language.
+std::string build_chapters_prompt(std::string_view chapters_prompt, const std::optional<std::string>& source_lang);
 
 }  // namespace kelvra::jobs

@@ -1,11 +1,13 @@
 #include "llm/speaker_correction.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "core/ascii_text.hpp"
@@ -17,6 +19,24 @@ namespace kelvra::llm {
 namespace {
 
 constexpr std::string_view kFence = "```";
+
+constexpr std::string_view kSpeakerIdentificationInstruction =
+    "You are an expert at speaker diarization. You receive a transcript split into numbered turns with timestamps. "
+    "Decide which speaker said each turn, using conversational cues (questions vs answers, addressing by name, topic, "
+    "style, turn-taking). Number speakers 0, 1, 2, \u2026 in order of first appearance and REUSE the same number for "
+    "the same person throughout. Respond with ONLY JSON, no prose: {\"turns\":[{\"turn_index\":<n>,\"speaker_id\":<id>}]} "
+    "\u2014 include every turn index shown.";
+
+// A turn number or speaker id of an answer: a JSON integer not below 0, written without
+// fraction or exponent.
+std::optional<std::uint64_t> answer_index(const nlohmann::json& object, const char* key, const char* fallback) {
+  auto it = object.find(key);
+  if (it == object.end()) it = object.find(fallback);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
 
 bool closes_sentence(std::string_view word) {
   const std::string_view t = core::ascii_trim(word);
@@ -104,6 +124,72 @@ std::uint64_t resolve_merge_chain(std::uint64_t id, const std::map<std::uint64_t
     id = it->second;
   }
   return id;
+}
+
+std::string format_numbered_turns(const std::vector<records::TranscriptSegment>& segments, std::size_t first) {
+  std::string out;
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    const std::string_view text = core::ascii_trim(segments[k].text);
+    if (text.empty()) continue;
+    out += fmt::format("[{}] ({}) {}\n", first + k, minutes_seconds(segments[k].start_time), text);
+  }
+  return out;
+}
+
+std::string build_speaker_identification_prompt(const std::vector<std::uint64_t>& known_speakers) {
+  std::string out(kSpeakerIdentificationInstruction);
+  if (!known_speakers.empty()) {
+    out += fmt::format(
+        " Speakers already identified earlier: [{}]. Keep using those ids for the same people; only introduce a new id "
+        "for a genuinely new speaker.",
+        fmt::join(known_speakers, ", "));
+  }
+  return out;
+}
+
+std::vector<std::optional<std::uint64_t>> parse_llm_turn_speakers(std::string_view answer, std::size_t first,
+                                                                  std::size_t count) {
+  std::vector<std::optional<std::uint64_t>> slots(count);
+  const nlohmann::json parsed = nlohmann::json::parse(extract_llm_json(answer), nullptr, false);
+  if (parsed.is_discarded()) return slots;
+  const nlohmann::json* entries = nullptr;
+  if (parsed.is_object()) {
+    if (const auto turns = parsed.find("turns"); turns != parsed.end() && turns->is_array()) entries = &*turns;
+  } else if (parsed.is_array()) {
+    entries = &parsed;
+  }
+  if (entries == nullptr) return slots;
+  for (const auto& entry : *entries) {
+    if (!entry.is_object()) continue;
+    const auto turn = answer_index(entry, "turn_index", "index");
+    const auto speaker = answer_index(entry, "speaker_id", "speaker");
+    if (!turn || !speaker || *turn < first || *turn - first >= count) continue;
+    slots[*turn - first] = *speaker;
+  }
+  return slots;
+}
+
+LlmTurnSpeakers apply_llm_turn_speakers(const std::vector<records::TranscriptSegment>& segments,
+                                        const std::vector<std::optional<std::uint64_t>>& speakers) {
+  LlmTurnSpeakers out;
+  std::uint64_t current = 0;
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    const auto& segment = segments[k];
+    const std::string_view text = core::ascii_trim(segment.text);
+    if (text.empty()) continue;
+    if (k < speakers.size() && speakers[k]) current = *speakers[k];
+    out.segments.push_back({static_cast<float>(segment.start_time), static_cast<float>(segment.end_time), current});
+    if (segment.word_timestamps.empty()) {
+      out.words.push_back({std::string(text), static_cast<float>(segment.start_time), current, "llm_text", std::nullopt});
+    } else {
+      for (const auto& [word, start] : segment.word_timestamps) {
+        out.words.push_back({word, static_cast<float>(start), current, "llm_text", std::nullopt});
+      }
+    }
+  }
+  std::stable_sort(out.words.begin(), out.words.end(),
+                   [](const records::SpeakerWord& a, const records::SpeakerWord& b) { return a.start < b.start; });
+  return out;
 }
 
 std::optional<records::SpeakerWord> parse_speaker_word_json(const nlohmann::json& entry) {
