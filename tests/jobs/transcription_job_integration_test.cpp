@@ -285,15 +285,18 @@ std::optional<fs::path> generated_diarization_model(const fs::path& dir) {
   return model;
 }
 
-TEST_F(TranscriptionJobEndToEnd, AStoredRecordingGetsItsSpeakersAfterwardsThroughTheRealRuntime) {
-  const auto& speech = kt::spoken_sentences();
-  ASSERT_FALSE(speech.samples.empty());
-  const auto generated = generated_diarization_model(root.root() / "script");
-  ASSERT_TRUE(generated) << "the diarizer tests' model script did not run";
+// The job environment over the generated model and the runtime beside the program.
+std::optional<jobs::JobEnvironment> environment_with_generated_model(const fs::path& dir) {
+  const auto generated = generated_diarization_model(dir);
+  if (!generated) {
+    ADD_FAILURE() << "the diarizer tests' model script did not run";
+    return std::nullopt;
+  }
   const fs::path library = fs::path(KELVRA_TEST_PROGRAM_DIR) / "libonnxruntime.so.1";
-  auto ready = onnx_runtime::init_onnx_runtime_from(library);
-  ASSERT_TRUE(ready) << ready.error().display();
-
+  if (auto ready = onnx_runtime::init_onnx_runtime_from(library); !ready) {
+    ADD_FAILURE() << ready.error().display();
+    return std::nullopt;
+  }
   auto env = jobs::default_job_environment();
   env.ensure_runtime = [](core::EventSink&, const fs::path& folder) -> core::Result<fs::path> { return folder; };
   env.ensure_model = [model = *generated](core::EventSink&, const fs::path& path) -> core::Result<fs::path> {
@@ -303,9 +306,44 @@ TEST_F(TranscriptionJobEndToEnd, AStoredRecordingGetsItsSpeakersAfterwardsThroug
     return path;
   };
   env.init_runtime = [](const fs::path&) -> core::Result<void> { return {}; };
+  return env;
+}
+
+TEST_F(TranscriptionJobEndToEnd, WithTheGeneratedModelTheJobsTranscriptCarriesSpeakers) {
+  const auto& speech = kt::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  auto env = environment_with_generated_model(root.root() / "script");
+  ASSERT_TRUE(env);
+  const fs::path wav = root.root() / "speakers.wav";
+  write_wav(wav, speech.samples, static_cast<std::uint32_t>(speech.sample_rate));
+  start(std::move(*env));
+  auto job = job_for(wav, "job-speakers");
+  job.enable_diarization = true;
+  ASSERT_TRUE(automation::enqueue_job(*queue, job).accepted());
+  const auto done = finished("job-speakers");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, records::JobStatus::completed) << done->error.value_or("");
+  const auto items = state::history_list_items(*state->history_store->acquire());
+  ASSERT_EQ(items.size(), 1U);
+  EXPECT_TRUE(items.front().text.starts_with("[")) << items.front().text;
+  EXPECT_NE(items.front().text.find("SPEAKER_"), std::string::npos) << items.front().text;
+  EXPECT_NE(items.front().text.find("coffee"), std::string::npos) << items.front().text;
+  ASSERT_TRUE(items.front().artifact_paths);
+  EXPECT_EQ(*items.front().artifact_paths,
+            (std::vector<std::string>{(root.root() / "speakers.diarized.json").string(),
+                                      (root.root() / "speakers.diarization-debug.json").string(),
+                                      (root.root() / "speakers.speaker-turns.txt").string()}));
+  EXPECT_TRUE(fs::exists(root.root() / "speakers.word-timestamps.json"));
+}
+
+TEST_F(TranscriptionJobEndToEnd, AStoredRecordingGetsItsSpeakersAfterwardsThroughTheRealRuntime) {
+  const auto& speech = kt::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  auto env = environment_with_generated_model(root.root() / "script");
+  ASSERT_TRUE(env);
   const fs::path wav = root.root() / "later.wav";
   write_wav(wav, speech.samples, static_cast<std::uint32_t>(speech.sample_rate));
-  start(std::move(env));
+  start(std::move(*env));
 
   // First the recording's own transcription, which keeps its segments beside it.
   ASSERT_TRUE(automation::enqueue_job(*queue, job_for(wav, "job-first")).accepted());
