@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "core/events.hpp"
 #include "diarization/diarizer.hpp"
 #include "records/diarization.hpp"
+#include "records/transcript.hpp"
 
 namespace kelvra::jobs {
 
@@ -38,5 +40,27 @@ struct JobDiarization {
 core::TextResult<JobDiarization> run_job_diarizer(const OpenDiarizer& open, const std::filesystem::path& model_path,
                                                   std::span<const float> samples, core::EventSink* app,
                                                   std::string_view job_id, DiarizerRange range);
+
+// The diarizer's segments consolidated and the words given their speakers: the diarized
+// transcript of the recording, the alignment's report and the gap-filled segments.
+struct AlignedSpeakers {
+  records::DiarizedTranscript transcript;
+  records::DiarizationDebugReport report;
+  std::vector<records::SpeakerSegment> segments;
+};
+AlignedSpeakers align_speakers(const std::vector<records::WordSpan>& words,
+                               const std::vector<records::SpeakerSegment>& raw_segments, const std::string& audio_file,
+                               float duration_sec);
+
+struct SavedDiarization {
+  std::vector<std::string> artifacts;  // the files written that the history lists
+  bool turns_saved = false;
+};
+// The diarized transcript, word timestamps, debug report and speaker-turns report of a
+// recording, named by its stem, in out_dir. A file that cannot be serialised or written is
+// logged and left out; the others are still written. The job names itself in the log lines.
+SavedDiarization save_diarization_files(const std::filesystem::path& out_dir, const std::string& stem,
+                                        const AlignedSpeakers& aligned,
+                                        const std::vector<diarization::SpeakerSimilarityPair>& pairs, DiarizerRange job);
 
 }  // namespace kelvra::jobs

@@ -1,5 +1,6 @@
 #include "jobs/job_steps.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "automation/queue.hpp"
@@ -51,6 +52,24 @@ core::Task<core::TextResult<>> prepare_llm_for_pipeline(std::shared_ptr<app_stat
                                                         const records::Pipeline& pipeline) {
   if (!records::has_enabled_llm_step(pipeline)) co_return core::TextResult<>{};
   co_return co_await ensure_llm_engine_for_job(std::move(state));
+}
+
+std::vector<std::string> unlisted_artifacts(const std::vector<records::HistoryItem>& items, std::string_view id,
+                                            const std::vector<std::string>& paths) {
+  std::vector<std::string> listed;
+  for (const auto& item : items) {
+    if (item.id == id) {
+      listed = item.artifact_paths.value_or(std::vector<std::string>{});
+      break;
+    }
+  }
+  std::vector<std::string> fresh;
+  for (const auto& path : paths) {
+    if (std::find(listed.begin(), listed.end(), path) != listed.end()) continue;
+    if (std::find(fresh.begin(), fresh.end(), path) != fresh.end()) continue;
+    fresh.push_back(path);
+  }
+  return fresh;
 }
 
 }  // namespace kelvra::jobs

@@ -4,10 +4,14 @@
 // is made ready once, before the first of them.
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "app_state/app_state.hpp"
 #include "core/error.hpp"
 #include "core/tasks.hpp"
+#include "records/history_item.hpp"
 #include "records/pipeline.hpp"
 
 namespace kelvra::jobs {
@@ -23,5 +27,10 @@ core::TextResult<bool> apply_no_ai_mode(app_state::AppState& state, records::Pip
 // engine alone otherwise.
 core::Task<core::TextResult<>> prepare_llm_for_pipeline(std::shared_ptr<app_state::AppState> state,
                                                         const records::Pipeline& pipeline);
+
+// The paths that the history item with the id does not list yet, each once and in order, so
+// that an update appending them leaves the item listing every path once.
+std::vector<std::string> unlisted_artifacts(const std::vector<records::HistoryItem>& items, std::string_view id,
+                                            const std::vector<std::string>& paths);
 
 }  // namespace kelvra::jobs

@@ -9,6 +9,7 @@
 #include "core/slot.hpp"
 #include "diarization/diarizer.hpp"
 #include "jobs/job_kinds.hpp"
+#include "jobs/post_hoc_diarization.hpp"
 #include "jobs/transcription_job.hpp"
 #include "models/artefacts.hpp"
 #include "models/diarization_provisioning.hpp"
@@ -49,7 +50,10 @@ JobKinds default_job_kinds(const JobEnvironment& env) {
   kinds.meeting = &run_meeting_job;
   kinds.reprocess = &run_reprocess_job;
   kinds.llm_speaker_assignment = &run_llm_speaker_assignment_job;
-  kinds.post_hoc_diarization = &run_post_hoc_diarization;
+  kinds.post_hoc_diarization = [env](const automation::JobContext& ctx, std::shared_ptr<app_state::AppState> state,
+                                     records::Job& job) {
+    return run_post_hoc_diarization(ctx, std::move(state), job, env);
+  };
   return kinds;
 }
 

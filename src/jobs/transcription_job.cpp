@@ -181,59 +181,15 @@ core::Task<core::TextResult<>> diarize_in_job(const automation::JobContext& ctx,
   core::log_info(kDiarizationTarget, "[DIARIZATION] Found {} words with timestamps, {} speaker segments", words.size(),
                  found.segments.size());
 
-  auto merged = diarization::merge_segments(found.segments);
-  diarization::reconcile_chunk_artifact_speakers(merged);
-  merged = diarization::merge_segments(merged);
-  auto filled = diarization::fill_segment_gaps(merged);
-  auto aligned = diarization::assign_words_to_segments(words, filled, true);
-  diarization::smooth_speaker_flips(aligned.words);
-  const auto transcript = diarization::build_diarized_transcript(job.file_path, duration, aligned.words, filled,
-                                                                 aligned.timing_offset_sec);
+  const auto aligned = align_speakers(words, found.segments, job.file_path, duration);
 
   const fs::path file(job.file_path);
   const fs::path out_dir = job.output_dir ? fs::path(*job.output_dir) : folder_or_dot(file);
-  const std::string stem = file.stem().string();
-  const fs::path diarized = out_dir / (stem + ".diarized.json");
-  if (auto text = records::serialize_diarized_transcript(transcript); !text) {
-    core::log_error(automation::kQueueTarget, "[QUEUE] Failed to serialize diarized output: {}", text.error());
-  } else if (auto written = state::atomic_write(diarized, *text); !written) {
-    core::log_error(automation::kQueueTarget, "[QUEUE] Failed to save diarized output: {}", written.error().display());
-  } else {
-    core::log_info(automation::kQueueTarget, "[QUEUE] Diarized output saved to {}", diarized.string());
-    run.artifacts.push_back(diarized.string());
-  }
-
-  diarization::save_word_timestamps(out_dir / (stem + ".word-timestamps.json"), transcript.turn_words);
-
-  const fs::path debug = out_dir / (stem + ".diarization-debug.json");
-  {
-    const std::string text = records::serialize_diarization_debug_report(aligned.report);
-    std::error_code ec;
-    bool ok = false;
-    if (FILE* f = std::fopen(debug.c_str(), "wb")) {
-      ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-      ok = std::fclose(f) == 0 && ok;
-    }
-    if (!ok) {
-      core::log_error(automation::kQueueTarget, "[QUEUE] Failed to save debug output: {}", std::generic_category().message(errno));
-    } else {
-      core::log_info(automation::kQueueTarget, "[QUEUE] Debug info saved to {}", debug.string());
-      run.artifacts.push_back(debug.string());
-    }
-  }
-
-  const auto stats = diarization::compute_speaker_stats(filled);
-  const std::string report = diarization::format_diarization_report(transcript.turns, found.pairs, stats.transitions);
-  const fs::path turns_file = out_dir / (stem + ".speaker-turns.txt");
-  if (auto written = state::atomic_write(turns_file, report); !written) {
-    core::log_error(automation::kQueueTarget, "[QUEUE] Failed to save speaker turns: {}", written.error().display());
-  } else {
-    run.artifacts.push_back(turns_file.string());
-    core::log_info(automation::kQueueTarget, "[QUEUE] Speaker turns saved to {}", turns_file.string());
-    if (!run.history_replaced) {
-      run.history_text = transcript_by_turns(transcript.turns);
-      run.history_replaced = true;
-    }
+  auto saved = save_diarization_files(out_dir, file.stem().string(), aligned, found.pairs, DiarizerRange::in_job);
+  for (auto& path : saved.artifacts) run.artifacts.push_back(std::move(path));
+  if (saved.turns_saved && !run.history_replaced) {
+    run.history_text = transcript_by_turns(aligned.transcript.turns);
+    run.history_replaced = true;
   }
   co_return core::TextResult<>{};
 }

@@ -9,10 +9,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +24,7 @@
 #include "automation/queue.hpp"
 #include "automation/store.hpp"
 #include "jobs/runner.hpp"
+#include "onnx_runtime/onnx_runtime.hpp"
 #include "paths/app_paths.hpp"
 #include "recognizers/transcriber_pool.hpp"
 #include "speech-engine/default_model.hpp"
@@ -30,6 +34,7 @@
 #include "support/capture_log.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_data_root.hpp"
+#include "state/text_file.hpp"
 
 using namespace std::chrono_literals;
 using namespace kelvra;
@@ -259,6 +264,121 @@ TEST_F(TranscriptionJobEndToEnd, WithoutTheDiarizationModelTheTranscriptIsKeptWi
   EXPECT_NE(items.front().text.find("coffee"), std::string::npos) << items.front().text;
   EXPECT_FALSE(items.front().artifact_paths);
   EXPECT_FALSE(fs::exists(root.root() / "nodiar.diarized.json"));
+}
+
+// The small diarization model of the diarizer's own tests, written by the script in their
+// source (read out of it, so that both use one model): the real model's tensor names and
+// shapes, speakers told apart by low against high frequencies.
+std::optional<fs::path> generated_diarization_model(const fs::path& dir) {
+  auto source = state::read_text_file(KELVRA_TEST_SORTFORMER_SCRIPT_SOURCE);
+  if (!source) return std::nullopt;
+  const std::string open = "R\"PY(";
+  const auto from = source->find(open);
+  const auto to = source->find(")PY\"", from);
+  if (from == std::string::npos || to == std::string::npos) return std::nullopt;
+  fs::create_directories(dir);
+  std::ofstream(dir / "make.py") << source->substr(from + open.size(), to - from - open.size());
+  const fs::path model = dir / "diar_streaming_sortformer_4spk-v2.1.onnx";
+  const std::string cmd = "'" + std::string(KELVRA_TEST_ONNX_PYTHON) + "' '" + (dir / "make.py").string() + "' '" +
+                          model.string() + "'";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  return model;
+}
+
+// The job environment over the generated model and the runtime beside the program.
+std::optional<jobs::JobEnvironment> environment_with_generated_model(const fs::path& dir) {
+  const auto generated = generated_diarization_model(dir);
+  if (!generated) {
+    ADD_FAILURE() << "the diarizer tests' model script did not run";
+    return std::nullopt;
+  }
+  const fs::path library = fs::path(KELVRA_TEST_PROGRAM_DIR) / "libonnxruntime.so.1";
+  if (auto ready = onnx_runtime::init_onnx_runtime_from(library); !ready) {
+    ADD_FAILURE() << ready.error().display();
+    return std::nullopt;
+  }
+  auto env = jobs::default_job_environment();
+  env.ensure_runtime = [](core::EventSink&, const fs::path& folder) -> core::Result<fs::path> { return folder; };
+  env.ensure_model = [model = *generated](core::EventSink&, const fs::path& path) -> core::Result<fs::path> {
+    std::error_code ec;
+    fs::copy_file(model, path, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(core::AppError::other(ec.message()));
+    return path;
+  };
+  env.init_runtime = [](const fs::path&) -> core::Result<void> { return {}; };
+  return env;
+}
+
+TEST_F(TranscriptionJobEndToEnd, WithTheGeneratedModelTheJobsTranscriptCarriesSpeakers) {
+  const auto& speech = kt::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  auto env = environment_with_generated_model(root.root() / "script");
+  ASSERT_TRUE(env);
+  const fs::path wav = root.root() / "speakers.wav";
+  write_wav(wav, speech.samples, static_cast<std::uint32_t>(speech.sample_rate));
+  start(std::move(*env));
+  auto job = job_for(wav, "job-speakers");
+  job.enable_diarization = true;
+  ASSERT_TRUE(automation::enqueue_job(*queue, job).accepted());
+  const auto done = finished("job-speakers");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, records::JobStatus::completed) << done->error.value_or("");
+  const auto items = state::history_list_items(*state->history_store->acquire());
+  ASSERT_EQ(items.size(), 1U);
+  EXPECT_TRUE(items.front().text.starts_with("[")) << items.front().text;
+  EXPECT_NE(items.front().text.find("SPEAKER_"), std::string::npos) << items.front().text;
+  EXPECT_NE(items.front().text.find("coffee"), std::string::npos) << items.front().text;
+  ASSERT_TRUE(items.front().artifact_paths);
+  EXPECT_EQ(*items.front().artifact_paths,
+            (std::vector<std::string>{(root.root() / "speakers.diarized.json").string(),
+                                      (root.root() / "speakers.diarization-debug.json").string(),
+                                      (root.root() / "speakers.speaker-turns.txt").string()}));
+  EXPECT_TRUE(fs::exists(root.root() / "speakers.word-timestamps.json"));
+}
+
+TEST_F(TranscriptionJobEndToEnd, AStoredRecordingGetsItsSpeakersAfterwardsThroughTheRealRuntime) {
+  const auto& speech = kt::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  auto env = environment_with_generated_model(root.root() / "script");
+  ASSERT_TRUE(env);
+  const fs::path wav = root.root() / "later.wav";
+  write_wav(wav, speech.samples, static_cast<std::uint32_t>(speech.sample_rate));
+  start(std::move(*env));
+
+  // First the recording's own transcription, which keeps its segments beside it.
+  ASSERT_TRUE(automation::enqueue_job(*queue, job_for(wav, "job-first")).accepted());
+  const auto first = finished("job-first");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, records::JobStatus::completed) << first->error.value_or("");
+  ASSERT_TRUE(fs::exists(root.root() / "later.transcription-segments.json"));
+
+  records::Job job;
+  job.id = "job-speakers";
+  job.source_type = records::SourceType::reprocess;
+  job.source_id = "job-first";
+  job.enable_diarization = true;
+  job.file_path = wav.string();
+  job.created_at = records::new_job_created_at();
+  ASSERT_TRUE(automation::enqueue_job(*queue, job).accepted());
+  const auto done = finished("job-speakers");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, records::JobStatus::completed) << done->error.value_or("");
+
+  auto diarized = nlohmann::json::parse(std::ifstream(root.root() / "later.diarized.json"));
+  ASSERT_FALSE(diarized["turns"].empty());
+  std::string spoken;
+  for (const auto& turn : diarized["turns"]) {
+    EXPECT_LT(turn["speaker"].get<int>(), 4);
+    spoken += turn["text"].get<std::string>() + " ";
+  }
+  for (const char* word : {"meeting", "weather", "coffee"}) EXPECT_NE(spoken.find(word), std::string::npos) << spoken;
+  const auto items = state::history_list_items(*state->history_store->acquire());
+  ASSERT_EQ(items.size(), 1U);
+  EXPECT_EQ(items.front().postprocessing_status, records::PostprocessingStatus::completed);
+  ASSERT_TRUE(items.front().artifact_paths);
+  EXPECT_NE(std::find(items.front().artifact_paths->begin(), items.front().artifact_paths->end(),
+                      (root.root() / "later.diarized.json").string()),
+            items.front().artifact_paths->end());
 }
 
 }  // namespace
