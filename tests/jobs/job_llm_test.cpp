@@ -72,7 +72,7 @@ TEST_F(JobLlmTest, EnsureKeepsReplacesOrRefuses) {
   EXPECT_FALSE(engine_loaded());
 
   // The matching model stays, silently.
-  *core::lock_or_recover(state->llm_engine) = testing::make_idle_llm_engine();
+  *core::lock_or_recover(state->llm_engine) = kelvra::testing::make_idle_llm_engine();
   *core::lock_or_recover(state->llm_loaded_model_id) = "qwen3-4b";
   set_profile("advanced");
   logs.sink().clear();
