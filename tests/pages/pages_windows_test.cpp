@@ -27,7 +27,9 @@ void type_text(const std::string& label, const std::string& text) {
 TEST(PagesWindows, TheScratchpadOpensTheNotesWhereANoteIsWrittenSavedAndReopened) {
   set_first_run_completed(true);
   open_main();
-  if (auto editor = g_shell->get_window("editor")) ASSERT_TRUE(editor->destroy());
+  if (auto editor = g_shell->get_window("editor")) {
+    ASSERT_TRUE(editor->destroy());
+  }
   // What the tray's "Open Scratchpad" sends once the main window is up.
   ASSERT_TRUE(g_shell->emit_all("navigate-to", "\"note\""));
   ASSERT_TRUE(yields("editor", "document.documentElement.dataset.ready === 'true' && document.body.dataset.view", "\"editor\"", 30s));
