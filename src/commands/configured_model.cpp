@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/slot.hpp"
 #include "recognizers/model_info.hpp"
+#include "state/preferences.hpp"
 #include "window-shell/dialogs.hpp"
 
 namespace kelvra::commands {
