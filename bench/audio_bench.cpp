@@ -2,8 +2,8 @@
 // library) on 60 s of 16 kHz audio, next to the bare library's render/capture loop on the same
 // input with the same switches. Each reports its real-time factor (seconds of audio per second
 // of processor time). Two sets of switches: a meeting's with echo cancellation, noise
-// suppression and the high-pass filter all on, and echo cancellation alone (the settings'
-// defaults). The closing lines give the chain's speed as a fraction of the bare library's for
+// suppression and the high-pass filter all switched on, and echo cancellation alone (the
+// settings' defaults). The closing lines give the chain's speed as a fraction of the bare library's for
 // 10, 20 and 50 ms chunks, for each set: the median of alternated pairs of runs (chain then
 // library, library then chain), each pair timed back to back so that both sides see the same
 // load (--pairs=N, 7 by default).
@@ -76,7 +76,7 @@ struct Switches {
   bool high_pass_filter;
   const char* goal;
 };
-// A meeting's canceller with every cleaning step on.
+// A meeting's canceller with every cleaning step the settings can switch on.
 constexpr Switches kMeeting{"echo, noise suppression and high-pass filter", true, true, ">= 1.0"};
 // Echo cancellation alone.
 constexpr Switches kEchoOnly{"echo only", false, false, ">= 0.95"};
