@@ -1,10 +1,12 @@
 // The echo canceller's whole chain (levels, delay estimate, delay line, frame queues and the
 // library) on 60 s of 16 kHz audio, next to the bare library's render/capture loop on the same
-// input. Each reports its real-time factor (seconds of audio per second of processor time).
-// The closing lines give the chain's speed as a fraction of the bare library's for 10, 20 and
-// 50 ms chunks: the median of alternated pairs of runs (chain then library, library then
-// chain), each pair timed back to back so that both sides see the same load
-// (--pairs=N, 7 by default).
+// input with the same switches. Each reports its real-time factor (seconds of audio per second
+// of processor time). Two sets of switches: a meeting's with echo cancellation, noise
+// suppression and the high-pass filter all switched on, and echo cancellation alone (the
+// settings' defaults). The closing lines give the chain's speed as a fraction of the bare library's for
+// 10, 20 and 50 ms chunks, for each set: the median of alternated pairs of runs (chain then
+// library, library then chain), each pair timed back to back so that both sides see the same
+// load (--pairs=N, 7 by default).
 
 #include <benchmark/benchmark.h>
 
@@ -67,11 +69,32 @@ const Input& input() {
   return in;
 }
 
+// The switches both sides run with.
+struct Switches {
+  const char* name;
+  bool noise_suppression;  // on at the high level (the canceller's "high")
+  bool high_pass_filter;
+  const char* goal;
+};
+// A meeting's canceller with every cleaning step the settings can switch on.
+constexpr Switches kMeeting{"echo, noise suppression and high-pass filter", true, true, ">= 1.0"};
+// Echo cancellation alone.
+constexpr Switches kEchoOnly{"echo only", false, false, ">= 0.95"};
+
+kelvra::audio::AecSettings chain_settings(const Switches& sw) {
+  kelvra::audio::AecSettings s;
+  s.noise_suppression = sw.noise_suppression ? "high" : "off";
+  s.echo_suppression = "high";
+  s.transient_suppressor = false;
+  s.high_pass_filter = sw.high_pass_filter;
+  return s;
+}
+
 // Processor seconds of one run of the chain over the whole input; negative when the processor
 // cannot be made.
-double run_chain(std::size_t chunk) {
+double run_chain(std::size_t chunk, const Switches& sw) {
   const auto& in = input();
-  auto p = AudioProcessor::create(16000, 0, kelvra::audio::AecSettings{}, std::nullopt);
+  auto p = AudioProcessor::create(16000, 0, chain_settings(sw), std::nullopt);
   if (!p) return -1;
   const double start = thread_seconds();
   std::size_t produced = 0;
@@ -84,10 +107,10 @@ double run_chain(std::size_t chunk) {
   return seconds;
 }
 
-void BM_ProcessorChain(benchmark::State& state) {
+void BM_ProcessorChain(benchmark::State& state, const Switches& sw) {
   const auto chunk = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    if (run_chain(chunk) < 0) {
+    if (run_chain(chunk, sw) < 0) {
       state.SkipWithError("the processor could not be made");
       return;
     }
@@ -95,11 +118,22 @@ void BM_ProcessorChain(benchmark::State& state) {
   set_realtime(state, static_cast<double>(kSeconds));
 }
 // 10, 20 and 50 ms (the live service's usual) and 100 ms chunks.
-BENCHMARK(BM_ProcessorChain)->Arg(160)->Arg(320)->Arg(800)->Arg(1600)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ProcessorChain, meeting, kMeeting)
+    ->Arg(160)
+    ->Arg(320)
+    ->Arg(800)
+    ->Arg(1600)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ProcessorChain, echo_only, kEchoOnly)
+    ->Arg(160)
+    ->Arg(320)
+    ->Arg(800)
+    ->Arg(1600)
+    ->Unit(benchmark::kMillisecond);
 
-// Processor seconds of one run of the bare library over the whole input, in 10 ms frames;
-// negative when the library refuses a frame.
-double run_bare() {
+// Processor seconds of one run of the bare library over the whole input, in 10 ms frames, set
+// up as the program sets it up; negative when the library refuses a frame.
+double run_bare(const Switches& sw) {
   const auto& in = input();
   webrtc::Config config;
   config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
@@ -111,9 +145,10 @@ double run_bare() {
   apm->echo_cancellation()->enable_drift_compensation(false);
   apm->echo_cancellation()->Enable(true);
   apm->gain_control()->Enable(false);
-  apm->noise_suppression()->Enable(false);
+  apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+  apm->noise_suppression()->Enable(sw.noise_suppression);
   apm->voice_detection()->Enable(false);
-  apm->high_pass_filter()->Enable(false);
+  apm->high_pass_filter()->Enable(sw.high_pass_filter);
   const webrtc::StreamConfig mono(16000, 1, false);
   std::vector<float> far_out(160), near_in(160), near_out(160);
   const double start = thread_seconds();
@@ -133,16 +168,17 @@ double run_bare() {
   return failures ? -1 : seconds;
 }
 
-void BM_BareLibrary(benchmark::State& state) {
+void BM_BareLibrary(benchmark::State& state, const Switches& sw) {
   for (auto _ : state) {
-    if (run_bare() < 0) {
+    if (run_bare(sw) < 0) {
       state.SkipWithError("the library refused frames");
       return;
     }
   }
   set_realtime(state, static_cast<double>(kSeconds));
 }
-BENCHMARK(BM_BareLibrary)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BareLibrary, meeting, kMeeting)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BareLibrary, echo_only, kEchoOnly)->Unit(benchmark::kMillisecond);
 
 // For scale: bringing 60 s of 48 kHz audio to 16 kHz in 10 ms chunks.
 void BM_StatefulResampler48kTo16k(benchmark::State& state) {
@@ -163,25 +199,28 @@ BENCHMARK(BM_StatefulResampler48kTo16k)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   const int pairs = kelvra::bench::take_pairs_option(argc, argv, 7);
   if (!kelvra::bench::run_quietly(argc, argv)) return 1;
-  // The anchor: the bare library over the same input, its run alternating with the chain's.
-  for (const std::size_t chunk : {std::size_t{160}, std::size_t{320}, std::size_t{800}}) {
-    std::vector<double> ratios;
-    for (int i = 0; i < pairs; ++i) {
-      double chain = 0, bare = 0;
-      if (i % 2 == 0) {
-        chain = run_chain(chunk);
-        bare = run_bare();
-      } else {
-        bare = run_bare();
-        chain = run_chain(chunk);
+  // The anchor: the bare library over the same input with the same switches, its run
+  // alternating with the chain's.
+  for (const Switches* sw : {&kMeeting, &kEchoOnly}) {
+    for (const std::size_t chunk : {std::size_t{160}, std::size_t{320}, std::size_t{800}}) {
+      std::vector<double> ratios;
+      for (int i = 0; i < pairs; ++i) {
+        double chain = 0, bare = 0;
+        if (i % 2 == 0) {
+          chain = run_chain(chunk, *sw);
+          bare = run_bare(*sw);
+        } else {
+          bare = run_bare(*sw);
+          chain = run_chain(chunk, *sw);
+        }
+        if (chain > 0 && bare > 0) ratios.push_back(bare / chain);
       }
-      if (chain > 0 && bare > 0) ratios.push_back(bare / chain);
+      if (ratios.empty()) continue;
+      std::sort(ratios.begin(), ratios.end());
+      std::printf("chain speed / bare library speed, %s, %zu ms chunks: %.3f (median of %zu alternated pairs; "
+                  "goal %s)\n",
+                  sw->name, chunk / 16, ratios[ratios.size() / 2], ratios.size(), sw->goal);
     }
-    if (ratios.empty()) continue;
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("chain speed / bare library speed, %zu ms chunks: %.3f (median of %zu alternated pairs; "
-                "goal >= 0.95)\n",
-                chunk / 16, ratios[ratios.size() / 2], ratios.size());
   }
   return 0;
 }

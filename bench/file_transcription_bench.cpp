@@ -2,11 +2,15 @@
 // resampling, the Ogg/Opus copy, recognition with the stand-alone transcriber, the history
 // item) against the bare engine's offline decode of the same 16-kHz samples. The audio is
 // festival's HTS voice speaking a few sentences with pauses, repeated to ten minutes at the
-// voice's own rate, made when the program starts.
+// voice's own rate, made when the program starts. The closing line gives the end-to-end
+// speed as a fraction of the offline decode's: the median of alternated pairs of runs
+// (--pairs=N, 3 by default), each side timed by the wall clock (the command works on threads
+// of its own).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -109,128 +113,229 @@ const fs::path& model_file() {
   return m;
 }
 
-// Seconds per iteration of each side, for the ratio printed at the end.
-double e2e_seconds = 0;
-double offline_seconds = 0;
-
-// The command and its thread, as the uploader runs them, once per iteration.
-void BM_TranscribeFileEndToEnd(benchmark::State& state) {
-  (void)work_folder();
-  if (long_file().empty() || model_file().empty()) {
-    state.SkipWithError("festival or the en-us model is missing");
-    return;
-  }
-  using namespace kelvra;
-  auto shell = shell::headless::HeadlessShell::create();
-  app_state::AppStateSources sources;
-  sources.history = state::history_load;
-  auto app = app_state::AppState::create(std::move(sources));
-  const recognizers::ModelInfo model{"tolva-" + std::string(speech_engine::kDefaultModelStem), "English",
-                                     records::ModelType::StreamingTransducer, "en", "", model_file().filename().string()};
-  auto loaded = recognizers::load_model_outside_lock(model, state::streaming_params_from_prefs(app->preferences()));
-  if (!loaded) {
-    state.SkipWithError("the model did not load");
-    return;
-  }
-  *app->transcriber->acquire() = std::make_shared<recognizers::Transcriber>(
-      model, std::make_shared<recognizers::StreamingRecognizer>(loaded->handle, nullptr));
+// One timed run of either side; seconds negative when it failed.
+struct Run {
+  double seconds = -1;
   std::size_t words = 0;
-  double prepare = 0;
-  for (auto _ : state) {
-    shell->clear_events();
-    const auto begin = std::chrono::steady_clock::now();
-    auto started = core::spawn([&]() { return live::transcribe_file(shell, app, long_file().string(), false, std::nullopt); })
-                       .wait();
-    if (!started || !*started) {
-      state.SkipWithError("the command failed");
+  double prepare = 0;  // the end-to-end side only: seconds until the command answered
+};
+
+std::size_t words_in(const std::string& text) {
+  std::size_t n = 0;
+  bool in_word = false;
+  for (char ch : text) {
+    const bool letter = ch != ' ';
+    n += letter && !in_word;
+    in_word = letter;
+  }
+  return n;
+}
+
+// The uploader's side: the shell, the application state and the loaded model made once; each
+// run is the command and its thread, as the uploader runs them.
+class EndToEnd {
+ public:
+  EndToEnd() {
+    using namespace kelvra;
+    shell_ = shell::headless::HeadlessShell::create();
+    app_state::AppStateSources sources;
+    sources.history = state::history_load;
+    app_ = app_state::AppState::create(std::move(sources));
+    const recognizers::ModelInfo model{"tolva-" + std::string(speech_engine::kDefaultModelStem), "English",
+                                       records::ModelType::StreamingTransducer, "en", "",
+                                       model_file().filename().string()};
+    auto loaded = recognizers::load_model_outside_lock(model, state::streaming_params_from_prefs(app_->preferences()));
+    if (!loaded) {
+      error_ = "the model did not load";
       return;
     }
-    prepare = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    bool done = false;
+    *app_->transcriber->acquire() = std::make_shared<recognizers::Transcriber>(
+        model, std::make_shared<recognizers::StreamingRecognizer>(loaded->handle, nullptr));
+  }
+  const std::string& error() const { return error_; }
+
+  Run run() {
+    using namespace kelvra;
+    Run out;
+    shell_->clear_events();
+    const auto begin = std::chrono::steady_clock::now();
+    auto started =
+        core::spawn([&]() { return live::transcribe_file(shell_, app_, long_file().string(), false, std::nullopt); })
+            .wait();
+    if (!started || !*started) return out;
+    out.prepare = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    bool done = false, failed = false;
     while (!done) {
-      for (const auto& e : shell->events())
-        done = done || e.event == "file-transcription-complete" || e.event == "file-transcription-error";
+      for (const auto& e : shell_->events()) {
+        failed = failed || e.event == "file-transcription-error";
+        done = done || failed || e.event == "file-transcription-complete";
+      }
       if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    state.SetIterationTime(took);
-    e2e_seconds = took;
-    const auto items = state::history_list_items(*app->history_store->acquire());
-    std::size_t n = 0;
-    bool in_word = false;
-    for (char ch : items.front().text) {
-      const bool letter = ch != ' ';
-      n += letter && !in_word;
-      in_word = letter;
-    }
-    words = n;
+    if (failed) return out;
+    const auto items = state::history_list_items(*app_->history_store->acquire());
+    if (!items.empty()) out.words = words_in(items.front().text);
+    out.seconds = took;
+    return out;
   }
-  kelvra::bench::set_realtime(state, kSeconds);
-  state.counters["words"] = static_cast<double>(words);
-  // Seconds until the command answered: decoding, resampling and the Ogg/Opus copy.
-  state.counters["prepare_s"] = prepare;
-}
 
-// The engine's own offline recogniser over the samples the file decodes to.
-void BM_EngineOfflineDecode(benchmark::State& state) {
+ private:
+  std::shared_ptr<kelvra::shell::headless::HeadlessShell> shell_;
+  std::shared_ptr<kelvra::app_state::AppState> app_;
+  std::string error_;
+};
+
+// The anchor: the engine's own offline recogniser over the samples the file decodes to, the
+// recogniser made once.
+class Offline {
+ public:
+  Offline() {
+    auto decoded = kelvra::audio::load_audio_file(long_file());
+    if (!decoded) {
+      error_ = "the file did not decode";
+      return;
+    }
+    samples_ = std::move(decoded->samples);
+    model_ = model_file().string();
+    SherpaOnnxOfflineRecognizerConfig c{};
+    c.feat_config = {16000, 80};
+    c.model_config.tolva.model = model_.c_str();
+    c.model_config.provider = "cpu";
+    c.model_config.num_threads = 1;
+    c.model_config.model_type = "";
+    c.model_config.modeling_unit = "";
+    c.model_config.bpe_vocab = "";
+    c.decoding_method = "greedy_search";
+    c.hotwords_file = "";
+    c.rule_fsts = "";
+    c.rule_fars = "";
+    recognizer_ = SherpaOnnxCreateOfflineRecognizer(&c);
+    if (recognizer_ == nullptr) error_ = "no offline recognizer";
+  }
+  ~Offline() {
+    if (recognizer_ != nullptr) SherpaOnnxDestroyOfflineRecognizer(recognizer_);
+  }
+  Offline(const Offline&) = delete;
+  Offline& operator=(const Offline&) = delete;
+  const std::string& error() const { return error_; }
+
+  Run run() {
+    Run out;
+    const float* samples = samples_.data();
+    const auto n = static_cast<std::int32_t>(samples_.size());
+    const std::int32_t rate = 16000;
+    const auto begin = std::chrono::steady_clock::now();
+    const auto* result = SherpaOnnxDecodeOfflineStreamWithOverlap(recognizer_, &samples, &n, &rate, 0);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (result == nullptr) return out;
+    out.words = static_cast<std::size_t>(result->count);
+    SherpaOnnxDestroyOfflineRecognizerResult(result);
+    out.seconds = took;
+    return out;
+  }
+
+ private:
+  std::vector<float> samples_;
+  std::string model_;
+  const SherpaOnnxOfflineRecognizer* recognizer_ = nullptr;
+  std::string error_;
+};
+
+bool have_inputs(benchmark::State& state) {
   (void)work_folder();
   if (long_file().empty() || model_file().empty()) {
     state.SkipWithError("festival or the en-us model is missing");
-    return;
+    return false;
   }
-  auto decoded = kelvra::audio::load_audio_file(long_file());
-  if (!decoded) {
-    state.SkipWithError("the file did not decode");
-    return;
-  }
-  const std::string model = model_file().string();
-  SherpaOnnxOfflineRecognizerConfig c{};
-  c.feat_config = {16000, 80};
-  c.model_config.tolva.model = model.c_str();
-  c.model_config.provider = "cpu";
-  c.model_config.num_threads = 1;
-  c.model_config.model_type = "";
-  c.model_config.modeling_unit = "";
-  c.model_config.bpe_vocab = "";
-  c.decoding_method = "greedy_search";
-  c.hotwords_file = "";
-  c.rule_fsts = "";
-  c.rule_fars = "";
-  const auto* r = SherpaOnnxCreateOfflineRecognizer(&c);
-  if (r == nullptr) {
-    state.SkipWithError("no offline recognizer");
-    return;
-  }
-  const float* samples = decoded->samples.data();
-  const auto n = static_cast<std::int32_t>(decoded->samples.size());
-  const std::int32_t rate = 16000;
-  std::size_t words = 0;
-  for (auto _ : state) {
-    const auto begin = std::chrono::steady_clock::now();
-    const auto* result = SherpaOnnxDecodeOfflineStreamWithOverlap(r, &samples, &n, &rate, 0);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    state.SetIterationTime(took);
-    offline_seconds = took;
-    if (result != nullptr) {
-      words = static_cast<std::size_t>(result->count);
-      SherpaOnnxDestroyOfflineRecognizerResult(result);
-    }
-  }
-  SherpaOnnxDestroyOfflineRecognizer(r);
-  kelvra::bench::set_realtime(state, kSeconds);
-  state.counters["words"] = static_cast<double>(words);
+  return true;
 }
 
-BENCHMARK(BM_TranscribeFileEndToEnd)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
-BENCHMARK(BM_EngineOfflineDecode)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(2);
+void BM_TranscribeFileEndToEnd(benchmark::State& state) {
+  if (!have_inputs(state)) return;
+  EndToEnd side;
+  if (!side.error().empty()) {
+    state.SkipWithError(side.error().c_str());
+    return;
+  }
+  Run last;
+  for (auto _ : state) {
+    last = side.run();
+    if (last.seconds < 0) {
+      state.SkipWithError("the command failed");
+      return;
+    }
+    state.SetIterationTime(last.seconds);
+  }
+  kelvra::bench::set_realtime(state, kSeconds);
+  state.counters["words"] = static_cast<double>(last.words);
+  // Seconds until the command answered: decoding, resampling and the Ogg/Opus copy.
+  state.counters["prepare_s"] = last.prepare;
+}
+
+void BM_EngineOfflineDecode(benchmark::State& state) {
+  if (!have_inputs(state)) return;
+  Offline side;
+  if (!side.error().empty()) {
+    state.SkipWithError(side.error().c_str());
+    return;
+  }
+  Run last;
+  for (auto _ : state) {
+    last = side.run();
+    if (last.seconds < 0) {
+      state.SkipWithError("the decode failed");
+      return;
+    }
+    state.SetIterationTime(last.seconds);
+  }
+  kelvra::bench::set_realtime(state, kSeconds);
+  state.counters["words"] = static_cast<double>(last.words);
+}
+
+BENCHMARK(BM_TranscribeFileEndToEnd)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_EngineOfflineDecode)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+// The closing ratio: alternated pairs of runs (end to end then offline, offline then end to
+// end), each pair back to back so that both sides see the same load; the median of the pairs'
+// ratios, with the median seconds of each side. False when a side could not run.
+bool print_paired_ratio(int pairs) {
+  if (long_file().empty() || model_file().empty()) return false;
+  EndToEnd e2e;
+  Offline offline;
+  if (!e2e.error().empty() || !offline.error().empty()) return false;
+  std::vector<double> ratios, e2e_seconds, offline_seconds;
+  for (int i = 0; i < pairs; ++i) {
+    Run a, b;
+    if (i % 2 == 0) {
+      a = e2e.run();
+      b = offline.run();
+    } else {
+      b = offline.run();
+      a = e2e.run();
+    }
+    if (a.seconds <= 0 || b.seconds <= 0) return false;
+    ratios.push_back(b.seconds / a.seconds);
+    e2e_seconds.push_back(a.seconds);
+    offline_seconds.push_back(b.seconds);
+  }
+  const auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("end-to-end speed / offline decode speed: %.2fx (median of %d alternated pairs; medians %.1f s against "
+              "%.1f s for %.0f s of audio)\n",
+              median(ratios), pairs, median(e2e_seconds), median(offline_seconds), kSeconds);
+  return true;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int pairs = kelvra::bench::take_pairs_option(argc, argv, 3);
   if (!kelvra::bench::run_quietly(argc, argv)) return 1;
-  if (e2e_seconds > 0 && offline_seconds > 0)
-    std::printf("end-to-end speed / offline decode speed: %.2fx (%.1f s against %.1f s for %.0f s of audio)\n",
-                offline_seconds / e2e_seconds, e2e_seconds, offline_seconds, kSeconds);
+  const bool paired = print_paired_ratio(pairs);
+  if (!paired) std::fprintf(stderr, "no ratio: a side could not run\n");
   kelvra::core::shutdown_runtime();
   std::error_code ec;
   fs::remove_all(work_folder(), ec);

@@ -3,8 +3,9 @@
 // and RapidJSON's Writer writing it, as a hand-written reader and writer with those libraries
 // would, walked from the record's own field list (json::Describe) so that they read and write
 // exactly the fields the framework does. The reader finds each key through a chain of
-// comparisons in field order and reads every value (so every byte is validated); it does not
-// look for missing or duplicate keys, which only makes it faster. The writer writes a 32-bit
+// comparisons in field order against the raw key in place (no copy) and reads every value (so
+// every byte is validated); it does not look for missing or duplicate keys, which only makes
+// it faster. A map's keys are data rather than names, so they are unescaped. The writer writes a 32-bit
 // float with std::to_chars at its own width (RapidJSON has no 32-bit form; widened, it would
 // write twice the digits).
 
@@ -53,13 +54,17 @@ bool read_record(value v, T& out) {
   if (v.get_object().get(o) != simdjson::SUCCESS) return false;
   constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Desc::fields)>>;
   for (auto field : o) {
-    std::string_view key;
-    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+    // The key is compared in place, raw, as simdjson's own find_field does: the records' names
+    // are plain ASCII without escapes, so no unescaped copy is needed to match them.
+    simdjson::ondemand::raw_json_string key;
+    if (field.key().get(key) != simdjson::SUCCESS) return false;
     value item;
     if (field.value().get(item) != simdjson::SUCCESS) return false;
     bool ok = true;
     const bool known = [&]<std::size_t... I>(std::index_sequence<I...>) {
-      return ((key == std::get<I>(Desc::fields).name ? (ok = read_field<I, T>(item, out), true) : false) || ...);
+      return ((key.unsafe_is_equal(std::get<I>(Desc::fields).name) ? (ok = read_field<I, T>(item, out), true)
+                                                                    : false) ||
+              ...);
     }(std::make_index_sequence<N>{});
     // An unknown key's value is left unread: the iterator passes over it.
     if (known && !ok) return false;

@@ -1,12 +1,13 @@
 // Reading and writing a list of 1,000 records of 12 fields with the record framework, next
 // to the general-purpose library's own parse and dump of the same text, and to the anchors:
 // simdjson's On-Demand reader filling the same records (every field read, so every byte is
-// validated) and RapidJSON's Writer writing them compactly, on the program's allocator
-// (bench/CMakeLists.txt). The same for the program's own records: a settings file, 1,000
-// jobs and a diarized transcript of 5 MB, whose anchors are walked from the records' field
-// lists (json_anchors.hpp). The closing lines give the record reader's and the compact
-// writer's speed as a fraction of the anchors' for each: the median of alternated pairs of
-// timed batches (--pairs=N, 9 by default), read and written in compact form.
+// validated; each key matched raw, in place, as simdjson's find_field does) and RapidJSON's
+// Writer writing them compactly, on the program's allocator (bench/CMakeLists.txt). The same
+// for the program's own records: a settings file, 1,000 jobs and a diarized transcript of
+// 5 MB, whose anchors are walked from the records' field lists (json_anchors.hpp). The
+// closing lines give the record reader's and the compact writer's speed as a fraction of the
+// anchors' for each: the median of alternated pairs of timed batches (--pairs=N, 9 by
+// default), read and written in compact form.
 
 #include <benchmark/benchmark.h>
 
@@ -176,7 +177,8 @@ void BM_NlohmannDump(benchmark::State& state) {
 BENCHMARK(BM_NlohmannDump);
 
 // The anchor reader: the same records from the same text with simdjson On-Demand, each field
-// found by name as the record framework does; false on any error.
+// found by name as the record framework does, the raw key compared in place as simdjson's own
+// find_field compares it; false on any error.
 bool simdjson_items(simdjson::ondemand::parser& parser, const simdjson::padded_string& text, std::vector<Item>& out) {
   out.clear();
   simdjson::ondemand::document doc;
@@ -188,37 +190,43 @@ bool simdjson_items(simdjson::ondemand::parser& parser, const simdjson::padded_s
     if (element.get_object().get(o) != simdjson::SUCCESS) return false;
     Item it;
     for (auto field : o) {
-      std::string_view key;
-      if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+      simdjson::ondemand::raw_json_string key;
+      if (field.key().get(key) != simdjson::SUCCESS) return false;
       auto v = field.value();
       std::string_view text_value;
-      if (key == "id" || key == "title" || key == "path" || key == "note") {
-        if (key == "note" && v.is_null()) continue;
+      std::string* slot = key.unsafe_is_equal("id")      ? &it.id
+                          : key.unsafe_is_equal("title") ? &it.title
+                          : key.unsafe_is_equal("path")  ? &it.path
+                                                         : nullptr;
+      if (slot == nullptr && key.unsafe_is_equal("note")) {
+        if (v.is_null()) continue;
+        slot = &it.note.emplace();
+      }
+      if (slot != nullptr) {
         if (v.get_string().get(text_value) != simdjson::SUCCESS) return false;
-        std::string& slot = key == "id" ? it.id : key == "title" ? it.title : key == "path" ? it.path : it.note.emplace();
-        slot.assign(text_value);
-      } else if (key == "created") {
+        slot->assign(text_value);
+      } else if (key.unsafe_is_equal("created")) {
         if (v.get_int64().get(it.created) != simdjson::SUCCESS) return false;
-      } else if (key == "size") {
+      } else if (key.unsafe_is_equal("size")) {
         std::uint64_t n = 0;
         if (v.get_uint64().get(n) != simdjson::SUCCESS || n > UINT32_MAX) return false;
         it.size = static_cast<std::uint32_t>(n);
-      } else if (key == "duration") {
+      } else if (key.unsafe_is_equal("duration")) {
         if (v.get_double().get(it.duration) != simdjson::SUCCESS) return false;
-      } else if (key == "score") {
+      } else if (key.unsafe_is_equal("score")) {
         double d = 0;
         if (v.get_double().get(d) != simdjson::SUCCESS) return false;
         it.score = static_cast<float>(d);
-      } else if (key == "done" || key == "starred") {
+      } else if (key.unsafe_is_equal("done") || key.unsafe_is_equal("starred")) {
         bool b = false;
         if (v.get_bool().get(b) != simdjson::SUCCESS) return false;
-        (key == "done" ? it.done : it.starred) = b;
-      } else if (key == "rank") {
+        (key.unsafe_is_equal("done") ? it.done : it.starred) = b;
+      } else if (key.unsafe_is_equal("rank")) {
         if (v.is_null()) continue;
         std::int64_t n = 0;
         if (v.get_int64().get(n) != simdjson::SUCCESS || n < INT32_MIN || n > INT32_MAX) return false;
         it.rank = static_cast<std::int32_t>(n);
-      } else if (key == "ratio") {
+      } else if (key.unsafe_is_equal("ratio")) {
         if (v.is_null()) continue;
         double d = 0;
         if (v.get_double().get(d) != simdjson::SUCCESS) return false;
@@ -458,7 +466,7 @@ std::optional<Ratios> record_ratios(const char* what, int pairs, const T& value,
         auto s = kelvra::bench::anchor::to_compact(value);
         benchmark::DoNotOptimize(s);
       });
-  std::printf("%s (%zu bytes): read / simdjson On-Demand %.3f, compact write / RapidJSON Writer %.3f\n", what,
+  std::printf("%s (%zu bytes): read / simdjson On-Demand (raw keys) %.3f, compact write / RapidJSON Writer %.3f\n", what,
               text.size(), r.read, r.write);
   std::fflush(stdout);
   return r;
@@ -502,7 +510,7 @@ int main(int argc, char** argv) {
         auto s = rapidjson_items(items());
         benchmark::DoNotOptimize(s);
       });
-  std::printf("1,000 records of 12 fields (%zu bytes): read / simdjson On-Demand %.3f, compact write / RapidJSON "
+  std::printf("1,000 records of 12 fields (%zu bytes): read / simdjson On-Demand (raw keys) %.3f, compact write / RapidJSON "
               "Writer %.3f\n",
               text.size(), read, write);
   const auto settings = record_ratios("settings file", pairs, make_settings(),
@@ -513,6 +521,6 @@ int main(int argc, char** argv) {
       record_ratios("diarized transcript", pairs, make_diarized(),
                     [](const std::string& t) { return json::from_text<records::DiarizedTranscript>(t); });
   if (!settings || !jobs || !diarized) return 1;
-  std::printf("(medians of %d alternated pairs; goals: read >= 0.8, compact write >= 1.2)\n", pairs);
+  std::printf("(medians of %d alternated pairs; goals: read >= 1.0, compact write >= 1.2)\n", pairs);
   return 0;
 }

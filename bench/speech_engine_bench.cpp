@@ -1,12 +1,14 @@
 // The speech engine's online stream against pocketsphinx driven directly on the same audio
-// (real-time factor of each; their ratio is the engine's overhead), and the memory of one
-// recogniser with one, two and four streams (per extra stream against the first, split into the
-// process's own pages and the mapped files' pages, with what the C heap handed out). The audio is festival's HTS voice speaking a few sentences
-// with pauses, made when the program starts. Both sides count the words they recognise (the
-// direct side's segments less silences, sentence marks and fillers), so that a faster side
-// that recognises less shows. The closing line gives the engine's speed as a fraction of
-// the direct decoding's: the median of alternated pairs of runs (--pairs=N, 5 by default),
-// each side's processor time on this thread.
+// with the same acoustic model, dictionary and language model, the ones the installed model's
+// manifest names (real-time factor of each; their ratio is the engine's overhead), and the
+// memory of one recogniser with one, two and four streams (per extra stream against the first,
+// split into the process's own pages and the mapped files' pages, with what the C heap handed
+// out). The audio is festival's HTS voice speaking a few sentences with pauses, made when the
+// program starts. Both sides count the words they recognise (the direct side's segments less
+// silences, sentence marks and fillers), so that a faster side that recognises less shows.
+// The closing line gives the engine's speed as a fraction of the direct decoding's: the
+// median of alternated pairs of runs (--pairs=N, 5 by default), each side's processor time on
+// this thread.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -24,6 +26,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "speech-engine/c_api.h"
@@ -176,15 +179,33 @@ Run run_direct(ps_decoder_t* ps) {
   return out;
 }
 
-// pocketsphinx with the default model's acoustic model, dictionary and language model.
+// A file the installed model's manifest names ("acoustic_model", "dictionary",
+// "language_model"), resolved against the manifest's folder as the engine resolves it; empty
+// when the manifest names none.
+fs::path manifest_file(std::string_view name) {
+  const fs::path manifest = model_file();
+  std::ifstream in(manifest);
+  const std::string key = std::string(name) + " = ";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) != 0) continue;
+    const fs::path named = line.substr(key.size());
+    return named.is_absolute() ? named : manifest.parent_path() / named;
+  }
+  return {};
+}
+
+// pocketsphinx with the files the engine loads: the default model's acoustic model, its
+// dictionary (Debian's, cut to the language model's words when installed) and language model,
+// so that both sides search the same words.
 struct Direct {
   cmd_ln_t* config = nullptr;
   ps_decoder_t* ps = nullptr;
   Direct() {
     err_set_logfp(nullptr);
-    const auto dir = kelvra::speech_engine::pocketsphinx_model_dir();
-    std::string hmm = (dir / "en-us").string(), dict = (dir / "cmudict-en-us.dict").string(),
-                lm = (dir / "en-us.lm.bin").string();
+    const fs::path acoustic = manifest_file("acoustic_model"), dictionary = manifest_file("dictionary"),
+                   language = manifest_file("language_model");
+    if (acoustic.empty() || dictionary.empty() || language.empty()) return;
+    std::string hmm = acoustic.string(), dict = dictionary.string(), lm = language.string();
     std::string a1 = "-hmm", a2 = "-dict", a3 = "-lm";
     char* argv[] = {a1.data(), hmm.data(), a2.data(), dict.data(), a3.data(), lm.data()};
     config = cmd_ln_parse_r(nullptr, ps_args(), 6, argv, TRUE);
