@@ -92,12 +92,12 @@ TEST(DispatcherOnGtk, PageCommandsReadAndChangeTheSettingsAndTheHistory) {
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["ok"]["silenceThreshold"], 150);
 
-  // An argument error and a name with no handler come back as the page's rejections.
+  // An argument error and a name the program does not know come back as the page's rejections.
   invoke("bad", "set_vad_threshold", "{thresholdMs: -1}");
   EXPECT_EQ(answer("bad"),
             R"({"err":"invalid args `thresholdMs` for command `set_vad_threshold`: invalid value: integer `-1`, expected u32"})");
-  invoke("later", "get_watchers");
-  EXPECT_EQ(answer("later"), R"({"err":"Command get_watchers not found"})");
+  invoke("later", "get_watcher");
+  EXPECT_EQ(answer("later"), R"({"err":"Command get_watcher not found"})");
 }
 
 }  // namespace
