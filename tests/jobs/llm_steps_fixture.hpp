@@ -103,6 +103,11 @@ class LlmStepsTest : public ::testing::Test {
   static std::filesystem::path model_file() { return model_dir_ / "tiny.gguf"; }
 
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // llama.cpp and its OpenMP threads are not built for ThreadSanitizer, which cannot follow
+    // their synchronisation; these cases run under AddressSanitizer.
+    GTEST_SKIP() << "the real language-model engine is not instrumented for ThreadSanitizer";
+#endif
     events->set_on_emit([this](std::string_view event, std::string_view payload) {
       if (event != "job-llm-token") return;
       const auto token = nlohmann::json::parse(payload);
