@@ -384,27 +384,26 @@ void h_check_pipeline_model_requirements(Call& c) {
   answer(c.resolver, check_pipeline_model_requirements(*types, paths::app_data_dir(), program_llm_catalogue()));
 }
 
-void h_enqueue_llm_diarization(Call& c) {
+namespace {
+
+// A job made from one history item: the item's id in, the new job's id out.
+template <auto Enqueue>
+void enqueue_for_history_item(Call& c) {
   auto st = app_state_of(c);
   if (!st) return reject(c.resolver, st.error());
   auto history_id = arg<std::string>(c, "historyId");
   if (!history_id) return reject(c.resolver, history_id.error());
   auto queue = queue_of(c);
-  auto id = enqueue_llm_diarization(*(*st)->history_store, queue.get(), &c.shell, *history_id);
+  auto id = Enqueue(*(*st)->history_store, queue.get(), &c.shell, *history_id);
   if (!id) return reject(c.resolver, id.error());
   answer_string(c.resolver, *id);
 }
 
-void h_enqueue_post_hoc_diarization(Call& c) {
-  auto st = app_state_of(c);
-  if (!st) return reject(c.resolver, st.error());
-  auto history_id = arg<std::string>(c, "historyId");
-  if (!history_id) return reject(c.resolver, history_id.error());
-  auto queue = queue_of(c);
-  auto id = enqueue_post_hoc_diarization(*(*st)->history_store, queue.get(), &c.shell, *history_id);
-  if (!id) return reject(c.resolver, id.error());
-  answer_string(c.resolver, *id);
-}
+}  // namespace
+
+void h_enqueue_llm_diarization(Call& c) { enqueue_for_history_item<&enqueue_llm_diarization>(c); }
+
+void h_enqueue_post_hoc_diarization(Call& c) { enqueue_for_history_item<&enqueue_post_hoc_diarization>(c); }
 
 void h_enqueue_artifact_generation(Call& c) {
   auto st = app_state_of(c);
