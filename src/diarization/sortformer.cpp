@@ -13,6 +13,7 @@
 #include <numeric>
 
 #include "core/log.hpp"
+#include "onnx_runtime/model_file.hpp"
 #include "state/atomic_write.hpp"
 
 namespace kelvra::diarization {
@@ -321,65 +322,11 @@ std::vector<SpeakerSimilarityPair> SortformerDiarizer::speaker_similarity_pairs(
   return pairs;
 }
 
-namespace {
-
-// One base-128 number of the model's wire format; nothing past the end or beyond 64 bits.
-std::optional<std::uint64_t> read_varint(std::istream& in) {
-  std::uint64_t value = 0;
-  for (int shift = 0; shift < 64; shift += 7) {
-    const int c = in.get();
-    if (c == std::char_traits<char>::eof()) return std::nullopt;
-    value |= static_cast<std::uint64_t>(c & 0x7F) << shift;
-    if ((c & 0x80) == 0) return value;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<std::string> model_file_damage(const std::filesystem::path& model_path) {
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(model_path, ec);
-  if (ec) return "it cannot be read: " + ec.message();
-  std::ifstream in(model_path, std::ios::binary);
-  if (!in) return std::string("it cannot be opened");
-  // The model's top-level fields: 7 is the graph, 8 the operator sets it imports.
-  constexpr std::uint64_t kGraphField = 7;
-  constexpr std::uint64_t kOpsetField = 8;
-  bool graph = false;
-  bool opsets = false;
-  std::uint64_t at = 0;
-  while (at < size) {
-    const auto key = read_varint(in);
-    if (!key) return fmt::format("it ends inside a field header at byte {}", at);
-    const std::uint64_t field = *key >> 3;
-    std::uint64_t skip = 0;
-    switch (*key & 7) {
-      case 0:
-        if (!read_varint(in)) return fmt::format("it ends inside a number at byte {}", at);
-        break;
-      case 1: skip = 8; break;
-      case 5: skip = 4; break;
-      case 2: {
-        const auto length = read_varint(in);
-        if (!length) return fmt::format("it ends inside a length at byte {}", at);
-        skip = *length;
-        break;
-      }
-      default: return fmt::format("it holds no ONNX model (byte {} starts no field)", at);
-    }
-    if (field == 0) return fmt::format("it holds no ONNX model (byte {} starts no field)", at);
-    const auto here = static_cast<std::uint64_t>(in.tellg());
-    if (skip > size - here) {
-      return fmt::format("it is cut short: a field needs {} bytes after byte {}, the file has {}", skip, here, size);
-    }
-    in.seekg(static_cast<std::streamoff>(skip), std::ios::cur);
-    at = here + skip;
-    graph = graph || field == kGraphField;
-    opsets = opsets || field == kOpsetField;
-  }
-  if (!graph) return std::string("it holds no model graph");
-  if (!opsets) return std::string("it names no operator set");
+  onnx_runtime::ModelFileFields found;
+  if (auto damage = onnx_runtime::read_model_file_fields(model_path, found)) return damage;
+  if (!found.graph) return std::string("it holds no model graph");
+  if (!found.opsets) return std::string("it names no operator set");
   return std::nullopt;
 }
 

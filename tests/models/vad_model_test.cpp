@@ -94,7 +94,7 @@ TEST_F(VadModel, OnlyAWholeModelIsPutInPlace) {
   };
   const Case cases[] = {
       {"error page", "<html>rate limited</html>", false,
-       "Failed to read VAD model response: not an ONNX model: a field of an unknown kind"},
+       "Failed to read VAD model response: not an ONNX model: it holds no ONNX model (byte 0 starts no field)"},
       {"cut, end unmarked", model.substr(0, 1000), true,
        "Failed to read VAD model response: the server did not mark the end of the body, and there is no size or "
        "SHA-256 to check it against"},
