@@ -33,6 +33,7 @@
 #include "state/history_store.hpp"
 #include "state/preferences.hpp"
 #include "support/fake_model_services.hpp"
+#include "support/gtk_entry_window.hpp"
 #include "support/temp_data_root.hpp"
 #include "support/wav.hpp"
 #include "window-shell/headless/headless_shell.hpp"
@@ -105,30 +106,9 @@ double word_error_rate(const std::vector<std::string>& ref, const std::vector<st
   return ref.empty() ? 0.0 : static_cast<double>(row[hyp.size()]) / static_cast<double>(ref.size());
 }
 
-void pump(std::chrono::milliseconds d) {
-  const auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
-template <class T>
-T pumped(std::future<T> f) {
-  while (f.wait_for(0ms) != std::future_status::ready) pump(5ms);
-  return f.get();
-}
-
 TEST(DictationEndToEnd, SpokenSentencesAreTypedIntoTheFocusedEntryAndStoredInTheHistory) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWidget* entry = gtk_entry_new();
-  gtk_container_add(GTK_CONTAINER(window), entry);
-  gtk_widget_show_all(window);
-  pump(300ms);
-  gdk_window_focus(gtk_widget_get_window(window), GDK_CURRENT_TIME);
-  gtk_widget_grab_focus(entry);
-  pump(300ms);
+  kelvra::testing::GtkEntryWindow field;
+  ASSERT_TRUE(field.open()) << "no display";
 
   const auto speech = spoken();
   ASSERT_FALSE(speech.samples.empty()) << "festival with the cmu_us_slt_arctic_hts voice is needed";
@@ -156,9 +136,9 @@ TEST(DictationEndToEnd, SpokenSentencesAreTypedIntoTheFocusedEntryAndStoredInThe
   *state->is_streaming.acquire() = true;
   state->prefs_vad->acquire()->vad_enabled = false;
 
-  auto on = pumped(shell->invoke("main", "toggle_dictation"));
+  auto on = kelvra::testing::pumped(shell->invoke("main", "toggle_dictation"));
   ASSERT_TRUE(on.ok) << on.json;
-  pump(500ms);
+  kelvra::testing::pump_gtk(500ms);
   std::atomic<bool> played{false};
   std::thread player([&] {
     const std::string cmd = "pacat --playback --raw --format=float32le --rate=" + std::to_string(speech.sample_rate) +
@@ -166,16 +146,16 @@ TEST(DictationEndToEnd, SpokenSentencesAreTypedIntoTheFocusedEntryAndStoredInThe
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     played = true;
   });
-  while (!played) pump(10ms);
+  while (!played) kelvra::testing::pump_gtk(10ms);
   player.join();
-  pump(3s);
-  auto off = pumped(shell->invoke("main", "toggle_dictation"));
+  kelvra::testing::pump_gtk(3s);
+  auto off = kelvra::testing::pumped(shell->invoke("main", "toggle_dictation"));
   ASSERT_TRUE(off.ok) << off.json;
-  pump(1500ms);
+  kelvra::testing::pump_gtk(1500ms);
 
   std::string reference;
   for (const auto& s : kSentences) reference += s + " ";
-  const std::string typed = gtk_entry_get_text(GTK_ENTRY(entry));
+  const std::string typed = field.text();
   const double wer = word_error_rate(words(reference), words(typed));
   EXPECT_LE(wer, 0.12) << "typed: " << typed;
   std::cout << "[DICTATION-E2E] word error rate " << wer << " over " << words(reference).size() << " words\n";
@@ -184,8 +164,8 @@ TEST(DictationEndToEnd, SpokenSentencesAreTypedIntoTheFocusedEntryAndStoredInThe
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].type, "dictation");
   EXPECT_LE(word_error_rate(words(reference), words(items[0].text)), 0.12) << items[0].text;
-  gtk_widget_destroy(window);
-  pump(100ms);
+  field.close();
+  kelvra::testing::pump_gtk(100ms);
 }
 
 }  // namespace

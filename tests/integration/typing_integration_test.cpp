@@ -15,58 +15,20 @@
 
 #include "platform/keyboard.hpp"
 #include "typing/streaming_typer.hpp"
+#include "support/gtk_entry_window.hpp"
 
 namespace kelvra {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the GTK loop for a while.
-void pump(std::chrono::milliseconds d) {
-  const auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
 class TypingWindow : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    entry = gtk_entry_new();
-    gtk_container_add(GTK_CONTAINER(window), entry);
-    gtk_widget_show_all(window);
-    pump(300ms);
-    // No window manager runs: the test gives its window the input focus itself.
-    // (GDK sets the X input focus itself when no window manager takes the request.)
-    gdk_window_focus(gtk_widget_get_window(window), GDK_CURRENT_TIME);
-    gtk_widget_grab_focus(entry);
-    pump(300ms);
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(field.open()) << "no display"; }
+  void SetUp() override { field.clear(); }
+  static std::string typed_by(const std::function<void()>& typing) { return field.typed_by(typing); }
 
-  void SetUp() override {
-    gtk_entry_set_text(GTK_ENTRY(entry), "");
-    pump(50ms);
-  }
-
-  // Runs the typing on a thread of its own while the loop takes the keys, then lets the last
-  // keys arrive and answers the entry's text.
-  std::string typed_by(const std::function<void()>& typing) {
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-      typing();
-      done = true;
-    });
-    while (!done) pump(5ms);
-    t.join();
-    pump(300ms);
-    return gtk_entry_get_text(GTK_ENTRY(entry));
-  }
-
-  static inline GtkWidget* window = nullptr;
-  static inline GtkWidget* entry = nullptr;
+  static inline testing::GtkEntryWindow field;
   std::shared_ptr<platform::Keyboard> keyboard = platform::make_keyboard();
 };
 

@@ -17,6 +17,7 @@
 
 #include "platform/keyboard.hpp"
 #include "typing/streaming_typer.hpp"
+#include "support/gtk_entry_window.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would rename what the headers above declare.
 #include <X11/XKBlib.h>
@@ -28,14 +29,6 @@ namespace kelvra {
 namespace {
 
 using namespace std::chrono_literals;
-
-void pump(std::chrono::milliseconds d) {
-  const auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-}
 
 // The test's own connection, as another program (the user's keyboard, the layout switcher)
 // would change the keyboard's state.
@@ -72,47 +65,27 @@ class KeyboardState : public ::testing::Test {
     // Two layouts, as a user with a second script has them; the first stays in use until a
     // case locks the second.
     ASSERT_EQ(std::system("setxkbmap -layout us,ru"), 0);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    entry = gtk_entry_new();
-    gtk_container_add(GTK_CONTAINER(window), entry);
-    gtk_widget_show_all(window);
-    pump(300ms);
-    gdk_window_focus(gtk_widget_get_window(window), GDK_CURRENT_TIME);
-    gtk_widget_grab_focus(entry);
-    pump(300ms);
+    ASSERT_TRUE(field.open()) << "no display";
   }
 
   void SetUp() override {
     ASSERT_NE(x.display, nullptr);
     x.lock_group(0);
     x.caps_lock(false);
-    gtk_entry_set_text(GTK_ENTRY(entry), "");
-    pump(50ms);
+    field.clear();
   }
   void TearDown() override {
     x.lock_group(0);
     x.caps_lock(false);
   }
 
-  std::string typed_by(const std::function<void()>& typing) {
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-      typing();
-      done = true;
-    });
-    while (!done) pump(5ms);
-    t.join();
-    pump(300ms);
-    return gtk_entry_get_text(GTK_ENTRY(entry));
-  }
+  static std::string typed_by(const std::function<void()>& typing) { return field.typed_by(typing); }
   std::string typed(const std::string& text) {
     live::StreamingTyper typer;
     return typed_by([&] { live::update_text(typer, text, *keyboard); });
   }
 
-  static inline GtkWidget* window = nullptr;
-  static inline GtkWidget* entry = nullptr;
+  static inline testing::GtkEntryWindow field;
   XConnection x;
   std::shared_ptr<platform::Keyboard> keyboard = platform::make_keyboard();
 };
@@ -159,7 +132,7 @@ TEST_F(KeyboardState, ModifiersPressedWhileTypingNeverReachTheKeys) {
     });
     const std::string got = typed_by([&] { live::update_text(typer, "start of line " + text, *keyboard); });
     user.join();
-    pump(100ms);
+    testing::pump_gtk(100ms);
     EXPECT_EQ(got, "start of line " + text);
     // Nothing of the user's keys is left down.
     char keys[32] = {};
