@@ -4,8 +4,6 @@
 // copied into a folder chosen in the folder dialog, transcribed by the real speech engine and
 // found in the history.
 
-#include <set>
-
 #include "app/automation_startup.hpp"
 #include "automation/pipeline_store.hpp"
 #include "automation/queue.hpp"
@@ -212,25 +210,6 @@ TEST(PagesAutomation, JobsFollowTheirEventsAndAreRetriedAndDeleted) {
   EXPECT_TRUE(automation::load_jobs(*s.store).empty());
   EXPECT_TRUE(automation::list_pending_jobs(*s.queue).empty());
   screenshot("automation");
-}
-
-// The visible top-level windows of the display.
-std::set<std::string> visible_windows() {
-  std::set<std::string> out;
-  std::istringstream lines(output_of("xdotool search --onlyvisible --class '.' 2>/dev/null"));
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) out.insert(line);
-  return out;
-}
-
-// A window that was not there before, once it is on screen; "" after about five seconds.
-std::string new_window(const std::set<std::string>& before) {
-  for (int i = 0; i < 50; ++i) {
-    for (const auto& id : visible_windows())
-      if (!before.count(id)) return id;
-    std::this_thread::sleep_for(100ms);
-  }
-  return "";
 }
 
 // A dialog still open when a test ends (it failed on the way) is cancelled: its waiting keeps
