@@ -58,9 +58,10 @@ class AppAutomation final : public automation::AutomationStartup {
     return automation::new_watcher_state(std::move(host));
   }
 
-  void start_folder_watchers(automation::WatcherState& watchers) override {
-    // A failure is logged where it happens; the program runs on without watched folders.
-    (void)automation::start_folder_watchers(watchers);
+  // A folder that cannot be watched is logged and skipped; without a file-system watcher the
+  // start-up stops.
+  std::expected<void, std::string> start_folder_watchers(automation::WatcherState& watchers) override {
+    return automation::start_folder_watchers(watchers);
   }
 
   std::shared_ptr<automation::JobQueue> create_job_queue(std::weak_ptr<shell::Shell> weak,

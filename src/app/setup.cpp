@@ -109,7 +109,7 @@ shell::ShellResult<void> register_automation(const std::shared_ptr<shell::Shell>
   if (!store) return shell::shell_error(std::string(automation::kCreateDataDirFailed));
   app->state().manage(store);
   auto watchers = automation.create_watcher_state(app);
-  automation.start_folder_watchers(*watchers);
+  if (auto started = automation.start_folder_watchers(*watchers); !started) return shell::shell_error(started.error());
   app->state().manage(std::move(watchers));
   app->state().manage(automation.create_job_queue(app, store));
   return {};

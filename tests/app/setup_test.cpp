@@ -3,6 +3,7 @@
 // session, always-on dictation, the start-up model load and the failures that stop it.
 
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -92,7 +93,11 @@ struct FakeAutomation final : automation::AutomationStartup {
     called("create_watcher_state");
     return std::make_shared<automation::WatcherState>();
   }
-  void start_folder_watchers(automation::WatcherState&) override { called("start_folder_watchers"); }
+  std::expected<void, std::string> watching;
+  std::expected<void, std::string> start_folder_watchers(automation::WatcherState&) override {
+    called("start_folder_watchers");
+    return watching;
+  }
   std::shared_ptr<automation::JobQueue> create_job_queue(std::weak_ptr<shell::Shell>,
                                                          std::shared_ptr<automation::AutomationStore> store) override {
     called("create_job_queue");
@@ -474,6 +479,21 @@ TEST_F(SetupTest, OnlyTheTrayAndTheThreadsStopTheStart) {
   auto r = setup();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("spawn llm-idle-timeout thread: ")) << r.error();
+}
+
+// Without a file-system watcher the start stops there: no job queue is registered and none
+// of the later steps runs.
+TEST_F(SetupTest, AWatcherThatCannotBeMadeStopsTheStart) {
+  auto automation = std::make_shared<FakeAutomation>();
+  automation->watching = std::unexpected(std::string(automation::kCreateWatcherFailed));
+  services.automation = automation;
+  auto r = setup();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to create watcher");
+  EXPECT_FALSE(shell->state().try_get<automation::JobQueue>());
+  EXPECT_EQ(logged({}), (Strings{"CALL migrate_legacy_models", "CALL migrate_legacy_data",
+                                 "CALL cleanup_non_canonical_models", "CALL load_session_cache", "CALL create_store",
+                                 "CALL create_watcher_state", "CALL start_folder_watchers"}));
 }
 
 TEST_F(SetupTest, AnUnparsableShortcutIsLoggedAndATrayFailureIsFatal) {

@@ -10,8 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "app/automation_startup.hpp"
 #include "automation/queue.hpp"
 #include "automation/store.hpp"
 #include "automation/watcher.hpp"
@@ -438,6 +443,40 @@ TEST_F(Watcher, AJobMadeBeforeTheQueueIsRegisteredReachesItLater) {
   ASSERT_EQ(list_pending_jobs(*queue).size(), 1u);
   EXPECT_EQ(list_pending_jobs(*queue)[0].id, saved()[0].id);
   EXPECT_EQ(saved().size(), 1u);
+}
+
+// With no descriptor left for the file-system watcher, the program's start-up gets the error
+// that stops it, and nothing runs; a later start makes the watcher and watches the folder.
+TEST_F(Watcher, AWatcherThatCannotBeMadeIsTheStartsError) {
+  ASSERT_TRUE(save_watchers(*store, {config_for("w", scratch.path())}).has_value());
+  auto startup = app::make_automation_startup();
+  state = startup->create_watcher_state({});
+  ASSERT_TRUE(state);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit none_left = saved;
+  none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  const auto started = startup->start_folder_watchers(*state);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "Failed to create watcher");
+  EXPECT_FALSE(state->running->load());
+  EXPECT_FALSE(state->event_thread.joinable());
+  EXPECT_FALSE(*core::lock_or_recover(*state->fs_watcher));
+  const auto lines = logs.sink().matching("Failed to create watcher: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, core::LogLevel::Error);
+
+  ASSERT_TRUE(startup->start_folder_watchers(*state).has_value());
+  const fs::path wav = scratch.path() / "later.wav";
+  kelvra::testing::write_file(wav, "audio");
+  reported(wav);
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // The automation view in the real web view: a watched folder added and edited, a built-in
 // pipeline saved as a copy of one's own, and jobs following the "job-update" events, retried
-// and deleted, with the keyboard's focus where a user would look for it.
+// and deleted, with the keyboard's focus where a user would look for it; and a recording
+// copied into a folder chosen in the folder dialog, transcribed by the real speech engine and
+// found in the history.
 
+#include "app/automation_startup.hpp"
 #include "automation/pipeline_store.hpp"
 #include "automation/queue.hpp"
 #include "automation/store.hpp"
 #include "automation/watcher.hpp"
+#include "file_fixtures.hpp"
 #include "json/record.hpp"
 #include "pages_fixture.hpp"
+#include "pages_speech.hpp"
 #include "platform/path_text.hpp"
 
 using namespace kelvra::pages_test;
@@ -23,21 +28,23 @@ struct AutomationStates {
   std::shared_ptr<automation::WatcherState> watchers;
 };
 
-// The states the start-up registers (the folder watching itself is not started: the view's
-// commands and the events are what is tried here).
+// The states the program's start-up registers, made and started the way it does: the store,
+// the watched folders with their watching started, then the job queue over the program's job
+// runner. The queue's worker waits until a test starts it, as it waits for the page's word.
 AutomationStates& automation_states() {
   static AutomationStates states = [] {
     AutomationStates s;
     *g_state->pipeline_store->acquire() = automation::load_pipeline_store();
-    s.store = *automation::new_automation_store();
+    auto startup = kelvra::app::make_automation_startup();
+    s.store = startup->create_store();
+    EXPECT_TRUE(s.store);
     g_shell->state().manage(s.store);
-    s.queue = automation::new_job_queue(g_shell, s.store, {}, nullptr);
-    g_shell->state().manage(s.queue);
-    auto host = std::make_shared<automation::WatcherHost>(g_shell, std::make_shared<automation::AutomationStore>(
-                                                                        s.store->data_dir()),
-                                                          [] { return g_shell->state().try_get<automation::JobQueue>(); });
-    s.watchers = automation::new_watcher_state(std::move(host));
+    s.watchers = startup->create_watcher_state(g_shell);
+    const auto started = startup->start_folder_watchers(*s.watchers);
+    EXPECT_TRUE(started) << started.error();
     g_shell->state().manage(s.watchers);
+    s.queue = startup->create_job_queue(g_shell, s.store);
+    g_shell->state().manage(s.queue);
     return s;
   }();
   return states;
@@ -203,6 +210,118 @@ TEST(PagesAutomation, JobsFollowTheirEventsAndAreRetriedAndDeleted) {
   EXPECT_TRUE(automation::load_jobs(*s.store).empty());
   EXPECT_TRUE(automation::list_pending_jobs(*s.queue).empty());
   screenshot("automation");
+}
+
+// A dialog still open when a test ends (it failed on the way) is cancelled: its waiting keeps
+// the main thread, and the program could not end.
+class ClosedAtTheEnd {
+ public:
+  explicit ClosedAtTheEnd(std::string window) : window_(std::move(window)) {}
+  ~ClosedAtTheEnd() {
+    if (visible_windows().count(window_))
+      (void)std::system(("xdotool windowfocus --sync " + window_ + " key Escape").c_str());
+  }
+
+ private:
+  std::string window_;
+};
+
+// The queue's worker, running for one test and stopped after it.
+class RunningQueue {
+ public:
+  explicit RunningQueue(std::shared_ptr<automation::JobQueue> queue) : queue_(std::move(queue)) {
+    started_ = automation::start_queue_worker(*queue_);
+  }
+  ~RunningQueue() {
+    if (!started_) return;
+    queue_->worker_started->store(false);
+    queue_->worker.abort();
+    (void)queue_->worker.wait_for(10s);
+  }
+  bool started() const { return started_; }
+
+ private:
+  std::shared_ptr<automation::JobQueue> queue_;
+  bool started_ = false;
+};
+
+// A user with a speech model picks a folder to watch in the folder dialog and adds it with the
+// plain transcription pipeline; a recording copied into it later waits for its quiet time,
+// becomes a job that the page follows to its end, and its transcript is in the history.
+TEST(PagesWatchedFolder, ARecordingCopiedIntoAnAddedFolderEndsInTheHistory) {
+  set_first_run_completed(true);
+  ASSERT_TRUE(select_speech_model());
+  const std::string model_id = speech_model()->id;
+  kelvra::core::lock_or_recover(g_state->preferences().models)->active_model_id = model_id;
+  auto& s = automation_states();
+  RunningQueue worker(s.queue);
+  ASSERT_TRUE(worker.started());
+
+  const auto& speech = kelvra::testing::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  const fs::path outside = kelvra::paths::app_data_dir() / "made" / "standup.wav";
+  fs::create_directories(outside.parent_path());
+  kelvra::testing::write_wav(outside, speech.samples, 1, static_cast<std::uint32_t>(speech.sample_rate));
+  const fs::path folder = kelvra::paths::app_data_dir() / "inbox";
+  fs::create_directories(folder);
+
+  open_automation();
+  // The folder dialog opens on the recent files, where nothing can be chosen: the user goes
+  // to the home folder, types the folder's path and presses Return.
+  const auto before = visible_windows();
+  run("document.querySelector('[data-action=choose-watch-folder]').click();");
+  const std::string dialog = new_window(before);
+  ASSERT_FALSE(dialog.empty()) << "no folder dialog";
+  ClosedAtTheEnd closed(dialog);
+  type_into(dialog, "key alt+Home");
+  std::this_thread::sleep_for(1s);
+  type_into(dialog, "key ctrl+l type --delay 20 '" + folder.string() + "'");
+  std::this_thread::sleep_for(1s);
+  type_into(dialog, "key Return");
+  ASSERT_TRUE(yields("main", "document.querySelector('#watch-path').value", js(folder.string())));
+  EXPECT_TRUE(yields("main", "document.querySelector('#watch-name').value", "\"inbox\""));
+  EXPECT_TRUE(yields("main", "document.activeElement.id", "\"watch-name\""));
+  run("document.querySelector('#watch-pipeline').value = 'builtin-transcription-only';"
+      "document.querySelector('[data-action=add-watcher]').click();");
+  ASSERT_TRUE(yields("main", "document.querySelectorAll('[data-list=watchers] li').length", "1"));
+  const auto stored = automation::load_watchers(*s.store);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].path, folder.string());
+  EXPECT_EQ(stored[0].model_id, model_id);
+  EXPECT_EQ(stored[0].pipeline_id, "builtin-transcription-only");
+
+  const fs::path copied = folder / "standup.wav";
+  fs::copy_file(outside, copied);
+  // The folder's quiet time (30 seconds when none is set), then the transcription.
+  const std::string row = "document.querySelector('[data-list=jobs] li')";
+  ASSERT_TRUE(yields("main", row + " !== null", "true", 60s)) << "no job for the copied file";
+  ASSERT_TRUE(yields("main", row + ".querySelector('.job-state').dataset.status", "\"completed\"", 240s))
+      << eval("main", row + ".querySelector('.job-state').textContent");
+  const auto jobs = automation::load_jobs(*s.store);
+  ASSERT_EQ(jobs.size(), 1u) << "one job for the file, made once";
+  const records::Job& job = jobs[0];
+  EXPECT_EQ(job.file_path, copied.string());
+  EXPECT_EQ(job.source_type, records::SourceType::watcher);
+  EXPECT_EQ(job.source_id, stored[0].id);
+  EXPECT_EQ(job.status, records::JobStatus::completed);
+  screenshot("automation-watched-done");
+
+  // The history: the item of the job, with the recording's words.
+  run("document.querySelector('[data-nav=dashboard]').click();");
+  const std::string item = "document.querySelector('.history-item[data-id=\"" + job.id + "\"]')";
+  ASSERT_TRUE(yields("main", item + " !== null", "true"));
+  run(item + ".querySelector('[data-action=open]').click();");
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"transcript\""));
+  const std::string transcript =
+      "document.querySelector('.transcript') ? document.querySelector('.transcript').textContent : ''";
+  for (const std::string word : {"meeting", "report", "weather", "coffee"})
+    EXPECT_TRUE(yields("main", "(" + transcript + ").includes('" + word + "')", "true"))
+        << word << ": " << eval("main", transcript);
+  screenshot("automation-watched-transcript");
+
+  (void)commands::delete_history_item(*g_state->history_store, job.id);
+  automation::remove_watcher(*s.watchers, *s.store, stored[0].id);
+  (void)automation::save_jobs(*s.store, {});
 }
 
 }  // namespace

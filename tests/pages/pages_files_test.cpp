@@ -14,25 +14,6 @@ namespace {
 
 namespace kt = kelvra::testing;
 
-// The visible top-level windows of the display.
-std::set<std::string> visible_windows() {
-  std::set<std::string> out;
-  std::istringstream lines(output_of("xdotool search --onlyvisible --class '.' 2>/dev/null"));
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) out.insert(line);
-  return out;
-}
-
-// A window that was not there before, once it is on screen; "" after about five seconds.
-std::string new_window(const std::set<std::string>& before) {
-  for (int i = 0; i < 50; ++i) {
-    for (const auto& id : visible_windows())
-      if (!before.count(id)) return id;
-    std::this_thread::sleep_for(100ms);
-  }
-  return "";
-}
-
 // A drop on the page of a file manager's list of addresses.
 void drop(const std::string& uri_list) {
   run("const dt = new DataTransfer(); dt.setData('text/uri-list', " + nlohmann::json(uri_list).dump() + ");"

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -199,6 +200,25 @@ inline std::string output_of(const std::string& command) {
     ::pclose(p);
   }
   return out;
+}
+
+// The visible top-level windows of the display.
+inline std::set<std::string> visible_windows() {
+  std::set<std::string> out;
+  std::istringstream lines(output_of("xdotool search --onlyvisible --class '.' 2>/dev/null"));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) out.insert(line);
+  return out;
+}
+
+// A window that was not there before, once it is on screen; "" after about five seconds.
+inline std::string new_window(const std::set<std::string>& before) {
+  for (int i = 0; i < 50; ++i) {
+    for (const auto& id : visible_windows())
+      if (!before.count(id)) return id;
+    std::this_thread::sleep_for(100ms);
+  }
+  return "";
 }
 
 // The window with this exact title as the screen shows it, once it is mapped.
