@@ -119,7 +119,7 @@ TEST_F(MeetingJobEndToEnd, AStoppedMeetingsJobRunsItsSummaryOnTheLocalModelAndFi
   kt::prepare_meeting_shell(*shell, state, *model);
   core::lock_or_recover(state->prefs_general)->performance_profile = "light";
 
-  // The automation as the program's set-up registers it, the queue started by the pages.
+  // The automation as the program's set-up registers it (the pages start its queue below).
   auto automation = app::make_automation_startup(nullptr, shell->state().try_get<models::ModelServices>());
   auto store = automation->create_store();
   ASSERT_TRUE(store);
@@ -142,6 +142,7 @@ TEST_F(MeetingJobEndToEnd, AStoppedMeetingsJobRunsItsSummaryOnTheLocalModelAndFi
   const fs::path base = fs::path(recording).replace_extension();
   const auto turns = state::read_text_file(fs::path(base).replace_extension("speaker-turns.txt"));
   ASSERT_TRUE(turns) << turns.error().display();
+  // The meeting is over: the tiny model loaded, and the queue started as the pages start it.
   load_light_model();
   ASSERT_TRUE(shell->invoke("main", "start_queue_processing").get().ok);
 

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state/app_state.hpp"
+#include "audio/audio_file.hpp"
 #include "automation/queue.hpp"
 #include "automation/store.hpp"
 #include "jobs/runner.hpp"
@@ -262,7 +263,10 @@ TEST_F(TranscriptionJobEndToEnd, AJobWhoseFileVanishedFailsWithTheDecodeError) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, records::JobStatus::failed);
   ASSERT_TRUE(done->error);
-  EXPECT_TRUE(done->error->starts_with("Decode error: ")) << *done->error;
+  // The loader's own words after the prefix, as the user reads them.
+  auto loaded = audio::load_audio_file(gone);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(*done->error, "Decode error: " + core::app_error_to_string(std::move(loaded.error())));
   EXPECT_TRUE(state::history_list_items(*state->history_store->acquire()).empty());
   EXPECT_FALSE(fs::exists(root.root() / "gone.transcription-segments.json"));
 }
