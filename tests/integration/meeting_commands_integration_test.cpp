@@ -8,13 +8,11 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/dispatcher.hpp"
@@ -24,19 +22,15 @@
 #include "automation/store.hpp"
 #include "json/json.hpp"
 #include "live/meeting.hpp"
-#include "models/model_services.hpp"
 #include "paths/app_paths.hpp"
-#include "speech-engine/default_model.hpp"
 #include "speech_audio.hpp"
 #include "state/history_store.hpp"
-#include "state/preferences.hpp"
-#include "support/fake_model_services.hpp"
+#include "support/meeting_rig.hpp"
 #include "support/temp_data_root.hpp"
 #include "window-shell/headless/headless_shell.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 using namespace kelvra;
 namespace fs = std::filesystem;
 
@@ -61,19 +55,12 @@ TEST(MeetingCommands, AMeetingFromTheCommandsEndsInTwoChannelsSpeakerTurnsAndAHi
   kelvra::testing::TempDataRoot root;
   const auto& rec = kelvra::testing::spoken_sentences(1.0);
   ASSERT_FALSE(rec.samples.empty());
-  auto installed = speech_engine::install_default_model(paths::app_paths().models_dir);
-  ASSERT_TRUE(installed) << installed.error();
-  const recognizers::ModelInfo model{"tolva-" + std::string(speech_engine::kDefaultModelStem), "English",
-                                     records::ModelType::StreamingTransducer, "en", "",
-                                     installed->filename().string()};
+  const auto model = kelvra::testing::install_english_model();
+  ASSERT_TRUE(model) << model.error();
 
   auto shell = shell::headless::HeadlessShell::create();
   auto state = app_state::AppState::create();
-  shell->state().manage<models::ModelServices>(std::make_shared<kelvra::testing::OneModel>(model));
-  shell->state().manage(state);
-  *state->current_model.acquire() = model.id;
-  state->prefs_vad->acquire()->vad_enabled = false;
-  state->prefs_models->acquire()->mixed_mode_enabled = false;
+  kelvra::testing::prepare_meeting_shell(*shell, state, *model);
   state->history_store->acquire()->path = paths::app_data_dir() / "history.json";
   automation::QueueSignals signals{state->meeting_mode_active, state->queue_interrupt, {}};
   auto queue = automation::new_job_queue(shell, automation::new_automation_store().value(), signals, nullptr);
@@ -82,22 +69,11 @@ TEST(MeetingCommands, AMeetingFromTheCommandsEndsInTwoChannelsSpeakerTurnsAndAHi
 
   auto prepared = shell->invoke("main", "prepare_meeting_mode").get();
   ASSERT_TRUE(prepared.ok) << prepared.json;
-  EXPECT_EQ(prepared.json, "\"Meeting mode ready: " + model.id + "\"");
+  EXPECT_EQ(prepared.json, "\"Meeting mode ready: " + model->id + "\"");
   auto started = shell->invoke("main", "start_meeting_recording").get();
   ASSERT_TRUE(started.ok) << started.json;
   EXPECT_EQ(started.json, "\"Meeting recording started\"");
-  std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(kelvra::testing::play_sentence(rec, 0, "kelvra_mic_feed"));
-  std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(kelvra::testing::play_sentence(rec, 2, "kelvra_speakers"));
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  auto remote_final = [&] {
-    for (const auto& e : shell->events())
-      if (e.event == "meeting-remote-transcript" && e.payload.find("today") != std::string::npos) return true;
-    return false;
-  };
-  while (!remote_final() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(kelvra::testing::speak_both_sides(*shell, rec));
   auto stopped = shell->invoke("main", "stop_meeting_recording").get();
   ASSERT_TRUE(stopped.ok) << stopped.json;
   const auto result = json::parse(stopped.json).value();

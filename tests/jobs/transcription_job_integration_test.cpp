@@ -1,6 +1,7 @@
 // A transcription job end to end with the real speech engine and its built-in English model:
-// festival's speech written as a WAV file, queued as a user's file and run by the started
-// queue through the job runner into the history, with the job's files beside the recording.
+// festival's speech written as a WAV file (and encoded as MP3), queued as a user's file and run
+// by the started queue through the job runner into the history, with the job's files beside
+// the recording.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state/app_state.hpp"
+#include "audio/audio_file.hpp"
 #include "automation/queue.hpp"
 #include "automation/store.hpp"
 #include "jobs/runner.hpp"
@@ -130,69 +132,97 @@ class TranscriptionJobEndToEnd : public ::testing::Test {
   std::shared_ptr<automation::JobQueue> queue;
 };
 
+// The user's file as a WAV file and as an MP3 file made from it by ffmpeg's LAME encoder (whose
+// length differs from the samples' by the last frame's padding, well under 0.1 s).
 TEST_F(TranscriptionJobEndToEnd, AUsersFileBecomesAHistoryItemWithItsFiles) {
   const auto& speech = kt::spoken_sentences();
   ASSERT_FALSE(speech.samples.empty());
-  const fs::path folder = root.root() / "files";
-  fs::create_directories(folder);
-  const fs::path wav = folder / "talk.final.wav";
-  write_wav(wav, speech.samples, static_cast<std::uint32_t>(speech.sample_rate));
-
+  struct Case {
+    const char* id;
+    const char* stem;  // the base name; the extension is the format's
+    bool mp3;
+  };
+  const Case cases[] = {{"job-wav", "talk.final", false}, {"job-mp3", "lecture", true}};
   start();
-  ASSERT_TRUE(automation::enqueue_job(*queue, job_for(wav, "job-wav")).accepted());
-  const auto done = finished("job-wav");
-  ASSERT_TRUE(done);
-  ASSERT_EQ(done->status, records::JobStatus::completed) << done->error.value_or("");
-  EXPECT_EQ(done->output_path, (folder / "talk.final.json").string());
+  std::size_t done_jobs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    sink->clear();
+    const fs::path folder = root.root() / c.id;
+    fs::create_directories(folder);
+    const fs::path wav = folder / (std::string(c.stem) + ".wav");
+    write_wav(wav, speech.samples, static_cast<std::uint32_t>(speech.sample_rate));
+    fs::path file = wav;
+    if (c.mp3) {
+      file = folder / (std::string(c.stem) + ".mp3");
+      const std::string cmd = "ffmpeg -nostdin -loglevel error -y -i '" + wav.string() +
+                              "' -c:a libmp3lame -b:a 64k '" + file.string() + "'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      fs::remove(wav);
+    }
 
-  // The history item: the whole text, the recording, the duration.
-  const auto items = state::history_list_items(*state->history_store->acquire());
-  ASSERT_EQ(items.size(), 1U);
-  const auto& item = items.front();
-  EXPECT_EQ(item.id, "job-wav");
-  EXPECT_EQ(item.type, "file_upload");
-  EXPECT_EQ(item.postprocessing_status, records::PostprocessingStatus::completed);
-  EXPECT_EQ(item.audio_paths, std::vector<std::string>{wav.string()});
-  ASSERT_TRUE(item.duration_sec);
-  EXPECT_NEAR(*item.duration_sec, static_cast<double>(speech.samples.size()) / speech.sample_rate, 0.1);
-  EXPECT_TRUE(item.keep_audio);
-  EXPECT_TRUE(item.preview.ends_with("..."));
-  for (const char* word : {"meeting", "report", "weather", "window", "coffee", "train"})
-    EXPECT_NE(item.text.find(word), std::string::npos) << word << " in: " << item.text;
-  const double wer = kt::word_error_rate({[] {
-                                            std::string all;
-                                            for (const auto& s : kt::test_sentences()) all += (all.empty() ? "" : " ") + s;
-                                            return all;
-                                          }()},
-                                          {item.text});
-  EXPECT_LE(wer, 0.2) << item.text;
+    ASSERT_TRUE(automation::enqueue_job(*queue, job_for(file, c.id)).accepted());
+    const auto done = finished(c.id);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->status, records::JobStatus::completed) << done->error.value_or("");
+    ++done_jobs;
+    const fs::path document = folder / (std::string(c.stem) + ".json");
+    EXPECT_EQ(done->output_path, document.string());
 
-  // The segments file and the transcription document beside the recording.
-  EXPECT_TRUE(fs::exists(folder / "talk.final.transcription-segments.json"));
-  auto doc = nlohmann::json::parse(std::ifstream(folder / "talk.final.json"));
-  EXPECT_EQ(doc["jobId"], "job-wav");
-  EXPECT_EQ(doc["filePath"], wav.string());
-  EXPECT_EQ(doc["transcript"], item.text);
-  EXPECT_FALSE(doc["segments"].empty());
-  std::vector<std::string> keys;
-  for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"createdAt", "filePath", "jobId", "segments", "transcript"}));
+    // The history item: the whole text, the recording, the duration.
+    const auto items = state::history_list_items(*state->history_store->acquire());
+    ASSERT_EQ(items.size(), done_jobs);
+    const auto found = std::find_if(items.begin(), items.end(), [&](const auto& i) { return i.id == c.id; });
+    ASSERT_NE(found, items.end());
+    const auto& item = *found;
+    EXPECT_EQ(item.type, "file_upload");
+    EXPECT_EQ(item.postprocessing_status, records::PostprocessingStatus::completed);
+    EXPECT_EQ(item.audio_paths, std::vector<std::string>{file.string()});
+    ASSERT_TRUE(item.duration_sec);
+    EXPECT_NEAR(*item.duration_sec, static_cast<double>(speech.samples.size()) / speech.sample_rate, 0.1);
+    EXPECT_TRUE(item.keep_audio);
+    EXPECT_TRUE(item.preview.ends_with("..."));
+    for (const char* word : {"meeting", "report", "weather", "window", "coffee", "train"})
+      EXPECT_NE(item.text.find(word), std::string::npos) << word << " in: " << item.text;
+    const double wer = kt::word_error_rate({[] {
+                                              std::string all;
+                                              for (const auto& s : kt::test_sentences()) all += (all.empty() ? "" : " ") + s;
+                                              return all;
+                                            }()},
+                                            {item.text});
+    EXPECT_LE(wer, 0.2) << item.text;
 
-  // Progress: the steps in order, the stream's percentages rising, the stream released.
-  std::vector<std::string> steps;
-  for (const auto& e : sink->named("job-update")) {
-    auto j = json::from_text<records::Job>(e.payload);
-    if (j && j->current_step && (steps.empty() || steps.back() != *j->current_step)) steps.push_back(*j->current_step);
+    // The segments file and the transcription document beside the recording.
+    EXPECT_TRUE(fs::exists(folder / (std::string(c.stem) + ".transcription-segments.json")));
+    auto doc = nlohmann::json::parse(std::ifstream(document));
+    EXPECT_EQ(doc["jobId"], c.id);
+    EXPECT_EQ(doc["filePath"], file.string());
+    EXPECT_EQ(doc["transcript"], item.text);
+    EXPECT_FALSE(doc["segments"].empty());
+    std::vector<std::string> keys;
+    for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"createdAt", "filePath", "jobId", "segments", "transcript"}));
+
+    // Progress: the steps in order, the stream's percentages rising, the stream released.
+    std::vector<std::string> steps;
+    for (const auto& e : sink->named("job-update")) {
+      auto j = json::from_text<records::Job>(e.payload);
+      if (j && j->id == c.id && j->current_step && (steps.empty() || steps.back() != *j->current_step))
+        steps.push_back(*j->current_step);
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"Transcribing", "Saving"}));
+    std::vector<int> percent;
+    for (const auto& e : sink->named("job-progress")) {
+      const auto payload = nlohmann::json::parse(e.payload);
+      if (payload["id"] == c.id) percent.push_back(payload["progress"]);
+    }
+    ASSERT_GE(percent.size(), 10U);
+    EXPECT_EQ(percent.front(), 0);
+    EXPECT_TRUE(std::is_sorted(percent.begin(), percent.end()));
+    EXPECT_LE(percent.back(), 100);
+    EXPECT_EQ(sink->named("history-updated").size(), 1U);
+    EXPECT_EQ(state->pool->acquire()->stream_count(), 0U);
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"Transcribing", "Saving"}));
-  std::vector<int> percent;
-  for (const auto& e : sink->named("job-progress")) percent.push_back(nlohmann::json::parse(e.payload)["progress"]);
-  ASSERT_GE(percent.size(), 10U);
-  EXPECT_EQ(percent.front(), 0);
-  EXPECT_TRUE(std::is_sorted(percent.begin(), percent.end()));
-  EXPECT_LE(percent.back(), 100);
-  EXPECT_EQ(sink->named("history-updated").size(), 1U);
-  EXPECT_EQ(state->pool->acquire()->stream_count(), 0U);
 }
 
 TEST_F(TranscriptionJobEndToEnd, AJobInterruptedByAMeetingRunsAgainAfterIt) {
@@ -233,7 +263,10 @@ TEST_F(TranscriptionJobEndToEnd, AJobWhoseFileVanishedFailsWithTheDecodeError) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, records::JobStatus::failed);
   ASSERT_TRUE(done->error);
-  EXPECT_TRUE(done->error->starts_with("Decode error: ")) << *done->error;
+  // The loader's own words after the prefix, as the user reads them.
+  auto loaded = audio::load_audio_file(gone);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(*done->error, "Decode error: " + core::app_error_to_string(std::move(loaded.error())));
   EXPECT_TRUE(state::history_list_items(*state->history_store->acquire()).empty());
   EXPECT_FALSE(fs::exists(root.root() / "gone.transcription-segments.json"));
 }
