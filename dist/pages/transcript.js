@@ -202,7 +202,8 @@
       h('div', { class: 'toolbar-row' }, back, h('span', { class: 'spacer' }), copyButton, saveButton),
       h('h1', null, item.title || UI.date(item.timestamp)),
       h('p', { class: 'muted' }, (item.type || 'item') + ' · ' + UI.date(item.timestamp)),
-      replay.node, status, content, ai.node);
+      // A history item without a recording has no replay control.
+      ...[replay.node, status, content, ai.node].filter(Boolean));
 
     // Merges made in this view. The core stores the speaker edits as one whole set, so each
     // save sends every name shown and these merges, not only the newest change.

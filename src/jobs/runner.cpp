@@ -64,7 +64,8 @@ std::string optional_model_text(const std::optional<std::string>& model) {
 
 core::Task<core::TextResult<>> auto_switch_model(app_state::AppState& state, const JobEnvironment& env,
                                                  const records::Job& job) {
-  if (!job.model_id) co_return core::TextResult<>{};
+  // An empty id (a folder added before any model was chosen) asks for no model in particular.
+  if (!job.model_id || job.model_id->empty()) co_return core::TextResult<>{};
   const std::string wanted = *job.model_id;
   const auto registry = models::list_models();
   const auto entry = std::find_if(registry.begin(), registry.end(), [&](const auto& m) { return m.id == wanted; });

@@ -266,8 +266,10 @@ core::Task<core::TextResult<>> run_transcription_job(const automation::JobContex
     if (!decoded) co_return std::unexpected(decoded.error());
     std::vector<float> samples = std::move(*decoded);
 
+    // A folder added before any model was chosen carries an empty id: the job then takes the
+    // model in use, as one without an id does.
     std::string model_id;
-    if (job.model_id) {
+    if (job.model_id && !job.model_id->empty()) {
       model_id = *job.model_id;
     } else {
       model_id = core::lock_or_recover(state->current_model)->value_or("");

@@ -105,6 +105,14 @@ TEST_F(RunnerTest, ModelSwitchRunsOnlyForAnotherStreamingModelAndIsChecked) {
 
   Job job;
   job.id = "j";
+  // An empty id, as a folder added before any model was chosen has: the model in use.
+  job.model_id = "";
+  ASSERT_TRUE(process(runner, job));
+  EXPECT_TRUE(switches.empty());
+  EXPECT_TRUE(log.matching("Skipping").empty());
+  EXPECT_TRUE(log.matching("Job requires model").empty());
+  ran.clear();
+
   // Not installed, or offline: no switch, one line.
   for (const char* id : {"tolva-missing", "tolva-gamma-offline"}) {
     job.model_id = id;

@@ -317,6 +317,8 @@ TEST(PagesWatchedFolder, ARecordingCopiedIntoAnAddedFolderEndsInTheHistory) {
   for (const std::string word : {"meeting", "report", "weather", "coffee"})
     EXPECT_TRUE(yields("main", "(" + transcript + ").includes('" + word + "')", "true"))
         << word << ": " << eval("main", transcript);
+  EXPECT_EQ(eval("main", "Array.from(document.body.innerText.split('\\n')).some(l => l.trim() === 'null')"), "false")
+      << "an item without a recording to replay shows no stray text";
   screenshot("automation-watched-transcript");
 
   (void)commands::delete_history_item(*g_state->history_store, job.id);
