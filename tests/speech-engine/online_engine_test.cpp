@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -302,6 +299,11 @@ TEST(OnlineEngine, StreamsOfTwoRecognizersSharingALanguageModelDecodeAtOnceAsEac
   EXPECT_FALSE(beam_first.empty());
   EXPECT_FALSE(greedy_first.empty());
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' runtimes have it; the compiler here ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
