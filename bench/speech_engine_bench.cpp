@@ -1,19 +1,22 @@
 // The speech engine's online stream against pocketsphinx driven directly on the same audio
 // with the same acoustic model, dictionary and language model, the ones the installed model's
-// manifest names (real-time factor of each; their ratio is the engine's overhead), and the
-// memory of one recogniser with one, two and four streams (per extra stream against the first,
-// split into the process's own pages and the mapped files' pages, with what the C heap handed
-// out). The audio is festival's HTS voice speaking a few sentences with pauses, made when the
-// program starts. Both sides count the words they recognise (the direct side's segments less
-// silences, sentence marks and fillers), so that a faster side that recognises less shows.
-// The closing line gives the engine's speed as a fraction of the direct decoding's: the
-// median of alternated pairs of runs (--pairs=N, 5 by default), each side's processor time on
-// this thread.
+// manifest names (real-time factor of each; their ratio is the engine's overhead); the memory
+// of one recogniser with one, two and four streams (per extra stream against the first, split
+// into the process's own pages and the mapped files' pages, with what the C heap handed out,
+// beside a whole pocketsphinx decoder per stream); and the memory growth of one dictation
+// stream over ten minutes of speech. The audio is festival's HTS voice speaking a few
+// sentences with pauses, made when the program starts. Both sides count the words they
+// recognise (the direct side's segments less silences, sentence marks and fillers), so that a
+// faster side that recognises less shows. The closing line gives the engine's speed as a
+// fraction of the direct decoding's: the median of alternated pairs of runs (--pairs=N, 5 by
+// default), each side's processor time on this thread.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/ngram_model.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -357,12 +360,82 @@ MemoryFigures measure_memory() {
   return m;
 }
 
+// The anchor: a whole pocketsphinx decoder per stream, each with its own dictionary, the
+// language model read once and set on every one (what the engine did before its decoders
+// shared their dictionary), each having decoded a second of speech. Per extra decoder, as
+// the engine's per extra stream.
+Memory whole_decoder_per_stream() {
+  err_set_logfp(nullptr);
+  const fs::path acoustic = manifest_file("acoustic_model"), dictionary = manifest_file("dictionary"),
+                 language = manifest_file("language_model");
+  if (acoustic.empty() || dictionary.empty() || language.empty()) return {};
+  std::string hmm = acoustic.string(), dict = dictionary.string();
+  std::string a1 = "-hmm", a2 = "-dict", a3 = "-latsize", latsize = "1000";
+  char* argv[] = {a1.data(), hmm.data(), a2.data(), dict.data(), a3.data(), latsize.data()};
+  cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), 6, argv, TRUE);
+  logmath_t* lmath = logmath_init(static_cast<float64>(cmd_ln_float32_r(config, "-logbase")), 0, FALSE);
+  ngram_model_t* lm = ngram_model_read(config, language.string().c_str(), NGRAM_AUTO, lmath);
+  const auto& a = audio();
+  std::vector<ps_decoder_t*> decoders;
+  Memory one, four;
+  for (int i = 0; i < 4 && lm != nullptr; ++i) {
+    ps_decoder_t* ps = ps_init(config);
+    if (ps == nullptr || ps_set_lm(ps, "shared", lm) < 0 || ps_set_search(ps, "shared") < 0) break;
+    ps_start_stream(ps);
+    ps_start_utt(ps);
+    ps_process_raw(ps, a.pcm.data(), kRate, FALSE, FALSE);
+    ps_end_utt(ps);
+    decoders.push_back(ps);
+    if (i == 0) one = Memory::now();
+    if (i == 3) four = Memory::now();
+  }
+  const bool complete = decoders.size() == 4;
+  for (auto* d : decoders) ps_free(d);
+  if (lm != nullptr) ngram_model_free(lm);
+  logmath_free(lmath);
+  cmd_ln_free_r(config);
+  if (!complete) return {};
+  const Memory d = four - one;
+  return {d.rss / 3, d.pss / 3, d.anon / 3, d.file / 3, d.heap / 3};
+}
+
+// What `measure` returns, measured in a child process of this one: each side starts from the
+// same heap, not from what the other freed. A value-initialised T when the child fails.
+template <class T>
+T in_child(T (*measure)()) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return {};
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    const T figures = measure();
+    const bool written = ::write(fds[1], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  T figures{};
+  const bool read_all = ::read(fds[0], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return read_all ? figures : T{};
+}
+
 // Run it alone (--benchmark_filter=Memory) for figures that other benchmarks' freed memory
 // does not hide.
 void BM_MemoryStreams(benchmark::State& state) {
   skip_without_audio(state);
   MemoryFigures m;
-  for (auto _ : state) m = measure_memory();
+  Memory whole;
+  for (auto _ : state) {
+    m = in_child(&measure_memory);
+    whole = in_child(&whole_decoder_per_stream);
+  }
   state.counters["recognizer_MiB"] = m.recognizer.rss;
   state.counters["1_stream_MiB"] = m.one_stream.rss;
   state.counters["2_streams_MiB"] = m.two_streams.rss;
@@ -380,6 +453,83 @@ void BM_MemoryStreams(benchmark::State& state) {
   std::printf("per extra stream (MiB): own pages %.1f, mapped-file pages %.1f (shared: PSS counts them once); "
               "heap handed out %.1f\n",
               extra.anon, extra.file, extra.heap);
+  state.counters["whole_decoder_per_stream_MiB"] = whole.rss;
+  if (whole.heap > 0)
+    std::printf("a whole pocketsphinx decoder per stream (language model shared): per extra stream %.1f / %.1f MiB, "
+                "heap handed out %.1f; the engine's per extra stream / that: RSS %.2f, heap %.2f\n",
+                whole.rss, whole.pss, whole.heap, whole.rss > 0 ? m.per_extra_rss() / whole.rss : 0.0,
+                extra.heap / whole.heap);
+}
+
+// A dictation's stream over minutes of speech: one stream takes the sentences over and over,
+// in 100 ms chunks as fast as it decodes them, each endpoint read and reset as the dictation
+// does, every fifth utterance ended early as a pause the dictation's voice detector finds
+// (its input marked finished, then reset). Memory is read after each minute of audio; the
+// growth is from the end of the first minute (what decoding sets up once) to the end.
+// --dictation_minutes=N sets the length (10 by default).
+int g_dictation_minutes = 10;
+
+void BM_DictationMemoryGrowth(benchmark::State& state) {
+  skip_without_audio(state);
+  const auto config = engine_config();
+  const auto* r = SherpaOnnxCreateOnlineRecognizer(&config);
+  if (r == nullptr) {
+    state.SkipWithError("no recognizer");
+    return;
+  }
+  const auto& a = audio();
+  std::vector<Memory> minutes;
+  std::size_t words = 0;
+  for (auto _ : state) {
+    minutes.clear();
+    const auto* s = SherpaOnnxCreateOnlineStream(r);
+    const auto total = static_cast<std::size_t>(g_dictation_minutes) * 60 * kRate;
+    std::size_t fed = 0, utterances = 0, next_minute = 60 * kRate;
+    const auto take_result = [&] {
+      const auto* res = SherpaOnnxGetOnlineStreamResult(r, s);
+      words += static_cast<std::size_t>(res->count);
+      SherpaOnnxDestroyOnlineRecognizerResult(res);
+      SherpaOnnxOnlineStreamReset(r, s);
+      ++utterances;
+    };
+    while (fed < total) {
+      const std::size_t at = fed % a.floats.size();
+      const std::size_t n = std::min({kChunk, a.floats.size() - at, total - fed});
+      SherpaOnnxOnlineStreamAcceptWaveform(s, kRate, a.floats.data() + at, static_cast<int32_t>(n));
+      fed += n;
+      while (SherpaOnnxIsOnlineStreamReady(r, s) != 0) SherpaOnnxDecodeOnlineStream(r, s);
+      if (SherpaOnnxOnlineStreamIsEndpoint(r, s) != 0) {
+        take_result();
+      } else if (utterances % 5 == 4 && a.floats[at + n - 1] == 0.0F) {
+        // In a pause after speech: what the dictation does when its own detector ends the
+        // utterance before the engine's endpoint.
+        const auto* partial = SherpaOnnxGetOnlineStreamResult(r, s);
+        const bool heard = partial->count > 0;
+        SherpaOnnxDestroyOnlineRecognizerResult(partial);
+        if (heard) {
+          SherpaOnnxOnlineStreamInputFinished(s);
+          while (SherpaOnnxIsOnlineStreamReady(r, s) != 0) SherpaOnnxDecodeOnlineStream(r, s);
+          take_result();
+        }
+      }
+      if (fed >= next_minute) {
+        minutes.push_back(Memory::now());
+        next_minute += 60 * kRate;
+      }
+    }
+    SherpaOnnxDestroyOnlineStream(s);
+  }
+  SherpaOnnxDestroyOnlineRecognizer(r);
+  if (minutes.size() < 2) return;
+  const Memory growth = minutes.back() - minutes.front();
+  state.counters["minutes"] = static_cast<double>(g_dictation_minutes);
+  state.counters["growth_MiB"] = growth.rss;
+  state.counters["heap_growth_MiB"] = growth.heap;
+  state.counters["words"] = static_cast<double>(words);
+  std::printf("dictation of %d minutes: RSS after each minute (MiB):", g_dictation_minutes);
+  for (const auto& m : minutes) std::printf(" %.1f", m.rss);
+  std::printf("\ngrowth from minute 1 to %d: RSS %+.2f MiB, heap handed out %+.2f MiB\n", g_dictation_minutes, growth.rss,
+              growth.heap);
 }
 
 }  // namespace
@@ -387,9 +537,18 @@ void BM_MemoryStreams(benchmark::State& state) {
 BENCHMARK(BM_EngineOnlineStream)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 BENCHMARK(BM_PocketsphinxDirect)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 BENCHMARK(BM_MemoryStreams)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DictationMemoryGrowth)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
   const int pairs = kelvra::bench::take_pairs_option(argc, argv, 5);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--dictation_minutes=", 20) == 0) {
+      g_dictation_minutes = std::max(1, std::atoi(argv[i] + 20));
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      --i;
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

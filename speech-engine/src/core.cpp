@@ -369,6 +369,79 @@ constexpr const char* kSharedSearch = "shared";
 // Backpointer entries a decoder's search table starts with (it grows on demand).
 constexpr int kStartBackpointers = 1000;
 
+// pocketsphinx builds a dictionary, its phone mapping and, in the language-model search, a
+// map from the dictionary's words to the model's for every decoder (some 20 MiB with the
+// default model), though they are the same for every decoder of one model and nothing
+// changes them while decoding. They are reference-counted, but the library has no call that
+// hands them to a new decoder, so the pool puts them into the decoder's record itself. These
+// are the leading fields of the records of the library version the engine is built for
+// (pocketsphinx 5prealpha); every field is checked against what the library's own calls
+// return before it is used, and a decoder whose record is not as expected keeps its own.
+struct AcousticRecord {
+  cmd_ln_t* config;
+  logmath_t* lmath;
+  void* strings;
+  fe_t* fe;
+  feat_t* fcb;
+};
+struct SearchRecord {
+  void* vt;
+  char* type;
+  char* name;
+  void* pls;
+  cmd_ln_t* config;
+  AcousticRecord* acmod;
+  dict_s* dict;
+  dict2pid_s* d2p;
+  char* hyp_str;
+  void* dag;
+  void* last_link;
+  int32 post;
+  int32 n_words;
+  int32 start_wid;
+  int32 silence_wid;
+  int32 finish_wid;
+};
+struct LanguageModelSearchRecord {
+  SearchRecord base;
+  ngram_model_t* lmset;
+};
+struct DecoderRecord {
+  cmd_ln_t* config;
+  int refcount;
+  AcousticRecord* acmod;
+  dict_s* dict;
+  dict2pid_s* d2p;
+  logmath_t* lmath;
+  void* searches;
+  SearchRecord* search;
+};
+
+// The decoder's record, when its fields are where the library's calls find them.
+DecoderRecord* decoder_record(ps_decoder_t* ps) {
+  auto* d = reinterpret_cast<DecoderRecord*>(ps);
+  if (d->config == nullptr || d->config != sphinx().ps_get_config(ps) || d->lmath != sphinx().ps_get_logmath(ps))
+    return nullptr;
+  if (d->acmod == nullptr || d->acmod->config != d->config || d->acmod->lmath != d->lmath ||
+      d->acmod->fe != sphinx().ps_get_fe(ps) || d->acmod->fcb != sphinx().ps_get_feat(ps))
+    return nullptr;
+  if (d->dict == nullptr || d->d2p == nullptr) return nullptr;
+  return d;
+}
+
+// The active search's record, when it is the language-model search named kSharedSearch on
+// the decoder's own acoustic model, dictionary and phone mapping.
+LanguageModelSearchRecord* language_model_search_record(ps_decoder_t* ps, DecoderRecord* d) {
+  SearchRecord* s = d->search;
+  if (s == nullptr || s->config != d->config || s->acmod != d->acmod || s->dict != d->dict || s->d2p != d->d2p ||
+      s->name == nullptr || s->name != sphinx().ps_get_search(ps) || std::string_view(s->name) != kSharedSearch ||
+      s->type == nullptr || std::string_view(s->type) != "ngram")
+    return nullptr;
+  auto* ls = reinterpret_cast<LanguageModelSearchRecord*>(s);
+  if (ls->lmset == nullptr || ls->lmset != sphinx().ps_get_lm(ps, kSharedSearch)) return nullptr;
+  return ls;
+}
+
 }  // namespace
 
 std::shared_ptr<DecoderPool> DecoderPool::create(ModelSettings settings, std::string& error) {
@@ -386,8 +459,40 @@ DecoderPool::~DecoderPool() {
   {
     auto searching = search_lock();
     for (auto* d : idle_) sphinx().ps_free(d);
+    if (shared_word_map_ != nullptr) sphinx().ngram_model_free(shared_word_map_);
+    if (shared_phones_ != nullptr) sphinx().dict2pid_free(shared_phones_);
+    if (shared_dictionary_ != nullptr) sphinx().dict_free(shared_dictionary_);
   }
   language_model_.reset();
+}
+
+void DecoderPool::keep_shared_parts(ps_decoder_s* first) {
+  DecoderRecord* d = decoder_record(first);
+  if (d == nullptr) return;
+  LanguageModelSearchRecord* search = language_model_search_record(first, d);
+  if (search == nullptr) return;
+  shared_dictionary_ = sphinx().dict_retain(d->dict);
+  shared_phones_ = sphinx().dict2pid_retain(d->d2p);
+  shared_word_map_ = sphinx().ngram_model_retain(search->lmset);
+}
+
+void DecoderPool::take_shared_dictionary(ps_decoder_s* decoder) const {
+  DecoderRecord* d = decoder_record(decoder);
+  if (d == nullptr) return;
+  sphinx().dict2pid_free(d->d2p);
+  sphinx().dict_free(d->dict);
+  d->dict = sphinx().dict_retain(shared_dictionary_);
+  d->d2p = sphinx().dict2pid_retain(shared_phones_);
+}
+
+// The search's own map is built from the same dictionary and language model as the shared
+// one, word for word, so the search state derived from it holds for the shared map too.
+void DecoderPool::take_shared_word_map(ps_decoder_s* decoder) const {
+  DecoderRecord* d = decoder_record(decoder);
+  LanguageModelSearchRecord* search = d != nullptr ? language_model_search_record(decoder, d) : nullptr;
+  if (search == nullptr || search->base.dict != shared_dictionary_) return;
+  sphinx().ngram_model_free(search->lmset);
+  search->lmset = sphinx().ngram_model_retain(shared_word_map_);
 }
 
 std::unique_lock<std::mutex> DecoderPool::search_lock() const {
@@ -401,18 +506,25 @@ ps_decoder_s* DecoderPool::load(std::string& error, bool first) {
     return nullptr;
   }
   const auto& m = settings_.manifest;
-  const std::string hmm = m.acoustic_model.string(), dict = m.dictionary.string();
   // A language model is not named here: it is read once and set on the decoder below.
   // The search's backpointer table and score stack start small: pocketsphinx doubles them
   // when an utterance needs more, so a stream holds what its longest utterance used rather
   // than the 5000 entries (and the 100,000 scores) each decoder would set aside up front.
-  std::vector<std::string> args = {"-hmm", hmm, "-dict", dict, "-latsize", std::to_string(kStartBackpointers)};
-  if (m.grammar) args.insert(args.end(), {"-jsgf", m.grammar->string()});
-  if (m.feature_params) args.insert(args.end(), {"-featparams", m.feature_params->string()});
-  args.insert(args.end(), settings_.search_args.begin(), settings_.search_args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  cmd_ln_t* config = sphinx().cmd_ln_parse_r(nullptr, sphinx().ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
+  // Without a dictionary pocketsphinx loads the acoustic model's fillers only.
+  const auto settings_with = [&](bool dictionary) -> cmd_ln_t* {
+    std::vector<std::string> args = {"-hmm", m.acoustic_model.string(), "-latsize", std::to_string(kStartBackpointers)};
+    if (dictionary) args.insert(args.end(), {"-dict", m.dictionary.string()});
+    if (m.grammar) args.insert(args.end(), {"-jsgf", m.grammar->string()});
+    if (m.feature_params) args.insert(args.end(), {"-featparams", m.feature_params->string()});
+    args.insert(args.end(), settings_.search_args.begin(), settings_.search_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    return sphinx().cmd_ln_parse_r(nullptr, sphinx().ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
+  };
+  // A decoder after the first reads no dictionary of its own: it gets the first one's
+  // before its search is built.
+  bool sharing = !first && shared_dictionary_ != nullptr;
+  cmd_ln_t* config = settings_with(!sharing);
   if (config == nullptr) {
     error = "pocketsphinx refused the settings of " + settings_.manifest_path;
     return nullptr;
@@ -425,11 +537,26 @@ ps_decoder_s* DecoderPool::load(std::string& error, bool first) {
     }
   }
   ps_decoder_t* ps = sphinx().ps_init(config);
+  if (ps != nullptr && sharing && decoder_record(ps) == nullptr) {
+    // Not the record expected: this decoder is loaded whole, with a dictionary of its own.
+    sphinx().ps_free(ps);
+    sphinx().cmd_ln_free_r(config);
+    sharing = false;
+    config = settings_with(true);
+    ps = config != nullptr ? sphinx().ps_init(config) : nullptr;
+  }
   if (ps != nullptr && language_model_) {
+    // Reference counts of what decoders share change under the search lock, which every
+    // decoding with them holds (pocketsphinx's word graphs take and drop the dictionary).
     auto searching = search_lock();
+    if (sharing) take_shared_dictionary(ps);
     if (sphinx().ps_set_lm(ps, kSharedSearch, language_model_->model) < 0 || sphinx().ps_set_search(ps, kSharedSearch) < 0) {
       sphinx().ps_free(ps);
       ps = nullptr;
+    } else if (first) {
+      keep_shared_parts(ps);
+    } else if (sharing) {
+      take_shared_word_map(ps);
     }
   }
   // Every decoder of the pool has the first one's settings: what is read from them is kept

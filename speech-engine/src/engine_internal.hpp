@@ -16,6 +16,9 @@
 #include "speech-engine/c_api.h"
 
 struct ps_decoder_s;
+struct dict_s;
+struct dict2pid_s;
+struct ngram_model_s;
 
 namespace kelvra::speech_engine {
 struct SharedLanguageModel;
@@ -154,7 +157,10 @@ bool check_common(int32_t sample_rate, int32_t feature_dim, std::string_view pro
 // taken by one stream at a time and put back when the stream ends: the next stream reuses it
 // instead of loading the model again. A language model is read once per file and set on
 // every decoder that uses it, of this pool and of others: its scoring writes caches inside
-// it, so whatever decodes with a shared model holds search_lock() meanwhile.
+// it, so whatever decodes with a shared model holds search_lock() meanwhile. The decoders of
+// a pool with a language model also share the first one's dictionary, its phone mapping and
+// its search's map from the dictionary's words to the language model's: a further decoder
+// holds only its own search state and acoustic front end.
 class DecoderPool {
  public:
   // Loads the first decoder; nullptr with the error text when the model does not load.
@@ -179,9 +185,19 @@ class DecoderPool {
   explicit DecoderPool(ModelSettings settings) : settings_(std::move(settings)) {}
   // `first`: the pool's first decoder, loaded before the pool is shared.
   ps_decoder_s* load(std::string& error, bool first);
+  // With the search lock held: keeps the first decoder's shareable parts, or puts them into
+  // a further decoder in place of its own (the dictionary before its search is built, the
+  // word map after); a decoder whose record is not the one expected is left as it is.
+  void keep_shared_parts(ps_decoder_s* first);
+  void take_shared_dictionary(ps_decoder_s* decoder) const;
+  void take_shared_word_map(ps_decoder_s* decoder) const;
 
   ModelSettings settings_;
   std::shared_ptr<SharedLanguageModel> language_model_;
+  // The shared parts, each a reference of the pool's own; null when not shared.
+  dict_s* shared_dictionary_ = nullptr;
+  dict2pid_s* shared_phones_ = nullptr;
+  ngram_model_s* shared_word_map_ = nullptr;
   int postspeech_frames_ = 50;
   std::vector<float> start_cmn_;
   std::mutex mutex_;

@@ -127,6 +127,8 @@ void keep_tail(SherpaOnnxOnlineStream& s, const std::vector<int16_t>& decoded) {
   s.tail.insert(s.tail.end(), decoded.begin(), decoded.end());
   if (s.tail.size() > kTailSamples)
     s.tail.erase(s.tail.begin(), s.tail.end() - static_cast<std::ptrdiff_t>(kTailSamples));
+  // A long piece made room for itself; the tail needs its few seconds only.
+  if (s.tail.capacity() > 2 * kTailSamples) s.tail.shrink_to_fit();
 }
 
 void take_input(SherpaOnnxOnlineStream& s, int32_t rate, const float* samples, int32_t n) {

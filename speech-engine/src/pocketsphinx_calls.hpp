@@ -12,6 +12,17 @@
 
 #include "platform/library_calls.hpp"
 
+// The dictionary and its phone mapping are reference-counted objects of the library that its
+// public header does not name; these are the library's own calls for their counts.
+extern "C" {
+struct dict_s;
+struct dict2pid_s;
+dict_s* dict_retain(dict_s* d);
+int dict_free(dict_s* d);
+dict2pid_s* dict2pid_retain(dict2pid_s* d2p);
+int dict2pid_free(dict2pid_s* d2p);
+}
+
 // The calls the engine makes, found in pocketsphinx and sphinxbase by name. The header's
 // cmd_ln_int32_r and cmd_ln_float32_r are macros over cmd_ln_int_r and cmd_ln_float_r.
 #define KELVRA_POCKETSPHINX_CALLS(X) \
@@ -20,18 +31,28 @@
   X(cmd_ln_int_r) \
   X(cmd_ln_parse_r) \
   X(cmn_live_set) \
+  X(dict2pid_free) \
+  X(dict2pid_retain) \
+  X(dict_free) \
+  X(dict_retain) \
   X(err_set_logfp) \
   X(logmath_free) \
   X(logmath_init) \
   X(ngram_model_free) \
   X(ngram_model_get_counts) \
   X(ngram_model_read) \
+  X(ngram_model_retain) \
   X(ngram_word) \
   X(ps_args) \
   X(ps_end_utt) \
   X(ps_free) \
+  X(ps_get_config) \
+  X(ps_get_fe) \
   X(ps_get_feat) \
   X(ps_get_in_speech) \
+  X(ps_get_lm) \
+  X(ps_get_logmath) \
+  X(ps_get_search) \
   X(ps_init) \
   X(ps_process_raw) \
   X(ps_seg_frames) \

@@ -21,6 +21,8 @@ namespace {
 constexpr std::string_view kTarget = "nuvrel_kelvra::audio_recording";
 constexpr int kMaxPacketBytes = 4000;
 constexpr std::size_t kWriteBuffer = 8192;
+// Frames of samples the waiting buffer keeps room for between calls (a second of audio).
+constexpr std::size_t kPendingKeptFrames = 50;
 constexpr std::string_view kVendor = "TolvaVoiceKelvra";
 
 core::AppError os_error(int code) { return core::AppError::audio(core::IoError::from_errno(code).display()); }
@@ -238,6 +240,8 @@ core::Result<void> OpusRecorder::write_samples(std::span<const float> interleave
     }
   }
   s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(used));
+  // Less than a frame is left: the room a long piece took goes back rather than stay for good.
+  if (s.pending.capacity() > kPendingKeptFrames * frame) s.pending.shrink_to_fit();
   return outcome;
 }
 

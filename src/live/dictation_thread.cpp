@@ -68,12 +68,26 @@ float level_db(std::span<const float> samples) {
   return rms > 1e-9 ? static_cast<float>(20.0 * std::log10(rms)) : -100.0F;
 }
 
+// Room the audio buffers keep between cycles.
+constexpr std::size_t kDrainKept = 4096;
+constexpr std::size_t kFeedKept = 16000;
+
+// A cycle that comes late (the thread waited behind typing) takes seconds of audio at once:
+// the room that took goes back, so that the longest wait does not set what the session holds
+// from then on. Only for an empty buffer.
+void give_back_room(std::vector<float>& v, std::size_t kept) {
+  if (!v.empty() || v.capacity() <= kept) return;
+  std::vector<float> fresh;
+  fresh.reserve(kept);
+  v.swap(fresh);
+}
+
 // The state of one session that lives on the thread.
 class Session {
  public:
   explicit Session(DictationThreadInputs& in) : in_(in), s_(*in.state), app_(*in.app) {
-    drain_.reserve(4096);
-    feed_.reserve(16000);
+    drain_.reserve(kDrainKept);
+    feed_.reserve(kFeedKept);
   }
 
   // The last cycle, after the stop: no wait, and whatever audio is left goes to the
@@ -129,6 +143,7 @@ void Session::cycle(bool last) {
   }
   const std::uint32_t rate = (*recorder)->sample_rate();
   drain_.clear();
+  give_back_room(drain_, kDrainKept);
   (*recorder)->drain_into(drain_);
   if (drain_.empty() && !(last && !feed_.empty())) return;
   // 4.
@@ -155,6 +170,7 @@ void Session::cycle(bool last) {
   if (feed_.empty() || (feed_.size() < batch && !last)) return;
   auto accepted = stream->recognizer->accept_waveform(rate, feed_);
   feed_.clear();
+  give_back_room(feed_, kFeedKept);
   if (!accepted) return;
   // 9.
   const bool has_final = accepted->final_text.has_value();

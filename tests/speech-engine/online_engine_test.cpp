@@ -1,6 +1,7 @@
 // Live recognition with the real engine through the binding's online stream.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -297,6 +298,48 @@ TEST(OnlineEngine, StreamsOfTwoRecognizersSharingALanguageModelDecodeAtOnceAsEac
   EXPECT_EQ(together[2], greedy_first);
   EXPECT_FALSE(beam_first.empty());
   EXPECT_FALSE(greedy_first.empty());
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' runtimes have it; the compiler here ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace {
+
+// Bytes the C heap (or a sanitizer's allocator, which takes its place) has handed out.
+double heap_in_use_mib() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const auto bytes = static_cast<double>(__sanitizer_get_current_allocated_bytes());
+#else
+  const auto m = ::mallinfo2();
+  const auto bytes = static_cast<double>(m.uordblks + m.hblkhd);
+#endif
+  return bytes / (1024.0 * 1024.0);
+}
+
+}  // namespace
+
+TEST(OnlineEngine, AFurtherStreamOfARecognizerLoadsFarLessThanAnotherRecognizerDoes) {
+  auto beam = sb::OnlineRecognizer::create(config_for(kt::language_model_file()));
+  ASSERT_TRUE(beam.has_value()) << beam.error();
+  auto first = beam->create_stream();  // the decoder loaded with the recogniser
+  ASSERT_TRUE(first.has_value());
+  double before = heap_in_use_mib();
+  auto second = beam->create_stream();  // a further decoder of the same model
+  ASSERT_TRUE(second.has_value());
+  const double further_stream = heap_in_use_mib() - before;
+  // Another recogniser of the model (the language model is read already) loads a decoder
+  // of its own whole.
+  auto greedy_config = config_for(kt::language_model_file());
+  greedy_config.decoding_method = "greedy_search";
+  before = heap_in_use_mib();
+  auto greedy = sb::OnlineRecognizer::create(greedy_config);
+  ASSERT_TRUE(greedy.has_value()) << greedy.error();
+  const double another_recognizer = heap_in_use_mib() - before;
+  EXPECT_GT(another_recognizer, 20.0);
+  EXPECT_LT(further_stream, 0.7 * another_recognizer)
+      << "a further stream took " << further_stream << " MiB, another recogniser " << another_recognizer << " MiB";
 }
 
 TEST(OnlineEngine, ADictionaryIsCutToTheWordsOfItsLanguageModel) {
