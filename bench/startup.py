@@ -9,6 +9,11 @@ each start it measures the time from exec to the line that says the main page ha
 start settle and sums the PSS (/proc/<pid>/smaps_rollup) over the process and every process
 below it (the web processes). Prints the medians, the program's ratios to the floor (the
 medians of the pairs' own ratios) and the differences.
+
+With --once program or --once floor it makes one start of that side, prints its time to the
+page in milliseconds and ends as soon as the page has loaded (killing it): a command for an
+outside runner that alternates the two sides itself. A runner that times the whole command
+also counts this script's own start and the killed processes' teardown, alike on both sides.
 """
 import argparse
 import os
@@ -48,7 +53,7 @@ def pss_kib(pid):
     return total
 
 
-def one_start(argv, marker, settle, timeout):
+def one_start(argv, marker, settle, timeout, measure=True):
     root = tempfile.mkdtemp(prefix="kelvra-bench-")
     runtime = os.path.join(root, "runtime")
     os.mkdir(runtime, 0o700)
@@ -78,10 +83,12 @@ def one_start(argv, marker, settle, timeout):
         while (left := end - time.monotonic()) > 0:
             if select.select([proc.stdout], [], [], left)[0] and not os.read(proc.stdout.fileno(), 65536):
                 break
-        memory = pss_kib(proc.pid)
+        memory = pss_kib(proc.pid) if measure else None
     finally:
         try:
-            os.killpg(proc.pid, signal.SIGTERM)
+            # A single start for an outside timer ends at once, so that the timer sees the
+            # same ending on both sides rather than the program's orderly shutdown.
+            os.killpg(proc.pid, signal.SIGTERM if measure else signal.SIGKILL)
             proc.wait(10)
         except (ProcessLookupError, subprocess.TimeoutExpired):
             try:
@@ -100,11 +107,17 @@ def main():
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--settle", type=float, default=3.0, help="seconds after the page loaded before PSS")
     ap.add_argument("--timeout", type=float, default=120.0)
+    ap.add_argument("--once", choices=("program", "floor"), help="one start of that side: its time to the page in ms")
     args = ap.parse_args()
     kinds = {
         "program": ([os.path.abspath(args.program)], "window main: page loaded"),
         "floor": ([os.path.abspath(args.floor), "{root}/floor-web"], "page loaded"),
     }
+    if args.once:
+        argv, marker = kinds[args.once]
+        elapsed, _ = one_start(argv, marker, 0.0, args.timeout, measure=False)
+        print(f"{elapsed * 1000:.0f}", flush=True)
+        return
     results = {k: [] for k in kinds}
     for i in range(args.runs):
         for name in (("program", "floor") if i % 2 == 0 else ("floor", "program")):

@@ -107,9 +107,13 @@ int main(int argc, char** argv) {
   auto logging = app::start_logging();
   core::log_info(core::kRootTarget, "nuvrel-kelvra starting");
   if (guard_error) core::log_error(core::kRootTarget, "the single-instance guard could not be claimed: {}", *guard_error);
+  // The web process takes most of a start's time: it starts first, and everything below up to
+  // the main window's page runs while it does. A display that cannot be opened is reported
+  // when the shell is built.
+  (void)shell::gtk::start_web_engine(kAppId, web_data_dir);
   // The settings' API key and the sign-in session are read from the credential store while
-  // the toolkit starts: the Secret Service opens its session in tens of milliseconds, which
-  // the state would otherwise wait for before the first window is made.
+  // the web process starts: the Secret Service opens its session in tens of milliseconds,
+  // which the state would otherwise wait for before the first window is made.
   state::read_credential_ahead();
   auto session_credentials = platform::limit_on_main_thread(platform::make_credential_store());
   session_credentials->read_ahead(oauth::kSessionCredential);

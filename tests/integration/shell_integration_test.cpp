@@ -351,6 +351,8 @@ TEST(GtkShell, RunOnMainIsInlineOnTheMainThread) {
 
 // ---- single instance ----
 
+int run_self(std::vector<std::string>& args);
+
 // Starts this program again as another start of the program named app_id, which expects to
 // end up in the role given ("primary" or "secondary"); its exit status, or -1.
 int start_again(std::vector<std::string>& args, const std::string& role, const std::string& app_id,
@@ -358,6 +360,12 @@ int start_again(std::vector<std::string>& args, const std::string& role, const s
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   args = {self, "--start-as", role, app_id};
   args.insert(args.end(), extra.begin(), extra.end());
+  return run_self(args);
+}
+
+// Runs this program again with args (args[0] is this program); its exit status, or -1.
+int run_self(std::vector<std::string>& args) {
+  const std::string& self = args.front();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -366,6 +374,13 @@ int start_again(std::vector<std::string>& args, const std::string& role, const s
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// The web engine started ahead of the shell for another data folder is not the shell's: the
+// shell makes its own, and its pages load there.
+TEST(GtkShell, AnEngineStartedForAnotherFolderIsNotTakenOver) {
+  std::vector<std::string> args{std::filesystem::read_symlink("/proc/self/exe").string(), "--engine-elsewhere"};
+  EXPECT_EQ(run_self(args), 0);
 }
 
 TEST(GtkShell, SecondStartReachesTheRunningInstance) {
@@ -770,6 +785,42 @@ int start_as(int argc, char** argv) {
   return *role == wanted ? 0 : 4;
 }
 
+// Starts the web engine with another data folder than the shell's, then the shell with a lead
+// window: 0 once the window's page has loaded with its bridge, 2 and 3 when the engine or the
+// shell could not start, 4 when the page did not load in time.
+int engine_elsewhere() {
+  const std::string app_id = g_app_id + "-elsewhere";
+  const auto folder = std::filesystem::temp_directory_path() / app_id;
+  if (!gtk::start_web_engine(app_id, folder)) return 2;
+  gtk::GtkShellConfig config;
+  config.app_id = app_id;
+  config.pages = kelvra::dist::embedded_pages();
+  config.lead_window = "it-lead";
+  config.windows = {page_window("it-lead")};
+  std::shared_ptr<gtk::GtkShell> made;
+  std::thread checker;
+  config.page_loaded = [&made, &checker](const std::string&) {
+    if (checker.joinable()) return;
+    // The page was served through the scheme of the shell's own engine; its bridge answers.
+    checker = std::thread([&made] {
+      const auto label = made->evaluate_script("it-lead", "kelvra.label");
+      made->exit(label && *label == "\"it-lead\"" ? 0 : 5);
+    });
+  };
+  auto shell = gtk::make_gtk_shell(std::move(config));
+  if (!shell) return 3;
+  made = *shell;
+  g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
+    static_cast<gtk::GtkShell*>(data)->exit(4);
+    return G_SOURCE_REMOVE;
+  }, made.get());
+  const int rc = made->run();
+  if (checker.joinable()) checker.join();
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  return rc;
+}
+
 void install_commands(gtk::GtkShell& s) {
   s.set_invoke_handler([](Invocation inv) -> bool {
     {
@@ -800,6 +851,7 @@ void install_commands(gtk::GtkShell& s) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--start-as") return start_as(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "--engine-elsewhere") return engine_elsewhere();
   testing::InitGoogleTest(&argc, argv);
 
   gtk::GtkShellConfig config;
@@ -809,6 +861,11 @@ int main(int argc, char** argv) {
   auto held = page_window("it-held", "tooltip.html");
   held.visible = false;
   config.windows = {held};
+  // As the program does: the web engine starts ahead of the shell, which takes it over.
+  if (auto started = gtk::start_web_engine(config.app_id, config.web_data_dir); !started) {
+    fprintf(stderr, "cannot start the web engine: %s\n", started.error().c_str());
+    return 1;
+  }
   auto made = gtk::make_gtk_shell(config);
   if (!made) {
     fprintf(stderr, "cannot start the GTK shell: %s\n", made.error().c_str());

@@ -13,9 +13,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 menu_path=/org/ayatana/NotificationItem/tolva_tray/Menu
 
-# The bus name of the program's connection (its process id matches).
-bus_name() {
-  local names
+# The bus names of the program's connections (their process id matches), one a line: the
+# toolkit's accessibility bridge has a connection of its own beside the one the tray is on.
+bus_names() {
+  local names found=1
   names="$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
     --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'")" || return 1
   for n in $names; do
@@ -24,10 +25,10 @@ bus_name() {
       --method org.freedesktop.DBus.GetConnectionUnixProcessID "$n" 2>/dev/null | grep -o '[0-9]\+' | tail -n1)" || continue
     if [ "$owner" = "$pid" ]; then
       echo "$n"
-      return 0
+      found=0
     fi
   done
-  return 1
+  return $found
 }
 
 # One line per entry: "label|enabled" for items, "-" for separators, then "#id" of "Quit".
@@ -71,11 +72,10 @@ name=""
 menu=""
 for _ in $(seq 600); do
   kill -0 "$pid" 2>/dev/null || fail "the program ended during start-up"
-  if [ -z "$name" ]; then name="$(bus_name || true)"; fi
-  if [ -n "$name" ]; then
+  for name in $(bus_names || true); do
     menu="$(read_menu "$name" 2>/dev/null || true)"
-    [ "$(printf '%s\n' "$menu" | grep -v '^#')" = "$expected" ] && break
-  fi
+    [ "$(printf '%s\n' "$menu" | grep -v '^#')" = "$expected" ] && break 2
+  done
   sleep 0.1
 done
 got="$(printf '%s\n' "$menu" | grep -v '^#' || true)"

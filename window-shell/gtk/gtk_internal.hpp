@@ -207,6 +207,12 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
 
  private:
   static void serve_page(WebKitURISchemeRequest* request, gpointer self);
+  // A web context with the pages' scheme and the data folder (none: nothing kept on disk);
+  // pages_data is the scheme handler's, dropped with the context.
+  static WebKitWebContext* new_web_context(const std::optional<std::filesystem::path>& web_data_dir,
+                                           gpointer pages_data, GDestroyNotify drop_pages_data);
+  friend ShellResult<void> start_web_engine(std::string_view app_id,
+                                            const std::optional<std::filesystem::path>& web_data_dir);
   void emit_where(std::optional<std::string> label, std::string_view event, std::string_view payload);
   // Main thread: hands the event to the handler; an exit request without one ends the loop.
   void deliver_run_event(RunEvent event);
@@ -237,7 +243,6 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   // awaited, so that the web process starts while the program sets itself up; the lead
   // window's view shares its process. Dropped once the waiting ends.
   WebKitWebView* warm_view_ = nullptr;
-  void start_web_process();
   void drop_warm_view();
 
   std::unique_ptr<GlobalShortcuts> shortcuts_;

@@ -21,6 +21,43 @@ struct WeakShell {
   std::weak_ptr<GtkShellImpl> shell;
 };
 
+void drop_weak_shell(gpointer data) { delete static_cast<WeakShell*>(data); }
+
+// The web engine that start_web_engine made, until make_gtk_shell takes it over; touched on
+// the main thread only.
+struct EarlyEngine {
+  std::string app_id;
+  std::optional<std::filesystem::path> web_data_dir;
+  WebKitWebContext* context = nullptr;
+  // The page scheme's handler data, owned by the context: names the shell once there is one.
+  WeakShell* pages_for = nullptr;
+  WebKitWebView* warm_view = nullptr;
+};
+EarlyEngine* g_early_engine = nullptr;
+std::atomic<bool> g_engine_started{false};
+
+bool open_display(const std::string& app_id) {
+  g_set_prgname(app_id.c_str());
+  return gtk_init_check(nullptr, nullptr) != FALSE;
+}
+
+// The web process starts on a view's first load, and takes most of a start's time: a view
+// without a window, with an empty document of the pages' own origin (so that the lead page
+// may stay in the same process), starts it while the program makes its state, windows and tray.
+WebKitWebView* new_warm_view(WebKitWebContext* context) {
+  WebKitSettings* settings = new_page_settings();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_ref_sink(view);
+  webkit_web_view_load_html(view, "", std::string(kPageOrigin).c_str());
+  return view;
+}
+
+void destroy_view(WebKitWebView* view) {
+  gtk_widget_destroy(GTK_WIDGET(view));
+  g_object_unref(view);
+}
+
 // "scheme:..." with a scheme of a letter followed by letters, digits, "+", "-" or ".".
 bool has_uri_scheme(std::string_view text) {
   const auto colon = text.find(':');
@@ -33,6 +70,20 @@ bool has_uri_scheme(std::string_view text) {
 }  // namespace
 
 bool is_own_page(std::string_view uri) { return is_own_page_uri(uri); }
+
+ShellResult<void> start_web_engine(std::string_view app_id, const std::optional<std::filesystem::path>& web_data_dir) {
+  if (g_initialised.load()) return shell_error("the GTK window shell exists already in this process");
+  if (g_engine_started.exchange(true)) return shell_error("the web engine was started already in this process");
+  auto engine = std::make_unique<EarlyEngine>();
+  engine->app_id = std::string(app_id);
+  engine->web_data_dir = web_data_dir;
+  if (!open_display(engine->app_id)) return shell_error("cannot open the display");
+  engine->pages_for = new WeakShell{};
+  engine->context = GtkShellImpl::new_web_context(web_data_dir, engine->pages_for, &drop_weak_shell);
+  engine->warm_view = new_warm_view(engine->context);
+  g_early_engine = engine.release();
+  return {};
+}
 
 ShellResult<std::shared_ptr<GtkShell>> make_gtk_shell(GtkShellConfig config) {
   if (g_initialised.exchange(true)) return shell_error("the GTK window shell exists already in this process");
@@ -53,8 +104,15 @@ GtkShellImpl::~GtkShellImpl() {
 }
 
 ShellResult<void> GtkShellImpl::init() {
-  g_set_prgname(config_.app_id.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return shell_error("cannot open the display");
+  std::unique_ptr<EarlyEngine> early(std::exchange(g_early_engine, nullptr));
+  if (early && (early->app_id != config_.app_id || early->web_data_dir != config_.web_data_dir)) {
+    // Started for another program or folder: of no use to this shell.
+    destroy_view(early->warm_view);
+    g_object_unref(early->context);
+    early.reset();
+  }
+  if (early ? !gtk_init_check(nullptr, nullptr) : !open_display(config_.app_id))
+    return shell_error("cannot open the display");
 
   // The queue wakes the loop through an idle source that holds only a weak handle.
   queue_.set_wake([weak = weak_from_this()] {
@@ -69,28 +127,45 @@ ShellResult<void> GtkShellImpl::init() {
         new WeakShell{weak}, [](gpointer data) { delete static_cast<WeakShell*>(data); });
   });
 
-  if (config_.web_data_dir) {
-    const auto data = (*config_.web_data_dir / "data").string();
-    const auto cache = (*config_.web_data_dir / "cache").string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                                        "base-cache-directory", cache.c_str(), nullptr);
-    context_ = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
+  if (early) {
+    context_ = early->context;
+    early->pages_for->shell = weak_from_this();
   } else {
-    context_ = webkit_web_context_new_ephemeral();
+    context_ = new_web_context(config_.web_data_dir, new WeakShell{weak_from_this()}, &drop_weak_shell);
   }
-  const std::string scheme(kPageScheme);
-  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &GtkShellImpl::serve_page,
-                                         new WeakShell{weak_from_this()},
-                                         [](gpointer data) { delete static_cast<WeakShell*>(data); });
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
 
   pages_wait_ = config_.lead_window.has_value();
-  if (pages_wait_) start_web_process();
+  WebKitWebView* started = early ? std::exchange(early->warm_view, nullptr) : nullptr;
+  if (pages_wait_) {
+    warm_view_ = started ? started : new_warm_view(context_);
+  } else if (started) {
+    // Every page loads with its window: the first of them starts a process of its own.
+    destroy_view(started);
+  }
   shortcuts_ = make_x11_shortcuts(*this);
   dialogs_ = make_gtk_dialogs(*this);
   return {};
+}
+
+WebKitWebContext* GtkShellImpl::new_web_context(const std::optional<std::filesystem::path>& web_data_dir,
+                                                gpointer pages_data, GDestroyNotify drop_pages_data) {
+  WebKitWebContext* context = nullptr;
+  if (web_data_dir) {
+    const auto data = (*web_data_dir / "data").string();
+    const auto cache = (*web_data_dir / "cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  } else {
+    context = webkit_web_context_new_ephemeral();
+  }
+  const std::string scheme(kPageScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), &GtkShellImpl::serve_page, pages_data,
+                                         drop_pages_data);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  return context;
 }
 
 // Serves kelvra://localhost/<path> from the embedded pages, decompressed on request.
@@ -272,22 +347,8 @@ WebKitWebView* GtkShellImpl::any_view() {
   return warm_view_;
 }
 
-// The web process starts on a view's first load, and takes most of a start's time: begun here,
-// with an empty document of the pages' own origin (so that the lead page may stay in the same
-// process), it runs while the program makes its state, windows and tray.
-void GtkShellImpl::start_web_process() {
-  WebKitSettings* settings = new_page_settings();
-  warm_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings, nullptr));
-  g_object_unref(settings);
-  g_object_ref_sink(warm_view_);
-  webkit_web_view_load_html(warm_view_, "", std::string(kPageOrigin).c_str());
-}
-
 void GtkShellImpl::drop_warm_view() {
-  if (!warm_view_) return;
-  WebKitWebView* view = std::exchange(warm_view_, nullptr);
-  gtk_widget_destroy(GTK_WIDGET(view));
-  g_object_unref(view);
+  if (warm_view_) destroy_view(std::exchange(warm_view_, nullptr));
 }
 
 std::shared_ptr<GtkWindowImpl> GtkShellImpl::find(std::string_view label) {

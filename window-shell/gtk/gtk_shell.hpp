@@ -75,6 +75,13 @@ class GtkShell : public Shell {
 // thread and must be the one that calls run(). Once per process.
 ShellResult<std::shared_ptr<GtkShell>> make_gtk_shell(GtkShellConfig config);
 
+// Opens the display and starts the web engine, its context and its web process, ahead of
+// make_gtk_shell: the web process takes most of a start's time, and what the program prepares
+// before it builds the shell then runs while that process starts. make_gtk_shell on the same
+// thread with the same app_id and web_data_dir takes the engine over; with others it makes its
+// own and this one is dropped. Once per process, before make_gtk_shell.
+ShellResult<void> start_web_engine(std::string_view app_id, const std::optional<std::filesystem::path>& web_data_dir);
+
 // A message box before (or without) a shell: opens the display itself. False when there is no
 // display to show it on; otherwise waits until the user dismisses it. secondary: a second,
 // smaller paragraph under the message (empty: none).
