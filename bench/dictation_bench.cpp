@@ -427,10 +427,10 @@ struct Figures {
 class FinalWatch {
  public:
   explicit FinalWatch(std::shared_ptr<shell::headless::HeadlessShell> shell)
-      : thread_([this, shell = std::move(shell)] {
+      : thread_([this, watched = std::move(shell)] {
           std::size_t seen = 0;
           while (!quit_.load()) {
-            const auto events = shell->events();
+            const auto events = watched->events();
             for (; seen < events.size(); ++seen) {
               if (events[seen].event == "transcript-update" &&
                   events[seen].payload.find("<ENDPOINT>") != std::string::npos)
@@ -504,10 +504,16 @@ void measure_sentence(std::size_t i, const Timeline& program, const std::vector<
   out.final_gap.push_back(final_typed - engine_final_ms);
   const double typing = ms_between(*program_final, std::max(last_screen->at, *program_final));
   out.final_typing.push_back(typing);
+  // The keys still to come when the program's final came: its correction of the words on
+  // screen, and what was still being typed before it.
+  std::size_t keys_after = 0;
+  for (const auto& s : screens)
+    if (in_window(program, s.at) && s.at > *program_final) ++keys_after;
   char row[256];
   std::snprintf(row, sizeof row,
-                "  %2zu %-10s last word %4.0f ms (engine %4.0f ms), final %4.0f ms (engine %4.0f ms, typing %3.0f ms)", i,
-                key.c_str(), *shown, *engine_shown, final_typed, engine_final_ms, typing);
+                "  %2zu %-10s last word %4.0f ms (engine %4.0f ms), final %4.0f ms (engine %4.0f ms; typing %3.0f ms, "
+                "%zu keys)",
+                i, key.c_str(), *shown, *engine_shown, final_typed, engine_final_ms, typing, keys_after);
   out.rows.push_back(row);
 }
 
