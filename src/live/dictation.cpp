@@ -73,8 +73,8 @@ std::unexpected<std::string> poisoned_result(core::AppError error) {
 
 void dictation_info(std::string_view text) { core::log_info(kDictationTarget, "{}", text); }
 
-// The recogniser parameters of the dictation stream: the defaults with the user's decoding
-// method, endpoint rules and search width, and endpoints always on.
+}  // namespace
+
 records::StreamingParams dictation_params(const state::ModelPrefs& m) {
   records::StreamingParams p;
   p.decoding_method = m.decoding_method;
@@ -85,6 +85,8 @@ records::StreamingParams dictation_params(const state::ModelPrefs& m) {
   p.enable_endpoint = true;
   return p;
 }
+
+namespace {
 
 template <class T>
 std::expected<T, std::string> read(const core::SharedSlot<T>& slot) {

@@ -19,6 +19,7 @@
 
 #include "core/tasks.hpp"
 #include "records/command_results.hpp"
+#include "records/settings_parts.hpp"
 
 namespace kelvra::shell {
 class Shell;
@@ -26,12 +27,19 @@ class Shell;
 namespace kelvra::app_state {
 class AppState;
 }
+namespace kelvra::state {
+struct ModelPrefs;
+}
 
 namespace kelvra::live {
 
 inline constexpr std::string_view kRecordingStarted = "Recording started";
 inline constexpr std::string_view kFailedToInitializeRecorder = "Failed to initialize recorder";
 inline constexpr std::string_view kNoSettingsParent = "Settings path has no parent directory";
+
+// The recogniser parameters of the dictation stream: the defaults with the user's decoding
+// method, endpoint rules and search width, and endpoints always on.
+records::StreamingParams dictation_params(const state::ModelPrefs& m);
 
 // Starts the dictation recording: "Recording started", or why not. A start while this
 // session's thread still runs changes nothing and answers the same.

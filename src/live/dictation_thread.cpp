@@ -279,14 +279,16 @@ void Session::post_edit(ScreenEdit edit) {
   post(std::move(job));
 }
 
+// The partial goes on screen whole, its last word too: holding back the words the engine may
+// still revise kept a sentence's last word off the screen until the final, which comes only
+// after the endpoint's trailing silence. A revised word costs the next edit a few keys.
 void Session::type_partial(const std::string& segment) {
-  const std::string partial = trim_partial_tail(segment);
   std::string session = *core::lock_or_recover(s_.dictation_session_text);
   const std::string_view separator = session_separator(session, segment);
   ScreenEdit edit;
   {
     auto screen = core::lock_or_recover(s_.dictation_segment_screen);
-    edit = screen_edit(*screen, separator, partial);
+    edit = screen_edit(*screen, separator, segment);
     if (edit.separator.empty() && edit.text_to_type.empty() && edit.backspaces == 0) return;
     *screen = edit.new_record;
   }

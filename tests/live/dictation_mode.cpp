@@ -117,9 +117,25 @@ class Dictation : public ::testing::Test {
   void speak(std::size_t samples) {
     ASSERT_TRUE(host->wait_for_started_stream(1));
     for (std::size_t done = 0; done < samples; done += 1600) {
-      host->feed(host->streams().size() - 1, noise(std::min<std::size_t>(1600, samples - done)));
+      const std::size_t n = std::min<std::size_t>(1600, samples - done);
+      host->feed(host->streams().size() - 1, noise(n));
+      spoken += n;
       ASSERT_TRUE(host->wait_until_fed());
       std::this_thread::sleep_for(40ms);
+    }
+  }
+  // Speech in pieces of one batch (50 ms), each decoded before the next is fed, however slow
+  // the threads are: the thread hands the recogniser a piece once it has all of it, whatever
+  // buffers the microphone cut it into, so every scripted result comes in a cycle of its own,
+  // and what it leaves on screen holds until the test feeds the next piece.
+  void speak_in_steps(std::size_t samples) {
+    constexpr std::size_t kBatch = 800;
+    ASSERT_TRUE(host->wait_for_started_stream(1));
+    for (std::size_t done = 0; done < samples; done += kBatch) {
+      const std::size_t n = std::min(kBatch, samples - done);
+      host->feed(host->streams().size() - 1, noise(n));
+      spoken += n;
+      ASSERT_TRUE(fe::wait_until_decoded(spoken)) << spoken << " samples fed, " << fe::decoded_samples() << " decoded";
     }
   }
   std::vector<std::string> events(const std::vector<std::string>& only) const {
@@ -141,6 +157,7 @@ class Dictation : public ::testing::Test {
     return keys->screen();
   }
 
+  std::uint64_t spoken = 0;  // samples fed to the microphone so far
   kelvra::testing::TempDataRoot root;
   std::shared_ptr<kelvra::testing::FakeAudioHost> host = std::make_shared<kelvra::testing::FakeAudioHost>();
   std::shared_ptr<shell::headless::HeadlessShell> shell = shell::headless::HeadlessShell::create();
@@ -159,31 +176,23 @@ const std::vector<fe::Utterance> kTwoUtterances = {
 TEST_F(Dictation, PartialsAreTypedThenCorrectedByTheFinalTextWhichJoinsTheSessionText) {
   fe::set_online_script(kTwoUtterances);
   start();
-  speak(9600);
+  speak_in_steps(9600);
   ASSERT_TRUE(eventually([&] { return session_text() == "hello world again this is a test"; })) << session_text();
   EXPECT_EQ(screen(), "hello world again this is a test");
-  // The keys as they went: the partial's settled words first, then only what the final adds.
+  // The keys as they went: each partial whole, as soon as it came, then only the words that
+  // the next text changes (the unfinished "wor" of the partial among them).
   std::vector<std::string> typed;
   for (const auto& k : keys->keys())
     if (k != "open") typed.push_back(k);
   std::string flat;
   for (const auto& k : typed) flat += (k == "bs" ? std::string("<bs>") : k.substr(5));
-  EXPECT_EQ(flat, "hello world again this is a test");
-  // Every new cycle text went to the pages once, markers included (a partial may be passed
-  // over when two pieces of audio reach one cycle; the finals never are).
-  const std::vector<std::string> all{"transcript-update \"hello\"", "transcript-update \"hello wor\"",
-                                     "transcript-update \"hello world again <ENDPOINT>\"",
-                                     "transcript-update \"this is a\"",
-                                     "transcript-update \"this is a test <ENDPOINT>\""};
-  const auto updates = events({"transcript-update"});
-  auto next = all.begin();
-  for (const auto& u : updates) {
-    next = std::find(next, all.end(), u);
-    ASSERT_NE(next, all.end()) << ::testing::PrintToString(updates);
-    ++next;
-  }
-  EXPECT_EQ(std::count(updates.begin(), updates.end(), all[2]), 1);
-  EXPECT_EQ(std::count(updates.begin(), updates.end(), all[4]), 1);
+  EXPECT_EQ(flat, "hello wor<bs><bs><bs><bs> world again this is a test");
+  // Every new cycle text went to the pages once, markers included.
+  EXPECT_EQ(events({"transcript-update"}),
+            (std::vector<std::string>{"transcript-update \"hello\"", "transcript-update \"hello wor\"",
+                                      "transcript-update \"hello world again <ENDPOINT>\"",
+                                      "transcript-update \"this is a\"",
+                                      "transcript-update \"this is a test <ENDPOINT>\""}));
 
   auto stopped = call("stop_recording");
   ASSERT_TRUE(stopped.ok) << stopped.json;
@@ -529,48 +538,56 @@ constexpr std::chrono::seconds kSlowLimit{60};
 
 // A trigger's words typed by its partials go while their segment still holds them; what the
 // user types after the pause is never erased by the next segment.
-// Disabled: it polls for a screen state that lasts only between two scripted pieces of speech
-// and misses it on a loaded machine; it needs a scripted engine that waits for the test.
-TEST_F(Dictation, DISABLED_ATriggersTypedWordsGoAtOnceAndNothingLaterIsErased) {
-#if defined(__SANITIZE_THREAD__)
-  // Each step's state is seen only between two scripted pieces of speech, which the slowed
-  // threads of ThreadSanitizer run past; the AddressSanitizer build runs this case.
-  GTEST_SKIP() << "timed too closely for ThreadSanitizer";
-#endif
+TEST_F(Dictation, ATriggersTypedWordsGoAtOnceAndNothingLaterIsErased) {
   fe::set_online_script({said(3200, "please stop dictation mode", true, {{1600, "please stop dictation mode"}}),
                          said(6400, "please start dictation mode"), said(9600, "hello there")});
   start();
-  speak(1600);
-  ASSERT_TRUE(eventually([&] { return screen() == "please stop dictation"; }, kSlowLimit)) << screen();
-  speak(1600);
+  speak_in_steps(1600);
+  ASSERT_TRUE(eventually([&] { return screen() == "please stop dictation mode"; }, kSlowLimit)) << screen();
+  speak_in_steps(1600);
   ASSERT_TRUE(eventually([&] { return call("get_always_on_state").json == "\"listening\""; }, kSlowLimit));
   EXPECT_TRUE(eventually([&] { return screen().empty(); }, kSlowLimit)) << screen();
   // The user types elsewhere during the pause.
   keys->add("type XYZ");
-  speak(6400);
+  speak_in_steps(3200);
+  ASSERT_TRUE(eventually([&] { return call("get_always_on_state").json == "\"dictating\""; }, kSlowLimit));
+  EXPECT_EQ(screen(), "XYZ") << "the start trigger types nothing and erases nothing";
+  speak_in_steps(3200);
   ASSERT_TRUE(eventually([&] { return session_text() == "hello there"; }, kSlowLimit)) << session_text();
   EXPECT_EQ(screen(), "XYZhello there");
 }
 
-// The separator before a segment's partial words leaves the screen with them: a final that
-// brings the words back types one separator, and the screen says what the session text does.
-TEST_F(Dictation, APartialThatLosesItsWordsTakesItsSeparatorAlong) {
-#if defined(__SANITIZE_THREAD__)
-  // Each step's state is seen only between two scripted pieces of speech, which the slowed
-  // threads of ThreadSanitizer run past; the AddressSanitizer build runs this case.
-  GTEST_SKIP() << "timed too closely for ThreadSanitizer";
-#endif
+// A partial whose words the next one replaces keeps its one separator on screen: the final
+// that brings other words again types none, and the screen says what the session text does.
+TEST_F(Dictation, APartialThatChangesItsWordsKeepsOneSeparatorOnScreen) {
   fe::set_online_script({said(1600, "good afternoon"),
                          said(8000, "the cat sat down", true, {{3200, "the cat sat"}, {4800, "a"}})});
   start();
-  speak(3200);
-  ASSERT_TRUE(eventually([&] { return screen() == "good afternoon the cat"; }, kSlowLimit)) << screen();
-  speak(1600);
-  ASSERT_TRUE(eventually([&] { return screen() == "good afternoon"; }, kSlowLimit)) << screen();
+  speak_in_steps(3200);
+  ASSERT_TRUE(eventually([&] { return screen() == "good afternoon the cat sat"; }, kSlowLimit)) << screen();
+  speak_in_steps(1600);
+  ASSERT_TRUE(eventually([&] { return screen() == "good afternoon a"; }, kSlowLimit)) << screen();
   // Past the final's end, so that it comes from the audio and not from the stop.
-  speak(4800);
+  speak_in_steps(4800);
   ASSERT_TRUE(eventually([&] { return session_text() == "good afternoon the cat sat down"; }, kSlowLimit)) << session_text();
   EXPECT_EQ(screen(), session_text());
+}
+
+// The last word of a sentence is on screen with the batch whose partial first holds it: it
+// does not wait for the final, which comes only after the endpoint's trailing silence. A word
+// that the engine revises is corrected by the next partial.
+TEST_F(Dictation, APartialsLastWordIsOnScreenWithItsBatch) {
+  fe::set_online_script(
+      {said(8000, "cold and windy today", true, {{1600, "called"}, {3200, "called and"}, {4800, "cold and windy"}})});
+  start();
+  for (const std::string shown : {"called", "called and", "cold and windy"}) {
+    speak_in_steps(1600);
+    ASSERT_TRUE(eventually([&] { return screen() == shown; }, kSlowLimit)) << screen() << " for " << shown;
+  }
+  EXPECT_EQ(session_text(), "") << "no final yet";
+  speak_in_steps(3200);
+  ASSERT_TRUE(eventually([&] { return session_text() == "cold and windy today"; }, kSlowLimit)) << session_text();
+  EXPECT_EQ(screen(), "cold and windy today");
 }
 
 // With no microphone at all a start fails with its reason: no "ready", nothing captured.

@@ -1,5 +1,6 @@
 #include "support/fake_speech_engine.hpp"
 
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,8 @@ namespace {
 
 struct State {
   std::mutex mutex;
+  std::condition_variable decoded_cv;
+  std::uint64_t decoded = 0;  // by every online stream since the reset
   std::vector<std::string> calls;
   std::optional<CText> fail_next;  // set: the next creation fails with that last error
   CText last_error;
@@ -132,6 +135,7 @@ void reset() {
   auto& s = state();
   std::lock_guard lk(s.mutex);
   s.calls.clear();
+  s.decoded = 0;
   s.fail_next.reset();
   s.last_error.reset();
   s.script.clear();
@@ -185,6 +189,16 @@ std::vector<std::string> calls() {
   auto& s = state();
   std::lock_guard lk(s.mutex);
   return s.calls;
+}
+std::uint64_t decoded_samples() {
+  auto& s = state();
+  std::lock_guard lk(s.mutex);
+  return s.decoded;
+}
+bool wait_until_decoded(std::uint64_t samples, std::chrono::milliseconds limit) {
+  auto& s = state();
+  std::unique_lock lk(s.mutex);
+  return s.decoded_cv.wait_for(lk, limit, [&] { return s.decoded >= samples; });
 }
 void note(std::string mark) {
   auto& s = state();
@@ -293,7 +307,9 @@ void SherpaOnnxDecodeOnlineStream(const SherpaOnnxOnlineRecognizer*, const Sherp
   auto& s = state();
   std::lock_guard lk(s.mutex);
   call(s, "DecodeOnlineStream");
+  s.decoded += st->accepted - st->decoded;
   const_cast<SherpaOnnxOnlineStream*>(st)->decoded = st->accepted;
+  s.decoded_cv.notify_all();
 }
 
 int32_t SherpaOnnxOnlineStreamIsEndpoint(const SherpaOnnxOnlineRecognizer*, const SherpaOnnxOnlineStream* st) {

@@ -6,6 +6,7 @@
 // results with or without their arrays, creation failures with or without a last error.
 // One process-wide state, guarded by a mutex; reset() between tests.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -79,6 +80,14 @@ std::vector<OfflineConfigSeen> offline_configs();  // offline recognisers and st
 std::vector<VadConfigSeen> vad_configs();
 // The engine functions called, by name without the common prefix, in order, with the notes.
 std::vector<std::string> calls();
+// Samples decoded by the online streams since the last reset, all streams together.
+std::uint64_t decoded_samples();
+// Waits until the online streams have decoded this many samples in all; false when they had
+// not within the limit. A test that feeds a piece of speech and waits for it here knows that
+// the engine's result for that piece has been taken, and that nothing changes before it feeds
+// the next piece.
+bool wait_until_decoded(std::uint64_t samples, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // Adds a mark to the call list (to see the order of the engine's calls and the test's own).
 void note(std::string mark);
 
