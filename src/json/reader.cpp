@@ -35,16 +35,21 @@ constexpr auto kStringStop = [] {
 // quotation mark, the backslash or a control character), or `size` when none does. `high`
 // gathers the bytes passed over, so that a text of ASCII only is not checked for its UTF-8.
 #if defined(__SSE2__)
-std::size_t find_stop(const char* data, std::size_t pos, std::size_t size, unsigned& high) {
+// A byte stops the scan when it is the quotation mark, the backslash or a control character
+// (whose unsigned maximum with 0x1f is 0x1f).
+[[gnu::always_inline]] inline std::uint32_t stops_in(__m128i v) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i control_max = _mm_set1_epi8(0x1f);
+  const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(stops));
+}
+
+[[gnu::always_inline]] inline std::size_t find_stop(const char* data, std::size_t pos, std::size_t size, unsigned& high) {
   while (size - pos >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-    // A byte is a control character when its unsigned maximum with 0x1f is 0x1f.
-    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                       _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
-    const auto stop = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    const unsigned stop = stops_in(v);
     const auto top = static_cast<unsigned>(_mm_movemask_epi8(v));
     if (stop != 0) {
       const int n = std::countr_zero(stop);
@@ -63,7 +68,7 @@ std::size_t find_stop(const char* data, std::size_t pos, std::size_t size, unsig
   return pos;
 }
 #else
-std::size_t find_stop(const char* data, std::size_t pos, std::size_t size, unsigned& high) {
+inline std::size_t find_stop(const char* data, std::size_t pos, std::size_t size, unsigned& high) {
   // Eight bytes at a time, each tested on the whole word at once: a byte below 0x20, the
   // quotation mark or the backslash. Exact in both directions, so the byte-wise scan that
   // follows finds the same stop at the same place.
@@ -97,22 +102,38 @@ int hex_value(char c) {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// The one-letter escapes: the byte each stands for, after the backslash; 0 for the others.
+constexpr auto kSimpleEscape = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
+// Writes the UTF-8 form of a code point (one to four bytes) at `to`; past it.
+char* put_utf8(char* to, std::uint32_t cp) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
+    *to++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    *to++ = static_cast<char>(0xc0 | (cp >> 6));
+    *to++ = static_cast<char>(0x80 | (cp & 0x3f));
   } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    *to++ = static_cast<char>(0xe0 | (cp >> 12));
+    *to++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    *to++ = static_cast<char>(0x80 | (cp & 0x3f));
   } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    *to++ = static_cast<char>(0xf0 | (cp >> 18));
+    *to++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    *to++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    *to++ = static_cast<char>(0x80 | (cp & 0x3f));
   }
+  return to;
 }
 
 // The decimal exponent of the first significant digit of a number text with at least
@@ -220,12 +241,7 @@ std::string Reader::error_text() const {
   return message_ + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-bool Reader::enter() {
-  if (--depth_left_ == 0) return peek_error(text::kRecursionLimit);
-  return true;
-}
-
-bool Reader::parse_ident(std::string_view rest) {
+bool Reader::parse_ident_slow(std::string_view rest) {
   for (const char expected : rest) {
     if (pos_ >= size_) return error(text::kEofValue);
     if (data_[pos_++] != expected) return error(text::kExpectedIdent);
@@ -233,7 +249,67 @@ bool Reader::parse_ident(std::string_view rest) {
   return true;
 }
 
-bool Reader::parse_number(Number& out) {
+// The decimal digits at `p`, up to `end`, gathered into `significand` (which wraps beyond 19
+// digits); their count.
+std::size_t gather_digits(const char*& p, const char* end, std::uint64_t& significand) {
+  const char* const first = p;
+  while (p < end && is_digit(*p)) {
+    significand = significand * 10 + static_cast<std::uint64_t>(*p - '0');
+    ++p;
+  }
+  return static_cast<std::size_t>(p - first);
+}
+
+// The common number, as this system writes them: at most 19 digits in all and no exponent,
+// an integer that fits its kind or a float that the exact conversion gives. Read with the
+// cursor kept in a register; false, with nothing consumed, for anything else, which the
+// general reader takes from the start (with the same result, or the error).
+bool Reader::parse_number_fast(Number& out) {
+  const char* p = data_ + pos_;
+  const char* const end = data_ + size_;
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  const char* const digits = p;
+  std::uint64_t significand = 0;
+  const std::size_t whole_digits = gather_digits(p, end, significand);
+  // No digit, or a leading zero before another digit: the general reader names the error.
+  if (whole_digits == 0 || (whole_digits > 1 && *digits == '0')) return false;
+  std::size_t fraction_digits = 0;
+  const bool fraction = p < end && *p == '.';
+  if (fraction) {
+    ++p;
+    fraction_digits = gather_digits(p, end, significand);
+    if (fraction_digits == 0) return false;
+  }
+  // More digits might have overflowed the significand, which is then not used.
+  if (whole_digits + fraction_digits > 19) return false;
+  if (p < end && (*p == 'e' || *p == 'E')) return false;
+  if (!fraction) {
+    if (!negative) {
+      out.kind = Number::Kind::unsigned_int;
+      out.u = significand;
+    } else if (significand == 0) {
+      // "-0" is not an integer: it keeps its sign as a float.
+      out.kind = Number::Kind::floating;
+      out.f = -0.0;
+    } else if (significand <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+      out.kind = Number::Kind::signed_int;
+      out.i = static_cast<std::int64_t>(0 - significand);
+    } else {
+      return false;
+    }
+  } else {
+    double value = 0;
+    if (!exact_decimal(significand, -static_cast<std::int64_t>(fraction_digits), value)) return false;
+    out.kind = Number::Kind::floating;
+    out.f = negative ? -value : value;
+  }
+  out.integer_text = {};
+  pos_ = static_cast<std::size_t>(p - data_);
+  return true;
+}
+
+bool Reader::parse_number_slow(Number& out) {
   const std::size_t start = pos_;
   out.integer_text = {};
   bool positive = true;
@@ -379,21 +455,14 @@ bool Reader::decode_hex(std::uint32_t& out) {
   return true;
 }
 
-bool Reader::parse_escape() {
+bool Reader::parse_escape(char*& to) {
   if (pos_ >= size_) return error(text::kEofString);
   const char c = data_[pos_++];
-  switch (c) {
-    case '"': scratch_.push_back('"'); return true;
-    case '\\': scratch_.push_back('\\'); return true;
-    case '/': scratch_.push_back('/'); return true;
-    case 'b': scratch_.push_back('\b'); return true;
-    case 'f': scratch_.push_back('\f'); return true;
-    case 'n': scratch_.push_back('\n'); return true;
-    case 'r': scratch_.push_back('\r'); return true;
-    case 't': scratch_.push_back('\t'); return true;
-    case 'u': break;
-    default: return error(text::kInvalidEscape);
+  if (const char simple = kSimpleEscape[static_cast<unsigned char>(c)]; simple != 0) {
+    *to++ = simple;
+    return true;
   }
+  if (c != 'u') return error(text::kInvalidEscape);
   std::uint32_t n = 0;
   if (!decode_hex(n)) return false;
   if (n >= 0xdc00 && n <= 0xdfff) return error(text::kLoneLeadingSurrogate);
@@ -408,38 +477,89 @@ bool Reader::parse_escape() {
     if (n2 < 0xdc00 || n2 > 0xdfff) return error(text::kLoneLeadingSurrogate);
     n = (((n - 0xd800) << 10) | (n2 - 0xdc00)) + 0x10000;
   }
-  append_utf8(scratch_, n);
+  to = put_utf8(to, n);
   return true;
 }
 
 bool Reader::parse_string(std::string_view& out) {
-  bool copied = false;
   unsigned high = 0;  // nonzero when a byte above 0x7f was seen
-  std::size_t start = pos_;
+  const std::size_t start = pos_;
+  pos_ = find_stop(data_, pos_, size_, high);
+  if (pos_ == size_) return error(text::kEofString);
+  const char c = data_[pos_];
+  if (c == '"') {
+    // No escape: the text itself, without a copy.
+    out = std::string_view(data_ + start, pos_ - start);
+    ++pos_;
+    if (high != 0 && !core::is_valid_utf8(out)) return error(text::kInvalidCodePoint);
+    return true;
+  }
+  if (c == '\\') return parse_string_escaped(start, high, out);
+  ++pos_;
+  return error(text::kControlCharacter);
+}
+
+// The rest of a string from its first backslash (at the cursor), unescaped into scratch_:
+// the bytes up to each stop are copied as they are scanned, a block at a time, and an escape
+// is written in place. Room is made ahead for a block and the escape after it.
+bool Reader::parse_string_escaped(std::size_t start, unsigned high, std::string_view& out) {
+  constexpr std::size_t kEscapeRoom = 4;  // the longest UTF-8 form an escape gives
+  const auto make_room = [&](std::size_t used, std::size_t more) {
+    if (scratch_.size() < used + more) scratch_.resize(std::max(used + more, scratch_.size() * 2));
+  };
+  std::size_t used = pos_ - start;
+  make_room(0, used + kEscapeRoom);
+  std::memcpy(scratch_.data(), data_ + start, used);
   for (;;) {
-    pos_ = find_stop(data_, pos_, size_, high);
-    if (pos_ == size_) return error(text::kEofString);
+    ++pos_;  // the backslash
+    const char simple = pos_ < size_ ? kSimpleEscape[static_cast<unsigned char>(data_[pos_])] : '\0';
+    if (simple != 0) {
+      scratch_[used++] = simple;
+      ++pos_;
+    } else {
+      char* to = scratch_.data() + used;
+      if (!parse_escape(to)) return false;
+      used = static_cast<std::size_t>(to - scratch_.data());
+    }
+    bool stopped = false;
+#if defined(__SSE2__)
+    while (size_ - pos_ >= 16) {
+      make_room(used, 16 + kEscapeRoom);
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + pos_));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(scratch_.data() + used), v);
+      const std::uint32_t stop = stops_in(v);
+      const auto top = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (stop == 0) {
+        high |= top;
+        pos_ += 16;
+        used += 16;
+        continue;
+      }
+      const int n = std::countr_zero(stop);
+      high |= top & ((1U << n) - 1);
+      pos_ += static_cast<std::size_t>(n);
+      used += static_cast<std::size_t>(n);
+      stopped = true;
+      break;
+    }
+#endif
+    if (!stopped) {
+      const std::size_t from = pos_;
+      pos_ = find_stop(data_, pos_, size_, high);
+      if (pos_ == size_) return error(text::kEofString);
+      const std::size_t length = pos_ - from;
+      make_room(used, length + kEscapeRoom);
+      std::memcpy(scratch_.data() + used, data_ + from, length);
+      used += length;
+    }
     const char c = data_[pos_];
     if (c == '"') {
-      if (copied) {
-        scratch_.append(data_ + start, pos_ - start);
-        out = scratch_;
-      } else {
-        // No escape: the text itself, without a copy.
-        out = std::string_view(data_ + start, pos_ - start);
-      }
+      out = std::string_view(scratch_.data(), used);
       ++pos_;
       if (high != 0 && !core::is_valid_utf8(out)) return error(text::kInvalidCodePoint);
       return true;
     }
-    if (c == '\\') {
-      if (!copied) scratch_.clear();
-      scratch_.append(data_ + start, pos_ - start);
-      copied = true;
-      ++pos_;
-      if (!parse_escape()) return false;
-      start = pos_;
-    } else {
+    if (c != '\\') {
       ++pos_;
       return error(text::kControlCharacter);
     }

@@ -8,6 +8,7 @@
 // length, missing or duplicate field) start without a position and take the reader's
 // position when the enclosing value gives up (`fix_position`).
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "json/messages.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -45,7 +48,7 @@ class Reader {
   // Cursor.
   int peek() const { return pos_ < size_ ? static_cast<unsigned char>(data_[pos_]) : kEof; }
   void eat() { ++pos_; }
-  int skip_whitespace() {
+  [[gnu::always_inline]] int skip_whitespace() {
     while (pos_ < size_) {
       const char c = data_[pos_];
       if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
@@ -65,13 +68,35 @@ class Reader {
   const std::string& error_message() const { return message_; }
 
   // Nesting budget: one per array or object entered; false (with the error) when spent.
-  bool enter();
+  [[gnu::always_inline]] bool enter() {
+    if (--depth_left_ == 0) return peek_error(text::kRecursionLimit);
+    return true;
+  }
   void leave() { ++depth_left_; }
 
   // Tokens. `parse_string` and `parse_key` expect the opening quotation mark eaten; the
   // view stays valid until the next string is read.
-  bool parse_ident(std::string_view rest);
-  bool parse_number(Number& out);  // at '-' or a digit
+  // The rest of `null`, `true` or `false` after its first letter.
+  [[gnu::always_inline]] bool parse_ident(std::string_view rest) {
+    // Compared as one word: `rest` is a literal of at most four bytes.
+    if constexpr (std::endian::native == std::endian::little) {
+      if (rest.size() <= 4 && size_ - pos_ >= 4) {
+        std::uint32_t have = 0;
+        std::uint32_t want = 0;
+        std::memcpy(&have, data_ + pos_, 4);
+        std::memcpy(&want, rest.data(), rest.size());
+        const std::uint32_t mask = rest.size() == 4 ? ~std::uint32_t{0} : (std::uint32_t{1} << (8 * rest.size())) - 1;
+        if (((have ^ want) & mask) == 0) {
+          pos_ += rest.size();
+          return true;
+        }
+      }
+    }
+    return parse_ident_slow(rest);
+  }
+  bool parse_number(Number& out) {  // at '-' or a digit
+    return parse_number_fast(out) || parse_number_slow(out);
+  }
   bool parse_string(std::string_view& out);
   // Consumes one value of any kind without keeping it.
   bool skip_value();
@@ -82,7 +107,7 @@ class Reader {
   // `length` at most 32); consumed when they are. A key known in advance is taken this way
   // without scanning it: `name"` matches exactly the key `name`, when the name is printable
   // ASCII without quotation mark or backslash.
-  bool eat_if_padded(const char* padded, std::size_t length) {
+  [[gnu::always_inline]] bool eat_if_padded(const char* padded, std::size_t length) {
 #if defined(__SSE2__)
     if (size_ - pos_ >= 32) {
       const auto same = [&](std::size_t at) {
@@ -108,9 +133,10 @@ class Reader {
   // general path, which also reports the errors.
   enum class Step : std::uint8_t { item, end, fail };
   // Before each element of an array: `item` when an element follows (not yet read).
-  Step next_element(bool& first) {
+  [[gnu::always_inline]] Step next_element(bool& first) {
     if (pos_ + 1 < size_) {
       const char c = data_[pos_];
+      if (c == ']') return Step::end;
       if (!first && c == ',') {
         if (!starts_token_after_comma(data_[pos_ + 1], ']')) return next_element_slow(first);
         ++pos_;
@@ -126,19 +152,23 @@ class Reader {
   // Before each member of an object: `item` with the key read (the colon not yet).
   Step next_key(bool& first, std::string_view& key);
   // The same up to the key's opening quotation mark, for keys read as something else.
-  Step next_member(bool& first) {
-    if (!first && pos_ + 1 < size_ && data_[pos_] == ',' && data_[pos_ + 1] == '"') {
-      pos_ += 2;
-      return Step::item;
-    }
-    if (first && pos_ < size_ && data_[pos_] == '"') {
-      first = false;
-      ++pos_;
-      return Step::item;
+  [[gnu::always_inline]] Step next_member(bool& first) {
+    if (pos_ < size_) {
+      const char c = data_[pos_];
+      if (c == '}') return Step::end;
+      if (!first && c == ',' && pos_ + 1 < size_ && data_[pos_ + 1] == '"') {
+        pos_ += 2;
+        return Step::item;
+      }
+      if (first && c == '"') {
+        first = false;
+        ++pos_;
+        return Step::item;
+      }
     }
     return next_member_slow(first);
   }
-  bool parse_colon() {
+  [[gnu::always_inline]] bool parse_colon() {
     if (pos_ < size_ && data_[pos_] == ':') {
       ++pos_;
       return true;
@@ -146,7 +176,7 @@ class Reader {
     return parse_colon_slow();
   }
   // After the elements a typed reader wanted: the closing bracket.
-  bool end_array() {
+  [[gnu::always_inline]] bool end_array() {
     if (pos_ < size_ && data_[pos_] == ']') {
       ++pos_;
       return true;
@@ -154,7 +184,7 @@ class Reader {
     return end_array_slow();
   }
   // After the members: the closing brace.
-  bool end_object() {
+  [[gnu::always_inline]] bool end_object() {
     if (pos_ < size_ && data_[pos_] == '}') {
       ++pos_;
       return true;
@@ -168,7 +198,11 @@ class Reader {
   bool finish();
 
  private:
-  bool parse_escape();
+  bool parse_ident_slow(std::string_view rest);
+  bool parse_number_fast(Number& out);
+  bool parse_number_slow(Number& out);
+  bool parse_string_escaped(std::size_t start, unsigned high, std::string_view& out);
+  bool parse_escape(char*& to);
   bool decode_hex(std::uint32_t& out);
   bool skip_string();
   bool skip_escape();
@@ -192,6 +226,8 @@ class Reader {
   bool positioned_ = false;
   std::size_t error_at_ = 0;
   std::string message_;
+  // Where a string with escapes is unescaped: its size is the room to write into, the
+  // text read ends where the view handed out ends.
   std::string scratch_;
   std::string skip_frames_;
 };

@@ -393,6 +393,35 @@ struct Codec<T> {
     }
   }
 
+  // How the walk of the members in field order stopped.
+  enum class Walk : std::uint8_t {
+    failed,
+    ended,       // at the closing brace
+    key_pending  // at a key that is not the next field's, after its opening quotation mark
+  };
+
+  // The members in field order, as this system writes them: each key compared in place with
+  // the name of the field expected next, and its value read straight into that field. The
+  // walk stops at the first member that is not the next field; `hint` counts the fields read.
+  template <std::size_t I>
+  static Walk walk_in_order(Reader& r, T& out, bool& first, std::bitset<N>& seen, std::size_t& hint) {
+    const auto step = r.next_member(first);
+    if (step == Reader::Step::fail) return Walk::failed;
+    if (step == Reader::Step::end) return Walk::ended;
+    if constexpr (I >= N) {
+      return Walk::key_pending;
+    } else if constexpr (key_tails[I].length == 0) {
+      return Walk::key_pending;
+    } else {
+      constexpr const KeyTail& tail = key_tails[I];
+      if (!r.eat_if_padded(tail.bytes.data(), tail.length)) return Walk::key_pending;
+      seen.set(I);
+      hint = I + 1;
+      if (!r.parse_colon() || !read_field_text<I>(r, out)) return Walk::failed;
+      return walk_in_order<I + 1>(r, out, first, seen, hint);
+    }
+  }
+
   static bool read_object_members(Reader& r, T& out) {
     static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
       return std::array<bool (*)(Reader&, T&), N>{&read_field_text<I>...};
@@ -400,10 +429,10 @@ struct Codec<T> {
     std::bitset<N> seen;
     std::size_t hint = 0;
     bool first = true;
-    for (;;) {
-      const auto step = r.next_member(first);
-      if (step == Reader::Step::fail) return false;
-      if (step == Reader::Step::end) break;
+    const Walk walk = walk_in_order<0>(r, out, first, seen, hint);
+    if (walk == Walk::failed) return false;
+    // The members the walk did not read, any order: the first one's key is at the cursor.
+    for (bool pending = walk == Walk::key_pending; pending;) {
       int i = key_at_hint(r, hint);
       if (i >= 0) {
         hint = static_cast<std::size_t>(i) + 1;
@@ -414,12 +443,15 @@ struct Codec<T> {
       }
       if (i < 0) {
         if (!r.parse_colon() || !r.skip_value()) return false;
-        continue;
+      } else {
+        const auto index = static_cast<std::size_t>(i);
+        if (seen.test(index)) return r.custom(text::duplicate_field(names[index]));
+        seen.set(index);
+        if (!r.parse_colon() || !readers[index](r, out)) return false;
       }
-      const auto index = static_cast<std::size_t>(i);
-      if (seen.test(index)) return r.custom(text::duplicate_field(names[index]));
-      seen.set(index);
-      if (!r.parse_colon() || !readers[index](r, out)) return false;
+      const auto step = r.next_member(first);
+      if (step == Reader::Step::fail) return false;
+      pending = step == Reader::Step::item;
     }
     std::string err;
     return fill_absent(seen, out, err) || r.custom(std::move(err));
@@ -683,7 +715,13 @@ template <class T>
 std::expected<T, std::string> from_text(std::string_view text) {
   Reader reader(text);
   T out{};
-  if (!Codec<T>::read_text(reader, out) || !reader.finish()) return std::unexpected(reader.error_text());
+  bool ok = false;
+  if constexpr (requires { Codec<T>::read_fresh(reader, out); }) {
+    ok = Codec<T>::read_fresh(reader, out);  // `out` is fresh already
+  } else {
+    ok = Codec<T>::read_text(reader, out);
+  }
+  if (!ok || !reader.finish()) return std::unexpected(reader.error_text());
   return out;
 }
 
