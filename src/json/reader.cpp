@@ -501,66 +501,81 @@ bool Reader::parse_string(std::string_view& out) {
 
 // The rest of a string from its first backslash (at the cursor), unescaped into scratch_:
 // the bytes up to each stop are copied as they are scanned, a block at a time, and an escape
-// is written in place. Room is made ahead for a block and the escape after it.
+// is written in place. Room is made ahead for a block and the escape after it. The cursor and
+// the room are kept in locals, since every byte written could otherwise alias them.
 bool Reader::parse_string_escaped(std::size_t start, unsigned high, std::string_view& out) {
   constexpr std::size_t kEscapeRoom = 4;  // the longest UTF-8 form an escape gives
+  const char* const data = data_;
+  const std::size_t size = size_;
+  std::size_t pos = pos_;
+  char* room = scratch_.data();
+  std::size_t room_size = scratch_.size();
   const auto make_room = [&](std::size_t used, std::size_t more) {
-    if (scratch_.size() < used + more) scratch_.resize(std::max(used + more, scratch_.size() * 2));
+    if (room_size < used + more) {
+      scratch_.resize(std::max(used + more, scratch_.size() * 2));
+      room = scratch_.data();
+      room_size = scratch_.size();
+    }
   };
-  std::size_t used = pos_ - start;
+  std::size_t used = pos - start;
   make_room(0, used + kEscapeRoom);
-  std::memcpy(scratch_.data(), data_ + start, used);
+  std::memcpy(room, data + start, used);
   for (;;) {
-    ++pos_;  // the backslash
-    const char simple = pos_ < size_ ? kSimpleEscape[static_cast<unsigned char>(data_[pos_])] : '\0';
+    ++pos;  // the backslash
+    const char simple = pos < size ? kSimpleEscape[static_cast<unsigned char>(data[pos])] : '\0';
     if (simple != 0) {
-      scratch_[used++] = simple;
-      ++pos_;
+      room[used++] = simple;
+      ++pos;
     } else {
-      char* to = scratch_.data() + used;
+      pos_ = pos;
+      char* to = room + used;
       if (!parse_escape(to)) return false;
-      used = static_cast<std::size_t>(to - scratch_.data());
+      used = static_cast<std::size_t>(to - room);
+      pos = pos_;
     }
     bool stopped = false;
 #if defined(__SSE2__)
-    while (size_ - pos_ >= 16) {
+    while (size - pos >= 16) {
       make_room(used, 16 + kEscapeRoom);
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + pos_));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(scratch_.data() + used), v);
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(room + used), v);
       const std::uint32_t stop = stops_in(v);
       const auto top = static_cast<unsigned>(_mm_movemask_epi8(v));
       if (stop == 0) {
         high |= top;
-        pos_ += 16;
+        pos += 16;
         used += 16;
         continue;
       }
       const int n = std::countr_zero(stop);
       high |= top & ((1U << n) - 1);
-      pos_ += static_cast<std::size_t>(n);
+      pos += static_cast<std::size_t>(n);
       used += static_cast<std::size_t>(n);
       stopped = true;
       break;
     }
 #endif
     if (!stopped) {
-      const std::size_t from = pos_;
-      pos_ = find_stop(data_, pos_, size_, high);
-      if (pos_ == size_) return error(text::kEofString);
-      const std::size_t length = pos_ - from;
+      const std::size_t from = pos;
+      pos = find_stop(data, pos, size, high);
+      if (pos == size) {
+        pos_ = pos;
+        return error(text::kEofString);
+      }
+      const std::size_t length = pos - from;
       make_room(used, length + kEscapeRoom);
-      std::memcpy(scratch_.data() + used, data_ + from, length);
+      std::memcpy(room + used, data + from, length);
       used += length;
     }
-    const char c = data_[pos_];
+    const char c = data[pos];
     if (c == '"') {
-      out = std::string_view(scratch_.data(), used);
-      ++pos_;
+      out = std::string_view(room, used);
+      pos_ = pos + 1;
       if (high != 0 && !core::is_valid_utf8(out)) return error(text::kInvalidCodePoint);
       return true;
     }
     if (c != '\\') {
-      ++pos_;
+      pos_ = pos + 1;
       return error(text::kControlCharacter);
     }
   }

@@ -128,6 +128,17 @@ class Reader {
     return true;
   }
 
+  // The same for a key of any length: whether the bytes at the cursor are `name` and the
+  // closing quotation mark, consumed when they are (`name` printable ASCII as above).
+  bool eat_if_key(std::string_view name) {
+    if (size_ - pos_ <= name.size() || data_[pos_ + name.size()] != '"' ||
+        std::memcmp(data_ + pos_, name.data(), name.size()) != 0) {
+      return false;
+    }
+    pos_ += name.size() + 1;
+    return true;
+  }
+
   // Structure, in the order a typed reader meets it. Each has a short inline path for
   // text without whitespace between tokens (the compact form); anything else takes the
   // general path, which also reports the errors.

@@ -291,9 +291,10 @@ struct Codec<T> {
   // The field expected next in order when the key at the cursor (after its opening
   // quotation mark) is its name, then consumed up to its closing one; -1 otherwise.
   static int key_at_hint(Reader& r, std::size_t hint) {
-    if (hint >= N || key_tails[hint].length == 0) return -1;
+    if (hint >= N) return -1;
     const auto& tail = key_tails[hint];
-    return r.eat_if_padded(tail.bytes.data(), tail.length) ? static_cast<int>(hint) : -1;
+    if (tail.length != 0) return r.eat_if_padded(tail.bytes.data(), tail.length) ? static_cast<int>(hint) : -1;
+    return plain_names[hint] && r.eat_if_key(names[hint]) ? static_cast<int>(hint) : -1;
   }
 
   template <class F>
@@ -410,11 +411,15 @@ struct Codec<T> {
     if (step == Reader::Step::end) return Walk::ended;
     if constexpr (I >= N) {
       return Walk::key_pending;
-    } else if constexpr (key_tails[I].length == 0) {
+    } else if constexpr (!plain_names[I]) {
       return Walk::key_pending;
     } else {
       constexpr const KeyTail& tail = key_tails[I];
-      if (!r.eat_if_padded(tail.bytes.data(), tail.length)) return Walk::key_pending;
+      if constexpr (tail.length != 0) {
+        if (!r.eat_if_padded(tail.bytes.data(), tail.length)) return Walk::key_pending;
+      } else {
+        if (!r.eat_if_key(names[I])) return Walk::key_pending;
+      }
       seen.set(I);
       hint = I + 1;
       if (!r.parse_colon() || !read_field_text<I>(r, out)) return Walk::failed;
@@ -528,6 +533,12 @@ struct Codec<T> {
     }
     return true;
   }
+
+  static constexpr auto plain_names = [] {
+    std::array<bool, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = plain_name(names[i]);
+    return out;
+  }();
 
   // Each plain key of up to 31 bytes as it follows its opening quotation mark (the name and
   // the closing one), padded to 32 bytes; length 0 for the others, which are read as texts.

@@ -319,6 +319,14 @@ TEST(Reader, EscapesAreUnescapedWhereverTheyFall) {
   EXPECT_EQ((*v)[0].get<std::string>(), long_read);
   EXPECT_EQ((*v)[1].get<std::string>(), "x\ty");
   EXPECT_EQ((*v)[2].get<std::string>(), long_read);
+  // Many strings with escapes in one text: each is unescaped into the room the ones before
+  // left, which grows no further than the longest needs.
+  std::string many = "[";
+  for (int i = 0; i < 200; ++i) many += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\\n\"";
+  const auto list = parse(many + "]");
+  ASSERT_TRUE(list.has_value()) << list.error();
+  ASSERT_EQ(list->size(), 200U);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ((*list)[static_cast<std::size_t>(i)].get<std::string>(), std::to_string(i) + "\n");
 }
 
 TEST(Reader, StringsDecodeEscapes) {
