@@ -249,66 +249,6 @@ bool Reader::parse_ident_slow(std::string_view rest) {
   return true;
 }
 
-// The decimal digits at `p`, up to `end`, gathered into `significand` (which wraps beyond 19
-// digits); their count.
-std::size_t gather_digits(const char*& p, const char* end, std::uint64_t& significand) {
-  const char* const first = p;
-  while (p < end && is_digit(*p)) {
-    significand = significand * 10 + static_cast<std::uint64_t>(*p - '0');
-    ++p;
-  }
-  return static_cast<std::size_t>(p - first);
-}
-
-// The common number, as this system writes them: at most 19 digits in all and no exponent,
-// an integer that fits its kind or a float that the exact conversion gives. Read with the
-// cursor kept in a register; false, with nothing consumed, for anything else, which the
-// general reader takes from the start (with the same result, or the error).
-bool Reader::parse_number_fast(Number& out) {
-  const char* p = data_ + pos_;
-  const char* const end = data_ + size_;
-  const bool negative = p < end && *p == '-';
-  if (negative) ++p;
-  const char* const digits = p;
-  std::uint64_t significand = 0;
-  const std::size_t whole_digits = gather_digits(p, end, significand);
-  // No digit, or a leading zero before another digit: the general reader names the error.
-  if (whole_digits == 0 || (whole_digits > 1 && *digits == '0')) return false;
-  std::size_t fraction_digits = 0;
-  const bool fraction = p < end && *p == '.';
-  if (fraction) {
-    ++p;
-    fraction_digits = gather_digits(p, end, significand);
-    if (fraction_digits == 0) return false;
-  }
-  // More digits might have overflowed the significand, which is then not used.
-  if (whole_digits + fraction_digits > 19) return false;
-  if (p < end && (*p == 'e' || *p == 'E')) return false;
-  if (!fraction) {
-    if (!negative) {
-      out.kind = Number::Kind::unsigned_int;
-      out.u = significand;
-    } else if (significand == 0) {
-      // "-0" is not an integer: it keeps its sign as a float.
-      out.kind = Number::Kind::floating;
-      out.f = -0.0;
-    } else if (significand <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-      out.kind = Number::Kind::signed_int;
-      out.i = static_cast<std::int64_t>(0 - significand);
-    } else {
-      return false;
-    }
-  } else {
-    double value = 0;
-    if (!exact_decimal(significand, -static_cast<std::int64_t>(fraction_digits), value)) return false;
-    out.kind = Number::Kind::floating;
-    out.f = negative ? -value : value;
-  }
-  out.integer_text = {};
-  pos_ = static_cast<std::size_t>(p - data_);
-  return true;
-}
-
 bool Reader::parse_number_slow(Number& out) {
   const std::size_t start = pos_;
   out.integer_text = {};

@@ -9,6 +9,7 @@
 // position when the enclosing value gives up (`fix_position`).
 
 #include <bit>
+#include <cfloat>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -209,8 +210,72 @@ class Reader {
   bool finish();
 
  private:
+  // The common number, as this system writes them: at most 19 digits in all and no exponent,
+  // an integer that fits its kind or a float of at most 2^53 units of its last digit, which
+  // one correctly rounded division gives exactly. Read with the cursor kept in a register;
+  // false, with nothing consumed, for anything else, which the general reader takes from the
+  // start (with the same result, or the error).
+  [[gnu::always_inline]] bool parse_number_fast(Number& out) {
+    const char* p = data_ + pos_;
+    const char* const end = data_ + size_;
+    const bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    const char* const digits = p;
+    std::uint64_t significand = 0;  // wraps beyond 19 digits, and is then not used
+    while (p < end && static_cast<unsigned char>(*p - '0') < 10) {
+      significand = significand * 10 + static_cast<std::uint64_t>(*p - '0');
+      ++p;
+    }
+    const auto whole_digits = static_cast<std::size_t>(p - digits);
+    // No digit, or a leading zero before another digit: the general reader names the error.
+    if (whole_digits == 0 || (whole_digits > 1 && *digits == '0')) return false;
+    std::size_t fraction_digits = 0;
+    const bool fraction = p < end && *p == '.';
+    if (fraction) {
+      ++p;
+      const char* const first_fraction = p;
+      while (p < end && static_cast<unsigned char>(*p - '0') < 10) {
+        significand = significand * 10 + static_cast<std::uint64_t>(*p - '0');
+        ++p;
+      }
+      fraction_digits = static_cast<std::size_t>(p - first_fraction);
+      if (fraction_digits == 0) return false;
+    }
+    if (whole_digits + fraction_digits > 19) return false;
+    if (p < end && (*p == 'e' || *p == 'E')) return false;
+    if (!fraction) {
+      if (!negative) {
+        out.kind = Number::Kind::unsigned_int;
+        out.u = significand;
+      } else if (significand == 0) {
+        // "-0" is not an integer: it keeps its sign as a float.
+        out.kind = Number::Kind::floating;
+        out.f = -0.0;
+      } else if (significand <= std::uint64_t{1} << 63) {
+        out.kind = Number::Kind::signed_int;
+        out.i = static_cast<std::int64_t>(0 - significand);
+      } else {
+        return false;
+      }
+    } else {
+      // Both the significand and the power of ten are exact doubles; it needs doubles
+      // evaluated at their own width (not on the x87 stack).
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+      static constexpr double kTens[20] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                           1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+      if (significand > std::uint64_t{1} << 53) return false;
+      const double value = static_cast<double>(significand) / kTens[fraction_digits];
+      out.kind = Number::Kind::floating;
+      out.f = negative ? -value : value;
+#else
+      return false;
+#endif
+    }
+    out.integer_text = {};
+    pos_ = static_cast<std::size_t>(p - data_);
+    return true;
+  }
   bool parse_ident_slow(std::string_view rest);
-  bool parse_number_fast(Number& out);
   bool parse_number_slow(Number& out);
   bool parse_string_escaped(std::size_t start, unsigned high, std::string_view& out);
   bool parse_escape(char*& to);

@@ -458,6 +458,7 @@ struct Codec<T> {
       if (step == Reader::Step::fail) return false;
       pending = step == Reader::Step::item;
     }
+    if (seen.all()) return true;
     std::string err;
     return fill_absent(seen, out, err) || r.custom(std::move(err));
   }
