@@ -409,16 +409,32 @@ struct Codec<T> {
     const auto step = r.next_member(first);
     if (step == Reader::Step::fail) return Walk::failed;
     if (step == Reader::Step::end) return Walk::ended;
+    return walk_key<I>(r, out, first, seen, hint);
+  }
+
+  // The key at the cursor against field I. A field that is never written (read from older
+  // files only) is passed over when the key is not its own, as this system's files go on
+  // with the field after it.
+  template <std::size_t I>
+  static Walk walk_key(Reader& r, T& out, bool& first, std::bitset<N>& seen, std::size_t& hint) {
     if constexpr (I >= N) {
       return Walk::key_pending;
     } else if constexpr (!plain_names[I]) {
       return Walk::key_pending;
     } else {
       constexpr const KeyTail& tail = key_tails[I];
+      bool match = false;
       if constexpr (tail.length != 0) {
-        if (!r.eat_if_padded(tail.bytes.data(), tail.length)) return Walk::key_pending;
+        match = r.eat_if_padded(tail.bytes.data(), tail.length);
       } else {
-        if (!r.eat_if_key(names[I])) return Walk::key_pending;
+        match = r.eat_if_key(names[I]);
+      }
+      if (!match) {
+        if constexpr (std::get<I>(Desc::fields).never_written) {
+          return walk_key<I + 1>(r, out, first, seen, hint);
+        } else {
+          return Walk::key_pending;
+        }
       }
       seen.set(I);
       hint = I + 1;

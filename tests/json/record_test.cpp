@@ -565,6 +565,14 @@ TEST(Record, MembersReadTheSameInAnyArrangement) {
     absent.erase(absent.begin() + static_cast<std::ptrdiff_t>(i));
     EXPECT_EQ(strip_position(read_text<Task>(object(absent))), read_value<Task>(object(absent)));
   }
+  // A field that is never written, given at its place, is read there; left out, the walk
+  // goes on past it.
+  auto with_legacy = members;
+  with_legacy.insert(with_legacy.begin() + 8, R"("legacy":7)");
+  const auto legacy = from_text<Task>(object(with_legacy));
+  ASSERT_TRUE(legacy.has_value()) << legacy.error();
+  EXPECT_EQ(legacy->legacy, 7U);
+  EXPECT_EQ(to_compact(*legacy), written);
   // The indented form: blanks and line breaks between the members.
   const auto record = from_text<Task>(written);
   ASSERT_TRUE(record.has_value()) << record.error();
