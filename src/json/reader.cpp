@@ -35,16 +35,21 @@ constexpr auto kStringStop = [] {
 // quotation mark, the backslash or a control character), or `size` when none does. `high`
 // gathers the bytes passed over, so that a text of ASCII only is not checked for its UTF-8.
 #if defined(__SSE2__)
-std::size_t find_stop(const char* data, std::size_t pos, std::size_t size, unsigned& high) {
+// A byte stops the scan when it is the quotation mark, the backslash or a control character
+// (whose unsigned maximum with 0x1f is 0x1f).
+[[gnu::always_inline]] inline std::uint32_t stops_in(__m128i v) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i control_max = _mm_set1_epi8(0x1f);
+  const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(stops));
+}
+
+[[gnu::always_inline]] inline std::size_t find_stop(const char* data, std::size_t pos, std::size_t size, unsigned& high) {
   while (size - pos >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-    // A byte is a control character when its unsigned maximum with 0x1f is 0x1f.
-    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                       _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
-    const auto stop = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    const unsigned stop = stops_in(v);
     const auto top = static_cast<unsigned>(_mm_movemask_epi8(v));
     if (stop != 0) {
       const int n = std::countr_zero(stop);
@@ -63,7 +68,7 @@ std::size_t find_stop(const char* data, std::size_t pos, std::size_t size, unsig
   return pos;
 }
 #else
-std::size_t find_stop(const char* data, std::size_t pos, std::size_t size, unsigned& high) {
+inline std::size_t find_stop(const char* data, std::size_t pos, std::size_t size, unsigned& high) {
   // Eight bytes at a time, each tested on the whole word at once: a byte below 0x20, the
   // quotation mark or the backslash. Exact in both directions, so the byte-wise scan that
   // follows finds the same stop at the same place.
@@ -97,22 +102,38 @@ int hex_value(char c) {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// The one-letter escapes: the byte each stands for, after the backslash; 0 for the others.
+constexpr auto kSimpleEscape = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
+// Writes the UTF-8 form of a code point (one to four bytes) at `to`; past it.
+char* put_utf8(char* to, std::uint32_t cp) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
+    *to++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    *to++ = static_cast<char>(0xc0 | (cp >> 6));
+    *to++ = static_cast<char>(0x80 | (cp & 0x3f));
   } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    *to++ = static_cast<char>(0xe0 | (cp >> 12));
+    *to++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    *to++ = static_cast<char>(0x80 | (cp & 0x3f));
   } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    *to++ = static_cast<char>(0xf0 | (cp >> 18));
+    *to++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    *to++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    *to++ = static_cast<char>(0x80 | (cp & 0x3f));
   }
+  return to;
 }
 
 // The decimal exponent of the first significant digit of a number text with at least
@@ -220,12 +241,7 @@ std::string Reader::error_text() const {
   return message_ + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-bool Reader::enter() {
-  if (--depth_left_ == 0) return peek_error(text::kRecursionLimit);
-  return true;
-}
-
-bool Reader::parse_ident(std::string_view rest) {
+bool Reader::parse_ident_slow(std::string_view rest) {
   for (const char expected : rest) {
     if (pos_ >= size_) return error(text::kEofValue);
     if (data_[pos_++] != expected) return error(text::kExpectedIdent);
@@ -233,7 +249,7 @@ bool Reader::parse_ident(std::string_view rest) {
   return true;
 }
 
-bool Reader::parse_number(Number& out) {
+bool Reader::parse_number_slow(Number& out) {
   const std::size_t start = pos_;
   out.integer_text = {};
   bool positive = true;
@@ -379,21 +395,14 @@ bool Reader::decode_hex(std::uint32_t& out) {
   return true;
 }
 
-bool Reader::parse_escape() {
+bool Reader::parse_escape(char*& to) {
   if (pos_ >= size_) return error(text::kEofString);
   const char c = data_[pos_++];
-  switch (c) {
-    case '"': scratch_.push_back('"'); return true;
-    case '\\': scratch_.push_back('\\'); return true;
-    case '/': scratch_.push_back('/'); return true;
-    case 'b': scratch_.push_back('\b'); return true;
-    case 'f': scratch_.push_back('\f'); return true;
-    case 'n': scratch_.push_back('\n'); return true;
-    case 'r': scratch_.push_back('\r'); return true;
-    case 't': scratch_.push_back('\t'); return true;
-    case 'u': break;
-    default: return error(text::kInvalidEscape);
+  if (const char simple = kSimpleEscape[static_cast<unsigned char>(c)]; simple != 0) {
+    *to++ = simple;
+    return true;
   }
+  if (c != 'u') return error(text::kInvalidEscape);
   std::uint32_t n = 0;
   if (!decode_hex(n)) return false;
   if (n >= 0xdc00 && n <= 0xdfff) return error(text::kLoneLeadingSurrogate);
@@ -408,39 +417,105 @@ bool Reader::parse_escape() {
     if (n2 < 0xdc00 || n2 > 0xdfff) return error(text::kLoneLeadingSurrogate);
     n = (((n - 0xd800) << 10) | (n2 - 0xdc00)) + 0x10000;
   }
-  append_utf8(scratch_, n);
+  to = put_utf8(to, n);
   return true;
 }
 
 bool Reader::parse_string(std::string_view& out) {
-  bool copied = false;
   unsigned high = 0;  // nonzero when a byte above 0x7f was seen
-  std::size_t start = pos_;
+  const std::size_t start = pos_;
+  pos_ = find_stop(data_, pos_, size_, high);
+  if (pos_ == size_) return error(text::kEofString);
+  const char c = data_[pos_];
+  if (c == '"') {
+    // No escape: the text itself, without a copy.
+    out = std::string_view(data_ + start, pos_ - start);
+    ++pos_;
+    if (high != 0 && !core::is_valid_utf8(out)) return error(text::kInvalidCodePoint);
+    return true;
+  }
+  if (c == '\\') return parse_string_escaped(start, high, out);
+  ++pos_;
+  return error(text::kControlCharacter);
+}
+
+// The rest of a string from its first backslash (at the cursor), unescaped into scratch_:
+// the bytes up to each stop are copied as they are scanned, a block at a time, and an escape
+// is written in place. Room is made ahead for a block and the escape after it. The cursor and
+// the room are kept in locals, since every byte written could otherwise alias them.
+bool Reader::parse_string_escaped(std::size_t start, unsigned high, std::string_view& out) {
+  constexpr std::size_t kEscapeRoom = 4;  // the longest UTF-8 form an escape gives
+  const char* const data = data_;
+  const std::size_t size = size_;
+  std::size_t pos = pos_;
+  char* room = scratch_.data();
+  std::size_t room_size = scratch_.size();
+  const auto make_room = [&](std::size_t used, std::size_t more) {
+    if (room_size < used + more) {
+      scratch_.resize(std::max(used + more, scratch_.size() * 2));
+      room = scratch_.data();
+      room_size = scratch_.size();
+    }
+  };
+  std::size_t used = pos - start;
+  make_room(0, used + kEscapeRoom);
+  std::memcpy(room, data + start, used);
   for (;;) {
-    pos_ = find_stop(data_, pos_, size_, high);
-    if (pos_ == size_) return error(text::kEofString);
-    const char c = data_[pos_];
-    if (c == '"') {
-      if (copied) {
-        scratch_.append(data_ + start, pos_ - start);
-        out = scratch_;
-      } else {
-        // No escape: the text itself, without a copy.
-        out = std::string_view(data_ + start, pos_ - start);
+    ++pos;  // the backslash
+    const char simple = pos < size ? kSimpleEscape[static_cast<unsigned char>(data[pos])] : '\0';
+    if (simple != 0) {
+      room[used++] = simple;
+      ++pos;
+    } else {
+      pos_ = pos;
+      char* to = room + used;
+      if (!parse_escape(to)) return false;
+      used = static_cast<std::size_t>(to - room);
+      pos = pos_;
+    }
+    bool stopped = false;
+#if defined(__SSE2__)
+    while (size - pos >= 16) {
+      make_room(used, 16 + kEscapeRoom);
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(room + used), v);
+      const std::uint32_t stop = stops_in(v);
+      const auto top = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (stop == 0) {
+        high |= top;
+        pos += 16;
+        used += 16;
+        continue;
       }
-      ++pos_;
+      const int n = std::countr_zero(stop);
+      high |= top & ((1U << n) - 1);
+      pos += static_cast<std::size_t>(n);
+      used += static_cast<std::size_t>(n);
+      stopped = true;
+      break;
+    }
+#endif
+    if (!stopped) {
+      const std::size_t from = pos;
+      pos = find_stop(data, pos, size, high);
+      if (pos == size) {
+        pos_ = pos;
+        return error(text::kEofString);
+      }
+      const std::size_t length = pos - from;
+      make_room(used, length + kEscapeRoom);
+      std::memcpy(room + used, data + from, length);
+      used += length;
+    }
+    const char c = data[pos];
+    if (c == '"') {
+      out = std::string_view(room, used);
+      pos_ = pos + 1;
       if (high != 0 && !core::is_valid_utf8(out)) return error(text::kInvalidCodePoint);
       return true;
     }
-    if (c == '\\') {
-      if (!copied) scratch_.clear();
-      scratch_.append(data_ + start, pos_ - start);
-      copied = true;
-      ++pos_;
-      if (!parse_escape()) return false;
-      start = pos_;
-    } else {
-      ++pos_;
+    if (c != '\\') {
+      pos_ = pos + 1;
       return error(text::kControlCharacter);
     }
   }

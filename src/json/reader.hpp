@@ -8,6 +8,8 @@
 // length, missing or duplicate field) start without a position and take the reader's
 // position when the enclosing value gives up (`fix_position`).
 
+#include <bit>
+#include <cfloat>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +18,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "json/messages.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -45,7 +49,7 @@ class Reader {
   // Cursor.
   int peek() const { return pos_ < size_ ? static_cast<unsigned char>(data_[pos_]) : kEof; }
   void eat() { ++pos_; }
-  int skip_whitespace() {
+  [[gnu::always_inline]] int skip_whitespace() {
     while (pos_ < size_) {
       const char c = data_[pos_];
       if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
@@ -65,13 +69,35 @@ class Reader {
   const std::string& error_message() const { return message_; }
 
   // Nesting budget: one per array or object entered; false (with the error) when spent.
-  bool enter();
+  [[gnu::always_inline]] bool enter() {
+    if (--depth_left_ == 0) return peek_error(text::kRecursionLimit);
+    return true;
+  }
   void leave() { ++depth_left_; }
 
   // Tokens. `parse_string` and `parse_key` expect the opening quotation mark eaten; the
   // view stays valid until the next string is read.
-  bool parse_ident(std::string_view rest);
-  bool parse_number(Number& out);  // at '-' or a digit
+  // The rest of `null`, `true` or `false` after its first letter.
+  [[gnu::always_inline]] bool parse_ident(std::string_view rest) {
+    // Compared as one word: `rest` is a literal of at most four bytes.
+    if constexpr (std::endian::native == std::endian::little) {
+      if (rest.size() <= 4 && size_ - pos_ >= 4) {
+        std::uint32_t have = 0;
+        std::uint32_t want = 0;
+        std::memcpy(&have, data_ + pos_, 4);
+        std::memcpy(&want, rest.data(), rest.size());
+        const std::uint32_t mask = rest.size() == 4 ? ~std::uint32_t{0} : (std::uint32_t{1} << (8 * rest.size())) - 1;
+        if (((have ^ want) & mask) == 0) {
+          pos_ += rest.size();
+          return true;
+        }
+      }
+    }
+    return parse_ident_slow(rest);
+  }
+  bool parse_number(Number& out) {  // at '-' or a digit
+    return parse_number_fast(out) || parse_number_slow(out);
+  }
   bool parse_string(std::string_view& out);
   // Consumes one value of any kind without keeping it.
   bool skip_value();
@@ -82,7 +108,7 @@ class Reader {
   // `length` at most 32); consumed when they are. A key known in advance is taken this way
   // without scanning it: `name"` matches exactly the key `name`, when the name is printable
   // ASCII without quotation mark or backslash.
-  bool eat_if_padded(const char* padded, std::size_t length) {
+  [[gnu::always_inline]] bool eat_if_padded(const char* padded, std::size_t length) {
 #if defined(__SSE2__)
     if (size_ - pos_ >= 32) {
       const auto same = [&](std::size_t at) {
@@ -103,14 +129,26 @@ class Reader {
     return true;
   }
 
+  // The same for a key of any length: whether the bytes at the cursor are `name` and the
+  // closing quotation mark, consumed when they are (`name` printable ASCII as above).
+  bool eat_if_key(std::string_view name) {
+    if (size_ - pos_ <= name.size() || data_[pos_ + name.size()] != '"' ||
+        std::memcmp(data_ + pos_, name.data(), name.size()) != 0) {
+      return false;
+    }
+    pos_ += name.size() + 1;
+    return true;
+  }
+
   // Structure, in the order a typed reader meets it. Each has a short inline path for
   // text without whitespace between tokens (the compact form); anything else takes the
   // general path, which also reports the errors.
   enum class Step : std::uint8_t { item, end, fail };
   // Before each element of an array: `item` when an element follows (not yet read).
-  Step next_element(bool& first) {
+  [[gnu::always_inline]] Step next_element(bool& first) {
     if (pos_ + 1 < size_) {
       const char c = data_[pos_];
+      if (c == ']') return Step::end;
       if (!first && c == ',') {
         if (!starts_token_after_comma(data_[pos_ + 1], ']')) return next_element_slow(first);
         ++pos_;
@@ -126,19 +164,23 @@ class Reader {
   // Before each member of an object: `item` with the key read (the colon not yet).
   Step next_key(bool& first, std::string_view& key);
   // The same up to the key's opening quotation mark, for keys read as something else.
-  Step next_member(bool& first) {
-    if (!first && pos_ + 1 < size_ && data_[pos_] == ',' && data_[pos_ + 1] == '"') {
-      pos_ += 2;
-      return Step::item;
-    }
-    if (first && pos_ < size_ && data_[pos_] == '"') {
-      first = false;
-      ++pos_;
-      return Step::item;
+  [[gnu::always_inline]] Step next_member(bool& first) {
+    if (pos_ < size_) {
+      const char c = data_[pos_];
+      if (c == '}') return Step::end;
+      if (!first && c == ',' && pos_ + 1 < size_ && data_[pos_ + 1] == '"') {
+        pos_ += 2;
+        return Step::item;
+      }
+      if (first && c == '"') {
+        first = false;
+        ++pos_;
+        return Step::item;
+      }
     }
     return next_member_slow(first);
   }
-  bool parse_colon() {
+  [[gnu::always_inline]] bool parse_colon() {
     if (pos_ < size_ && data_[pos_] == ':') {
       ++pos_;
       return true;
@@ -146,7 +188,7 @@ class Reader {
     return parse_colon_slow();
   }
   // After the elements a typed reader wanted: the closing bracket.
-  bool end_array() {
+  [[gnu::always_inline]] bool end_array() {
     if (pos_ < size_ && data_[pos_] == ']') {
       ++pos_;
       return true;
@@ -154,7 +196,7 @@ class Reader {
     return end_array_slow();
   }
   // After the members: the closing brace.
-  bool end_object() {
+  [[gnu::always_inline]] bool end_object() {
     if (pos_ < size_ && data_[pos_] == '}') {
       ++pos_;
       return true;
@@ -168,7 +210,75 @@ class Reader {
   bool finish();
 
  private:
-  bool parse_escape();
+  // The common number, as this system writes them: at most 19 digits in all and no exponent,
+  // an integer that fits its kind or a float of at most 2^53 units of its last digit, which
+  // one correctly rounded division gives exactly. Read with the cursor kept in a register;
+  // false, with nothing consumed, for anything else, which the general reader takes from the
+  // start (with the same result, or the error).
+  [[gnu::always_inline]] bool parse_number_fast(Number& out) {
+    const char* p = data_ + pos_;
+    const char* const end = data_ + size_;
+    const bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    const char* const digits = p;
+    std::uint64_t significand = 0;  // wraps beyond 19 digits, and is then not used
+    while (p < end && static_cast<unsigned char>(*p - '0') < 10) {
+      significand = significand * 10 + static_cast<std::uint64_t>(*p - '0');
+      ++p;
+    }
+    const auto whole_digits = static_cast<std::size_t>(p - digits);
+    // No digit, or a leading zero before another digit: the general reader names the error.
+    if (whole_digits == 0 || (whole_digits > 1 && *digits == '0')) return false;
+    std::size_t fraction_digits = 0;
+    const bool fraction = p < end && *p == '.';
+    if (fraction) {
+      ++p;
+      const char* const first_fraction = p;
+      while (p < end && static_cast<unsigned char>(*p - '0') < 10) {
+        significand = significand * 10 + static_cast<std::uint64_t>(*p - '0');
+        ++p;
+      }
+      fraction_digits = static_cast<std::size_t>(p - first_fraction);
+      if (fraction_digits == 0) return false;
+    }
+    if (whole_digits + fraction_digits > 19) return false;
+    if (p < end && (*p == 'e' || *p == 'E')) return false;
+    if (!fraction) {
+      if (!negative) {
+        out.kind = Number::Kind::unsigned_int;
+        out.u = significand;
+      } else if (significand == 0) {
+        // "-0" is not an integer: it keeps its sign as a float.
+        out.kind = Number::Kind::floating;
+        out.f = -0.0;
+      } else if (significand <= std::uint64_t{1} << 63) {
+        out.kind = Number::Kind::signed_int;
+        out.i = static_cast<std::int64_t>(0 - significand);
+      } else {
+        return false;
+      }
+    } else {
+      // Both the significand and the power of ten are exact doubles; it needs doubles
+      // evaluated at their own width (not on the x87 stack).
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+      static constexpr double kTens[20] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                           1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+      if (significand > std::uint64_t{1} << 53) return false;
+      const double value = static_cast<double>(significand) / kTens[fraction_digits];
+      out.kind = Number::Kind::floating;
+      out.f = negative ? -value : value;
+#else
+      return false;
+#endif
+    }
+    out.integer_text = {};
+    pos_ = static_cast<std::size_t>(p - data_);
+    return true;
+  }
+  bool parse_ident_slow(std::string_view rest);
+  bool parse_number_slow(Number& out);
+  bool parse_string_escaped(std::size_t start, unsigned high, std::string_view& out);
+  bool parse_escape(char*& to);
   bool decode_hex(std::uint32_t& out);
   bool skip_string();
   bool skip_escape();
@@ -192,6 +302,8 @@ class Reader {
   bool positioned_ = false;
   std::size_t error_at_ = 0;
   std::string message_;
+  // Where a string with escapes is unescaped: its size is the room to write into, the
+  // text read ends where the view handed out ends.
   std::string scratch_;
   std::string skip_frames_;
 };

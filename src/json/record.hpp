@@ -291,9 +291,10 @@ struct Codec<T> {
   // The field expected next in order when the key at the cursor (after its opening
   // quotation mark) is its name, then consumed up to its closing one; -1 otherwise.
   static int key_at_hint(Reader& r, std::size_t hint) {
-    if (hint >= N || key_tails[hint].length == 0) return -1;
+    if (hint >= N) return -1;
     const auto& tail = key_tails[hint];
-    return r.eat_if_padded(tail.bytes.data(), tail.length) ? static_cast<int>(hint) : -1;
+    if (tail.length != 0) return r.eat_if_padded(tail.bytes.data(), tail.length) ? static_cast<int>(hint) : -1;
+    return plain_names[hint] && r.eat_if_key(names[hint]) ? static_cast<int>(hint) : -1;
   }
 
   template <class F>
@@ -393,6 +394,55 @@ struct Codec<T> {
     }
   }
 
+  // How the walk of the members in field order stopped.
+  enum class Walk : std::uint8_t {
+    failed,
+    ended,       // at the closing brace
+    key_pending  // at a key that is not the next field's, after its opening quotation mark
+  };
+
+  // The members in field order, as this system writes them: each key compared in place with
+  // the name of the field expected next, and its value read straight into that field. The
+  // walk stops at the first member that is not the next field; `hint` counts the fields read.
+  template <std::size_t I>
+  static Walk walk_in_order(Reader& r, T& out, bool& first, std::bitset<N>& seen, std::size_t& hint) {
+    const auto step = r.next_member(first);
+    if (step == Reader::Step::fail) return Walk::failed;
+    if (step == Reader::Step::end) return Walk::ended;
+    return walk_key<I>(r, out, first, seen, hint);
+  }
+
+  // The key at the cursor against field I. A field that is never written (read from older
+  // files only) is passed over when the key is not its own, as this system's files go on
+  // with the field after it.
+  template <std::size_t I>
+  static Walk walk_key(Reader& r, T& out, bool& first, std::bitset<N>& seen, std::size_t& hint) {
+    if constexpr (I >= N) {
+      return Walk::key_pending;
+    } else if constexpr (!plain_names[I]) {
+      return Walk::key_pending;
+    } else {
+      constexpr const KeyTail& tail = key_tails[I];
+      bool match = false;
+      if constexpr (tail.length != 0) {
+        match = r.eat_if_padded(tail.bytes.data(), tail.length);
+      } else {
+        match = r.eat_if_key(names[I]);
+      }
+      if (!match) {
+        if constexpr (std::get<I>(Desc::fields).never_written) {
+          return walk_key<I + 1>(r, out, first, seen, hint);
+        } else {
+          return Walk::key_pending;
+        }
+      }
+      seen.set(I);
+      hint = I + 1;
+      if (!r.parse_colon() || !read_field_text<I>(r, out)) return Walk::failed;
+      return walk_in_order<I + 1>(r, out, first, seen, hint);
+    }
+  }
+
   static bool read_object_members(Reader& r, T& out) {
     static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
       return std::array<bool (*)(Reader&, T&), N>{&read_field_text<I>...};
@@ -400,10 +450,10 @@ struct Codec<T> {
     std::bitset<N> seen;
     std::size_t hint = 0;
     bool first = true;
-    for (;;) {
-      const auto step = r.next_member(first);
-      if (step == Reader::Step::fail) return false;
-      if (step == Reader::Step::end) break;
+    const Walk walk = walk_in_order<0>(r, out, first, seen, hint);
+    if (walk == Walk::failed) return false;
+    // The members the walk did not read, any order: the first one's key is at the cursor.
+    for (bool pending = walk == Walk::key_pending; pending;) {
       int i = key_at_hint(r, hint);
       if (i >= 0) {
         hint = static_cast<std::size_t>(i) + 1;
@@ -414,13 +464,17 @@ struct Codec<T> {
       }
       if (i < 0) {
         if (!r.parse_colon() || !r.skip_value()) return false;
-        continue;
+      } else {
+        const auto index = static_cast<std::size_t>(i);
+        if (seen.test(index)) return r.custom(text::duplicate_field(names[index]));
+        seen.set(index);
+        if (!r.parse_colon() || !readers[index](r, out)) return false;
       }
-      const auto index = static_cast<std::size_t>(i);
-      if (seen.test(index)) return r.custom(text::duplicate_field(names[index]));
-      seen.set(index);
-      if (!r.parse_colon() || !readers[index](r, out)) return false;
+      const auto step = r.next_member(first);
+      if (step == Reader::Step::fail) return false;
+      pending = step == Reader::Step::item;
     }
+    if (seen.all()) return true;
     std::string err;
     return fill_absent(seen, out, err) || r.custom(std::move(err));
   }
@@ -496,6 +550,12 @@ struct Codec<T> {
     }
     return true;
   }
+
+  static constexpr auto plain_names = [] {
+    std::array<bool, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = plain_name(names[i]);
+    return out;
+  }();
 
   // Each plain key of up to 31 bytes as it follows its opening quotation mark (the name and
   // the closing one), padded to 32 bytes; length 0 for the others, which are read as texts.
@@ -683,7 +743,13 @@ template <class T>
 std::expected<T, std::string> from_text(std::string_view text) {
   Reader reader(text);
   T out{};
-  if (!Codec<T>::read_text(reader, out) || !reader.finish()) return std::unexpected(reader.error_text());
+  bool ok = false;
+  if constexpr (requires { Codec<T>::read_fresh(reader, out); }) {
+    ok = Codec<T>::read_fresh(reader, out);  // `out` is fresh already
+  } else {
+    ok = Codec<T>::read_text(reader, out);
+  }
+  if (!ok || !reader.finish()) return std::unexpected(reader.error_text());
   return out;
 }
 

@@ -228,6 +228,107 @@ TEST(Reader, FloatsReadBitIdenticalToTheGeneralConversion) {
   }
 }
 
+// Numbers as this system writes them (no exponent) take a shortcut of their own: every count
+// of digits on both sides of the point, negative or not, at the end of the text or before
+// another byte, reads as the general conversion reads it, integers as integers while they fit.
+TEST(Reader, NumbersWithoutExponentReadAsTheGeneralConversion) {
+  const auto bits = [](double d) { return std::bit_cast<std::uint64_t>(d); };
+  std::mt19937_64 gen(17);
+  const auto digits = [&](std::size_t n, bool leading) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('0' + gen() % 10));
+    if (leading && n > 1 && s[0] == '0') s[0] = '1';
+    return s;
+  };
+  for (std::size_t whole = 1; whole <= 21; ++whole) {
+    for (std::size_t fraction = 0; fraction <= 21; ++fraction) {
+      for (const bool negative : {false, true}) {
+        std::string number = (negative ? "-" : "") + digits(whole, true);
+        if (fraction > 0) number += "." + digits(fraction, false);
+        for (const std::string_view after : {"", "]", ",1]", " ]"}) {
+          const bool alone = after.empty();
+          const std::string text = alone ? number : "[" + number + std::string(after);
+          SCOPED_TRACE(text);
+          const auto v = parse(text);
+          ASSERT_TRUE(v.has_value()) << v.error();
+          const nlohmann::json& n = alone ? *v : (*v)[0];
+          const char* const first = number.data();
+          const char* const last = number.data() + number.size();
+          std::uint64_t u = 0;
+          std::int64_t i = 0;
+          if (fraction == 0 && !negative && std::from_chars(first, last, u).ec == std::errc{}) {
+            ASSERT_TRUE(n.is_number_unsigned());
+            EXPECT_EQ(n.get<std::uint64_t>(), u);
+          } else if (fraction == 0 && negative && number != "-0" && std::from_chars(first, last, i).ec == std::errc{}) {
+            ASSERT_TRUE(n.is_number_integer() && !n.is_number_unsigned());
+            EXPECT_EQ(n.get<std::int64_t>(), i);
+          } else {
+            double d = 0;
+            std::from_chars(first, last, d);
+            ASSERT_TRUE(n.is_number_float());
+            EXPECT_EQ(bits(n.get<double>()), bits(d));
+          }
+        }
+      }
+    }
+  }
+  // The shortcut leaves the errors to the general reader, at the same place.
+  EXPECT_EQ(parse_error("[00.5]"), "invalid number at line 1 column 3");
+  EXPECT_EQ(parse_error("[-01]"), "invalid number at line 1 column 4");
+  EXPECT_EQ(parse_error("[12345678901234567890.]"), "invalid number at line 1 column 23");
+  EXPECT_EQ(parse_error("-5."), "EOF while parsing a value at line 1 column 3");
+}
+
+// Strings with escapes are unescaped as they are scanned, a block at a time: every escape
+// at every place in a block, strings longer than the room made so far, and a shorter one
+// after a longer one all read whole, with nothing left over from before.
+TEST(Reader, EscapesAreUnescapedWhereverTheyFall) {
+  struct Escape {
+    std::string_view written;
+    std::string_view read;
+  };
+  const Escape escapes[] = {{"\\n", "\n"},         {"\\\"", "\""},          {"\\\\", "\\"},
+                            {"\\/", "/"},           {"\\u00e9", "\xc3\xa9"}, {"\\u20ac", "\xe2\x82\xac"},
+                            {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"}};
+  for (const auto& e : escapes) {
+    for (std::size_t before = 0; before < 40; ++before) {
+      SCOPED_TRACE(std::string(e.written) + " after " + std::to_string(before));
+      const std::string a(before, 'a'), z(40 - before, 'z');
+      const auto v = parse("[\"" + a + std::string(e.written) + z + std::string(e.written) + "\", \"" +
+                           std::string(e.written) + "\"]");
+      ASSERT_TRUE(v.has_value()) << v.error();
+      EXPECT_EQ((*v)[0].get<std::string>(), a + std::string(e.read) + z + std::string(e.read));
+      EXPECT_EQ((*v)[1].get<std::string>(), std::string(e.read));
+      // Whatever breaks the string after an escape is found at its place.
+      EXPECT_EQ(parse_error("\"" + std::string(e.written) + a + "\x01\""),
+                "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                    std::to_string(e.written.size() + before + 2));
+      EXPECT_EQ(parse_error("\"" + std::string(e.written) + a),
+                "EOF while parsing a string at line 1 column " + std::to_string(e.written.size() + before + 1));
+      EXPECT_EQ(parse_error("\"" + std::string(e.written) + a + "\xff\""),
+                "invalid unicode code point at line 1 column " + std::to_string(e.written.size() + before + 3));
+    }
+  }
+  std::string long_written, long_read;
+  for (int i = 0; i < 3000; ++i) {
+    long_written += "word \\\"" + std::to_string(i) + "\\\"\\n";
+    long_read += "word \"" + std::to_string(i) + "\"\n";
+  }
+  const auto v = parse("[\"" + long_written + "\",\"x\\ty\",\"" + long_written + "\"]");
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ((*v)[0].get<std::string>(), long_read);
+  EXPECT_EQ((*v)[1].get<std::string>(), "x\ty");
+  EXPECT_EQ((*v)[2].get<std::string>(), long_read);
+  // Many strings with escapes in one text: each is unescaped into the room the ones before
+  // left, which grows no further than the longest needs.
+  std::string many = "[";
+  for (int i = 0; i < 200; ++i) many += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\\n\"";
+  const auto list = parse(many + "]");
+  ASSERT_TRUE(list.has_value()) << list.error();
+  ASSERT_EQ(list->size(), 200U);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ((*list)[static_cast<std::size_t>(i)].get<std::string>(), std::to_string(i) + "\n");
+}
+
 TEST(Reader, StringsDecodeEscapes) {
   const auto v = parse(R"(["\u00e9\ud83d\ude00", "\/\b\f\n\r\t\"\\", "é"])");
   ASSERT_TRUE(v.has_value()) << v.error();

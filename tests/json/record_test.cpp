@@ -1,5 +1,6 @@
 #include "json/record.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -529,6 +530,53 @@ TEST(Record, LongKeysMatchOnlyWhole) {
             "error: missing field `a_name_of_forty_characters_for_the_test` at line 1 column 70");
   EXPECT_EQ(read_text<T::LongKeys>(R"({"twenty_characters_a":1,)" + forty + ":2}"),
             "error: missing field `twenty_characters_ab` at line 1 column 69");
+}
+
+// Members in field order are read by comparing each key with the name of the field expected
+// next; from a member out of order, unknown or repeated on, the general way takes over from
+// where that stopped. Every arrangement reads as it would in field order.
+TEST(Record, MembersReadTheSameInAnyArrangement) {
+  const std::vector<std::string> members = {
+      R"("id":"a")",        R"("stage":"running")",  R"("note":"n")",       R"("progress":7)",
+      R"("keep":false)",    R"("layers":3)",         R"("title":"T")",      R"("finished":true)",
+      R"("words":[["w",0.5]])", R"("per_model":{"m":2})", R"("extra":[1])", R"("at":{"x":1.0,"y":2.0})",
+      R"("count":4)",       R"("age":9)"};
+  const auto object = [](const std::vector<std::string>& m) {
+    std::string s = "{";
+    for (std::size_t i = 0; i < m.size(); ++i) s += (i == 0 ? "" : ",") + m[i];
+    return s + "}";
+  };
+  const std::string written = object(members);
+  ASSERT_EQ(read_text<Task>(written), written);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    SCOPED_TRACE(members[i]);
+    auto moved = members;
+    std::rotate(moved.begin() + static_cast<std::ptrdiff_t>(i), moved.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                moved.end());
+    EXPECT_EQ(read_text<Task>(object(moved)), written);
+    auto unknown = members;
+    unknown.insert(unknown.begin() + static_cast<std::ptrdiff_t>(i), R"("zz":{"id":"b"})");
+    EXPECT_EQ(read_text<Task>(object(unknown)), written);
+    auto repeated = members;
+    repeated.push_back(members[i]);
+    const std::string name = members[i].substr(1, members[i].find('"', 1) - 1);
+    EXPECT_EQ(strip_position(read_text<Task>(object(repeated))), "error: duplicate field `" + name + "`");
+    auto absent = members;
+    absent.erase(absent.begin() + static_cast<std::ptrdiff_t>(i));
+    EXPECT_EQ(strip_position(read_text<Task>(object(absent))), read_value<Task>(object(absent)));
+  }
+  // A field that is never written, given at its place, is read there; left out, the walk
+  // goes on past it.
+  auto with_legacy = members;
+  with_legacy.insert(with_legacy.begin() + 8, R"("legacy":7)");
+  const auto legacy = from_text<Task>(object(with_legacy));
+  ASSERT_TRUE(legacy.has_value()) << legacy.error();
+  EXPECT_EQ(legacy->legacy, 7U);
+  EXPECT_EQ(to_compact(*legacy), written);
+  // The indented form: blanks and line breaks between the members.
+  const auto record = from_text<Task>(written);
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(read_text<Task>(to_pretty(*record)), written);
 }
 
 TEST(Record, SkippedValuesKeepTheNestingBudget) {
