@@ -60,6 +60,9 @@ fs::path g_dir;
 class AudioFileTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The loader runs on the caller's thread alone; the address sanitizer's build runs these,
+    // and under the thread sanitizer each case's sox and ffmpeg runs took three times as long.
+    if (kSingleThreadedSkip) return;
     g_dir = fs::temp_directory_path() / ("kelvra-decode-" + std::to_string(::getpid()));
     fs::create_directories(g_dir);
     const auto d = [](const char* n) { return (g_dir / n).string(); };
@@ -84,8 +87,18 @@ class AudioFileTest : public ::testing::Test {
     run("ffmpeg -y -i " + d("tone.wav") + " -c:a libvorbis -q:a 9 " + d("vorbis2.ogg"));
     testing::write_file(g_dir / "chained.ogg", testing::read_file(g_dir / "vorbis.ogg") + testing::read_file(g_dir / "vorbis2.ogg"));
   }
-  static void TearDownTestSuite() { fs::remove_all(g_dir); }
-  void SetUp() override { fe::reset(); }
+  static void TearDownTestSuite() {
+    if (!g_dir.empty()) fs::remove_all(g_dir);
+  }
+  void SetUp() override {
+    if (kSingleThreadedSkip) GTEST_SKIP() << "single-threaded; run under the address sanitizer";
+    fe::reset();
+  }
+#if defined(__SANITIZE_THREAD__)
+  static constexpr bool kSingleThreadedSkip = true;
+#else
+  static constexpr bool kSingleThreadedSkip = false;
+#endif
 
   static fs::path at(const char* name) { return g_dir / name; }
 
