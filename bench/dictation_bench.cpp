@@ -46,6 +46,7 @@
 
 #include "app_state/app_state.hpp"
 #include "audio/audio_host.hpp"
+#include "bench_microphone.hpp"
 #include "audio/audio_recorder.hpp"
 #include "bench_support.hpp"
 #include "core/tasks.hpp"
@@ -59,6 +60,7 @@
 #include "speech-engine/default_model.hpp"
 #include "state/preferences.hpp"
 #include "support/fake_model_services.hpp"
+#include "support/festival.hpp"
 #include "support/wav.hpp"
 #include "window-shell/headless/headless_shell.hpp"
 
@@ -92,9 +94,10 @@ const std::vector<std::string> kSentences = {
 // A microphone that plays a prepared signal in real time, one buffer per buffer's duration,
 // to every stream open on it at once: the program's recorder and the anchor's get the same
 // buffers at the same moments.
-class PlayedMic final : public platform::AudioHost {
+class PlayedMic final : public bench::BenchMicrophoneHost {
  public:
-  PlayedMic(std::vector<float> samples, std::uint32_t rate) : samples_(std::move(samples)), rate_(rate) {
+  PlayedMic(std::vector<float> samples, std::uint32_t rate)
+      : BenchMicrophoneHost("Played", rate), samples_(std::move(samples)), rate_(rate) {
     thread_ = std::thread([this] { run(); });
   }
   ~PlayedMic() override {
@@ -114,42 +117,16 @@ class PlayedMic final : public platform::AudioHost {
     playing_ = true;
   }
 
-  platform::AudioResult<std::vector<std::shared_ptr<platform::AudioDevice>>> input_devices() override {
-    return std::vector<std::shared_ptr<platform::AudioDevice>>{device()};
-  }
-  platform::AudioResult<std::vector<std::shared_ptr<platform::AudioDevice>>> output_devices() override {
-    return std::vector<std::shared_ptr<platform::AudioDevice>>{};
-  }
-  std::shared_ptr<platform::AudioDevice> default_input_device() override { return device(); }
-  std::shared_ptr<platform::AudioDevice> default_output_device() override { return nullptr; }
-  std::optional<std::string> default_input_name() override { return "Played"; }
-  std::optional<std::string> default_output_name() override { return std::nullopt; }
   platform::AudioResult<std::unique_ptr<platform::AudioStream>> build_input_stream(const platform::AudioDevice&,
                                                                                    const platform::StreamConfig&,
                                                                                    platform::AudioDataHandler on_data,
                                                                                    platform::AudioErrorHandler) override {
     return std::make_unique<Stream>(*this, std::move(on_data));
   }
-  platform::AudioResult<std::unique_ptr<platform::AudioStream>> build_loopback_stream(
-      const platform::AudioDevice&, const platform::StreamConfig&, platform::AudioDataHandler,
-      platform::AudioErrorHandler) override {
-    return std::unexpected(std::string("no loopback"));
-  }
 
  private:
   static constexpr std::size_t kFrames = 256;
 
-  struct Device final : platform::AudioDevice {
-    std::uint32_t rate;
-    explicit Device(std::uint32_t r) : rate(r) {}
-    platform::AudioResult<std::string> name() const override { return std::string("Played"); }
-    platform::AudioResult<platform::AudioConfig> default_config() const override {
-      return platform::AudioConfig{1, rate};
-    }
-    platform::AudioResult<std::vector<platform::AudioConfigRange>> supported_input_configs() const override {
-      return std::vector<platform::AudioConfigRange>{};
-    }
-  };
   struct Stream final : platform::AudioStream {
     Stream(PlayedMic& m, platform::AudioDataHandler h) : mic(m), handler(std::move(h)) {}
     ~Stream() override {
@@ -164,8 +141,6 @@ class PlayedMic final : public platform::AudioHost {
     PlayedMic& mic;
     platform::AudioDataHandler handler;
   };
-
-  std::shared_ptr<platform::AudioDevice> device() { return std::make_shared<Device>(rate_); }
 
   void run() {
     const std::vector<float> silence(kFrames, 0.0F);
@@ -259,16 +234,8 @@ struct Spoken {
 
 Spoken speak(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
-  {
-    std::ofstream script(folder / "speak.scm");
-    script << "(voice_cmu_us_slt_arctic_hts)\n";
-    for (std::size_t i = 0; i < kSentences.size(); ++i)
-      script << "(utt.save.wave (SynthText \"" << kSentences[i] << "\") \""
-             << (folder / ("s" + std::to_string(i) + ".wav")).string() << "\" 'riff)\n";
-  }
   Spoken out;
-  if (std::system(("festival --batch '" + (folder / "speak.scm").string() + "' >/dev/null 2>&1").c_str()) != 0)
-    return out;
+  if (!kelvra::testing::festival_say_each(folder, kSentences)) return out;
   for (std::size_t i = 0; i < kSentences.size(); ++i) {
     auto clip = kelvra::testing::read_wav(folder / ("s" + std::to_string(i) + ".wav"));
     if (!clip) return {};

@@ -35,6 +35,7 @@
 #include "speech-engine/c_api.h"
 #include "bench_support.hpp"
 #include "speech-engine/default_model.hpp"
+#include "support/festival.hpp"
 #include "support/temp_data_root.hpp"
 #include "support/wav.hpp"
 
@@ -63,16 +64,8 @@ const Audio& audio() {
     const char* sentences[] = {"the meeting starts at ten thirty", "please send me the report by friday",
                                "the weather is nice today", "can you open the window please",
                                "thank you for your help yesterday"};
-    const auto script = work_folder() / "speak.scm";
-    {
-      std::ofstream out(script);
-      out << "(voice_cmu_us_slt_arctic_hts)\n";
-      for (std::size_t i = 0; i < std::size(sentences); ++i)
-        out << "(utt.save.wave (SynthText \"" << sentences[i] << "\") \"" << (work_folder() / ("s" + std::to_string(i) + ".wav")).string()
-            << "\" 'riff)\n";
-    }
     Audio out;
-    if (std::system(("festival --batch '" + script.string() + "' >/dev/null 2>&1").c_str()) != 0) return out;
+    if (!kelvra::testing::festival_say_each(work_folder(), sentences)) return out;
     for (std::size_t i = 0; i < std::size(sentences); ++i) {
       const auto wav = fs::path(work_folder() / ("s" + std::to_string(i) + ".wav"));
       // Made 16 kHz with sox so that both sides decode exactly the same samples.

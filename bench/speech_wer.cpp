@@ -38,6 +38,7 @@
 #include "speech-binding/ten_vad.hpp"
 #include "speech-engine/c_api.h"
 #include "speech-engine/default_model.hpp"
+#include "support/festival.hpp"
 #include "support/wav.hpp"
 
 namespace {
@@ -107,15 +108,9 @@ Speech make_speech(double seconds) {
   for (std::size_t i = 0; i < candidates.size(); ++i)
     if (!fs::exists(folder / ("c" + std::to_string(i) + ".wav"))) missing.push_back(i);
   if (!missing.empty()) {
-    const auto script = folder / "speak.scm";
-    {
-      std::ofstream s(script);
-      s << "(voice_cmu_us_slt_arctic_hts)\n";
-      for (const std::size_t i : missing)
-        s << "(utt.save.wave (SynthText \"" << candidates[i] << "\") \"" << (folder / ("f" + std::to_string(i) + ".wav")).string()
-          << "\" 'riff)\n";
-    }
-    if (!run("festival --batch '" + script.string() + "'")) return {};
+    std::vector<kelvra::testing::FestivalLine> lines;
+    for (const std::size_t i : missing) lines.push_back({candidates[i], folder / ("f" + std::to_string(i) + ".wav")});
+    if (!kelvra::testing::festival_say(folder / "speak.scm", lines)) return {};
     for (const std::size_t i : missing) {
       const auto f = folder / ("f" + std::to_string(i) + ".wav");
       if (!run("sox -D '" + f.string() + "' -r 16000 '" + (folder / ("c" + std::to_string(i) + ".wav")).string() + "'"))

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "support/festival.hpp"
 #include "support/wav.hpp"
 
 namespace kelvra::testing {
@@ -54,16 +55,7 @@ std::vector<WavAudio> speak_sentences() {
 
   const auto folder = engine_test_folder() / "speech";
   std::filesystem::create_directories(folder);
-  const auto script = folder / "speak.scm";
-  {
-    std::ofstream out(script);
-    out << "(voice_cmu_us_slt_arctic_hts)\n";
-    for (std::size_t i = 0; i < test_sentences().size(); ++i)
-      out << "(utt.save.wave (SynthText \"" << test_sentences()[i] << "\") \""
-          << (folder / ("s" + std::to_string(i) + ".wav")).string() << "\" 'riff)\n";
-  }
-  const std::string command = "festival --batch '" + script.string() + "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) return {};
+  if (!kelvra::testing::festival_say_each(folder, test_sentences())) return {};
   auto clips = read_clips(folder);
   if (clips.empty()) return {};
   std::error_code ec;
