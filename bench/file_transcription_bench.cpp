@@ -52,6 +52,7 @@
 #include "speech-engine/default_model.hpp"
 #include "state/history_store.hpp"
 #include "state/preferences.hpp"
+#include "support/festival.hpp"
 #include "support/wav.hpp"
 #include "window-shell/headless/headless_shell.hpp"
 
@@ -83,15 +84,7 @@ const fs::path& long_file() {
     const char* sentences[] = {"the meeting starts at ten thirty", "please send me the report by friday",
                                "the weather is nice today", "can you open the window please",
                                "thank you for your help yesterday"};
-    const auto script = work_folder() / "speak.scm";
-    {
-      std::ofstream out(script);
-      out << "(voice_cmu_us_slt_arctic_hts)\n";
-      for (std::size_t i = 0; i < std::size(sentences); ++i)
-        out << "(utt.save.wave (SynthText \"" << sentences[i] << "\") \""
-            << (work_folder() / ("s" + std::to_string(i) + ".wav")).string() << "\" 'riff)\n";
-    }
-    if (std::system(("festival --batch '" + script.string() + "' >/dev/null 2>&1").c_str()) != 0) return {};
+    if (!kelvra::testing::festival_say_each(work_folder(), sentences)) return {};
     std::vector<float> once;
     int rate = 0;
     for (std::size_t i = 0; i < std::size(sentences); ++i) {
