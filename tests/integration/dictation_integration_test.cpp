@@ -33,6 +33,7 @@
 #include "state/history_store.hpp"
 #include "state/preferences.hpp"
 #include "support/fake_model_services.hpp"
+#include "support/festival.hpp"
 #include "support/gtk_entry_window.hpp"
 #include "support/temp_data_root.hpp"
 #include "support/wav.hpp"
@@ -61,15 +62,7 @@ std::filesystem::path scratch() {
 kelvra::testing::WavAudio spoken() {
   const auto folder = scratch() / "dictation-speech";
   std::filesystem::create_directories(folder);
-  {
-    std::ofstream script(folder / "speak.scm");
-    script << "(voice_cmu_us_slt_arctic_hts)\n";
-    for (std::size_t i = 0; i < kSentences.size(); ++i)
-      script << "(utt.save.wave (SynthText \"" << kSentences[i] << "\") \""
-             << (folder / ("s" + std::to_string(i) + ".wav")).string() << "\" 'riff)\n";
-  }
-  const std::string command = "festival --batch '" + (folder / "speak.scm").string() + "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) return {};
+  if (!kelvra::testing::festival_say_each(folder, kSentences)) return {};
   kelvra::testing::WavAudio all;
   for (std::size_t i = 0; i < kSentences.size(); ++i) {
     auto clip = kelvra::testing::read_wav(folder / ("s" + std::to_string(i) + ".wav"));
