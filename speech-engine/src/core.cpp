@@ -430,11 +430,12 @@ DecoderRecord* decoder_record(ps_decoder_t* ps) {
 }
 
 // The active search's record, when it is the language-model search named kSharedSearch on
-// the decoder's own acoustic model, dictionary and phone mapping.
+// the decoder's own acoustic model, dictionary and phone mapping. (Not checked against
+// ps_get_search: the library's walk of its search table there leaks its iterator.)
 LanguageModelSearchRecord* language_model_search_record(ps_decoder_t* ps, DecoderRecord* d) {
   SearchRecord* s = d->search;
   if (s == nullptr || s->config != d->config || s->acmod != d->acmod || s->dict != d->dict || s->d2p != d->d2p ||
-      s->name == nullptr || s->name != sphinx().ps_get_search(ps) || std::string_view(s->name) != kSharedSearch ||
+      s->name == nullptr || std::string_view(s->name) != kSharedSearch ||
       s->type == nullptr || std::string_view(s->type) != "ngram")
     return nullptr;
   auto* ls = reinterpret_cast<LanguageModelSearchRecord*>(s);

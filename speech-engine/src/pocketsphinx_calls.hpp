@@ -52,7 +52,6 @@ int dict2pid_free(dict2pid_s* d2p);
   X(ps_get_in_speech) \
   X(ps_get_lm) \
   X(ps_get_logmath) \
-  X(ps_get_search) \
   X(ps_init) \
   X(ps_process_raw) \
   X(ps_seg_frames) \
