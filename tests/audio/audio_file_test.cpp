@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -65,27 +66,59 @@ class AudioFileTest : public ::testing::Test {
     if (kSingleThreadedSkip) return;
     g_dir = fs::temp_directory_path() / ("kelvra-decode-" + std::to_string(::getpid()));
     fs::create_directories(g_dir);
-    const auto d = [](const char* n) { return (g_dir / n).string(); };
-    write_wav16(d("s16.wav"), 48000, {16384, -8192}, 4800);
-    run("sox -D " + d("s16.wav") + " -b 24 " + d("s24.wav"));
-    run("sox -D " + d("s16.wav") + " -e unsigned-integer -b 8 " + d("u8.wav"));
-    run("sox -D " + d("s16.wav") + " -e floating-point -b 32 " + d("f32.wav"));
-    run("sox -D " + d("s16.wav") + " " + d("s16.flac"));
-    run("sox -n -r 44100 -c 1 " + d("tone.wav") + " synth 2 sine 440 vol 0.5");
-    run("ffmpeg -y -i " + d("tone.wav") + " -c:a libmp3lame -b:a 64k " + d("tone.mp3"));
-    run("ffmpeg -y -i " + d("tone.wav") + " -c:a libvorbis " + d("vorbis.ogg"));
-    run("ffmpeg -y -i " + d("tone.wav") + " -c:a libopus " + d("opus.webm"));
-    run("sox -n -r 16000 -c 1 " + d("tone75.wav") + " synth 75 sine 440 vol 0.5");
-    run("cp " + d("vorbis.ogg") + " " + d("VORBIS.OGG"));
-    // Lengths that are no whole number of 20 ms frames: the encoder pads the last frame and
-    // the end's granule position says how much of it is audio.
-    run("sox -n -r 16000 -c 1 -b 16 " + d("odd16.wav") + " synth 2.0137 sine 300 vol 0.5");
-    run("opusenc --quiet " + d("odd16.wav") + " " + d("odd16.opus"));
-    run("sox -n -r 48000 -c 2 -b 16 " + d("odd48.wav") + " synth 1.0071 sine 300 vol 0.5");
-    run("opusenc --quiet " + d("odd48.wav") + " " + d("odd48.ogg"));
+    // Each case runs in a process of its own and every one needs the same files: the first
+    // process of the build makes them (in a folder of its own, renamed into place once whole,
+    // so that processes side by side never read a half-made set), the others copy that set.
+    // The cases write their own files beside the copies, never into the shared set.
+    const fs::path shared = fs::path(KELVRA_TEST_AUDIO_DIR) / ("decode-" + std::to_string(std::hash<std::string>{}(fixture_key())));
+    if (!fs::exists(shared)) {
+      const fs::path making = shared.string() + ".making-" + std::to_string(::getpid());
+      fs::create_directories(making);
+      make_fixtures(making);
+      if (HasFatalFailure()) return;
+      std::error_code ec;
+      fs::rename(making, shared, ec);  // another process may have been first: its set is the same
+      if (ec) fs::remove_all(making, ec);
+    }
+    fs::copy(shared, g_dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
+  // Every command that makes the shared set, in order: a change to any of them makes a new set.
+  static std::vector<std::string> fixture_commands(const fs::path& dir) {
+    const auto d = [&](const char* n) { return (dir / n).string(); };
+    return {
+        "sox -D " + d("s16.wav") + " -b 24 " + d("s24.wav"),
+        "sox -D " + d("s16.wav") + " -e unsigned-integer -b 8 " + d("u8.wav"),
+        "sox -D " + d("s16.wav") + " -e floating-point -b 32 " + d("f32.wav"),
+        "sox -D " + d("s16.wav") + " " + d("s16.flac"),
+        "sox -n -r 44100 -c 1 " + d("tone.wav") + " synth 2 sine 440 vol 0.5",
+        "ffmpeg -y -i " + d("tone.wav") + " -c:a libmp3lame -b:a 64k " + d("tone.mp3"),
+        "ffmpeg -y -i " + d("tone.wav") + " -c:a libvorbis " + d("vorbis.ogg"),
+        "ffmpeg -y -i " + d("tone.wav") + " -c:a libopus " + d("opus.webm"),
+        "sox -n -r 16000 -c 1 " + d("tone75.wav") + " synth 75 sine 440 vol 0.5",
+        "cp " + d("vorbis.ogg") + " " + d("VORBIS.OGG"),
+        // Lengths that are no whole number of 20 ms frames: the encoder pads the last frame and
+        // the end's granule position says how much of it is audio.
+        "sox -n -r 16000 -c 1 -b 16 " + d("odd16.wav") + " synth 2.0137 sine 300 vol 0.5",
+        "opusenc --quiet " + d("odd16.wav") + " " + d("odd16.opus"),
+        "sox -n -r 48000 -c 2 -b 16 " + d("odd48.wav") + " synth 1.0071 sine 300 vol 0.5",
+        "opusenc --quiet " + d("odd48.wav") + " " + d("odd48.ogg"),
+        // The second stream of the chained Ogg file below.
+        "ffmpeg -y -i " + d("tone.wav") + " -c:a libvorbis -q:a 9 " + d("vorbis2.ogg"),
+    };
+  }
+  static std::string fixture_key() {
+    std::string key = "s16.wav 48000 16384 -8192 4800|chained.ogg = vorbis.ogg + vorbis2.ogg";
+    for (const auto& c : fixture_commands("")) key += "|" + c;
+    return key;
+  }
+  static void make_fixtures(const fs::path& dir) {
+    write_wav16(dir / "s16.wav", 48000, {16384, -8192}, 4800);
+    for (const auto& c : fixture_commands(dir)) {
+      run(c);
+      if (HasFatalFailure()) return;
+    }
     // Two streams one after the other (each with its own serial number): a chained Ogg file.
-    run("ffmpeg -y -i " + d("tone.wav") + " -c:a libvorbis -q:a 9 " + d("vorbis2.ogg"));
-    testing::write_file(g_dir / "chained.ogg", testing::read_file(g_dir / "vorbis.ogg") + testing::read_file(g_dir / "vorbis2.ogg"));
+    testing::write_file(dir / "chained.ogg", testing::read_file(dir / "vorbis.ogg") + testing::read_file(dir / "vorbis2.ogg"));
   }
   static void TearDownTestSuite() {
     if (!g_dir.empty()) fs::remove_all(g_dir);
