@@ -4,7 +4,8 @@
 # every build folder (sanitizer builds, Release, benchmarks) of every clone reuses that build.
 #
 # Gives the imported target kelvra::llama (libllama, libggml and libggml-base with the
-# headers as system includes) and KELVRA_LLAMA_PREFIX, the installed prefix.
+# headers as system includes), kelvra::llama_headers (the headers alone), KELVRA_LLAMA_PREFIX,
+# the installed prefix, and KELVRA_LLAMA_LIBRARY, the absolute path of libllama.
 
 set(kelvra_llama_version "0.4.0")
 set(kelvra_llama_commit "80fb11ac73e66d89eae2c6a91d8a77428fa733ed")
@@ -70,7 +71,16 @@ foreach(lib llama ggml ggml-base)
   add_library(kelvra_llama_${lib} SHARED IMPORTED)
   set_target_properties(kelvra_llama_${lib} PROPERTIES IMPORTED_LOCATION ${kelvra_llama_lib}/lib${lib}.so)
 endforeach()
+# The program opens libllama on first use, by this absolute path (the file its soname names),
+# and needs the headers alone; libllama finds the ggml libraries beside it through $ORIGIN.
+set(KELVRA_LLAMA_LIBRARY ${kelvra_llama_lib}/libllama.so.0)
+if(NOT EXISTS ${KELVRA_LLAMA_LIBRARY})
+  message(FATAL_ERROR "llama.cpp: ${KELVRA_LLAMA_LIBRARY} is missing; remove ${kelvra_llama_dir} to build it again")
+endif()
+add_library(kelvra_llama_headers INTERFACE)
+target_include_directories(kelvra_llama_headers SYSTEM INTERFACE ${KELVRA_LLAMA_PREFIX}/include)
+add_library(kelvra::llama_headers ALIAS kelvra_llama_headers)
 add_library(kelvra_llama INTERFACE)
-target_link_libraries(kelvra_llama INTERFACE kelvra_llama_llama kelvra_llama_ggml kelvra_llama_ggml-base)
-target_include_directories(kelvra_llama SYSTEM INTERFACE ${KELVRA_LLAMA_PREFIX}/include)
+target_link_libraries(kelvra_llama INTERFACE kelvra_llama_headers kelvra_llama_llama kelvra_llama_ggml
+  kelvra_llama_ggml-base)
 add_library(kelvra::llama ALIAS kelvra_llama)

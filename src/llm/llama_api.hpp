@@ -1,11 +1,12 @@
 #pragma once
 // The llama.cpp calls that the engine makes, as a small interface: the real one
-// (llama_cpp_api) goes straight to the library; tests script it piece by piece, or wrap the
-// real one to watch and steer it. Handles are opaque: only the implementation that made one
-// knows what it points to, and it is given back only to that implementation.
+// (llama_cpp_api) goes to the library, opened on first use; tests script it piece by piece, or
+// wrap the real one to watch and steer it. Handles are opaque: only the implementation that
+// made one knows what it points to, and it is given back only to that implementation.
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,7 +95,12 @@ class LlamaApi {
   virtual void free_sampler(LlamaSampler* sampler) = 0;
 };
 
-// The process's llama.cpp.
+// The process's llama.cpp: this build's libllama, opened by the first backend_init or
+// load_model (not when this is called).
 std::shared_ptr<LlamaApi> llama_cpp_api();
+// llama.cpp from the libllama at that absolute path, opened the same way. When it cannot be
+// opened or lacks a call, backend_init and backend_free do nothing and every load fails with
+// "llama.cpp could not be opened: <why>".
+std::shared_ptr<LlamaApi> llama_cpp_api(const std::filesystem::path& library);
 
 }  // namespace kelvra::llm

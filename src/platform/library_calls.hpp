@@ -2,8 +2,9 @@
 // The calls a subsystem makes into system libraries it opens on first use rather than links:
 // a library that start-up does not need (with the libraries it brings in turn) would otherwise
 // be loaded and have its symbols bound on every start, in time and memory, whether or not it is
-// ever used. A table of the calls is filled once, from the libraries opened by file name; when
-// one cannot be opened or lacks a call, the table says why and none of its calls may be made.
+// ever used. A table of the calls is filled once, from the libraries opened by file name (or,
+// for one the program brings along, by absolute path); when one cannot be opened or lacks a
+// call, the table says why and none of its calls may be made.
 //
 //   #define NET_CALLS(X) X(net_open) X(net_close)
 //   struct NetCalls : platform::LibraryCalls {
@@ -19,6 +20,8 @@
 //   }
 //   ... if (!net().error.empty()) fail(net().unavailable());  // "libnet could not be opened: ..."
 
+#include <expected>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -33,19 +36,19 @@ struct LibraryCalls {
   std::string what;                      // the libraries' name in an error ("FFmpeg has no ...")
   std::string error;                     // why the calls are not there; empty when they are
 
-  // Opens the libraries in order; false (with the loader's text as the error) at the first
-  // that cannot be opened.
+  // Opens the system's libraries in order, by file name; false (with the loader's text as the
+  // error) at the first that cannot be opened.
   bool open(std::string name, std::initializer_list<const char*> file_names) {
     what = std::move(name);
     for (const char* file : file_names) {
-      auto opened = open_system_library(file);
-      if (!opened) {
-        error = opened.error();
-        return false;
-      }
-      libraries.push_back(*opened);
+      if (!keep(open_system_library(file))) return false;
     }
     return true;
+  }
+  // The same for a library the program brings along, by absolute path only.
+  bool open_bundled(std::string name, const std::filesystem::path& absolute_path) {
+    what = std::move(name);
+    return keep(open_shared_library(absolute_path));
   }
 
   // "<what> could not be opened: <why>"; empty when the calls are there.
@@ -59,6 +62,16 @@ struct LibraryCalls {
     }
     if (error.empty()) error = what + " has no " + name;
     return nullptr;
+  }
+
+ private:
+  bool keep(std::expected<SharedLibrary, std::string> opened) {
+    if (!opened) {
+      error = std::move(opened.error());
+      return false;
+    }
+    libraries.push_back(*opened);
+    return true;
   }
 };
 

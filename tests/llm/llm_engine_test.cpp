@@ -200,6 +200,27 @@ TEST_F(EngineTest, FallbackOutcomes) {
   }
 }
 
+// The real library's table from a path where it cannot be opened: the load reports why, the
+// backend calls around it do nothing, and no search of the system's folders stands in for it.
+TEST(LlamaCppApi, ALibraryThatCannotBeOpenedFailsTheLoadWithTheReason) {
+  const std::filesystem::path missing = std::filesystem::temp_directory_path() / "kelvra-no-such-folder" / "libllama.so.0";
+  struct Case {
+    std::filesystem::path library;
+    std::string reason_holds;
+  } cases[] = {
+      {missing, missing.string()},
+      {"libllama.so.0", "not an absolute path: libllama.so.0"},
+  };
+  for (const auto& c : cases) {
+    auto engine = LlmEngine::create("/models/m.gguf", 0, llama_cpp_api(c.library));
+    ASSERT_FALSE(engine.has_value()) << c.library;
+    EXPECT_TRUE(engine.error().starts_with("Failed to load model from /models/m.gguf: llama.cpp could not be opened: "))
+        << engine.error();
+    EXPECT_NE(engine.error().find(c.reason_holds), std::string::npos) << engine.error();
+    EXPECT_FALSE(llama_backend_initialized());
+  }
+}
+
 TEST(DurationText, WritesTheUnitThatFits) {
   using namespace std::chrono;
   EXPECT_EQ(duration_text(milliseconds(1520)), "1.52s");
