@@ -9,6 +9,8 @@
 #include <numbers>
 #include <type_traits>
 #include <nlohmann/json.hpp>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "engine_internal.hpp"
 #include "pocketsphinx_calls.hpp"
@@ -377,12 +379,57 @@ constexpr int kStartBackpointers = 1000;
 // are the leading fields of the records of the library version the engine is built for
 // (pocketsphinx 5prealpha); every field is checked against what the library's own calls
 // return before it is used, and a decoder whose record is not as expected keeps its own.
+struct MixtureRecord;
 struct AcousticRecord {
   cmd_ln_t* config;
   logmath_t* lmath;
   void* strings;
   fe_t* fe;
   feat_t* fcb;
+  bin_mdef_s* mdef;
+  void* tmat;
+  MixtureRecord* mgau;
+};
+// The acoustic model's definition (its phones, senones and state sequences): read-only once
+// loaded, and reference-counted. Mapped from its file when the file is in the machine's byte
+// order.
+struct ModelDefinitionRecord {
+  int32 refcount;
+  int32 n_ciphone;
+  int32 n_phone;
+  int32 n_emit_state;
+  int32 n_ci_sen;
+  int32 n_sen;
+  int32 n_tmat;
+  int32 n_sseq;
+  int32 n_ctx;
+  int32 n_cd_tree;
+  int16 sil;
+  mmio_file_t* file;
+};
+// A file mapping of sphinxbase's.
+struct MappedFileRecord {
+  void* start;
+  std::size_t size;
+};
+// The phonetically tied mixture model (the default model's kind): its Gaussians and mixture
+// weights are read-only after loading (only a speaker adaptation, which the engine never
+// loads, rewrites the Gaussians); its per-frame scores lie further on, each decoder's own.
+struct MixtureCallsRecord {
+  const char* name;
+  decltype(&::ptm_mgau_frame_eval) frame_eval;
+  void* transform;
+  decltype(&::ptm_mgau_free) free;
+};
+struct MixtureRecord {
+  MixtureCallsRecord* vt;
+  int frame_idx;
+  cmd_ln_t* config;
+  gauden_s* gaussians;
+  int32 n_senones;
+  uint8* senone_codebooks;
+  uint8*** weights;
+  mmio_file_t* weights_file;
 };
 struct SearchRecord {
   void* vt;
@@ -443,6 +490,49 @@ LanguageModelSearchRecord* language_model_search_record(ps_decoder_t* ps, Decode
   return ls;
 }
 
+// A decoder's acoustic model, when it is a phonetically tied mixture model whose records are
+// as expected.
+struct AcousticParts {
+  AcousticRecord* model;
+  ModelDefinitionRecord* definition;
+  MixtureRecord* mixture;
+};
+std::optional<AcousticParts> acoustic_parts(DecoderRecord* d) {
+  if (d == nullptr) return std::nullopt;
+  AcousticRecord* a = d->acmod;
+  auto* definition = reinterpret_cast<ModelDefinitionRecord*>(a->mdef);
+  MixtureRecord* mixture = a->mgau;
+  if (definition == nullptr || definition->refcount < 1 || mixture == nullptr || mixture->vt == nullptr) return std::nullopt;
+  const MixtureCallsRecord& calls = *mixture->vt;
+  if (calls.frame_eval != sphinx().ptm_mgau_frame_eval || calls.free != sphinx().ptm_mgau_free ||
+      calls.name == nullptr || std::string_view(calls.name) != "ptm")
+    return std::nullopt;
+  if (mixture->config != a->config || mixture->gaussians == nullptr || mixture->weights == nullptr ||
+      mixture->senone_codebooks == nullptr || mixture->n_senones != definition->n_sen)
+    return std::nullopt;
+  return AcousticParts{a, definition, mixture};
+}
+
+bool same_acoustic_model(const ModelDefinitionRecord& a, const ModelDefinitionRecord& b) {
+  return a.n_ciphone == b.n_ciphone && a.n_phone == b.n_phone && a.n_emit_state == b.n_emit_state &&
+         a.n_ci_sen == b.n_ci_sen && a.n_sen == b.n_sen && a.n_tmat == b.n_tmat && a.n_sseq == b.n_sseq;
+}
+
+// Lets the kernel take back the resident pages of a decoder's mapping of a model file that it
+// no longer reads: the mapping stays, read-only, and a page read again comes back from the file.
+void release_mapped_pages(mmio_file_t* file, const std::filesystem::path& path) {
+  if (file == nullptr) return;
+  const auto* mapping = reinterpret_cast<const MappedFileRecord*>(file);
+  std::error_code ec;
+  const auto file_size = std::filesystem::file_size(path, ec);
+  const auto page = static_cast<std::uintmax_t>(::sysconf(_SC_PAGESIZE));
+  // sphinxbase maps the whole file, its size rounded up to whole pages.
+  if (ec || page == 0 || mapping->start == nullptr || mapping->start != sphinx().mmio_file_ptr(file) ||
+      mapping->size != (file_size + page - 1) / page * page)
+    return;
+  ::madvise(mapping->start, mapping->size, MADV_DONTNEED);
+}
+
 }  // namespace
 
 std::shared_ptr<DecoderPool> DecoderPool::create(ModelSettings settings, std::string& error) {
@@ -459,7 +549,10 @@ DecoderPool::~DecoderPool() {
   auto loading = pocketsphinx_load_lock();
   {
     auto searching = search_lock();
-    for (auto* d : idle_) sphinx().ps_free(d);
+    // The first decoder last: the others may use its acoustic model.
+    for (auto* d : idle_)
+      if (d != first_) free_decoder(d);
+    if (std::find(idle_.begin(), idle_.end(), first_) != idle_.end()) free_decoder(first_);
     if (shared_word_map_ != nullptr) sphinx().ngram_model_free(shared_word_map_);
     if (shared_phones_ != nullptr) sphinx().dict2pid_free(shared_phones_);
     if (shared_dictionary_ != nullptr) sphinx().dict_free(shared_dictionary_);
@@ -494,6 +587,39 @@ void DecoderPool::take_shared_word_map(ps_decoder_s* decoder) const {
   if (search == nullptr || search->base.dict != shared_dictionary_) return;
   sphinx().ngram_model_free(search->lmset);
   search->lmset = sphinx().ngram_model_retain(shared_word_map_);
+}
+
+// A decoder's acoustic model is the same read-only model definition, Gaussians and mixture
+// weights for every decoder of the pool (some 6 MiB with the default model, its two mapped
+// files counted again for each decoder); what a decoder writes while scoring lies elsewhere
+// in it. The further decoder keeps its own definition, which its phone loop holds, with
+// its file's pages given back; its weights' mapping is never read.
+void DecoderPool::take_shared_acoustic_model(ps_decoder_s* decoder) {
+  const auto first = acoustic_parts(first_ != nullptr ? decoder_record(first_) : nullptr);
+  const auto further = acoustic_parts(decoder_record(decoder));
+  if (!first || !further || !same_acoustic_model(*first->definition, *further->definition)) return;
+  own_acoustic_parts_.push_back({decoder, further->model->mdef, further->mixture->weights});
+  further->model->mdef = sphinx().bin_mdef_retain(first->model->mdef);
+  sphinx().gauden_free(further->mixture->gaussians);
+  further->mixture->gaussians = first->mixture->gaussians;
+  further->mixture->weights = first->mixture->weights;
+  const auto& folder = settings_.manifest.acoustic_model;
+  release_mapped_pages(further->definition->file, folder / "mdef");
+  release_mapped_pages(further->mixture->weights_file, folder / "sendump");
+}
+
+void DecoderPool::free_decoder(ps_decoder_s* decoder) {
+  const auto own = std::find_if(own_acoustic_parts_.begin(), own_acoustic_parts_.end(),
+                                [&](const OwnAcousticParts& p) { return p.decoder == decoder; });
+  if (own != own_acoustic_parts_.end()) {
+    AcousticRecord* model = reinterpret_cast<DecoderRecord*>(decoder)->acmod;
+    model->mgau->gaussians = nullptr;  // the first decoder's, freed with it
+    model->mgau->weights = own->weights;
+    sphinx().bin_mdef_free(model->mdef);
+    model->mdef = own->definition;
+    own_acoustic_parts_.erase(own);
+  }
+  sphinx().ps_free(decoder);
 }
 
 std::unique_lock<std::mutex> DecoderPool::search_lock() const {
@@ -550,9 +676,12 @@ ps_decoder_s* DecoderPool::load(std::string& error, bool first) {
     // Reference counts of what decoders share change under the search lock, which every
     // decoding with them holds (pocketsphinx's word graphs take and drop the dictionary).
     auto searching = search_lock();
-    if (sharing) take_shared_dictionary(ps);
+    if (sharing) {
+      take_shared_dictionary(ps);
+      take_shared_acoustic_model(ps);
+    }
     if (sphinx().ps_set_lm(ps, kSharedSearch, language_model_->model) < 0 || sphinx().ps_set_search(ps, kSharedSearch) < 0) {
-      sphinx().ps_free(ps);
+      free_decoder(ps);
       ps = nullptr;
     } else if (first) {
       keep_shared_parts(ps);
@@ -563,6 +692,7 @@ ps_decoder_s* DecoderPool::load(std::string& error, bool first) {
   // Every decoder of the pool has the first one's settings: what is read from them is kept
   // once, before the pool is shared, so that streams on other threads read it without a lock.
   if (ps != nullptr && first) {
+    first_ = ps;
     postspeech_frames_ = static_cast<int>(static_cast<int32>(sphinx().cmd_ln_int_r(config, "-vad_postspeech")));
     feat_t* feat = sphinx().ps_get_feat(ps);
     if (feat != nullptr && feat->cmn_struct != nullptr)

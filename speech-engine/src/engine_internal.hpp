@@ -19,6 +19,7 @@ struct ps_decoder_s;
 struct dict_s;
 struct dict2pid_s;
 struct ngram_model_s;
+struct bin_mdef_s;
 
 namespace kelvra::speech_engine {
 struct SharedLanguageModel;
@@ -191,6 +192,20 @@ class DecoderPool {
   void keep_shared_parts(ps_decoder_s* first);
   void take_shared_dictionary(ps_decoder_s* decoder) const;
   void take_shared_word_map(ps_decoder_s* decoder) const;
+  // With the load lock held, before its search is built: puts the first decoder's acoustic
+  // model definition, Gaussians and mixture weights into a further decoder in place of its
+  // own (its definition and weights are kept aside and put back before it is freed); a
+  // decoder whose records are not the ones expected is left as it is.
+  void take_shared_acoustic_model(ps_decoder_s* decoder);
+  // Frees a decoder of the pool, its own parts put back first.
+  void free_decoder(ps_decoder_s* decoder);
+
+  // What a further decoder gave up for the first one's parts.
+  struct OwnAcousticParts {
+    ps_decoder_s* decoder = nullptr;
+    bin_mdef_s* definition = nullptr;
+    unsigned char*** weights = nullptr;
+  };
 
   ModelSettings settings_;
   std::shared_ptr<SharedLanguageModel> language_model_;
@@ -198,6 +213,9 @@ class DecoderPool {
   dict_s* shared_dictionary_ = nullptr;
   dict2pid_s* shared_phones_ = nullptr;
   ngram_model_s* shared_word_map_ = nullptr;
+  // The first decoder, whose acoustic model the others may use: it is freed last.
+  ps_decoder_s* first_ = nullptr;
+  std::vector<OwnAcousticParts> own_acoustic_parts_;
   int postspeech_frames_ = 50;
   std::vector<float> start_cmn_;
   std::mutex mutex_;

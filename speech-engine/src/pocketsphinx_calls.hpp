@@ -7,25 +7,39 @@
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/feat.h>
+#include <sphinxbase/mmio.h>
 
 #include <string>
 
 #include "platform/library_calls.hpp"
 
-// The dictionary and its phone mapping are reference-counted objects of the library that its
-// public header does not name; these are the library's own calls for their counts.
+// The dictionary, its phone mapping and the acoustic model's definition are reference-counted
+// objects of the library that its public header does not name; these are the library's own
+// calls for their counts, for freeing the acoustic model's Gaussians, and the two calls of the
+// phonetically tied mixture model by which a decoder's mixture model is known to be one.
 extern "C" {
 struct dict_s;
 struct dict2pid_s;
+struct bin_mdef_s;
+struct gauden_s;
+struct ps_mgau_s;
 dict_s* dict_retain(dict_s* d);
 int dict_free(dict_s* d);
 dict2pid_s* dict2pid_retain(dict2pid_s* d2p);
 int dict2pid_free(dict2pid_s* d2p);
+bin_mdef_s* bin_mdef_retain(bin_mdef_s* m);
+int bin_mdef_free(bin_mdef_s* m);
+void gauden_free(gauden_s* g);
+int32 ptm_mgau_frame_eval(ps_mgau_s* s, int16* senone_scores, uint8* senone_active, int32 n_senone_active,
+                          mfcc_t** featbuf, int32 frame, int32 compallsen);
+void ptm_mgau_free(ps_mgau_s* s);
 }
 
 // The calls the engine makes, found in pocketsphinx and sphinxbase by name. The header's
 // cmd_ln_int32_r and cmd_ln_float32_r are macros over cmd_ln_int_r and cmd_ln_float_r.
 #define KELVRA_POCKETSPHINX_CALLS(X) \
+  X(bin_mdef_free) \
+  X(bin_mdef_retain) \
   X(cmd_ln_float_r) \
   X(cmd_ln_free_r) \
   X(cmd_ln_int_r) \
@@ -36,8 +50,10 @@ int dict2pid_free(dict2pid_s* d2p);
   X(dict_free) \
   X(dict_retain) \
   X(err_set_logfp) \
+  X(gauden_free) \
   X(logmath_free) \
   X(logmath_init) \
+  X(mmio_file_ptr) \
   X(ngram_model_free) \
   X(ngram_model_get_counts) \
   X(ngram_model_read) \
@@ -61,7 +77,9 @@ int dict2pid_free(dict2pid_s* d2p);
   X(ps_set_lm) \
   X(ps_set_search) \
   X(ps_start_stream) \
-  X(ps_start_utt)
+  X(ps_start_utt) \
+  X(ptm_mgau_frame_eval) \
+  X(ptm_mgau_free)
 
 namespace kelvra::speech_engine {
 

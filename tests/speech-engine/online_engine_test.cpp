@@ -342,6 +342,54 @@ TEST(OnlineEngine, AFurtherStreamOfARecognizerLoadsFarLessThanAnotherRecognizerD
       << "a further stream took " << further_stream << " MiB, another recogniser " << another_recognizer << " MiB";
 }
 
+namespace {
+
+// MiB of this process's mappings of the files in `folder` that are resident.
+double resident_mib_of_files_in(const std::filesystem::path& folder) {
+  std::ifstream smaps("/proc/self/smaps");
+  const std::string prefix = folder.string() + "/";
+  std::string line;
+  bool in_folder = false;
+  double kib = 0;
+  while (std::getline(smaps, line)) {
+    if (line.starts_with("Rss:")) {
+      if (in_folder) kib += std::stod(line.substr(4));
+    } else if (!line.empty() && line.find(':') > line.find(' ')) {
+      // A mapping's first line: its address range, then its file's path last.
+      const auto slash = line.find('/');
+      in_folder = slash != std::string::npos && line.compare(slash, prefix.size(), prefix) == 0;
+    }
+  }
+  return kib / 1024.0;
+}
+
+}  // namespace
+
+TEST(OnlineEngine, FurtherStreamsScoreWithTheFirstStreamsAcousticModel) {
+  const auto& speech = kt::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  const std::vector<float> two_seconds(speech.samples.begin(), speech.samples.begin() + 2 * speech.sample_rate);
+  auto beam = sb::OnlineRecognizer::create(config_for(kt::language_model_file()));
+  ASSERT_TRUE(beam.has_value()) << beam.error();
+  std::vector<sb::OnlineStream> streams;
+  const auto open_and_decode = [&] {
+    auto stream = beam->create_stream();
+    ASSERT_TRUE(stream.has_value());
+    stream->accept_waveform(speech.sample_rate, two_seconds);
+    while (stream->is_ready()) stream->decode();
+    streams.push_back(std::move(*stream));
+  };
+  open_and_decode();
+  const auto acoustic_model = kelvra::speech_engine::pocketsphinx_model_dir() / "en-us";
+  const double one = resident_mib_of_files_in(acoustic_model);
+  for (int i = 0; i < 3; ++i) open_and_decode();
+  const double four = resident_mib_of_files_in(acoustic_model);
+  // The model's mapped files (its definition and mixture weights, some 4 MiB) are read by the
+  // first decoder only; each decoder of its own would make them resident again.
+  EXPECT_GT(one, 2.0);
+  EXPECT_LT(four - one, 0.25 * one) << "one stream " << one << " MiB of the model's files, four " << four << " MiB";
+}
+
 TEST(OnlineEngine, ADictionaryIsCutToTheWordsOfItsLanguageModel) {
   const auto folder = kt::engine_test_folder() / "cut";
   std::filesystem::create_directories(folder);
