@@ -3,11 +3,16 @@
 // sentences with pauses over and over, faster than real time (--speed=N, 4 by default), for
 // --minutes=N minutes of audio (10 by default), and the process's resident memory is read
 // after each minute of audio. The growth is from the end of the first minute (what the
-// dictation sets up once) to the end; the goal is none beyond noise.
+// dictation sets up once) to the end; the goal is none beyond noise. The anchor: the bare
+// engine's stream with the dictation's recogniser settings, fed the same looped sentences for
+// as many minutes in a child process of its own; the closing line gives the dictation's
+// growth ratio (resident memory at the end over that after the first minute) over the
+// anchor's.
 // Linked as the program is: its allocator serves the C++ objects, the C library the rest.
 // Needs festival (scripts/bootstrap installs it).
 
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +38,7 @@
 #include "models/model_services.hpp"
 #include "paths/app_paths.hpp"
 #include "platform/keyboard.hpp"
+#include "recognizers/streaming_config.hpp"
 #include "speech-engine/default_model.hpp"
 #include "state/preferences.hpp"
 #include "support/fake_model_services.hpp"
@@ -174,6 +180,66 @@ Spoken speak(const std::filesystem::path& folder) {
   return out;
 }
 
+// The anchor: the bare engine's stream, created as the dictation creates its recogniser with
+// the settings' defaults, takes the same looped sentences in 100 ms pieces as fast as it
+// decodes them, each endpoint read and the stream reset as the dictation does; its resident
+// memory after each minute of audio, measured in a child process so that it starts from a heap
+// of its own. Empty when the child fails.
+std::vector<double> bare_engine_minutes(const std::filesystem::path& model, const Spoken& spoken) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return {};
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::vector<double> minutes;
+    auto recognizer = recognizers::create_online_recognizer(model, live::dictation_params(state::ModelPrefs{}));
+    auto stream = recognizer ? (*recognizer)->create_stream() : std::unexpected(std::string("no recogniser"));
+    if (stream) {
+      const auto total = static_cast<std::size_t>(g_minutes) * 60 * spoken.rate;
+      const std::size_t chunk = spoken.rate / 10, minute = 60 * static_cast<std::size_t>(spoken.rate);
+      for (std::size_t delivered = 0; delivered < total;) {
+        const std::size_t at = delivered % spoken.samples.size();
+        const std::size_t n = std::min({chunk, spoken.samples.size() - at, total - delivered});
+        stream->accept_waveform(static_cast<std::int32_t>(spoken.rate), std::span(spoken.samples).subspan(at, n));
+        while (stream->is_ready()) stream->decode();
+        if (stream->is_endpoint()) {
+          (void)stream->result();
+          stream->reset();
+        }
+        if ((delivered + n) / minute > delivered / minute) minutes.push_back(resident_mib());
+        delivered += n;
+      }
+    }
+    const std::size_t count = minutes.size();
+    bool written = ::write(fds[1], &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+    const auto bytes = static_cast<ssize_t>(count * sizeof(double));
+    if (written && count > 0) written = ::write(fds[1], minutes.data(), static_cast<std::size_t>(bytes)) == bytes;
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::size_t count = 0;
+  std::vector<double> minutes;
+  if (::read(fds[0], &count, sizeof count) == static_cast<ssize_t>(sizeof count) && count <= 10'000) {
+    minutes.resize(count);
+    std::size_t got = 0;
+    while (got < count * sizeof(double)) {
+      const ssize_t r = ::read(fds[0], reinterpret_cast<char*>(minutes.data()) + got, count * sizeof(double) - got);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    if (got != count * sizeof(double)) minutes.clear();
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return minutes;
+}
+
 void BM_DictationMemory(benchmark::State& st) {
   const auto folder =
       std::filesystem::temp_directory_path() / ("kelvra-dictation-memory-bench-" + std::to_string(::getpid()));
@@ -190,8 +256,9 @@ void BM_DictationMemory(benchmark::State& st) {
   }
   const recognizers::ModelInfo model{"tolva-" + std::string(speech_engine::kDefaultModelStem), "English",
                                      records::ModelType::StreamingTransducer, "en", "", installed->filename().string()};
-  std::vector<double> minutes;
+  std::vector<double> minutes, anchor;
   for (auto _ : st) {
+    anchor = bare_engine_minutes(*installed, spoken);
     const auto total = static_cast<std::size_t>(g_minutes) * 60 * spoken.rate;
     auto mic = std::make_shared<LoopedMic>(spoken.samples, spoken.rate, total, g_speed);
     audio::install_audio_host(mic);
@@ -230,6 +297,16 @@ void BM_DictationMemory(benchmark::State& st) {
   std::printf("dictation of %d minutes at %dx: RSS after each minute (MiB):", g_minutes, g_speed);
   for (double m : minutes) std::printf(" %.1f", m);
   std::printf("\ngrowth from minute 1 to %d: %+.2f MiB (goal: none beyond noise)\n", g_minutes, growth);
+  if (anchor.size() < 2) {
+    std::fprintf(stderr, "no ratio: the bare engine's stream did not run\n");
+    return;
+  }
+  std::printf("the bare engine's stream, same audio and recogniser settings: RSS after each minute (MiB):");
+  for (double m : anchor) std::printf(" %.1f", m);
+  const double ours = minutes.back() / minutes.front(), bare = anchor.back() / anchor.front();
+  std::printf("\ngrowth from minute 1 to %d: %+.2f MiB\n", g_minutes, anchor.back() - anchor.front());
+  std::printf("RSS at the end / after minute 1: dictation %.3f, bare engine %.3f; dictation / bare engine %.3f\n", ours,
+              bare, ours / bare);
 }
 BENCHMARK(BM_DictationMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
