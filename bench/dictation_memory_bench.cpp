@@ -12,10 +12,10 @@
 // Needs festival (scripts/bootstrap installs it).
 
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -180,64 +180,40 @@ Spoken speak(const std::filesystem::path& folder) {
   return out;
 }
 
+// Resident memory after each minute of audio, as many minutes as the run has (at most 240).
+struct MinuteFigures {
+  std::size_t count = 0;
+  std::array<double, 240> rss{};
+};
+
 // The anchor: the bare engine's stream, created as the dictation creates its recogniser with
 // the settings' defaults, takes the same looped sentences in 100 ms pieces as fast as it
 // decodes them, each endpoint read and the stream reset as the dictation does; its resident
 // memory after each minute of audio, measured in a child process so that it starts from a heap
 // of its own. Empty when the child fails.
 std::vector<double> bare_engine_minutes(const std::filesystem::path& model, const Spoken& spoken) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return {};
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::vector<double> minutes;
+  const MinuteFigures figures = bench::in_child([&] {
+    MinuteFigures out;
     auto recognizer = recognizers::create_online_recognizer(model, live::dictation_params(state::ModelPrefs{}));
     auto stream = recognizer ? (*recognizer)->create_stream() : std::unexpected(std::string("no recogniser"));
-    if (stream) {
-      const auto total = static_cast<std::size_t>(g_minutes) * 60 * spoken.rate;
-      const std::size_t chunk = spoken.rate / 10, minute = 60 * static_cast<std::size_t>(spoken.rate);
-      for (std::size_t delivered = 0; delivered < total;) {
-        const std::size_t at = delivered % spoken.samples.size();
-        const std::size_t n = std::min({chunk, spoken.samples.size() - at, total - delivered});
-        stream->accept_waveform(static_cast<std::int32_t>(spoken.rate), std::span(spoken.samples).subspan(at, n));
-        while (stream->is_ready()) stream->decode();
-        if (stream->is_endpoint()) {
-          (void)stream->result();
-          stream->reset();
-        }
-        if ((delivered + n) / minute > delivered / minute) minutes.push_back(resident_mib());
-        delivered += n;
+    if (!stream) return out;
+    const auto total = static_cast<std::size_t>(g_minutes) * 60 * spoken.rate;
+    const std::size_t chunk = spoken.rate / 10, minute = 60 * static_cast<std::size_t>(spoken.rate);
+    for (std::size_t delivered = 0; delivered < total;) {
+      const std::size_t at = delivered % spoken.samples.size();
+      const std::size_t n = std::min({chunk, spoken.samples.size() - at, total - delivered});
+      stream->accept_waveform(static_cast<std::int32_t>(spoken.rate), std::span(spoken.samples).subspan(at, n));
+      while (stream->is_ready()) stream->decode();
+      if (stream->is_endpoint()) {
+        (void)stream->result();
+        stream->reset();
       }
+      if ((delivered + n) / minute > delivered / minute && out.count < out.rss.size()) out.rss[out.count++] = resident_mib();
+      delivered += n;
     }
-    const std::size_t count = minutes.size();
-    bool written = ::write(fds[1], &count, sizeof count) == static_cast<ssize_t>(sizeof count);
-    const auto bytes = static_cast<ssize_t>(count * sizeof(double));
-    if (written && count > 0) written = ::write(fds[1], minutes.data(), static_cast<std::size_t>(bytes)) == bytes;
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::size_t count = 0;
-  std::vector<double> minutes;
-  if (::read(fds[0], &count, sizeof count) == static_cast<ssize_t>(sizeof count) && count <= 10'000) {
-    minutes.resize(count);
-    std::size_t got = 0;
-    while (got < count * sizeof(double)) {
-      const ssize_t r = ::read(fds[0], reinterpret_cast<char*>(minutes.data()) + got, count * sizeof(double) - got);
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    if (got != count * sizeof(double)) minutes.clear();
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return minutes;
+    return out;
+  });
+  return {figures.rss.begin(), figures.rss.begin() + static_cast<std::ptrdiff_t>(figures.count)};
 }
 
 void BM_DictationMemory(benchmark::State& st) {

@@ -16,7 +16,6 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/ngram_model.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -392,33 +391,6 @@ Memory whole_decoder_per_stream() {
   return {d.rss / 3, d.pss / 3, d.anon / 3, d.file / 3, d.heap / 3};
 }
 
-// What `measure` returns, measured in a child process of this one: each side starts from the
-// same heap, not from what the other freed. A value-initialised T when the child fails.
-template <class T>
-T in_child(T (*measure)()) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return {};
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    const T figures = measure();
-    const bool written = ::write(fds[1], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(fds[1]);
-  T figures{};
-  const bool read_all = ::read(fds[0], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return read_all ? figures : T{};
-}
-
 // Run it alone (--benchmark_filter=Memory) for figures that other benchmarks' freed memory
 // does not hide.
 void BM_MemoryStreams(benchmark::State& state) {
@@ -426,8 +398,8 @@ void BM_MemoryStreams(benchmark::State& state) {
   MemoryFigures m;
   Memory whole;
   for (auto _ : state) {
-    m = in_child(&measure_memory);
-    whole = in_child(&whole_decoder_per_stream);
+    m = kelvra::bench::in_child(measure_memory);
+    whole = kelvra::bench::in_child(whole_decoder_per_stream);
   }
   state.counters["recognizer_MiB"] = m.recognizer.rss;
   state.counters["1_stream_MiB"] = m.one_stream.rss;
