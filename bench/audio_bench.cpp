@@ -4,9 +4,9 @@
 // of processor time). Two sets of switches: a meeting's with echo cancellation, noise
 // suppression and the high-pass filter all switched on, and echo cancellation alone (the
 // settings' defaults). The closing lines give the chain's speed as a fraction of the bare library's for
-// 10, 20 and 50 ms chunks, for each set: the median of alternated pairs of runs (chain then
-// library, library then chain), each pair timed back to back so that both sides see the same
-// load (--pairs=N, 7 by default).
+// 10, 20 and 50 ms chunks, for each set: the median of N runs (--pairs=N, 7 by default) in each
+// of which both sides go through the input together, taking turns a second of audio at a time,
+// so that both see the same load even where it changes within a run.
 
 #include <benchmark/benchmark.h>
 
@@ -90,21 +90,81 @@ kelvra::audio::AecSettings chain_settings(const Switches& sw) {
   return s;
 }
 
+// The program's chain over the input, a stretch of it at a time, in chunks of the given length.
+class Chain {
+ public:
+  Chain(std::size_t chunk, const Switches& sw)
+      : chunk_(chunk), p_(AudioProcessor::create(16000, 0, chain_settings(sw), std::nullopt)) {}
+  bool ok() const { return p_.has_value(); }
+  // Samples [from, to) of both sides; to − from is a multiple of the chunk length.
+  void run(std::size_t from, std::size_t to) {
+    const auto& in = input();
+    for (std::size_t off = from; off + chunk_ <= to; off += chunk_) {
+      auto r = p_->process(std::span(in.mic).subspan(off, chunk_), std::span(in.far).subspan(off, chunk_));
+      if (r) produced_ += r->size();
+    }
+    benchmark::DoNotOptimize(produced_);
+  }
+
+ private:
+  std::size_t chunk_;
+  kelvra::core::Result<AudioProcessor> p_;
+  std::size_t produced_ = 0;
+};
+
+// The bare library's render/capture loop over the input in 10 ms frames, set up as the
+// program sets it up.
+class Bare {
+ public:
+  explicit Bare(const Switches& sw) {
+    webrtc::Config config;
+    config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
+    config.Set<webrtc::Intelligibility>(new webrtc::Intelligibility(false));
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    apm_.reset(webrtc::AudioProcessing::Create(config));
+    apm_->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
+    apm_->echo_cancellation()->enable_drift_compensation(false);
+    apm_->echo_cancellation()->Enable(true);
+    apm_->gain_control()->Enable(false);
+    apm_->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+    apm_->noise_suppression()->Enable(sw.noise_suppression);
+    apm_->voice_detection()->Enable(false);
+    apm_->high_pass_filter()->Enable(sw.high_pass_filter);
+  }
+  // Samples [from, to), a multiple of 160; false once the library has refused a frame.
+  bool run(std::size_t from, std::size_t to) {
+    const auto& in = input();
+    const webrtc::StreamConfig mono(16000, 1, false);
+    for (std::size_t off = from; off + 160 <= to; off += 160) {
+      const float* far_src[] = {in.far.data() + off};
+      float* far_dst[] = {far_out_.data()};
+      failures_ += apm_->ProcessReverseStream(far_src, mono, mono, far_dst) != 0;
+      std::copy_n(in.mic.begin() + static_cast<std::ptrdiff_t>(off), 160, near_in_.begin());
+      const float* near_src[] = {near_in_.data()};
+      float* near_dst[] = {near_out_.data()};
+      apm_->set_stream_delay_ms(0);
+      failures_ += apm_->ProcessStream(near_src, mono, mono, near_dst) != 0;
+      benchmark::DoNotOptimize(near_out_.data());
+    }
+    return failures_ == 0;
+  }
+
+ private:
+  std::unique_ptr<webrtc::AudioProcessing> apm_;
+  std::vector<float> far_out_ = std::vector<float>(160), near_in_ = std::vector<float>(160),
+                     near_out_ = std::vector<float>(160);
+  int failures_ = 0;
+};
+
 // Processor seconds of one run of the chain over the whole input; negative when the processor
 // cannot be made.
 double run_chain(std::size_t chunk, const Switches& sw) {
-  const auto& in = input();
-  auto p = AudioProcessor::create(16000, 0, chain_settings(sw), std::nullopt);
-  if (!p) return -1;
+  Chain chain(chunk, sw);
+  if (!chain.ok()) return -1;
   const double start = thread_seconds();
-  std::size_t produced = 0;
-  for (std::size_t off = 0; off + chunk <= in.mic.size(); off += chunk) {
-    auto r = p->process(std::span(in.mic).subspan(off, chunk), std::span(in.far).subspan(off, chunk));
-    if (r) produced += r->size();
-  }
-  const double seconds = thread_seconds() - start;
-  benchmark::DoNotOptimize(produced);
-  return seconds;
+  chain.run(0, input().mic.size());
+  return thread_seconds() - start;
 }
 
 void BM_ProcessorChain(benchmark::State& state, const Switches& sw) {
@@ -131,41 +191,40 @@ BENCHMARK_CAPTURE(BM_ProcessorChain, echo_only, kEchoOnly)
     ->Arg(1600)
     ->Unit(benchmark::kMillisecond);
 
-// Processor seconds of one run of the bare library over the whole input, in 10 ms frames, set
-// up as the program sets it up; negative when the library refuses a frame.
+// Processor seconds of one run of the bare library over the whole input; negative when the
+// library refuses a frame.
 double run_bare(const Switches& sw) {
-  const auto& in = input();
-  webrtc::Config config;
-  config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
-  config.Set<webrtc::Intelligibility>(new webrtc::Intelligibility(false));
-  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
-  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
-  apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
-  apm->echo_cancellation()->enable_drift_compensation(false);
-  apm->echo_cancellation()->Enable(true);
-  apm->gain_control()->Enable(false);
-  apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
-  apm->noise_suppression()->Enable(sw.noise_suppression);
-  apm->voice_detection()->Enable(false);
-  apm->high_pass_filter()->Enable(sw.high_pass_filter);
-  const webrtc::StreamConfig mono(16000, 1, false);
-  std::vector<float> far_out(160), near_in(160), near_out(160);
+  Bare bare(sw);
   const double start = thread_seconds();
-  int failures = 0;
-  for (std::size_t off = 0; off + 160 <= in.mic.size(); off += 160) {
-    const float* far_src[] = {in.far.data() + off};
-    float* far_dst[] = {far_out.data()};
-    failures += apm->ProcessReverseStream(far_src, mono, mono, far_dst) != 0;
-    std::copy_n(in.mic.begin() + static_cast<std::ptrdiff_t>(off), 160, near_in.begin());
-    const float* near_src[] = {near_in.data()};
-    float* near_dst[] = {near_out.data()};
-    apm->set_stream_delay_ms(0);
-    failures += apm->ProcessStream(near_src, mono, mono, near_dst) != 0;
-    benchmark::DoNotOptimize(near_out.data());
-  }
+  const bool ok = bare.run(0, input().mic.size());
   const double seconds = thread_seconds() - start;
-  return failures ? -1 : seconds;
+  return ok ? seconds : -1;
+}
+
+// One pass of both sides over the input together, a second of audio at a time, the chain first
+// in one second and the library first in the next: each second of the one is timed right
+// beside the same second of the other, so that both meet the same load even where it changes
+// within a run. Returns the library's processor seconds over the chain's; negative when
+// either side fails.
+double interleaved_ratio(std::size_t chunk, const Switches& sw) {
+  constexpr std::size_t kStretch = kRate;  // a multiple of every chunk length benched
+  Chain chain(chunk, sw);
+  Bare bare(sw);
+  if (!chain.ok()) return -1;
+  double chain_seconds = 0, bare_seconds = 0;
+  bool ok = true;
+  for (std::size_t from = 0; from + kStretch <= input().mic.size(); from += kStretch) {
+    for (int side = 0; side < 2; ++side) {
+      const bool chain_now = (side == 0) == ((from / kStretch) % 2 == 0);
+      const double start = thread_seconds();
+      if (chain_now)
+        chain.run(from, from + kStretch);
+      else
+        ok = bare.run(from, from + kStretch) && ok;
+      (chain_now ? chain_seconds : bare_seconds) += thread_seconds() - start;
+    }
+  }
+  return ok && chain_seconds > 0 ? bare_seconds / chain_seconds : -1;
 }
 
 void BM_BareLibrary(benchmark::State& state, const Switches& sw) {
@@ -199,25 +258,16 @@ BENCHMARK(BM_StatefulResampler48kTo16k)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   const int pairs = kelvra::bench::take_pairs_option(argc, argv, 7);
   if (!kelvra::bench::run_quietly(argc, argv)) return 1;
-  // The anchor: the bare library over the same input with the same switches, its run
-  // alternating with the chain's.
+  // The anchor: the bare library over the same input with the same switches, run beside the
+  // chain a second of audio at a time.
   for (const Switches* sw : {&kMeeting, &kEchoOnly}) {
     for (const std::size_t chunk : {std::size_t{160}, std::size_t{320}, std::size_t{800}}) {
       std::vector<double> ratios;
-      for (int i = 0; i < pairs; ++i) {
-        double chain = 0, bare = 0;
-        if (i % 2 == 0) {
-          chain = run_chain(chunk, *sw);
-          bare = run_bare(*sw);
-        } else {
-          bare = run_bare(*sw);
-          chain = run_chain(chunk, *sw);
-        }
-        if (chain > 0 && bare > 0) ratios.push_back(bare / chain);
-      }
+      for (int i = 0; i < pairs; ++i)
+        if (const double r = interleaved_ratio(chunk, *sw); r > 0) ratios.push_back(r);
       if (ratios.empty()) continue;
       std::sort(ratios.begin(), ratios.end());
-      std::printf("chain speed / bare library speed, %s, %zu ms chunks: %.3f (median of %zu alternated pairs; "
+      std::printf("chain speed / bare library speed, %s, %zu ms chunks: %.3f (median of %zu interleaved runs; "
                   "goal %s)\n",
                   sw->name, chunk / 16, ratios[ratios.size() / 2], ratios.size(), sw->goal);
     }

@@ -32,6 +32,32 @@ bool all_finite(std::span<const float> xs) {
   return (carries & carry) == 0;
 }
 
+using Lanes = float __attribute__((vector_size(8 * sizeof(float))));
+
+// Σ x² of a chunk, for its level: on whole vectors, in no particular order (a level is a
+// smoothed measure; the delay estimate's energies below keep the plain loop's order). Vectors
+// of four, which every x86-64 processor holds in one register.
+float chunk_sum_of_squares(std::span<const float> xs) {
+  using Quad = float __attribute__((vector_size(4 * sizeof(float))));
+  Quad a = {}, b = {}, c = {}, d = {};
+  std::size_t i = 0;
+  for (; i + 16 <= xs.size(); i += 16) {
+    Quad u, v, w, z;
+    std::memcpy(&u, xs.data() + i, sizeof u);
+    std::memcpy(&v, xs.data() + i + 4, sizeof v);
+    std::memcpy(&w, xs.data() + i + 8, sizeof w);
+    std::memcpy(&z, xs.data() + i + 12, sizeof z);
+    a += u * u;
+    b += v * v;
+    c += w * w;
+    d += z * z;
+  }
+  a += b + c + d;
+  float sum = a[0] + a[1] + a[2] + a[3];
+  for (; i < xs.size(); ++i) sum += xs[i] * xs[i];
+  return sum;
+}
+
 // Σ x² over each of two spans, each summed in order as a plain loop would; the two chains of
 // additions run side by side, so that the one does not wait for the other.
 std::pair<float, float> sums_of_squares(std::span<const float> a, std::span<const float> b) {
@@ -68,15 +94,18 @@ std::span<const float> newest(const std::vector<float>& history, std::size_t lim
 // sums[lag] = Σ mic[i]·sys[i + lag] over i < n, for every lag below lag_count; sys must hold
 // n + lag_count − 1 samples. Each sum is taken in order of i, as a plain loop would, so the
 // result does not depend on how the lags are grouped: 32 lags at a time share each load of a
-// microphone sample (and, where the processor has them, run in 256-bit registers).
-using Lanes = float __attribute__((vector_size(8 * sizeof(float))));
+// microphone sample (and, where the processor has them, run in 256-bit registers). Its clones
+// never fuse a multiply with an add, which would change the sums.
 
 // The AVX2 clone is picked by an ifunc resolver, which runs before ThreadSanitizer's runtime
 // is set up and crashes a ThreadSanitizer build at start; that build keeps the default form.
 #if defined(__SANITIZE_THREAD__)
 #define KELVRA_CORRELATE_CLONES
+#define KELVRA_TRANSFORM_CLONES
 #else
 #define KELVRA_CORRELATE_CLONES __attribute__((target_clones("avx2", "default")))
+// The transform only locates the peak, within a margin, so it may fuse multiplies and adds.
+#define KELVRA_TRANSFORM_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
 
 KELVRA_CORRELATE_CLONES void correlate_lags(const float* mic, const float* sys,
@@ -328,7 +357,7 @@ template <class V>
 // approx[lag] ≈ Σ mic[i]·sys[i + lag] over i < mic_n, for lag ≤ max_lag, by transform: mic and
 // sys go in as one complex signal, their spectra are separated, and the product of the one's
 // conjugate with the other is transformed back. re and im are kFftSize floats of room each.
-KELVRA_CORRELATE_CLONES void approximate_correlation(const float* mic, std::size_t mic_n, const float* sys,
+KELVRA_TRANSFORM_CLONES void approximate_correlation(const float* mic, std::size_t mic_n, const float* sys,
                                                      std::size_t sys_n, std::size_t max_lag, float* __restrict re,
                                                      float* __restrict im, float* approx) {
   const FftTables& t = fft_tables();
@@ -546,6 +575,9 @@ void FrameQueue::pop(std::span<float> out) {
   std::copy_n(storage_.begin(), out.size() - first, out.begin() + static_cast<std::ptrdiff_t>(first));
   head_ = (head_ + out.size()) & mask;
   size_ -= out.size();
+  // An emptied queue starts again at the front, so that a steady stream of whole frames goes
+  // through the same few cache lines instead of through the whole storage.
+  if (size_ == 0) head_ = 0;
 }
 
 AudioProcessor::AudioProcessor(std::unique_ptr<EchoCancellerEngine> engine, std::uint32_t manual_delay_ms)
@@ -621,9 +653,8 @@ void AudioProcessor::update_levels(std::span<const float> mic, std::span<const f
     const float rms = std::sqrt(squares / static_cast<float>(n));
     return kSmoothing * rms + (1.0F - kSmoothing) * previous;
   };
-  const auto [mic_squares, sys_squares] = sums_of_squares(mic, sys);
-  if (!mic.empty()) mic_rms_ = smooth(mic_rms_, mic_squares, mic.size());
-  if (!sys.empty()) sys_rms_ = smooth(sys_rms_, sys_squares, sys.size());
+  if (!mic.empty()) mic_rms_ = smooth(mic_rms_, chunk_sum_of_squares(mic), mic.size());
+  if (!sys.empty()) sys_rms_ = smooth(sys_rms_, chunk_sum_of_squares(sys), sys.size());
   if (sys_rms_ > 0.000001F && mic_rms_ > 0.000001F) gain_ = std::clamp(mic_rms_ / sys_rms_, 0.1F, 20.0F);
 }
 
@@ -658,15 +689,28 @@ void AudioProcessor::estimate_delay(std::span<const float> mic, std::span<const 
   if (!(std::isfinite(top)) || candidates > kMaxLag / 8) {
     correlate_lags(mic_history.data(), sys_history.data(), n, L + 1, sums.data());
   } else {
+    // A run of candidates is summed as one block of 8 neighbouring lags, or of a multiple of
+    // 32: a block's sums run side by side, so that it costs about what a single lag summed
+    // alone costs (a sum in order is a chain of additions, each waiting for the last). The lags of a
+    // block beyond its run get their in-order sums too, which cannot change the best (the
+    // best is a candidate) nor a tie (a lag that ties with it is a candidate as well).
+    std::size_t summed_to = 0;  // the lags below this one hold their in-order sums
     for (std::size_t lag = 0; lag <= L;) {
+      if (lag < summed_to) {
+        ++lag;
+        continue;
+      }
       if (!(sums[lag] >= top - margin)) {
         sums[lag++] = -std::numeric_limits<float>::infinity();
         continue;
       }
       std::size_t run = lag + 1;
       while (run <= L && sums[run] >= top - margin) ++run;
-      correlate_lags(mic_history.data(), sys_history.data() + lag, n, run - lag, sums.data() + lag);
-      lag = run;
+      const std::size_t block = run - lag <= 8 ? 8 : (run - lag + 31) / 32 * 32;
+      const std::size_t from = std::min(lag, L + 1 - block);  // a block past the last lag starts lower
+      correlate_lags(mic_history.data(), sys_history.data() + from, n, block, sums.data() + from);
+      summed_to = from + block;
+      lag = summed_to;
     }
   }
   float best = -std::numeric_limits<float>::infinity();
