@@ -694,12 +694,7 @@ void AudioProcessor::estimate_delay(std::span<const float> mic, std::span<const 
     // alone costs (a sum in order is a chain of additions, each waiting for the last). The lags of a
     // block beyond its run get their in-order sums too, which cannot change the best (the
     // best is a candidate) nor a tie (a lag that ties with it is a candidate as well).
-    std::size_t summed_to = 0;  // the lags below this one hold their in-order sums
     for (std::size_t lag = 0; lag <= L;) {
-      if (lag < summed_to) {
-        ++lag;
-        continue;
-      }
       if (!(sums[lag] >= top - margin)) {
         sums[lag++] = -std::numeric_limits<float>::infinity();
         continue;
@@ -709,8 +704,7 @@ void AudioProcessor::estimate_delay(std::span<const float> mic, std::span<const 
       const std::size_t block = run - lag <= 8 ? 8 : (run - lag + 31) / 32 * 32;
       const std::size_t from = std::min(lag, L + 1 - block);  // a block past the last lag starts lower
       correlate_lags(mic_history.data(), sys_history.data() + from, n, block, sums.data() + from);
-      summed_to = from + block;
-      lag = summed_to;
+      lag = from + block;  // past the run: a block covers it and, moved down, ends at the last lag
     }
   }
   float best = -std::numeric_limits<float>::infinity();
