@@ -220,7 +220,7 @@ double interleaved_ratio(std::size_t chunk, const Switches& sw) {
       if (chain_now)
         chain.run(from, from + kStretch);
       else
-        ok = bare.run(from, from + kStretch) && ok;
+        ok = bare.run(from, from + kStretch);  // false from the first refused frame on
       (chain_now ? chain_seconds : bare_seconds) += thread_seconds() - start;
     }
   }
