@@ -7,6 +7,9 @@
 # wineserver or a registry, and nothing lands in the real home. Making a prefix takes Wine
 # 5 to 20 s; with --template the first run makes one in DIR (under a lock, again when the
 # Wine version changes) and every run starts from a copy of it, which takes about a second.
+# The copy links the system folder's files rather than copying them: they are over 600 MB
+# of the prefix, the programs only read them, and a copy each for a suite's runs in
+# parallel came to more than 10 GB of the temporary folder.
 set -euo pipefail
 
 template=""
@@ -40,7 +43,11 @@ unset DISPLAY
 
 if [ -n "$template" ]; then
   mkdir -p "$template"
-  version="$("$wine" --version)"
+  # Wine refreshes a prefix's system folder in place when its wine.inf is newer than the
+  # prefix; with that folder linked, the refresh would write into the template under the
+  # other runs, so a newer wine.inf makes a new template instead.
+  inf="$(dirname "$wine")/../../share/wine/wine.inf"
+  version="$("$wine" --version) $(stat -c %Y "$inf" 2>/dev/null || echo unknown)"
   (
     flock 9
     if [ "$(cat "$template/version" 2>/dev/null)" != "$version" ]; then
@@ -50,7 +57,12 @@ if [ -n "$template" ]; then
       echo "$version" > "$template/version"
     fi
   ) 9> "$template/lock"
-  cp -a "$template/prefix" "$work/prefix"
+  system=drive_c/windows/system32
+  mkdir "$work/prefix"
+  tar -C "$template/prefix" --exclude="./$system" -cf - . | tar -C "$work/prefix" -xf -
+  # Linking needs one file system; the build folder and the temporary one may be two.
+  cp -al "$template/prefix/$system" "$work/prefix/$system" 2>/dev/null ||
+    { rm -rf "${work:?}/prefix/$system"; cp -a "$template/prefix/$system" "$work/prefix/$system"; }
 fi
 export WINEPREFIX="$work/prefix"
 
