@@ -190,58 +190,65 @@ void handle_step(shell::Shell& app, bool remote, recognizers::DualStep step, boo
   }
 }
 
-}  // namespace
 
-core::Task<std::expected<void, std::string>> start_uts(std::shared_ptr<shell::Shell> app,
-                                                       std::shared_ptr<AppState> state) {
-  auto mode = co_await state->mode_lock.lock();
-  AppState& s = *state;
+// The start's steps. Each reads its own slots when it runs, in the order the start has
+// always taken them, and answers a poisoned slot with its text.
 
-  // 1. Running check: a handle with a capturer is a running service.
+// A handle with a capturer is a running service.
+core::TextResult<bool> uts_running(AppState& s) {
+  auto thread = core::lock_or_text(s.processing_thread);
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  if (!thread.value()->has_value()) return false;
   {
-    auto thread = core::lock_or_err(s.processing_thread);
-    if (!thread) co_return std::unexpected(poisoned(std::move(thread.error())));
-    if (thread.value()->has_value()) {
-      { auto meeting = core::lock_or_err(s.meeting_mode_active); if (!meeting) co_return std::unexpected(poisoned(std::move(meeting.error()))); }
-      auto capturer = core::lock_or_err(s.dual_audio_capturer);
-      if (!capturer) co_return std::unexpected(poisoned(std::move(capturer.error())));
-      if (*capturer.value()) co_return core::TextResult<>{};
-    }
+    auto meeting = core::lock_or_text(s.meeting_mode_active);
+    if (!meeting) return std::unexpected(std::move(meeting.error()));
   }
-  uts_info("[UTS] Starting Unified Transcription Service...");
+  auto capturer = core::lock_or_text(s.dual_audio_capturer);
+  if (!capturer) return std::unexpected(std::move(capturer.error()));
+  return static_cast<bool>(*capturer.value());
+}
 
-  // 3–4. The model.
+core::TextResult<recognizers::ModelInfo> selected_model(shell::Shell& app, AppState& s) {
   std::optional<std::string> model_id;
   {
-    auto current = core::lock_or_err(s.current_model);
-    if (!current) co_return std::unexpected(poisoned(std::move(current.error())));
+    auto current = core::lock_or_text(s.current_model);
+    if (!current) return std::unexpected(std::move(current.error()));
     model_id = *current.value();
   }
-  if (!model_id) co_return std::unexpected(std::string(kNoModelSelected));
-  auto models = app->state().try_get<models::ModelServices>();
+  if (!model_id) return std::unexpected(std::string(kNoModelSelected));
+  auto models = app.state().try_get<models::ModelServices>();
   std::optional<recognizers::ModelInfo> model;
   if (models) model = models->get_model_by_id(*model_id);
-  if (!model) co_return std::unexpected(std::string(kModelConfigNotFound));
+  if (!model) return std::unexpected(std::string(kModelConfigNotFound));
+  return std::move(*model);
+}
 
-  // 5. Stream configuration.
+// Which streams the session needs, and whether the local one hears the mix of both sides.
+struct StreamPlan {
+  bool mixed_mode = false;
+  std::optional<std::string> local_name;
+  std::optional<std::string> remote_name;
+};
+
+core::TextResult<StreamPlan> plan_streams(AppState& s) {
   bool needs_local = false;
   {
-    auto meeting = core::lock_or_err(s.meeting_mode_active);
-    if (!meeting) co_return std::unexpected(poisoned(std::move(meeting.error())));
+    auto meeting = core::lock_or_text(s.meeting_mode_active);
+    if (!meeting) return std::unexpected(std::move(meeting.error()));
     needs_local = *meeting.value();
   }
   bool mixed_mode = false;
   if (needs_local) {
     {
-      auto prefs = core::lock_or_err(s.prefs_models);
-      if (!prefs) co_return std::unexpected(poisoned(std::move(prefs.error())));
+      auto prefs = core::lock_or_text(s.prefs_models);
+      if (!prefs) return std::unexpected(std::move(prefs.error()));
       mixed_mode = prefs.value()->mixed_mode_enabled;
     }
     // In the mix only the diarizer tells the two sides apart: without one the far side gets
     // its own stream, so that its words are not taken for the microphone's.
     if (mixed_mode) {
-      auto diarizer = core::lock_or_err(s.diarizer);
-      if (!diarizer) co_return std::unexpected(poisoned(std::move(diarizer.error())));
+      auto diarizer = core::lock_or_text(s.diarizer);
+      if (!diarizer) return std::unexpected(std::move(diarizer.error()));
       if (!*diarizer.value()) {
         mixed_mode = false;
         uts_info("[UTS] No diarizer for this meeting: the two sides run as separate streams (mixed_mode OFF).");
@@ -253,173 +260,159 @@ core::Task<std::expected<void, std::string>> start_uts(std::shared_ptr<shell::Sh
   const bool needs_remote = !mixed_mode || s.subtitles_active.load();
   core::log_info(kRecordingTarget, "[UTS] Stream config: needs_local={}, needs_remote={}, mixed_mode={}", needs_local,
                  needs_remote, mixed_mode);
+  StreamPlan plan;
+  plan.mixed_mode = mixed_mode;
+  if (needs_local) plan.local_name = std::string(kLocalStream);
+  if (needs_remote) plan.remote_name = std::string(kRemoteStream);
+  return plan;
+}
 
-  // 6–8.
-  const records::StreamingParams params = state::streaming_params_from_prefs(s.preferences());
-  std::shared_ptr<recognizers::TurnDetector> turn_detector;
+// The plan's streams in the pool; an existing stream of a name is reused.
+core::TextResult<> create_streams(AppState& s, const StreamPlan& plan, const std::string& key,
+                                  const std::shared_ptr<recognizers::TurnDetector>& turn_detector) {
+  auto pool = core::lock_or_text(s.pool);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  recognizers::StreamVadSettings vad;
   {
-    auto detector = core::lock_or_err(s.turn_detector);
-    if (!detector) co_return std::unexpected(poisoned(std::move(detector.error())));
-    turn_detector = *detector.value();
+    auto vad_prefs = core::lock_or_text(s.prefs_vad);
+    if (!vad_prefs) return std::unexpected(std::move(vad_prefs.error()));
+    auto model_prefs = core::lock_or_recover(s.prefs_models);
+    vad = recognizers::stream_vad_settings(*vad_prefs.value(), *model_prefs);
   }
-  const std::optional<std::string> local_name = needs_local ? std::optional<std::string>(kLocalStream) : std::nullopt;
-  const std::optional<std::string> remote_name =
-      needs_remote ? std::optional<std::string>(kRemoteStream) : std::nullopt;
-
-  // 9. The model, loaded outside the pool lock.
-  const recognizers::ModelInfo& entry = *model;
-  auto in_pool = co_await recognizers::load_into_pool(s.pool, entry, params);
-  if (!in_pool) co_return std::unexpected(in_pool.error().message("Failed to load model: "));
-  const std::string key = in_pool->key;
-  if (in_pool->reused) core::log_info(kRecordingTarget, "[Pool] Reusing cached model: {}", key);
-
-  // 10. Streams; an existing stream of a name is reused.
-  {
-    auto pool = core::lock_or_err(s.pool);
-    if (!pool) co_return std::unexpected(poisoned(std::move(pool.error())));
-    recognizers::StreamVadSettings vad;
-    {
-      auto vad_prefs = core::lock_or_err(s.prefs_vad);
-      if (!vad_prefs) co_return std::unexpected(poisoned(std::move(vad_prefs.error())));
-      auto model_prefs = core::lock_or_recover(s.prefs_models);
-      vad = recognizers::stream_vad_settings(*vad_prefs.value(), *model_prefs);
-    }
-    struct Side {
-      const std::optional<std::string>& name;
-      std::string_view creating;
-      std::string_view failed;
-    };
-    for (const Side& side : {Side{local_name, "[UTS] Creating local stream: {}", "Failed to create local stream: "},
-                             Side{remote_name, "[UTS] Creating remote stream: {}", "Failed to create remote stream: "}}) {
-      if (!side.name || pool.value()->has_stream(*side.name)) continue;
-      core::log_info(kRecordingTarget, "{}", fmt::format(fmt::runtime(side.creating), *side.name));
-      if (auto made = pool.value()->create_stream(*side.name, key, false, vad, turn_detector); !made) {
-        co_return std::unexpected(std::string(side.failed) + made.error());
-      }
+  struct Side {
+    const std::optional<std::string>& name;
+    std::string_view creating;
+    std::string_view failed;
+  };
+  for (const Side& side : {Side{plan.local_name, "[UTS] Creating local stream: {}", "Failed to create local stream: "},
+                           Side{plan.remote_name, "[UTS] Creating remote stream: {}", "Failed to create remote stream: "}}) {
+    if (!side.name || pool.value()->has_stream(*side.name)) continue;
+    core::log_info(kRecordingTarget, "{}", fmt::format(fmt::runtime(side.creating), *side.name));
+    if (auto made = pool.value()->create_stream(*side.name, key, false, vad, turn_detector); !made) {
+      return std::unexpected(std::string(side.failed) + made.error());
     }
   }
+  return {};
+}
 
-  // 11. The capturer (always the plain microphone signal).
-  // The capture method setting has no choices here: PulseAudio is the one audio host.
+struct Capture {
+  std::shared_ptr<audio::DualAudioCapturer> capturer;
+  std::shared_ptr<recognizers::DualTranscriber> transcriber;
+};
+
+// The capturer (always the plain microphone signal) and the transcriber, both started.
+// The capture method setting has no choices here: PulseAudio is the one audio host.
+core::TextResult<Capture> start_capture(shell::Shell& app, AppState& s, const StreamPlan& plan) {
   std::optional<std::string> microphone;
   {
-    auto audio = core::lock_or_err(s.prefs_audio);
-    if (!audio) co_return std::unexpected(poisoned(std::move(audio.error())));
+    auto audio = core::lock_or_text(s.prefs_audio);
+    if (!audio) return std::unexpected(std::move(audio.error()));
     microphone = audio.value()->selected_microphone;
   }
   auto capturer = std::make_shared<audio::DualAudioCapturer>();
   capturer->mic->set_selected_device(microphone);
-
-  // 12. The transcriber.
-  auto transcriber = std::make_shared<recognizers::DualTranscriber>(s.pool, local_name, remote_name);
-
-  // 13–14. Capture.
-  emit(*app, "recording-phase", "\"mic\"");
+  auto transcriber = std::make_shared<recognizers::DualTranscriber>(s.pool, plan.local_name, plan.remote_name);
+  emit(app, "recording-phase", "\"mic\"");
   if (auto started = capturer->start(); !started) {
     capturer.reset();
-    co_return std::unexpected("Failed to start audio capture: " + started.error());
+    return std::unexpected("Failed to start audio capture: " + started.error());
   }
-  // 15.
   if (auto reset = transcriber->reset(); !reset) {
     transcriber.reset();
     capturer.reset();
-    co_return std::unexpected("Failed to start transcription: " + reset.error());
+    return std::unexpected("Failed to start transcription: " + reset.error());
   }
-  emit(*app, "recording-phase", "\"ready\"");
-  auto [local_flag, remote_flag] = transcriber->voice_activity_flags();
+  emit(app, "recording-phase", "\"ready\"");
+  return Capture{std::move(capturer), std::move(transcriber)};
+}
 
-  // 18. Store them, dropping what was there (an old capturer stops).
+// Stores the capture, dropping what was there (an old capturer stops once its slot is
+// released), and clears the stop flag.
+core::TextResult<> store_capture(AppState& s, const Capture& capture) {
   {
     std::shared_ptr<audio::DualAudioCapturer> old;
-    auto slot = core::lock_or_err(s.dual_audio_capturer);
-    if (!slot) co_return std::unexpected(poisoned(std::move(slot.error())));
-    old = std::exchange(*slot.value(), capturer);
+    auto slot = core::lock_or_text(s.dual_audio_capturer);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    old = std::exchange(*slot.value(), capture.capturer);
   }
   {
     std::shared_ptr<recognizers::DualTranscriber> old;
-    auto slot = core::lock_or_err(s.dual_transcriber);
-    if (!slot) co_return std::unexpected(poisoned(std::move(slot.error())));
-    old = std::exchange(*slot.value(), transcriber);
+    auto slot = core::lock_or_text(s.dual_transcriber);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    old = std::exchange(*slot.value(), capture.transcriber);
   }
-  {
-    auto stop = core::lock_or_err(s.stop_processing);
-    if (!stop) co_return std::unexpected(poisoned(std::move(stop.error())));
-    *stop.value() = false;
-  }
+  auto stop = core::lock_or_text(s.stop_processing);
+  if (!stop) return std::unexpected(std::move(stop.error()));
+  *stop.value() = false;
+  return {};
+}
 
-  // 20. The session.
-  auto session_id = core::new_uuid_v4();
-  if (!session_id) co_return std::unexpected(session_id.error().display());
-  emit(*app, "recording-session-started", "{\"session_id\":" + core::json_string(*session_id) + "}");
+core::TextResult<> read_vad_config(AppState& s, UtsSessionConfig& config) {
+  auto vad = core::lock_or_text(s.prefs_vad);
+  if (!vad) return std::unexpected(std::move(vad.error()));
+  config.vad_threshold_ms = vad.value()->vad_threshold_ms;
+  config.vad_sensitivity = vad.value()->vad_sensitivity;
+  config.vad_min_speech_duration = vad.value()->vad_min_speech_duration;
+  config.vad_enabled = vad.value()->vad_enabled;
+  return {};
+}
 
-  UtsSessionConfig config;
-  config.app = app;
-  config.state = state;
-  config.session_id = *session_id;
-  config.mixed_mode = mixed_mode;
-  config.local_speech_flag = local_flag;
-  config.remote_speech_flag = remote_flag;
-  {
-    auto vad = core::lock_or_err(s.prefs_vad);
-    if (!vad) co_return std::unexpected(poisoned(std::move(vad.error())));
-    config.vad_threshold_ms = vad.value()->vad_threshold_ms;
-    config.vad_sensitivity = vad.value()->vad_sensitivity;
-    config.vad_min_speech_duration = vad.value()->vad_min_speech_duration;
-    config.vad_enabled = vad.value()->vad_enabled;
-  }
-
-  // 22. Recording.
+// The recording service, when recordings are on. A service that fails to start is logged
+// and left out: the session runs without a recording.
+core::TextResult<> start_recording_service(AppState& s) {
   bool record = false;
   {
-    auto audio = core::lock_or_err(s.prefs_audio);
-    if (!audio) co_return std::unexpected(poisoned(std::move(audio.error())));
+    auto audio = core::lock_or_text(s.prefs_audio);
+    if (!audio) return std::unexpected(std::move(audio.error()));
     record = audio.value()->enable_audio_recording;
   }
-  if (record) {
-    auto slot = core::lock_or_err(s.recording_service);
-    if (!slot) co_return std::unexpected(poisoned(std::move(slot.error())));
-    audio::RecordingFormat format = audio::RecordingFormat::Stereo;
-    {
-      auto audio = core::lock_or_err(s.prefs_audio);
-      if (!audio) co_return std::unexpected(poisoned(std::move(audio.error())));
-      format = audio::recording_format_from_setting(audio.value()->recording_format);
-    }
-    bool meeting = false;
-    {
-      auto m = core::lock_or_err(s.meeting_mode_active);
-      if (!m) co_return std::unexpected(poisoned(std::move(m.error())));
-      meeting = *m.value();
-    }
-    const auto folder = state::settings_path().parent_path() / "recordings";
-    auto service = audio::RecordingService::create(folder, format);
-    core::Result<void> started = service ? service->start(recording_prefix(meeting, s.subtitles_active.load()), kRate)
-                                         : core::Result<void>(std::unexpected(service.error()));
-    if (!started) {
-      core::log_error(kRecordingTarget, "[UTS] Failed to start recording service: {}", started.error().display());
-      // A track opened before the failure is finished, so that no file is left without its
-      // end pages.
-      if (service) (void)service->stop();
-    } else {
-      *slot.value() = std::make_shared<audio::RecordingService>(std::move(*service));
-    }
+  if (!record) return {};
+  auto slot = core::lock_or_text(s.recording_service);
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  audio::RecordingFormat format = audio::RecordingFormat::Stereo;
+  {
+    auto audio = core::lock_or_text(s.prefs_audio);
+    if (!audio) return std::unexpected(std::move(audio.error()));
+    format = audio::recording_format_from_setting(audio.value()->recording_format);
   }
-
-  // 23. Echo cancellation: meetings only.
   bool meeting = false;
   {
-    auto m = core::lock_or_err(s.meeting_mode_active);
-    if (!m) co_return std::unexpected(poisoned(std::move(m.error())));
+    auto m = core::lock_or_text(s.meeting_mode_active);
+    if (!m) return std::unexpected(std::move(m.error()));
+    meeting = *m.value();
+  }
+  const auto folder = state::settings_path().parent_path() / "recordings";
+  auto service = audio::RecordingService::create(folder, format);
+  core::Result<void> started = service ? service->start(recording_prefix(meeting, s.subtitles_active.load()), kRate)
+                                       : core::Result<void>(std::unexpected(service.error()));
+  if (!started) {
+    core::log_error(kRecordingTarget, "[UTS] Failed to start recording service: {}", started.error().display());
+    // A track opened before the failure is finished, so that no file is left without its
+    // end pages.
+    if (service) (void)service->stop();
+  } else {
+    *slot.value() = std::make_shared<audio::RecordingService>(std::move(*service));
+  }
+  return {};
+}
+
+// Echo cancellation: meetings only.
+core::TextResult<> resolve_aec(AppState& s, UtsSessionConfig& config) {
+  bool meeting = false;
+  {
+    auto m = core::lock_or_text(s.meeting_mode_active);
+    if (!m) return std::unexpected(std::move(m.error()));
     meeting = *m.value();
   }
   bool aec_for_meetings = false;
   if (meeting) {
-    auto audio = core::lock_or_err(s.prefs_audio);
-    if (!audio) co_return std::unexpected(poisoned(std::move(audio.error())));
+    auto audio = core::lock_or_text(s.prefs_audio);
+    if (!audio) return std::unexpected(std::move(audio.error()));
     aec_for_meetings = audio.value()->enable_software_aec_meetings;
   }
   if (meeting && aec_for_meetings) {
-    auto audio = core::lock_or_err(s.prefs_audio);
-    if (!audio) co_return std::unexpected(poisoned(std::move(audio.error())));
+    auto audio = core::lock_or_text(s.prefs_audio);
+    if (!audio) return std::unexpected(std::move(audio.error()));
     const state::AudioPrefs& a = *audio.value();
     config.use_software_aec = true;
     config.aec_delay_ms = a.aec_mic_delay_ms;
@@ -433,14 +426,65 @@ core::Task<std::expected<void, std::string>> start_uts(std::shared_ptr<shell::Sh
   }
   core::log_info(kRecordingTarget, "[UTS] AEC config resolved: meeting={}, use_software_aec={}, delay={}ms", meeting,
                  config.use_software_aec, config.aec_delay_ms);
+  return {};
+}
 
-  // 25–26. The thread, stored last; a stale handle's thread is detached.
+}  // namespace
+
+core::Task<std::expected<void, std::string>> start_uts(std::shared_ptr<shell::Shell> app,
+                                                       std::shared_ptr<AppState> state) {
+  auto mode = co_await state->mode_lock.lock();
+  AppState& s = *state;
+  auto running = uts_running(s);
+  if (!running) co_return std::unexpected(std::move(running.error()));
+  if (*running) co_return core::TextResult<>{};
+  uts_info("[UTS] Starting Unified Transcription Service...");
+
+  auto model = selected_model(*app, s);
+  if (!model) co_return std::unexpected(std::move(model.error()));
+  auto plan = plan_streams(s);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  const records::StreamingParams params = state::streaming_params_from_prefs(s.preferences());
+  std::shared_ptr<recognizers::TurnDetector> turn_detector;
+  {
+    auto detector = core::lock_or_text(s.turn_detector);
+    if (!detector) co_return std::unexpected(std::move(detector.error()));
+    turn_detector = *detector.value();
+  }
+
+  // The model, loaded outside the pool lock.
+  auto in_pool = co_await recognizers::load_into_pool(s.pool, *model, params);
+  if (!in_pool) co_return std::unexpected(in_pool.error().message("Failed to load model: "));
+  const std::string key = in_pool->key;
+  if (in_pool->reused) core::log_info(kRecordingTarget, "[Pool] Reusing cached model: {}", key);
+  if (auto made = create_streams(s, *plan, key, turn_detector); !made) co_return std::unexpected(std::move(made.error()));
+
+  auto capture = start_capture(*app, s, *plan);
+  if (!capture) co_return std::unexpected(std::move(capture.error()));
+  auto [local_flag, remote_flag] = capture->transcriber->voice_activity_flags();
+  if (auto stored = store_capture(s, *capture); !stored) co_return std::unexpected(std::move(stored.error()));
+
+  auto session_id = core::new_uuid_v4();
+  if (!session_id) co_return std::unexpected(session_id.error().display());
+  emit(*app, "recording-session-started", "{\"session_id\":" + core::json_string(*session_id) + "}");
+  UtsSessionConfig config;
+  config.app = app;
+  config.state = state;
+  config.session_id = *session_id;
+  config.mixed_mode = plan->mixed_mode;
+  config.local_speech_flag = local_flag;
+  config.remote_speech_flag = remote_flag;
+  if (auto read = read_vad_config(s, config); !read) co_return std::unexpected(std::move(read.error()));
+  if (auto recording = start_recording_service(s); !recording) co_return std::unexpected(std::move(recording.error()));
+  if (auto aec = resolve_aec(s, config); !aec) co_return std::unexpected(std::move(aec.error()));
+
+  // The thread, stored last; a stale handle's thread is detached.
   auto thread = ProcessingThread::spawn("uts-processing",
                                         [config = std::move(config)]() mutable { return run_uts_thread(std::move(config)); });
   if (!thread) co_return std::unexpected("Failed to start the processing thread: " + thread.error());
   {
-    auto slot = core::lock_or_err(s.processing_thread);
-    if (!slot) co_return std::unexpected(poisoned(std::move(slot.error())));
+    auto slot = core::lock_or_text(s.processing_thread);
+    if (!slot) co_return std::unexpected(std::move(slot.error()));
     *slot.value() = std::move(*thread);
   }
   co_return core::TextResult<>{};
@@ -470,298 +514,356 @@ core::Task<std::expected<ProcessingResult, std::string>> stop_uts_thread(std::sh
   co_return stopped;
 }
 
-ProcessingResult run_uts_thread(UtsSessionConfig c) {
-  AppState& s = *c.state;
-  shell::Shell& app = *c.app;
-  uts_info("[UTS] Processing thread started");
 
-  std::optional<audio::AudioProcessor> aec;
-  if (c.use_software_aec) {
-    core::log_info(kRecordingTarget, "[UTS] Initializing Software AEC (WebRTC @ 16kHz) with {}ms delay...",
-                   c.aec_delay_ms);
-    auto made = audio::AudioProcessor::create(kRate, c.aec_delay_ms, c.aec_settings, c.aec_cached_stats);
-    if (made) {
-      aec.emplace(std::move(*made));
-    } else {
-      core::log_error(kRecordingTarget, "[UTS] Failed to init Software AEC: {}", made.error().display());
+namespace {
+
+// The audio of one cycle, both sides at 16 kHz once taken.
+struct CycleAudio {
+  std::vector<float> mic;
+  std::vector<float> sys;
+  std::optional<std::string> source_app;
+};
+
+// One side's voice activity: reported as "local-vad-state" / "remote-vad-state" on every
+// change, and stored in the side's speech flag.
+struct SideSpeech {
+  std::optional<speech_binding::TenVad> detector;
+  std::string_view event;
+  bool speech = false;
+
+  void step(shell::Shell& app, const std::vector<float>& samples, const recognizers::SharedFlag& flag) {
+    detector->accept_waveform(samples);
+    const bool now = detector->detected();
+    if (now == speech) return;
+    emit(app, event, now ? "true" : "false");
+    if (flag) flag->store(now);
+    speech = now;
+  }
+};
+
+// The processing thread's state from one cycle to the next.
+class UtsLoop {
+ public:
+  explicit UtsLoop(UtsSessionConfig c) : c_(std::move(c)), s_(*c_.state), app_(*c_.app) {
+    if (c_.use_software_aec) {
+      core::log_info(kRecordingTarget, "[UTS] Initializing Software AEC (WebRTC @ 16kHz) with {}ms delay...",
+                     c_.aec_delay_ms);
+      auto made = audio::AudioProcessor::create(kRate, c_.aec_delay_ms, c_.aec_settings, c_.aec_cached_stats);
+      if (made) {
+        aec_.emplace(std::move(*made));
+      } else {
+        core::log_error(kRecordingTarget, "[UTS] Failed to init Software AEC: {}", made.error().display());
+      }
+    }
+    if (c_.vad_enabled) {
+      local_.detector = make_detector(c_);
+      remote_.detector = make_detector(c_);
     }
   }
-  std::optional<speech_binding::TenVad> local_vad;
-  std::optional<speech_binding::TenVad> remote_vad;
-  if (c.vad_enabled) {
-    local_vad = make_detector(c);
-    remote_vad = make_detector(c);
-  }
-  SideResampler mic_resampler{std::nullopt, "[UTS] Creating stateful mic resampler: {}Hz → 16000Hz"};
-  SideResampler sys_resampler{std::nullopt, "[UTS] Creating stateful system audio resampler: {}Hz → 16000Hz"};
-  std::uint64_t recorded = 0;
-  // The diagnostics of cycles without a recording are limited by a counter of their own.
-  std::uint64_t cycles = 0;
-  bool local_speech = false;
-  bool remote_speech = false;
-  CommonStart common_start;
 
-  for (;; ++cycles) {
-    if (*core::lock_or_recover(s.stop_processing)) {
+  // The stop flag, or no subscriber left.
+  bool stopping() {
+    if (*core::lock_or_recover(s_.stop_processing)) {
       uts_info("[UTS] Stop signal received.");
-      break;
+      return true;
     }
-    {
-      const bool meeting = *core::lock_or_recover(s.meeting_mode_active);
-      const bool subtitles = s.subtitles_active.load();
-      if (!meeting && !subtitles) {
-        uts_info("[UTS] No active subscribers (Meeting: false, Subtitles: false). Stopping thread.");
-        break;
-      }
+    const bool meeting = *core::lock_or_recover(s_.meeting_mode_active);
+    const bool subtitles = s_.subtitles_active.load();
+    if (!meeting && !subtitles) {
+      uts_info("[UTS] No active subscribers (Meeting: false, Subtitles: false). Stopping thread.");
+      return true;
     }
+    return false;
+  }
+
+  void cycle(std::uint64_t cycles) {
     // The diagnostic counter: the recorded chunks while recording, otherwise the cycles.
-    const bool recording_now = static_cast<bool>(*core::lock_or_recover(s.recording_service));
-    const std::uint64_t diag = recording_now ? recorded : cycles;
+    const bool recording_now = static_cast<bool>(*core::lock_or_recover(s_.recording_service));
+    const std::uint64_t diag = recording_now ? recorded_ : cycles;
     const bool every100 = diag % 100 == 0;
+    CycleAudio a = take_audio(every100);
+    if (aec_) cancel_echo(a, every100);
+    const bool subtitles = record(a);
+    if (!a.mic.empty()) gate_local(a.mic, diag, every100);
+    transcribe(a, subtitles, every100);
+    if (a.source_app) emit(app_, "source-app-changed", core::json_string(*a.source_app));
+  }
 
-    std::vector<float> mic;
-    std::vector<float> sys;
-    // The recorder delivers 16 kHz whatever the device's rate.
-    const std::uint32_t mic_rate = audio::AudioRecorder::kTargetRate;
-    std::uint32_t sys_rate = kRate;
-    std::optional<std::string> source_app;
+  ProcessingResult finish() {
+    uts_info("[UTS] Cleanup starting...");
+    save_aec_stats();
     {
-      auto capturer = core::lock_or_recover(s.dual_audio_capturer);
-      if (*capturer) {
-        mic = (*capturer)->mic->take_samples();
-        sys = (*capturer)->system_audio->take_buffer();
-        sys_rate = (*capturer)->system_audio->sample_rate();
-        source_app = (*capturer)->system_audio->source_app();
-      }
-    }
-    if (every100 && !mic.empty() && !sys.empty()) {
-      core::log_info(kRecordingTarget, "[UTS DEBUG] RAW CAPTURE: mic_len={}, sys_len={}, mic_rate={}, sys_rate={}",
-                     mic.size(), sys.size(), mic_rate, sys_rate);
-      const bool identical = std::equal(mic.begin(), mic.begin() + std::min<std::ptrdiff_t>(5, std::ssize(mic)),
-                                        sys.begin(), sys.begin() + std::min<std::ptrdiff_t>(5, std::ssize(sys)));
-      core::log_info(kRecordingTarget, "[UTS DEBUG] RAW CAPTURE: MicRMS={:.4}, SysRMS={:.4}, IDENTICAL={}", rms(mic),
-                     rms(sys), identical);
-      core::log_info(kRecordingTarget, "[UTS DEBUG] RAW MIC first5={}", first5(mic));
-      core::log_info(kRecordingTarget, "[UTS DEBUG] RAW SYS first5={}", first5(sys));
-    }
-    if (mic_rate != kRate) mic = mic_resampler.process(mic, mic_rate);
-    sys = sys_resampler.process(sys, sys_rate);
-    common_start.align(mic, sys, core::clock().now());
-    if (every100 && !mic.empty()) {
-      core::log_info(kRecordingTarget, "[UTS DEBUG] RAW BEFORE AEC: MicRMS={:.4}, SysRMS={:.4}", rms(mic), rms(sys));
-    }
-
-    if (aec) {
-      if (!mic.empty() || !sys.empty()) {
-        auto cleaned = aec->process(mic, sys);
-        if (cleaned) {
-          mic = std::move(*cleaned);
-        } else {
-          core::log_error(kRecordingTarget, "[UTS] AEC Error: {}", cleaned.error().display());
-        }
-      }
-      if (every100) {
-        const double delay_ms = static_cast<double>(aec->delay_samples()) * 1000.0 / aec->sample_rate();
-        core::log_info(kRecordingTarget, "[AEC] delay={:.1}ms, gain={:.2}x, mic_rms={:.4}, sys_rms={:.4}, corr_peak={:.3}",
-                       delay_ms, aec->gain(), aec->mic_rms(), aec->sys_rms(), aec->corr_peak());
-      }
-    }
-
-    // Recording: the ungated microphone; the recording service keeps the two sides aligned.
-    const bool rec_meeting = *core::lock_or_recover(s.meeting_mode_active);
-    const bool rec_subtitles = s.subtitles_active.load();
-    const bool rec_typing = *core::lock_or_recover(s.typing_active);
-    {
-      auto service = core::lock_or_recover(s.recording_service);
-      if (*service) {
-        const std::vector<float> mic_part =
-            (!rec_meeting && !rec_typing && rec_subtitles) ? std::vector<float>(sys.size(), 0.0F) : mic;
-        ++recorded;
-        if (recorded % 100 == 0) {
-          core::log_info(kRecordingTarget, "[UTS] Rec State: Meeting={}, Sub={}, Typing={}. MicRMS={:.4}, SysRMS={:.4}",
-                         rec_meeting, rec_subtitles, rec_typing, rms(mic_part), rms(sys));
-        }
-        if (auto pushed = (*service)->push_samples(mic_part, sys); !pushed) {
-          core::log_error(kRecordingTarget, "[UTS] Recording process error: {}", pushed.error().display());
-        }
-      }
-    }
-
-    if (!mic.empty()) {
-      bool snr_enabled = false;
-      float threshold = 0;
+      std::shared_ptr<audio::DualAudioCapturer> capturer;
       {
-        auto vad = core::lock_or_recover(s.prefs_vad);
-        snr_enabled = vad->snr_enabled;
-        threshold = vad->snr_threshold_db;
+        auto slot = core::lock_or_recover(s_.dual_audio_capturer);
+        capturer = std::exchange(*slot, nullptr);
       }
-      if (snr_enabled) {
-        const float level_rms = rms(mic);
-        const float level = level_rms > 1e-9F ? 20.0F * std::log10(level_rms) : -100.0F;
-        const bool filtered = level < threshold;
-        if (filtered) std::fill(mic.begin(), mic.end(), 0.0F);
-        if (every100) {
-          core::log_info(kRecordingTarget, "[SNR] enabled={}, threshold={:.1}dB, chunk={:.1}dB, {}", snr_enabled,
-                         threshold, level, filtered ? "FILTERED" : "PASSED");
-        }
-      } else if (diag % 500 == 0) {
-        uts_info("[SNR] Filter is DISABLED");
-      }
-      if (local_vad) {
-        local_vad->accept_waveform(mic);
-        const bool speech = local_vad->detected();
-        if (speech != local_speech) {
-          emit(app, "local-vad-state", speech ? "true" : "false");
-          if (c.local_speech_flag) c.local_speech_flag->store(speech);
-          local_speech = speech;
-        }
-      }
+      if (capturer) capturer->stop();
     }
+    ProcessingResult result;
+    take_transcripts(result);
+    stop_recordings(result);
+    uts_info("[UTS] Cleanup complete.");
+    return result;
+  }
 
-    EventFlags flags;
-    flags.meeting = *core::lock_or_recover(s.meeting_mode_active);
-    flags.subtitles = rec_subtitles;
-    bool convert_numbers = false;
-    {
-      auto models = core::lock_or_recover(s.prefs_models);
-      convert_numbers = models->convert_numbers_enabled;
-    }
-    const std::string language = *core::lock_or_recover(s.current_model_language);
-    flags.mixed = c.mixed_mode;
+ private:
+  CycleAudio take_audio(bool every100);
+  void cancel_echo(CycleAudio& a, bool every100);
+  bool record(const CycleAudio& a);
+  void gate_local(std::vector<float>& mic, std::uint64_t diag, bool every100);
+  void transcribe(const CycleAudio& a, bool subtitles, bool every100);
+  void save_aec_stats();
+  void take_transcripts(ProcessingResult& result);
+  void stop_recordings(ProcessingResult& result);
 
-    std::optional<std::vector<float>> mix;
-    if (flags.mixed && !mic.empty()) {
-      mix = mic;
-      const std::size_t n = std::min(mic.size(), sys.size());
-      for (std::size_t i = 0; i < n; ++i) (*mix)[i] = 0.5F * mic[i] + 0.5F * sys[i];
-    }
-    const std::vector<float>& diarizer_input = mix ? *mix : sys;
-    if (!diarizer_input.empty()) {
-      auto diarizer = core::lock_or_recover(s.diarizer);
-      if (*diarizer) (void)(*diarizer)->push_audio(diarizer_input);
-    }
+  UtsSessionConfig c_;
+  AppState& s_;
+  shell::Shell& app_;
+  std::optional<audio::AudioProcessor> aec_;
+  SideSpeech local_{std::nullopt, "local-vad-state"};
+  SideSpeech remote_{std::nullopt, "remote-vad-state"};
+  SideResampler mic_resampler_{std::nullopt, "[UTS] Creating stateful mic resampler: {}Hz → 16000Hz"};
+  SideResampler sys_resampler_{std::nullopt, "[UTS] Creating stateful system audio resampler: {}Hz → 16000Hz"};
+  // The diagnostics of cycles without a recording are limited by a counter of their own.
+  std::uint64_t recorded_ = 0;
+  CommonStart common_start_;
+};
 
-    if (!mic.empty()) {
-      auto transcriber = core::lock_or_recover(s.dual_transcriber);
-      if (*transcriber) {
-        const std::vector<float>& input = mix ? *mix : mic;
-        if (every100) {
-          core::log_info(kRecordingTarget, "[UTS DEBUG] LOCAL: RMS={:.4}, first5={}", rms(input), first5(input));
-          core::log_info(kRecordingTarget, "[UTS DEBUG] SYSTEM: RMS={:.4}, first5={}, mixed_mode={}", rms(sys),
-                         first5(sys), flags.mixed);
-        }
-        if (auto step = (*transcriber)->process_local(input, kRate); step) {
-          handle_step(app, false, std::move(*step), convert_numbers, language, flags);
-        }
+// Both sides' new audio from the capturer, resampled and aligned to the common start.
+CycleAudio UtsLoop::take_audio(bool every100) {
+  CycleAudio a;
+  // The recorder delivers 16 kHz whatever the device's rate.
+  const std::uint32_t mic_rate = audio::AudioRecorder::kTargetRate;
+  std::uint32_t sys_rate = kRate;
+  {
+    auto capturer = core::lock_or_recover(s_.dual_audio_capturer);
+    if (*capturer) {
+      a.mic = (*capturer)->mic->take_samples();
+      a.sys = (*capturer)->system_audio->take_buffer();
+      sys_rate = (*capturer)->system_audio->sample_rate();
+      a.source_app = (*capturer)->system_audio->source_app();
+    }
+  }
+  auto& mic = a.mic;
+  auto& sys = a.sys;
+  if (every100 && !mic.empty() && !sys.empty()) {
+    core::log_info(kRecordingTarget, "[UTS DEBUG] RAW CAPTURE: mic_len={}, sys_len={}, mic_rate={}, sys_rate={}",
+                   mic.size(), sys.size(), mic_rate, sys_rate);
+    const bool identical = std::equal(mic.begin(), mic.begin() + std::min<std::ptrdiff_t>(5, std::ssize(mic)),
+                                      sys.begin(), sys.begin() + std::min<std::ptrdiff_t>(5, std::ssize(sys)));
+    core::log_info(kRecordingTarget, "[UTS DEBUG] RAW CAPTURE: MicRMS={:.4}, SysRMS={:.4}, IDENTICAL={}", rms(mic),
+                   rms(sys), identical);
+    core::log_info(kRecordingTarget, "[UTS DEBUG] RAW MIC first5={}", first5(mic));
+    core::log_info(kRecordingTarget, "[UTS DEBUG] RAW SYS first5={}", first5(sys));
+  }
+  if (mic_rate != kRate) mic = mic_resampler_.process(mic, mic_rate);
+  sys = sys_resampler_.process(sys, sys_rate);
+  common_start_.align(mic, sys, core::clock().now());
+  if (every100 && !mic.empty()) {
+    core::log_info(kRecordingTarget, "[UTS DEBUG] RAW BEFORE AEC: MicRMS={:.4}, SysRMS={:.4}", rms(mic), rms(sys));
+  }
+  return a;
+}
+
+void UtsLoop::cancel_echo(CycleAudio& a, bool every100) {
+  if (!a.mic.empty() || !a.sys.empty()) {
+    auto cleaned = aec_->process(a.mic, a.sys);
+    if (cleaned) {
+      a.mic = std::move(*cleaned);
+    } else {
+      core::log_error(kRecordingTarget, "[UTS] AEC Error: {}", cleaned.error().display());
+    }
+  }
+  if (every100) {
+    const double delay_ms = static_cast<double>(aec_->delay_samples()) * 1000.0 / aec_->sample_rate();
+    core::log_info(kRecordingTarget, "[AEC] delay={:.1}ms, gain={:.2}x, mic_rms={:.4}, sys_rms={:.4}, corr_peak={:.3}",
+                   delay_ms, aec_->gain(), aec_->mic_rms(), aec_->sys_rms(), aec_->corr_peak());
+  }
+}
+
+// Recording: the ungated microphone; the recording service keeps the two sides aligned.
+// Answers whether subtitles were on, as this cycle's events take it.
+bool UtsLoop::record(const CycleAudio& a) {
+  const bool rec_meeting = *core::lock_or_recover(s_.meeting_mode_active);
+  const bool rec_subtitles = s_.subtitles_active.load();
+  const bool rec_typing = *core::lock_or_recover(s_.typing_active);
+  auto service = core::lock_or_recover(s_.recording_service);
+  if (!*service) return rec_subtitles;
+  const std::vector<float> mic_part =
+      (!rec_meeting && !rec_typing && rec_subtitles) ? std::vector<float>(a.sys.size(), 0.0F) : a.mic;
+  ++recorded_;
+  if (recorded_ % 100 == 0) {
+    core::log_info(kRecordingTarget, "[UTS] Rec State: Meeting={}, Sub={}, Typing={}. MicRMS={:.4}, SysRMS={:.4}",
+                   rec_meeting, rec_subtitles, rec_typing, rms(mic_part), rms(a.sys));
+  }
+  if (auto pushed = (*service)->push_samples(mic_part, a.sys); !pushed) {
+    core::log_error(kRecordingTarget, "[UTS] Recording process error: {}", pushed.error().display());
+  }
+  return rec_subtitles;
+}
+
+// The noise gate over the microphone, then its voice activity.
+void UtsLoop::gate_local(std::vector<float>& mic, std::uint64_t diag, bool every100) {
+  bool snr_enabled = false;
+  float threshold = 0;
+  {
+    auto vad = core::lock_or_recover(s_.prefs_vad);
+    snr_enabled = vad->snr_enabled;
+    threshold = vad->snr_threshold_db;
+  }
+  if (snr_enabled) {
+    const float level_rms = rms(mic);
+    const float level = level_rms > 1e-9F ? 20.0F * std::log10(level_rms) : -100.0F;
+    const bool filtered = level < threshold;
+    if (filtered) std::fill(mic.begin(), mic.end(), 0.0F);
+    if (every100) {
+      core::log_info(kRecordingTarget, "[SNR] enabled={}, threshold={:.1}dB, chunk={:.1}dB, {}", snr_enabled,
+                     threshold, level, filtered ? "FILTERED" : "PASSED");
+    }
+  } else if (diag % 500 == 0) {
+    uts_info("[SNR] Filter is DISABLED");
+  }
+  if (local_.detector) local_.step(app_, mic, c_.local_speech_flag);
+}
+
+// The diarizer's input, then each side's recogniser and events.
+void UtsLoop::transcribe(const CycleAudio& a, bool subtitles, bool every100) {
+  const auto& mic = a.mic;
+  const auto& sys = a.sys;
+  EventFlags flags;
+  flags.meeting = *core::lock_or_recover(s_.meeting_mode_active);
+  flags.subtitles = subtitles;
+  bool convert_numbers = false;
+  {
+    auto models = core::lock_or_recover(s_.prefs_models);
+    convert_numbers = models->convert_numbers_enabled;
+  }
+  const std::string language = *core::lock_or_recover(s_.current_model_language);
+  flags.mixed = c_.mixed_mode;
+
+  std::optional<std::vector<float>> mix;
+  if (flags.mixed && !mic.empty()) {
+    mix = mic;
+    const std::size_t n = std::min(mic.size(), sys.size());
+    for (std::size_t i = 0; i < n; ++i) (*mix)[i] = 0.5F * mic[i] + 0.5F * sys[i];
+  }
+  const std::vector<float>& diarizer_input = mix ? *mix : sys;
+  if (!diarizer_input.empty()) {
+    auto diarizer = core::lock_or_recover(s_.diarizer);
+    if (*diarizer) (void)(*diarizer)->push_audio(diarizer_input);
+  }
+
+  if (!mic.empty()) {
+    auto transcriber = core::lock_or_recover(s_.dual_transcriber);
+    if (*transcriber) {
+      const std::vector<float>& input = mix ? *mix : mic;
+      if (every100) {
+        core::log_info(kRecordingTarget, "[UTS DEBUG] LOCAL: RMS={:.4}, first5={}", rms(input), first5(input));
+        core::log_info(kRecordingTarget, "[UTS DEBUG] SYSTEM: RMS={:.4}, first5={}, mixed_mode={}", rms(sys),
+                       first5(sys), flags.mixed);
+      }
+      if (auto step = (*transcriber)->process_local(input, kRate); step) {
+        handle_step(app_, false, std::move(*step), convert_numbers, language, flags);
       }
     }
+  }
 
-    if (!flags.mixed || flags.subtitles) {
-      if (remote_vad && !sys.empty()) {
-        remote_vad->accept_waveform(sys);
-        const bool speech = remote_vad->detected();
-        if (speech != remote_speech) {
-          emit(app, "remote-vad-state", speech ? "true" : "false");
-          if (c.remote_speech_flag) c.remote_speech_flag->store(speech);
-          remote_speech = speech;
-        }
-      }
-      if (!sys.empty()) {
-        auto transcriber = core::lock_or_recover(s.dual_transcriber);
-        if (*transcriber) {
-          (*transcriber)->set_source_app(source_app);
-          if (auto step = (*transcriber)->process_remote(sys, kRate); step) {
-            handle_step(app, true, std::move(*step), convert_numbers, language, flags);
-          }
-        }
-      }
+  if (flags.mixed && !flags.subtitles) return;
+  if (remote_.detector && !sys.empty()) remote_.step(app_, sys, c_.remote_speech_flag);
+  if (sys.empty()) return;
+  auto transcriber = core::lock_or_recover(s_.dual_transcriber);
+  if (!*transcriber) return;
+  (*transcriber)->set_source_app(a.source_app);
+  if (auto step = (*transcriber)->process_remote(sys, kRate); step) {
+    handle_step(app_, true, std::move(*step), convert_numbers, language, flags);
+  }
+}
+
+void UtsLoop::save_aec_stats() {
+  if (!aec_) return;
+  auto stats = aec_->cached_stats();
+  if (!stats) return;
+  core::lock_or_recover(s_.prefs_audio)->aec_cached_stats =
+      state::AecCachedStats{stats->delay_samples, stats->correlation_peak, stats->initialized};
+  if (auto saved = state::persist_preferences(s_.preferences()); !saved) {
+    core::log_error(kRecordingTarget, "[AEC] Failed to persist cached stats: {}", saved.error());
+  }
+}
+
+// The session's segments as they were sent: post-processed and without markers (the
+// recogniser's own list keeps its raw texts, which must not reach stored transcripts), and
+// each side's last segment, sent now.
+void UtsLoop::take_transcripts(ProcessingResult& result) {
+  auto slot = core::lock_or_recover(s_.dual_transcriber);
+  auto transcriber = std::exchange(*slot, nullptr);
+  if (!transcriber) return;
+  const bool convert_numbers = core::lock_or_recover(s_.prefs_models)->convert_numbers_enabled;
+  const std::string language = *core::lock_or_recover(s_.current_model_language);
+  auto cleaned = [&](std::vector<records::TranscriptSegment> segments) {
+    for (auto& seg : segments) seg.text = clean_text(seg.text, convert_numbers, language);
+    return segments;
+  };
+  result.local_segments = cleaned(transcriber->local_segments());
+  result.remote_segments = cleaned(transcriber->remote_segments());
+  auto [last_local, last_remote] = transcriber->finish();
+  if (last_local) last_local->text = clean_text(last_local->text, convert_numbers, language);
+  if (last_remote) last_remote->text = clean_text(last_remote->text, convert_numbers, language);
+  const bool meeting = *core::lock_or_recover(s_.meeting_mode_active);
+  const bool subtitles = s_.subtitles_active.load();
+  if (last_local) {
+    const std::string payload = json::to_compact(*last_local);
+    if (meeting) emit(app_, "meeting-local-transcript", payload);
+    if (subtitles) emit(app_, "subtitle-local-transcript", payload);
+    result.local_segments.push_back(std::move(*last_local));
+  }
+  if (last_remote) {
+    const std::string payload = json::to_compact(*last_remote);
+    if (meeting) emit(app_, "meeting-remote-transcript", payload);
+    if (subtitles) emit(app_, "subtitle-remote-transcript", payload);
+    result.remote_segments.push_back(std::move(*last_remote));
+  }
+}
+
+// Finishes the recordings and announces their files with the session.
+void UtsLoop::stop_recordings(ProcessingResult& result) {
+  std::shared_ptr<audio::RecordingService> service;
+  {
+    auto slot = core::lock_or_recover(s_.recording_service);
+    service = std::exchange(*slot, nullptr);
+  }
+  if (service) {
+    uts_info("[UTS] Finalizing audio recordings...");
+    auto paths = service->stop();
+    if (!paths) {
+      core::log_error(kRecordingTarget, "[UTS] Failed to stop recording service: {}", paths.error().display());
+    } else {
+      result.recording_paths = std::move(*paths);
+      std::vector<std::string> texts;
+      for (const auto& p : result.recording_paths) texts.push_back(p.string());
+      core::log_info(kRecordingTarget, "[UTS] Recordings saved: {}", texts);
     }
-    if (source_app) emit(app, "source-app-changed", core::json_string(*source_app));
+  }
+  if (result.recording_paths.empty()) return;
+  std::string payload = "{\"paths\":[";
+  for (std::size_t i = 0; i < result.recording_paths.size(); ++i) {
+    if (i) payload += ',';
+    payload += core::json_string(result.recording_paths[i].string());
+  }
+  payload += "],\"session_id\":" + core::json_string(c_.session_id) + "}";
+  emit(app_, "recording-finished", payload);
+}
 
+}  // namespace
+
+ProcessingResult run_uts_thread(UtsSessionConfig c) {
+  uts_info("[UTS] Processing thread started");
+  UtsLoop loop(std::move(c));
+  for (std::uint64_t cycles = 0; !loop.stopping(); ++cycles) {
+    loop.cycle(cycles);
     core::sleep_thread(kCycle);
   }
-
-  uts_info("[UTS] Cleanup starting...");
-  if (aec) {
-    if (auto stats = aec->cached_stats()) {
-      core::lock_or_recover(s.prefs_audio)->aec_cached_stats =
-          state::AecCachedStats{stats->delay_samples, stats->correlation_peak, stats->initialized};
-      if (auto saved = state::persist_preferences(s.preferences()); !saved) {
-        core::log_error(kRecordingTarget, "[AEC] Failed to persist cached stats: {}", saved.error());
-      }
-    }
-  }
-  {
-    std::shared_ptr<audio::DualAudioCapturer> capturer;
-    {
-      auto slot = core::lock_or_recover(s.dual_audio_capturer);
-      capturer = std::exchange(*slot, nullptr);
-    }
-    if (capturer) capturer->stop();
-  }
-  ProcessingResult result;
-  {
-    auto slot = core::lock_or_recover(s.dual_transcriber);
-    if (auto transcriber = std::exchange(*slot, nullptr)) {
-      // The session's segments as they were sent: post-processed and without markers (the
-      // recogniser's own list keeps its raw texts, which must not reach stored transcripts).
-      const bool convert_numbers = core::lock_or_recover(s.prefs_models)->convert_numbers_enabled;
-      const std::string language = *core::lock_or_recover(s.current_model_language);
-      auto cleaned = [&](std::vector<records::TranscriptSegment> segments) {
-        for (auto& seg : segments) seg.text = clean_text(seg.text, convert_numbers, language);
-        return segments;
-      };
-      result.local_segments = cleaned(transcriber->local_segments());
-      result.remote_segments = cleaned(transcriber->remote_segments());
-      auto [last_local, last_remote] = transcriber->finish();
-      if (last_local) last_local->text = clean_text(last_local->text, convert_numbers, language);
-      if (last_remote) last_remote->text = clean_text(last_remote->text, convert_numbers, language);
-      const bool meeting = *core::lock_or_recover(s.meeting_mode_active);
-      const bool subtitles = s.subtitles_active.load();
-      if (last_local) {
-        const std::string payload = json::to_compact(*last_local);
-        if (meeting) emit(app, "meeting-local-transcript", payload);
-        if (subtitles) emit(app, "subtitle-local-transcript", payload);
-        result.local_segments.push_back(std::move(*last_local));
-      }
-      if (last_remote) {
-        const std::string payload = json::to_compact(*last_remote);
-        if (meeting) emit(app, "meeting-remote-transcript", payload);
-        if (subtitles) emit(app, "subtitle-remote-transcript", payload);
-        result.remote_segments.push_back(std::move(*last_remote));
-      }
-    }
-  }
-  {
-    std::shared_ptr<audio::RecordingService> service;
-    {
-      auto slot = core::lock_or_recover(s.recording_service);
-      service = std::exchange(*slot, nullptr);
-    }
-    if (service) {
-      uts_info("[UTS] Finalizing audio recordings...");
-      auto paths = service->stop();
-      if (!paths) {
-        core::log_error(kRecordingTarget, "[UTS] Failed to stop recording service: {}", paths.error().display());
-      } else {
-        result.recording_paths = std::move(*paths);
-        std::vector<std::string> texts;
-        for (const auto& p : result.recording_paths) texts.push_back(p.string());
-        core::log_info(kRecordingTarget, "[UTS] Recordings saved: {}", texts);
-      }
-    }
-  }
-  if (!result.recording_paths.empty()) {
-    std::string payload = "{\"paths\":[";
-    for (std::size_t i = 0; i < result.recording_paths.size(); ++i) {
-      if (i) payload += ',';
-      payload += core::json_string(result.recording_paths[i].string());
-    }
-    payload += "],\"session_id\":" + core::json_string(c.session_id) + "}";
-    emit(app, "recording-finished", payload);
-  }
-  uts_info("[UTS] Cleanup complete.");
-  return result;
+  return loop.finish();
 }
 
 }  // namespace kelvra::live
