@@ -104,6 +104,7 @@ std::optional<recognizers::ModelInfo> find_model(shell::Shell& app, const std::s
 // Everything start prepares before it takes the recorder.
 struct StartPlan {
   std::string model_id;
+  bool streaming = false;
   recognizers::ModelInfo model;
   records::StreamingParams params;
   state::VadPrefs vad;
@@ -117,186 +118,199 @@ struct VadSetup {
   std::optional<VadThreads> threads;
 };
 
-}  // namespace
-
-core::Task<std::expected<std::string, std::string>> start_recording(std::shared_ptr<shell::Shell> app) {
-  auto state = app->state().try_get<AppState>();
-  if (!state) co_return std::unexpected(std::string(kNoState));
-  AppState& s = *state;
-  // A replay holds the mode lock to its end: a start during one is refused at once instead
-  // of waiting for it with the model-loading lock held.
-  if (replay_running()) co_return std::unexpected(std::string(kDictationRefusedByReplay));
-  auto loading = co_await s.model_loading_lock.lock();
-
-  // 2–4. The refusals and the model.
-  if (auto refused = app_state::refusal_to_start(app_state::Mode::dictation, s)) co_return std::unexpected(std::move(*refused));
+// The refusals, the selected model and one read of the model and voice-activity
+// preferences.
+core::TextResult<StartPlan> plan_start(AppState& s) {
+  if (auto refused = app_state::refusal_to_start(app_state::Mode::dictation, s)) return std::unexpected(std::move(*refused));
   StartPlan plan;
   {
     auto current = core::lock_or_err(s.current_model);
-    if (!current) co_return poisoned_result(std::move(current.error()));
+    if (!current) return poisoned_result(std::move(current.error()));
     if (!current.value()->has_value() || current.value()->value().empty())
-      co_return std::unexpected(std::string(kNoModelSelected));
+      return std::unexpected(std::string(kNoModelSelected));
     plan.model_id = **current.value();
   }
-  bool streaming = false;
   {
     auto flag = core::lock_or_err(s.is_streaming);
-    if (!flag) co_return poisoned_result(std::move(flag.error()));
-    streaming = *flag.value();
+    if (!flag) return poisoned_result(std::move(flag.error()));
+    plan.streaming = *flag.value();
   }
-  {
-    auto models = read(s.prefs_models);
-    if (!models) co_return std::unexpected(models.error());
-    plan.models = std::move(*models);
-    auto vad = read(s.prefs_vad);
-    if (!vad) co_return std::unexpected(vad.error());
-    plan.vad = *vad;
-  }
+  auto models = read(s.prefs_models);
+  if (!models) return std::unexpected(models.error());
+  plan.models = std::move(*models);
+  auto vad = read(s.prefs_vad);
+  if (!vad) return std::unexpected(vad.error());
+  plan.vad = *vad;
   plan.params = dictation_params(plan.models);
+  return plan;
+}
 
-  // 5. The model in the pool, loaded outside every lock while the job queue pauses.
-  if (streaming) {
-    std::optional<recognizers::ModelInfo> model;
-    const std::string& id = plan.model_id;
-    co_await core::blocking([&] { model = find_model(*app, id); });
-    if (!model) co_return std::unexpected("Model '" + plan.model_id + "' not found");
-    plan.model = *model;
-    // The job queue pauses for the load only: a model already in the pool needs no pause.
-    bool interrupted = false;
-    const std::function<void()> pause_queue = [&] {
-      s.queue_interrupt->exchange(true);
-      interrupted = true;
-      dictation_info("[DICTATION] Queue interrupt set \u2014 loading streaming model");
-    };
-    std::optional<std::expected<recognizers::PoolModel, recognizers::PoolLoadError>> in_pool;
-    std::optional<std::string> panic;
-    const recognizers::ModelInfo& entry = plan.model;
-    const records::StreamingParams& params = plan.params;
-    try {
-      in_pool = co_await recognizers::load_into_pool(s.pool, entry, params, pause_queue);
-    } catch (const std::exception& e) {
-      panic = e.what();
-    }
-    if (interrupted) s.queue_interrupt->exchange(false);
-    if (panic || !in_pool) co_return std::unexpected("Model load task panicked: " + panic.value_or("cancelled"));
-    if (!*in_pool) co_return std::unexpected(in_pool->error().message("Failed to load model: "));
-    // The detector may have to fetch its model first: that happens here, before any lock.
-    if (plan.vad.vad_enabled) {
-      const state::VadPrefs& v = plan.vad;
-      std::optional<speech_binding::TenVad> detector;
-      co_await core::blocking([&] {
-        auto made = models::init_dictation_vad(v.vad_sensitivity, v.vad_min_speech_duration,
-                                                    static_cast<float>(v.vad_threshold_ms) / 1000.0F, kVadRate);
-        if (made) detector.emplace(std::move(*made));
-      });
-      plan.detector = std::move(detector);
-    }
+// The model in the pool, loaded outside every lock while the job queue pauses, and the
+// detector, which may have to fetch its model first: that happens here, before any lock.
+core::Task<Unit> load_streaming_model(shell::Shell& app, AppState& s, StartPlan& plan) {
+  std::optional<recognizers::ModelInfo> model;
+  const std::string& id = plan.model_id;
+  co_await core::blocking([&] { model = find_model(app, id); });
+  if (!model) co_return std::unexpected("Model '" + plan.model_id + "' not found");
+  plan.model = *model;
+  // The job queue pauses for the load only: a model already in the pool needs no pause.
+  bool interrupted = false;
+  const std::function<void()> pause_queue = [&] {
+    s.queue_interrupt->exchange(true);
+    interrupted = true;
+    dictation_info("[DICTATION] Queue interrupt set \u2014 loading streaming model");
+  };
+  std::optional<std::expected<recognizers::PoolModel, recognizers::PoolLoadError>> in_pool;
+  std::optional<std::string> panic;
+  const recognizers::ModelInfo& entry = plan.model;
+  const records::StreamingParams& params = plan.params;
+  try {
+    in_pool = co_await recognizers::load_into_pool(s.pool, entry, params, pause_queue);
+  } catch (const std::exception& e) {
+    panic = e.what();
   }
+  if (interrupted) s.queue_interrupt->exchange(false);
+  if (panic || !in_pool) co_return std::unexpected("Model load task panicked: " + panic.value_or("cancelled"));
+  if (!*in_pool) co_return std::unexpected(in_pool->error().message("Failed to load model: "));
+  if (plan.vad.vad_enabled) {
+    const state::VadPrefs& v = plan.vad;
+    std::optional<speech_binding::TenVad> detector;
+    co_await core::blocking([&] {
+      auto made = models::init_dictation_vad(v.vad_sensitivity, v.vad_min_speech_duration,
+                                                  static_cast<float>(v.vad_threshold_ms) / 1000.0F, kVadRate);
+      if (made) detector.emplace(std::move(*made));
+    });
+    plan.detector = std::move(detector);
+  }
+  co_return Unit{};
+}
 
-  std::optional<core::AsyncMutex::Guard> mode = s.mode_lock.try_lock();
-  if (!mode) {
-    if (replay_running()) co_return std::unexpected(std::string(kDictationRefusedByReplay));
-    mode.emplace(co_await s.mode_lock.lock());
-  }
-  // A start while this session's thread runs: nothing to do.
-  {
-    auto thread = core::lock_or_err(s.processing_thread);
-    if (!thread) co_return poisoned_result(std::move(thread.error()));
-    const bool running = thread.value()->has_value() && !thread.value()->value().finished();
-    thread.value().unlock();
-    if (running && streaming) {
-      auto pool = core::lock_or_err(s.pool);
-      if (!pool) co_return poisoned_result(std::move(pool.error()));
-      if (pool.value()->has_stream(std::string(kDictationStream))) co_return std::string(kRecordingStarted);
-    }
-  }
+// A start while this session's thread runs, with its stream in the pool: nothing to do.
+core::TextResult<bool> session_running(AppState& s, bool streaming) {
+  auto thread = core::lock_or_err(s.processing_thread);
+  if (!thread) return poisoned_result(std::move(thread.error()));
+  const bool running = thread.value()->has_value() && !thread.value()->value().finished();
+  thread.value().unlock();
+  if (!running || !streaming) return false;
+  auto pool = core::lock_or_err(s.pool);
+  if (!pool) return poisoned_result(std::move(pool.error()));
+  return pool.value()->has_stream(std::string(kDictationStream));
+}
 
+struct AudioChoice {
   std::optional<std::string> microphone;
   bool record_on = false;
   std::string format_text;
-  {
-    auto audio = core::lock_or_err(s.prefs_audio);
-    if (!audio) co_return poisoned_result(std::move(audio.error()));
-    microphone = audio.value()->selected_microphone;
-    record_on = audio.value()->enable_audio_recording;
-    format_text = audio.value()->recording_format;
-  }
-  auto keyboard = app->state().try_get<platform::Keyboard>();
+};
 
-  // 6–19 run with the recorder held, without a suspension.
-  VadSetup vad;
-  auto body = [&]() -> StartResult {
+core::TextResult<AudioChoice> read_audio_choice(AppState& s) {
+  auto audio = core::lock_or_err(s.prefs_audio);
+  if (!audio) return poisoned_result(std::move(audio.error()));
+  return AudioChoice{audio.value()->selected_microphone, audio.value()->enable_audio_recording,
+                     audio.value()->recording_format};
+}
+
+// The steps of a start that run with the recorder held, without a suspension.
+struct RecorderStart {
+  std::shared_ptr<shell::Shell> app;
+  std::shared_ptr<AppState> state;
+  StartPlan& plan;
+  const AudioChoice& choice;
+  std::shared_ptr<platform::Keyboard> keyboard;
+  // Outside the recorder's lock, so that the threads are joined after it is released.
+  VadSetup& vad;
+
+  StartResult run() {
+    AppState& s = *state;
     auto recorder = core::lock_or_err(s.recorder);
     if (!recorder) return poisoned_result(std::move(recorder.error()));
     if (!*recorder.value()) *recorder.value() = std::make_shared<audio::AudioRecorder>();
     auto audio_wait = std::make_shared<audio::DataReady>();
     if (!*recorder.value()) return std::unexpected(std::string(kFailedToInitializeRecorder));
     audio::AudioRecorder& rec = **recorder.value();
-    // 7–8. Restarted so that a changed microphone takes effect.
+    // Restarted so that a changed microphone takes effect.
     if (rec.is_capturing()) {
       dictation_info("DEBUG: Stopping existing recorder to apply new configuration");
       rec.stop();
     }
-    rec.set_selected_device(microphone.has_value() && !microphone->empty() ? microphone : std::nullopt);
+    rec.set_selected_device(choice.microphone.has_value() && !choice.microphone->empty() ? choice.microphone
+                                                                                       : std::nullopt);
     rec.data_ready = audio_wait;
     rec.chunk_sender = nullptr;
-    // 9. Without a streaming model only the recorder runs.
-    if (!streaming) {
+    // Without a streaming model only the recorder runs.
+    if (!plan.streaming) {
       if (auto started = start_capture(rec); !started) return std::unexpected(started.error());
       return std::string(kRecordingStarted);
     }
-    // 10.
     const state::VadPrefs& v = plan.vad;
     core::log_info(kDictationTarget,
                    "Starting recording with prefs: VAD={}, Turn={}, ForceReset={}, Threshold={}ms, Sensitivity={}, "
                    "MinDur={}s",
                    v.vad_enabled, plan.models.turn_detection_enabled, plan.models.force_endpoint_reset,
                    v.vad_threshold_ms, v.vad_sensitivity, v.vad_min_speech_duration);
-    // 11–12. The stream (an existing one is kept) and its speech flag.
-    recognizers::SharedFlag speech_flag;
-    {
-      std::shared_ptr<recognizers::TurnDetector> turn_detector;
-      {
-        auto detector = core::lock_or_err(s.turn_detector);
-        if (!detector) return poisoned_result(std::move(detector.error()));
-        turn_detector = *detector.value();
-      }
-      auto pool = core::lock_or_err(s.pool);
-      if (!pool) return poisoned_result(std::move(pool.error()));
-      const auto settings = recognizers::stream_vad_settings(plan.vad, plan.models);
-      if (auto made = pool.value()->create_stream_with_model(std::string(kDictationStream), plan.model, plan.params,
-                                                             false, settings, turn_detector);
-          !made) {
-        return std::unexpected("Failed to create dictation stream: " + made.error());
-      }
-      if (auto* stream = pool.value()->get_stream_mut(std::string(kDictationStream)); stream && stream->recognizer) {
-        stream->recognizer->set_turn_detection(plan.models.turn_detection_enabled);
-        stream->recognizer->set_forced_reset(plan.models.force_endpoint_reset);
-        speech_flag = stream->recognizer->voice_activity_flag();
-      }
-    }
+    auto speech_flag = make_stream();
+    if (!speech_flag) return std::unexpected(std::move(speech_flag.error()));
     (void)app->emit_all("recording-phase", "\"mic\"");
-    // 13. Voice activity: the recorder sends its chunks to the worker.
-    if (v.vad_enabled) {
-      vad.channel = std::make_shared<VadChunkChannel>();
-      rec.chunk_sender = vad.channel;
-      if (plan.detector) {
-        dictation_info("DEBUG: Setting up VAD worker implementation");
-        vad.threads = VadThreads::start(vad.channel, std::move(*plan.detector), app, speech_flag);
-        plan.detector.reset();
-      }
-    }
-    // 14–15.
+    start_vad(rec, *speech_flag);
     if (auto started = start_capture(rec); !started) return std::unexpected(started.error());
-    {
-      auto pool = core::lock_or_err(s.pool);
-      if (!pool) return poisoned_result(std::move(pool.error()));
-      if (auto* stream = pool.value()->get_stream_mut(std::string(kDictationStream)); stream && stream->recognizer) {
-        if (auto started = stream->recognizer->start_stream(); !started) return std::unexpected(started.error());
-      }
-    }
+    if (auto started = start_stream(); !started) return std::unexpected(std::move(started.error()));
     (void)app->emit_all("recording-phase", "\"ready\"");
-    // 16.
+    if (auto cleared = clear_session(); !cleared) return std::unexpected(std::move(cleared.error()));
+    if (auto recording = start_session_recording(rec); !recording) return std::unexpected(std::move(recording.error()));
+    return spawn_session_thread(std::move(audio_wait));
+  }
+
+ private:
+  // The stream (an existing one is kept) and its speech flag.
+  core::TextResult<recognizers::SharedFlag> make_stream() {
+    AppState& s = *state;
+    recognizers::SharedFlag speech_flag;
+    std::shared_ptr<recognizers::TurnDetector> turn_detector;
+    {
+      auto detector = core::lock_or_err(s.turn_detector);
+      if (!detector) return poisoned_result(std::move(detector.error()));
+      turn_detector = *detector.value();
+    }
+    auto pool = core::lock_or_err(s.pool);
+    if (!pool) return poisoned_result(std::move(pool.error()));
+    const auto settings = recognizers::stream_vad_settings(plan.vad, plan.models);
+    if (auto made = pool.value()->create_stream_with_model(std::string(kDictationStream), plan.model, plan.params,
+                                                           false, settings, turn_detector);
+        !made) {
+      return std::unexpected("Failed to create dictation stream: " + made.error());
+    }
+    if (auto* stream = pool.value()->get_stream_mut(std::string(kDictationStream)); stream && stream->recognizer) {
+      stream->recognizer->set_turn_detection(plan.models.turn_detection_enabled);
+      stream->recognizer->set_forced_reset(plan.models.force_endpoint_reset);
+      speech_flag = stream->recognizer->voice_activity_flag();
+    }
+    return speech_flag;
+  }
+
+  // Voice activity: the recorder sends its chunks to the worker.
+  void start_vad(audio::AudioRecorder& rec, const recognizers::SharedFlag& speech_flag) {
+    if (!plan.vad.vad_enabled) return;
+    vad.channel = std::make_shared<VadChunkChannel>();
+    rec.chunk_sender = vad.channel;
+    if (plan.detector) {
+      dictation_info("DEBUG: Setting up VAD worker implementation");
+      vad.threads = VadThreads::start(vad.channel, std::move(*plan.detector), app, speech_flag);
+      plan.detector.reset();
+    }
+  }
+
+  Unit start_stream() {
+    auto pool = core::lock_or_err(state->pool);
+    if (!pool) return poisoned_result(std::move(pool.error()));
+    if (auto* stream = pool.value()->get_stream_mut(std::string(kDictationStream)); stream && stream->recognizer) {
+      if (auto started = stream->recognizer->start_stream(); !started) return std::unexpected(started.error());
+    }
+    return {};
+  }
+
+  // The stop flag down and the session's texts emptied.
+  Unit clear_session() {
+    AppState& s = *state;
     {
       auto stop = core::lock_or_err(s.stop_processing);
       if (!stop) return poisoned_result(std::move(stop.error()));
@@ -307,12 +321,15 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
       if (!text) return poisoned_result(std::move(text.error()));
       text.value()->clear();
     }
-    {
-      auto screen = core::lock_or_err(s.dictation_segment_screen);
-      if (!screen) return poisoned_result(std::move(screen.error()));
-      screen.value()->clear();
-    }
-    // 17. The session's recording, unless a meeting records already.
+    auto screen = core::lock_or_err(s.dictation_segment_screen);
+    if (!screen) return poisoned_result(std::move(screen.error()));
+    screen.value()->clear();
+    return {};
+  }
+
+  // The session's recording, unless a meeting records already.
+  Unit start_session_recording(audio::AudioRecorder& rec) {
+    AppState& s = *state;
     bool meeting = false;
     {
       auto m = core::lock_or_err(s.meeting_mode_active);
@@ -322,33 +339,38 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
     if (meeting) {
       dictation_info("[Standalone] Meeting is active \u2014 skipping dictation RecordingService init so the meeting's audio file "
            "isn't orphaned");
-    } else if (record_on) {
-      auto slot = core::lock_or_err(s.recording_service);
-      if (!slot) return poisoned_result(std::move(slot.error()));
-      const auto parent = state::settings_path().parent_path();
-      if (parent.empty()) return std::unexpected(std::string(kNoSettingsParent));
-      auto service = audio::RecordingService::create(parent / "recordings", audio::recording_format_from_setting(format_text));
-      const std::uint32_t rate = rec.sample_rate();
-      core::log_info(kDictationTarget, "[Standalone] Starting recording service at {} Hz", rate);
-      core::Result<void> started = service ? service->start("recording", rate)
-                                           : core::Result<void>(std::unexpected(service.error()));
-      if (!started) {
-        core::log_error(kDictationTarget, "[Standalone] Failed to start recording service: {}",
-                        started.error().display());
-        // Tracks opened before the failure get their end pages.
-        if (service) (void)service->stop();
-      } else {
-        *slot.value() = std::make_shared<audio::RecordingService>(std::move(*service));
-      }
+      return {};
     }
-    // 18–19.
+    if (!choice.record_on) return {};
+    auto slot = core::lock_or_err(s.recording_service);
+    if (!slot) return poisoned_result(std::move(slot.error()));
+    const auto parent = state::settings_path().parent_path();
+    if (parent.empty()) return std::unexpected(std::string(kNoSettingsParent));
+    auto service =
+        audio::RecordingService::create(parent / "recordings", audio::recording_format_from_setting(choice.format_text));
+    const std::uint32_t rate = rec.sample_rate();
+    core::log_info(kDictationTarget, "[Standalone] Starting recording service at {} Hz", rate);
+    core::Result<void> started = service ? service->start("recording", rate)
+                                         : core::Result<void>(std::unexpected(service.error()));
+    if (!started) {
+      core::log_error(kDictationTarget, "[Standalone] Failed to start recording service: {}",
+                      started.error().display());
+      // Tracks opened before the failure get their end pages.
+      if (service) (void)service->stop();
+    } else {
+      *slot.value() = std::make_shared<audio::RecordingService>(std::move(*service));
+    }
+    return {};
+  }
+
+  StartResult spawn_session_thread(std::shared_ptr<audio::DataReady> audio_wait) {
     auto session_id = core::new_uuid_v4();
     if (!session_id) return std::unexpected(session_id.error().display());
     (void)app->emit_all("recording-session-started", "{\"session_id\":" + core::json_string(*session_id) + "}");
     DictationThreadInputs inputs;
     inputs.app = app;
     inputs.state = state;
-    inputs.audio_wait = audio_wait;
+    inputs.audio_wait = std::move(audio_wait);
     inputs.session_id = *session_id;
     inputs.batch_ms = plan.models.inference_batch_size_ms;
     inputs.keyboard = keyboard;
@@ -358,12 +380,133 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
       return run_dictation_thread(std::move(*inputs));
     });
     if (!thread) return std::unexpected("Failed to start the dictation thread: " + thread.error());
-    auto slot = core::lock_or_err(s.processing_thread);
+    auto slot = core::lock_or_err(state->processing_thread);
     if (!slot) return poisoned_result(std::move(slot.error()));
     *slot.value() = std::move(*thread);
     return std::string(kRecordingStarted);
-  };
-  StartResult result = body();
+  }
+};
+
+// Stops the recorder, which lets go of the voice-activity channel that closes with the
+// session. Runs on the blocking pool.
+std::optional<core::AppError> stop_recorder(AppState& s) {
+  auto recorder = core::lock_or_err(s.recorder);
+  if (!recorder) return std::move(recorder.error());
+  if (*recorder.value()) {
+    (*recorder.value())->stop();
+    (*recorder.value())->chunk_sender = nullptr;
+  }
+  return std::nullopt;
+}
+
+// Sets the stop flag and joins the session's thread: the files it recorded.
+core::Task<core::TextResult<std::vector<std::string>>> join_session_thread(AppState& s) {
+  std::vector<std::string> paths;
+  {
+    auto stop = core::lock_or_err(s.stop_processing);
+    if (!stop) co_return poisoned_result(std::move(stop.error()));
+    *stop.value() = true;
+  }
+  std::optional<ProcessingThread> thread;
+  {
+    auto slot = core::lock_or_err(s.processing_thread);
+    if (!slot) co_return poisoned_result(std::move(slot.error()));
+    thread = std::exchange(*slot.value(), std::nullopt);
+  }
+  if (!thread) co_return paths;
+  std::optional<std::expected<ProcessingResult, std::string>> joined;
+  std::optional<std::string> spawn_error;
+  try {
+    co_await core::blocking([&] { joined = thread->join(); });
+  } catch (const std::exception& e) {
+    spawn_error = e.what();
+  }
+  if (spawn_error || !joined) {
+    core::log_error(kDictationTarget, "[Dictation] stop_uts_thread error: spawn_blocking error: {}",
+                    spawn_error.value_or("cancelled"));
+  } else if (!*joined) {
+    core::log_error(kDictationTarget, "[Dictation] stop_uts_thread error: UTS thread panicked: {}",
+                    core::debug_quoted(joined->error()));
+  } else {
+    for (const auto& p : (*joined)->recording_paths) paths.push_back(p.string());
+  }
+  co_return paths;
+}
+
+// The stream's last words, and the stream out of the pool; the model stays loaded.
+core::TextResult<std::string> flush_dictation_stream(AppState& s) {
+  std::string flushed;
+  std::optional<recognizers::PoolStream> removed;
+  {
+    auto pool = core::lock_or_err(s.pool);
+    if (!pool) return poisoned_result(std::move(pool.error()));
+    if (auto* stream = pool.value()->get_stream_mut(std::string(kDictationStream)); stream && stream->recognizer) {
+      flushed = stream->recognizer->flush_stream().value_or("");
+      stream->recognizer->stop_stream();
+    }
+    removed = pool.value()->remove_stream(std::string(kDictationStream));
+  }
+  return flushed;
+}
+
+// The last words' correction of what is on screen, typed on the main thread.
+Unit type_final_correction(shell::Shell& app, AppState& s, const std::string& flushed) {
+  const std::string final_text(core::ascii_trim(flushed));
+  if (final_text.empty()) return {};
+  std::string screen;
+  std::string session;
+  {
+    auto slot = core::lock_or_err(s.dictation_segment_screen);
+    if (!slot) return poisoned_result(std::move(slot.error()));
+    screen = std::exchange(*slot.value(), std::string());
+  }
+  {
+    auto slot = core::lock_or_err(s.dictation_session_text);
+    if (!slot) return poisoned_result(std::move(slot.error()));
+    session = *slot.value();
+  }
+  ScreenEdit edit = screen_edit(screen, session_separator(session, final_text), final_text);
+  if (auto keyboard = app.state().try_get<platform::Keyboard>()) {
+    auto job = [keyboard, typer = s.streaming_typer, text = std::move(edit.text_to_type), separator = edit.separator,
+                backspaces = edit.backspaces]() mutable {
+      run_type_edit({.text = std::move(text), .typer = typer, .separator = separator, .backspaces = backspaces},
+                    *keyboard);
+    };
+    (void)app.post(std::move(job));
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Task<std::expected<std::string, std::string>> start_recording(std::shared_ptr<shell::Shell> app) {
+  auto state = app->state().try_get<AppState>();
+  if (!state) co_return std::unexpected(std::string(kNoState));
+  AppState& s = *state;
+  // A replay holds the mode lock to its end: a start during one is refused at once instead
+  // of waiting for it with the model-loading lock held.
+  if (replay_running()) co_return std::unexpected(std::string(kDictationRefusedByReplay));
+  auto loading = co_await s.model_loading_lock.lock();
+  auto plan = plan_start(s);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  if (plan->streaming) {
+    auto loaded = co_await load_streaming_model(*app, s, *plan);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  }
+
+  std::optional<core::AsyncMutex::Guard> mode = s.mode_lock.try_lock();
+  if (!mode) {
+    if (replay_running()) co_return std::unexpected(std::string(kDictationRefusedByReplay));
+    mode.emplace(co_await s.mode_lock.lock());
+  }
+  auto running = session_running(s, plan->streaming);
+  if (!running) co_return std::unexpected(std::move(running.error()));
+  if (*running) co_return std::string(kRecordingStarted);
+  auto audio = read_audio_choice(s);
+  if (!audio) co_return std::unexpected(std::move(audio.error()));
+  VadSetup vad;
+  RecorderStart start{app, state, *plan, *audio, app->state().try_get<platform::Keyboard>(), vad};
+  StartResult result = start.run();
   co_return result;
 }
 
@@ -377,7 +520,6 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
   std::optional<core::AsyncMutex::Guard> mode = s.mode_lock.try_lock();
   if (!mode && !replay_running()) mode.emplace(co_await s.mode_lock.lock());
 
-  // 1–2.
   bool streaming = false;
   {
     auto flag = core::lock_or_err(s.is_streaming);
@@ -389,24 +531,12 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
   const bool meeting = *meeting_read;
   if (!meeting) {
     std::optional<core::AppError> failed;
-    co_await core::blocking([&] {
-      auto recorder = core::lock_or_err(s.recorder);
-      if (!recorder) {
-        failed = std::move(recorder.error());
-        return;
-      }
-      if (*recorder.value()) {
-        (*recorder.value())->stop();
-        // The voice-activity channel closes with the session; the recorder lets go of it.
-        (*recorder.value())->chunk_sender = nullptr;
-      }
-    });
+    co_await core::blocking([&] { failed = stop_recorder(s); });
     if (failed) co_return poisoned_result(std::move(*failed));
   }
-  // 3.
   if (!streaming) co_return records::RecordingResult{};
 
-  // 4. A meeting's diarizer is the meeting's, and a replay's the replay's: only a diarizer
+  // A meeting's diarizer is the meeting's, and a replay's the replay's: only a diarizer
   // left without either is stopped.
   if (!meeting && !replay_running()) {
     std::shared_ptr<diarization::DiarizationStream> diarizer;
@@ -418,95 +548,29 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
     if (diarizer) co_await core::blocking([&] { diarizer->stop(); });
   }
 
-  // 5.
   co_await ensure_toast_window(app);
   show_toast(*app, "loading", "Closing microphone...");
   show_toast(*app, "loading", "Stopping transcriber...");
 
-  // 6–7.
   std::vector<std::string> paths;
   if (meeting) {
     dictation_info("[Dictation] Meeting still active \u2014 leaving UTS thread running for the meeting");
   } else {
-    {
-      auto stop = core::lock_or_err(s.stop_processing);
-      if (!stop) co_return poisoned_result(std::move(stop.error()));
-      *stop.value() = true;
-    }
-    std::optional<ProcessingThread> thread;
-    {
-      auto slot = core::lock_or_err(s.processing_thread);
-      if (!slot) co_return poisoned_result(std::move(slot.error()));
-      thread = std::exchange(*slot.value(), std::nullopt);
-    }
-    if (thread) {
-      std::optional<std::expected<ProcessingResult, std::string>> joined;
-      std::optional<std::string> spawn_error;
-      try {
-        co_await core::blocking([&] { joined = thread->join(); });
-      } catch (const std::exception& e) {
-        spawn_error = e.what();
-      }
-      if (spawn_error || !joined) {
-        core::log_error(kDictationTarget, "[Dictation] stop_uts_thread error: spawn_blocking error: {}",
-                        spawn_error.value_or("cancelled"));
-      } else if (!*joined) {
-        core::log_error(kDictationTarget, "[Dictation] stop_uts_thread error: UTS thread panicked: {}",
-                        core::debug_quoted(joined->error()));
-      } else {
-        for (const auto& p : (*joined)->recording_paths) paths.push_back(p.string());
-      }
-    }
+    auto joined = co_await join_session_thread(s);
+    if (!joined) co_return std::unexpected(std::move(joined.error()));
+    paths = std::move(*joined);
   }
 
   // The listening phase belongs to the session that heard its trigger: a "stop dictation"
   // said in ordinary dictation must not leave the next session typing nothing.
   if (!meeting) end_always_on_phase(s, *app);
 
-  // 8. The stream's last words; the model stays loaded.
-  std::string flushed;
-  {
-    std::optional<recognizers::PoolStream> removed;
-    {
-      auto pool = core::lock_or_err(s.pool);
-      if (!pool) co_return poisoned_result(std::move(pool.error()));
-      if (auto* stream = pool.value()->get_stream_mut(std::string(kDictationStream)); stream && stream->recognizer) {
-        flushed = stream->recognizer->flush_stream().value_or("");
-        stream->recognizer->stop_stream();
-      }
-      removed = pool.value()->remove_stream(std::string(kDictationStream));
-    }
-  }
+  auto flushed = flush_dictation_stream(s);
+  if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  if (auto typed = type_final_correction(*app, s, *flushed); !typed) co_return std::unexpected(std::move(typed.error()));
 
-  // 9. Its correction on screen.
-  const std::string final_text(core::ascii_trim(flushed));
-  if (!final_text.empty()) {
-    std::string screen;
-    std::string session;
-    {
-      auto slot = core::lock_or_err(s.dictation_segment_screen);
-      if (!slot) co_return poisoned_result(std::move(slot.error()));
-      screen = std::exchange(*slot.value(), std::string());
-    }
-    {
-      auto slot = core::lock_or_err(s.dictation_session_text);
-      if (!slot) co_return poisoned_result(std::move(slot.error()));
-      session = *slot.value();
-    }
-    ScreenEdit edit = screen_edit(screen, session_separator(session, final_text), final_text);
-    if (auto keyboard = app->state().try_get<platform::Keyboard>()) {
-      auto job = [keyboard, typer = s.streaming_typer, text = std::move(edit.text_to_type), separator = edit.separator,
-                  backspaces = edit.backspaces]() mutable {
-        run_type_edit({.text = std::move(text), .typer = typer, .separator = separator, .backspaces = backspaces},
-                      *keyboard);
-      };
-      (void)app->post(std::move(job));
-    }
-  }
-
-  // 10–11.
   show_toast(*app, "stopped", "Stopped");
-  co_return records::RecordingResult{std::move(flushed), std::move(paths)};
+  co_return records::RecordingResult{std::move(*flushed), std::move(paths)};
 }
 
 bool is_recording(shell::Shell& app) {
