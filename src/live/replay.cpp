@@ -165,25 +165,19 @@ bool replay_running() { return g_replays_running.load() > 0; }
 ReplayInProgress::ReplayInProgress() { g_replays_running.fetch_add(1); }
 ReplayInProgress::~ReplayInProgress() { g_replays_running.fetch_sub(1); }
 
-core::Task<core::TextResult<records::MeetingRecordingResult>> replay_meeting_audio(
-    std::shared_ptr<shell::Shell> app, std::shared_ptr<AppState> state, std::string path) {
-  AppState& s = *state;
-  FinishedNotice finished{*app};
-  // 1.
-  core::log_info(kReplayLog, "[REPLAY] Starting replay of: {}", path);
-  auto mode = co_await s.mode_lock.lock();
-  const ReplayInProgress running;
-  if (auto refused = app_state::refusal_to_start(app_state::Mode::replay, s)) co_return std::unexpected(std::move(*refused));
+namespace {
 
-  // 2. The file.
-  const fs::path source(path);
-  {
-    std::error_code ec;
-    (void)fs::status(source, ec);
-    if (ec || !fs::exists(source, ec)) co_return std::unexpected("Audio file not found: " + path);
-  }
+// The replay's steps before the worker runs.
 
-  // 3–4. The copy: the job and the history item point at it, so a replay without one fails.
+core::TextResult<> check_source(const fs::path& source, const std::string& path) {
+  std::error_code ec;
+  (void)fs::status(source, ec);
+  if (ec || !fs::exists(source, ec)) return std::unexpected("Audio file not found: " + path);
+  return {};
+}
+
+// The copy: the job and the history item point at it, so a replay without one fails.
+core::Task<core::TextResult<fs::path>> copy_for_replay(const fs::path& source) {
   const fs::path recordings = paths::app_data_dir() / "recordings";
   {
     std::error_code ec;
@@ -192,40 +186,133 @@ core::Task<core::TextResult<records::MeetingRecordingResult>> replay_meeting_aud
   auto uuid = core::new_uuid_v4();
   if (!uuid) co_return std::unexpected(uuid.error().display());
   const fs::path copy = recordings / ("replay_" + *uuid + "." + copy_extension(source));
-  {
-    std::error_code ec;
-    co_await core::blocking([&] { fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec); });
-    if (ec) {
-      const std::string error = core::IoError::from_error_code(ec).display();
-      core::log_error(kReplayLog, "[REPLAY] Failed to copy audio file: {}", error);
-      co_return std::unexpected("Failed to copy audio file: " + error);
-    }
+  std::error_code ec;
+  co_await core::blocking([&] { fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec); });
+  if (ec) {
+    const std::string error = core::IoError::from_error_code(ec).display();
+    core::log_error(kReplayLog, "[REPLAY] Failed to copy audio file: {}", error);
+    co_return std::unexpected("Failed to copy audio file: " + error);
   }
   core::log_info(kReplayLog, "[REPLAY] Audio file copied to: {}", copy.string());
-  std::vector<std::string> audio_paths{core::to_valid_utf8(copy.string())};
+  co_return copy;
+}
 
-  // 5.
+// The mix setting and the selected model's entry.
+struct ReplayPlan {
   bool mixed_mode = false;
+  recognizers::ModelInfo model;
+};
+
+core::TextResult<ReplayPlan> plan_replay(shell::Shell& app, AppState& s) {
+  ReplayPlan plan;
   {
     auto prefs = core::lock_or_err(s.prefs_models);
-    if (!prefs) co_return std::unexpected(poisoned(std::move(prefs.error())));
-    mixed_mode = prefs.value()->mixed_mode_enabled;
+    if (!prefs) return std::unexpected(poisoned(std::move(prefs.error())));
+    plan.mixed_mode = prefs.value()->mixed_mode_enabled;
   }
-  core::log_info(kReplayLog, "[REPLAY] mixed_mode={}", mixed_mode);
-
-  // 6–7. The model.
+  core::log_info(kReplayLog, "[REPLAY] mixed_mode={}", plan.mixed_mode);
   std::optional<std::string> model_id;
   {
     auto current = core::lock_or_err(s.current_model);
-    if (!current) co_return std::unexpected(poisoned(std::move(current.error())));
+    if (!current) return std::unexpected(poisoned(std::move(current.error())));
     model_id = *current.value();
   }
-  if (!model_id) co_return std::unexpected(std::string(kNoModelSelected));
+  if (!model_id) return std::unexpected(std::string(kNoModelSelected));
   std::optional<recognizers::ModelInfo> model;
-  if (auto models = app->state().try_get<models::ModelServices>()) model = models->get_model_by_id(*model_id);
-  if (!model) co_return std::unexpected(std::string(kModelConfigNotFound));
+  if (auto models = app.state().try_get<models::ModelServices>()) model = models->get_model_by_id(*model_id);
+  if (!model) return std::unexpected(std::string(kModelConfigNotFound));
+  plan.model = std::move(*model);
+  return plan;
+}
 
-  // 8–9.
+// The one stream, unless the pool has it.
+core::TextResult<> create_replay_stream(AppState& s, const std::string& stream_name, const std::string& key,
+                                        const std::shared_ptr<recognizers::TurnDetector>& turn_detector) {
+  auto pool = core::lock_or_err(s.pool);
+  if (!pool) return std::unexpected(poisoned(std::move(pool.error())));
+  recognizers::StreamVadSettings vad;
+  {
+    auto vad_prefs = core::lock_or_err(s.prefs_vad);
+    if (!vad_prefs) return std::unexpected(poisoned(std::move(vad_prefs.error())));
+    auto model_prefs = core::lock_or_recover(s.prefs_models);
+    vad = recognizers::stream_vad_settings(*vad_prefs.value(), *model_prefs);
+  }
+  if (!pool.value()->has_stream(stream_name)) {
+    core::log_info(kReplayLog, "[REPLAY] Creating {} stream for replay", stream_name);
+    if (auto made = pool.value()->create_stream(stream_name, key, false, vad, turn_detector); !made)
+      return std::unexpected("Failed to create stream: " + made.error());
+  }
+  return {};
+}
+
+core::TextResult<> install_transcriber(AppState& s, const std::shared_ptr<recognizers::DualTranscriber>& transcriber) {
+  std::shared_ptr<recognizers::DualTranscriber> old;
+  auto slot = core::lock_or_err(s.dual_transcriber);
+  if (!slot) return std::unexpected(poisoned(std::move(slot.error())));
+  old = std::exchange(*slot.value(), transcriber);
+  return {};
+}
+
+// The file decoded on the blocking pool and mixed down as it is decoded: the file is never
+// held with all its channels.
+struct DecodedReplay {
+  std::vector<float> mono;
+  std::uint32_t rate = 0;
+  double duration = 0;
+};
+
+core::Task<core::TextResult<DecodedReplay>> decode_for_replay(const fs::path& source) {
+  replay_info("[REPLAY] Decoding audio file...");
+  std::optional<core::Result<audio::MonoAudio>> decoded;
+  co_await core::blocking([&] { decoded.emplace(audio::load_audio_file_mono(source)); });
+  if (!*decoded) co_return std::unexpected("Failed to decode audio: " + text_of(decoded->error()));
+  audio::MonoAudio audio = std::move(**decoded);
+  decoded.reset();
+  DecodedReplay out;
+  out.mono = std::move(audio.samples);
+  if (audio.source_channels >= 2) {
+    core::log_info(kReplayLog, "[REPLAY] Downmixed {}ch audio to mono ({} -> {} samples)", audio.source_channels,
+                   out.mono.size() * audio.source_channels, out.mono.size());
+  }
+  out.rate = audio.sample_rate;
+  out.duration = out.rate == 0 ? 0.0 : static_cast<double>(out.mono.size()) / out.rate;
+  core::log_info(kReplayLog, "[REPLAY] Decoded {} samples at {}Hz ({:.1f}s), feeding to pipeline...", out.mono.size(),
+                 out.rate, out.duration);
+  co_return out;
+}
+
+core::TextResult<> read_text_prefs(AppState& s, ReplayContext& ctx) {
+  {
+    auto language = core::lock_or_err(s.current_model_language);
+    if (!language) return std::unexpected(poisoned(std::move(language.error())));
+    ctx.language = *language.value();
+  }
+  auto prefs = core::lock_or_err(s.prefs_models);
+  if (!prefs) return std::unexpected(poisoned(std::move(prefs.error())));
+  ctx.convert_numbers = prefs.value()->convert_numbers_enabled;
+  return {};
+}
+
+}  // namespace
+
+core::Task<core::TextResult<records::MeetingRecordingResult>> replay_meeting_audio(
+    std::shared_ptr<shell::Shell> app, std::shared_ptr<AppState> state, std::string path) {
+  AppState& s = *state;
+  FinishedNotice finished{*app};
+  core::log_info(kReplayLog, "[REPLAY] Starting replay of: {}", path);
+  auto mode = co_await s.mode_lock.lock();
+  const ReplayInProgress running;
+  if (auto refused = app_state::refusal_to_start(app_state::Mode::replay, s)) co_return std::unexpected(std::move(*refused));
+
+  const fs::path source(path);
+  if (auto found = check_source(source, path); !found) co_return std::unexpected(std::move(found.error()));
+  auto copy = co_await copy_for_replay(source);
+  if (!copy) co_return std::unexpected(std::move(copy.error()));
+  std::vector<std::string> audio_paths{core::to_valid_utf8(copy->string())};
+  auto plan = plan_replay(*app, s);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  const bool mixed_mode = plan->mixed_mode;
+
   const records::StreamingParams params = state::streaming_params_from_prefs(s.preferences());
   std::shared_ptr<recognizers::TurnDetector> turn_detector;
   {
@@ -233,94 +320,40 @@ core::Task<core::TextResult<records::MeetingRecordingResult>> replay_meeting_aud
     if (!detector) co_return std::unexpected(poisoned(std::move(detector.error())));
     turn_detector = *detector.value();
   }
-  const recognizers::ModelInfo& entry = *model;
-  auto in_pool = co_await recognizers::load_into_pool(s.pool, entry, params);
+  auto in_pool = co_await recognizers::load_into_pool(s.pool, plan->model, params);
   if (!in_pool) co_return std::unexpected(in_pool.error().message("Failed to load model: "));
   const std::string key = in_pool->key;
   if (in_pool->reused) core::log_info(kReplayLog, "[REPLAY] Reusing cached model: {}", key);
 
-  // 10. The one stream: the file plays the mixed local signal in mixed mode, else the far side.
+  // The one stream: the file plays the mixed local signal in mixed mode, else the far side.
   const std::string stream_name(mixed_mode ? kLocalStream : kRemoteStream);
-  {
-    auto pool = core::lock_or_err(s.pool);
-    if (!pool) co_return std::unexpected(poisoned(std::move(pool.error())));
-    recognizers::StreamVadSettings vad;
-    {
-      auto vad_prefs = core::lock_or_err(s.prefs_vad);
-      if (!vad_prefs) co_return std::unexpected(poisoned(std::move(vad_prefs.error())));
-      auto model_prefs = core::lock_or_recover(s.prefs_models);
-      vad = recognizers::stream_vad_settings(*vad_prefs.value(), *model_prefs);
-    }
-    if (!pool.value()->has_stream(stream_name)) {
-      core::log_info(kReplayLog, "[REPLAY] Creating {} stream for replay", stream_name);
-      if (auto made = pool.value()->create_stream(stream_name, key, false, vad, turn_detector); !made)
-        co_return std::unexpected("Failed to create stream: " + made.error());
-    }
-  }
-
-  // 11. The dual transcriber with the one side.
+  if (auto made = create_replay_stream(s, stream_name, key, turn_detector); !made)
+    co_return std::unexpected(std::move(made.error()));
   auto transcriber = std::make_shared<recognizers::DualTranscriber>(
       s.pool, mixed_mode ? std::optional<std::string>(stream_name) : std::nullopt,
       mixed_mode ? std::nullopt : std::optional<std::string>(stream_name));
   if (auto reset = transcriber->reset(); !reset) co_return std::unexpected("Failed to start transcription: " + reset.error());
   InstalledParts installed{s, transcriber, nullptr};
-  {
-    std::shared_ptr<recognizers::DualTranscriber> old;
-    auto slot = core::lock_or_err(s.dual_transcriber);
-    if (!slot) co_return std::unexpected(poisoned(std::move(slot.error())));
-    old = std::exchange(*slot.value(), transcriber);
-  }
+  if (auto put = install_transcriber(s, transcriber); !put) co_return std::unexpected(std::move(put.error()));
 
-  // 12–15. The replay's own diarizer, or none.
+  // The replay's own diarizer, or none.
   installed.diarizer = co_await start_replay_diarizer(app, s);
 
-  // 16–18. Decoding on the blocking pool, then the mono mix.
-  replay_info("[REPLAY] Decoding audio file...");
-  // Mixed down as it is decoded: the file is never held with all its channels.
-  std::optional<core::Result<audio::MonoAudio>> decoded;
-  co_await core::blocking([&] { decoded.emplace(audio::load_audio_file_mono(source)); });
-  if (!*decoded) {
-    std::string error = "Failed to decode audio: " + text_of(decoded->error());
+  auto decoded = co_await decode_for_replay(source);
+  if (!decoded) {
     co_await take_back(installed);
-    co_return std::unexpected(std::move(error));
+    co_return std::unexpected(std::move(decoded.error()));
   }
-  audio::MonoAudio audio = std::move(**decoded);
-  decoded.reset();
-  std::vector<float> mono = std::move(audio.samples);
-  if (audio.source_channels >= 2) {
-    core::log_info(kReplayLog, "[REPLAY] Downmixed {}ch audio to mono ({} -> {} samples)", audio.source_channels,
-                   mono.size() * audio.source_channels, mono.size());
-  }
-  const std::uint32_t rate = audio.sample_rate;
-  const double duration = rate == 0 ? 0.0 : static_cast<double>(mono.size()) / rate;
-  core::log_info(kReplayLog, "[REPLAY] Decoded {} samples at {}Hz ({:.1f}s), feeding to pipeline...", mono.size(), rate,
-                 duration);
-
-  // 19–20.
   ReplayContext ctx;
-  {
-    auto language = core::lock_or_err(s.current_model_language);
-    if (!language) {
-      std::string error = poisoned(std::move(language.error()));
-      co_await take_back(installed);
-      co_return std::unexpected(std::move(error));
-    }
-    ctx.language = *language.value();
-  }
-  {
-    auto prefs = core::lock_or_err(s.prefs_models);
-    if (!prefs) {
-      std::string error = poisoned(std::move(prefs.error()));
-      co_await take_back(installed);
-      co_return std::unexpected(std::move(error));
-    }
-    ctx.convert_numbers = prefs.value()->convert_numbers_enabled;
+  if (auto read = read_text_prefs(s, ctx); !read) {
+    co_await take_back(installed);
+    co_return std::unexpected(std::move(read.error()));
   }
   ctx.app = app;
   ctx.state = state;
-  ctx.samples = std::move(mono);
-  ctx.sample_rate = rate;
-  ctx.duration = duration;
+  ctx.samples = std::move(decoded->mono);
+  ctx.sample_rate = decoded->rate;
+  ctx.duration = decoded->duration;
   ctx.mixed_mode = mixed_mode;
   ctx.audio_paths = audio_paths;
   ctx.dual_transcriber = transcriber;
@@ -344,147 +377,185 @@ core::Task<core::TextResult<records::MeetingRecordingResult>> replay_meeting_aud
   co_return records::MeetingRecordingResult{std::move(audio_paths), std::move(turns_path), std::nullopt};
 }
 
-std::optional<std::string> run_meeting_replay(ReplayContext c) {
-  AppState& s = *c.state;
-  shell::Shell& app = *c.app;
-  const std::string_view side = c.mixed_mode ? "Local" : "Remote";
-  const std::string_view final_event = c.mixed_mode ? "meeting-local-transcript" : "meeting-remote-transcript";
-  const std::string_view partial_event = c.mixed_mode ? "meeting-local-partial" : "meeting-remote-partial";
+namespace {
 
-  // 1. Feeding, one chunk at a time; only the replay's own transcriber and stream are fed.
-  const std::size_t total = c.samples.size();
-  const std::size_t chunk_size = std::max<std::size_t>(c.chunk_size, 1);
-  const std::size_t chunks = (total + chunk_size - 1) / chunk_size;
-  const std::size_t progress_every = std::max<std::size_t>(c.sample_rate * 5 / chunk_size, 1);
-  const std::span<const float> all(c.samples);
-  std::size_t count = 0;
+// The worker's steps. Only the replay's own transcriber and stream are fed, drained and
+// taken out of their slots.
+class ReplayWorker {
+ public:
+  explicit ReplayWorker(ReplayContext& c)
+      : c_(c),
+        s_(*c.state),
+        app_(*c.app),
+        side_(c.mixed_mode ? "Local" : "Remote"),
+        final_event_(c.mixed_mode ? "meeting-local-transcript" : "meeting-remote-transcript"),
+        partial_event_(c.mixed_mode ? "meeting-local-partial" : "meeting-remote-partial") {}
+
+  std::optional<std::string> run() {
+    feed();
+    drain();
+    flush();
+    std::optional<std::string> result = finish();
+    (void)app_.emit_all(kReplayFinishedEvent, "null");
+    return result;
+  }
+
+ private:
+  void feed();
+  void feed_transcriber(std::span<const float> chunk, std::size_t at);
+  void drain();
+  void flush();
+  std::optional<std::string> finish();
+
+  ReplayContext& c_;
+  AppState& s_;
+  shell::Shell& app_;
+  std::string_view side_;
+  std::string_view final_event_;
+  std::string_view partial_event_;
   // The finals as they were sent: post-processed and without markers (the recogniser's own
   // list holds its raw texts, which must not reach the stored transcript). The replay runs
   // faster than the audio, so the recogniser's clock is not the file's: a final without the
   // engine's word timings is placed where it came, at the end of the audio fed so far, and
   // the flushed rest at the end of the file.
-  std::vector<records::TranscriptSegment> list;
+  std::vector<records::TranscriptSegment> list_;
+  std::vector<records::SpeakerSegment> segments_;
+  std::vector<diarization::SpeakerSimilarityPair> pairs_;
+};
+
+// Feeding, one chunk at a time.
+void ReplayWorker::feed() {
+  const std::size_t total = c_.samples.size();
+  const std::size_t chunk_size = std::max<std::size_t>(c_.chunk_size, 1);
+  const std::size_t chunks = (total + chunk_size - 1) / chunk_size;
+  const std::size_t progress_every = std::max<std::size_t>(c_.sample_rate * 5 / chunk_size, 1);
+  const std::span<const float> all(c_.samples);
+  std::size_t count = 0;
   for (std::size_t at = 0; at < total; at += chunk_size) {
     const auto chunk = all.subspan(at, std::min(chunk_size, total - at));
     {
-      auto slot = core::lock_or_recover(s.diarizer);
-      if (c.diarizer && *slot == c.diarizer && c.diarizer->running())
-        (void)c.diarizer->push_audio(std::vector<float>(chunk.begin(), chunk.end()));
+      auto slot = core::lock_or_recover(s_.diarizer);
+      if (c_.diarizer && *slot == c_.diarizer && c_.diarizer->running())
+        (void)c_.diarizer->push_audio(std::vector<float>(chunk.begin(), chunk.end()));
     }
-    {
-      auto slot = core::lock_or_recover(s.dual_transcriber);
-      if (c.dual_transcriber && *slot == c.dual_transcriber) {
-        auto step = c.mixed_mode ? c.dual_transcriber->process_local(chunk, c.sample_rate)
-                                 : c.dual_transcriber->process_remote(chunk, c.sample_rate);
-        if (step && step->final_segment) {
-          auto& segment = *step->final_segment;
-          segment.text = clean_text(segment.text, c.convert_numbers, c.language);
-          const double fed = static_cast<double>(at + chunk.size()) / c.sample_rate;
-          if (segment.word_timestamps.empty()) segment.start_time = segment.end_time = fed;
-          core::log_info(kReplayLog, "[REPLAY] {} Final: '{}'", side, segment.text);
-          (void)app.emit_all(final_event, json::to_compact(segment));
-          list.push_back(segment);
-        }
-        if (step && step->partial_text)
-          (void)app.emit_all(partial_event,
-                             core::json_string(clean_text(*step->partial_text, c.convert_numbers, c.language)));
-      }
-    }
+    feed_transcriber(chunk, at);
     ++count;
     if (count % progress_every == 0) {
-      const double fed = static_cast<double>(at + chunk.size()) / c.sample_rate;
-      core::log_info(kReplayLog, "[REPLAY] Progress: {:.1f}s / {:.1f}s ({:.1f}%)", fed, c.duration,
+      const double fed = static_cast<double>(at + chunk.size()) / c_.sample_rate;
+      core::log_info(kReplayLog, "[REPLAY] Progress: {:.1f}s / {:.1f}s ({:.1f}%)", fed, c_.duration,
                      static_cast<double>(count) / static_cast<double>(chunks) * 100.0);
     }
     if (count % 1000 == 0) std::this_thread::yield();
   }
   core::log_info(kReplayLog, "[REPLAY] Finished processing {} chunks", count);
+}
 
-  // 3. Draining: every queued chunk is diarized before the segments are read.
-  std::vector<records::SpeakerSegment> segments;
-  std::vector<diarization::SpeakerSimilarityPair> pairs;
+void ReplayWorker::feed_transcriber(std::span<const float> chunk, std::size_t at) {
+  auto slot = core::lock_or_recover(s_.dual_transcriber);
+  if (!c_.dual_transcriber || *slot != c_.dual_transcriber) return;
+  auto step = c_.mixed_mode ? c_.dual_transcriber->process_local(chunk, c_.sample_rate)
+                            : c_.dual_transcriber->process_remote(chunk, c_.sample_rate);
+  if (step && step->final_segment) {
+    auto& segment = *step->final_segment;
+    segment.text = clean_text(segment.text, c_.convert_numbers, c_.language);
+    const double fed = static_cast<double>(at + chunk.size()) / c_.sample_rate;
+    if (segment.word_timestamps.empty()) segment.start_time = segment.end_time = fed;
+    core::log_info(kReplayLog, "[REPLAY] {} Final: '{}'", side_, segment.text);
+    (void)app_.emit_all(final_event_, json::to_compact(segment));
+    list_.push_back(segment);
+  }
+  if (step && step->partial_text)
+    (void)app_.emit_all(partial_event_,
+                        core::json_string(clean_text(*step->partial_text, c_.convert_numbers, c_.language)));
+}
+
+// Draining: every queued chunk is diarized before the segments are read.
+void ReplayWorker::drain() {
   std::shared_ptr<diarization::DiarizationStream> drained;
   {
-    auto slot = core::lock_or_recover(s.diarizer);
-    if (c.diarizer && *slot == c.diarizer) {
+    auto slot = core::lock_or_recover(s_.diarizer);
+    if (c_.diarizer && *slot == c_.diarizer) {
       replay_info("[REPLAY] Draining diarizer (processing all remaining audio)...");
-      c.diarizer->drain_and_stop();
-      segments = c.diarizer->segments();
-      pairs = c.diarizer->similarity_pairs();
-      core::log_info(kReplayLog, "[REPLAY] Diarizer drained, collected {} segments, {} similarity pairs", segments.size(),
-                     pairs.size());
+      c_.diarizer->drain_and_stop();
+      segments_ = c_.diarizer->segments();
+      pairs_ = c_.diarizer->similarity_pairs();
+      core::log_info(kReplayLog, "[REPLAY] Diarizer drained, collected {} segments, {} similarity pairs",
+                     segments_.size(), pairs_.size());
       drained = std::exchange(*slot, nullptr);
     }
   }
   drained.reset();
-  c.diarizer.reset();
+  c_.diarizer.reset();
+}
 
-  // 4. Flushing.
+void ReplayWorker::flush() {
   {
     std::shared_ptr<recognizers::DualTranscriber> done;
     {
-      auto slot = core::lock_or_recover(s.dual_transcriber);
-      if (c.dual_transcriber && *slot == c.dual_transcriber) {
-        auto [local_tail, remote_tail] = c.dual_transcriber->finish();
-        auto& tail = c.mixed_mode ? local_tail : remote_tail;
+      auto slot = core::lock_or_recover(s_.dual_transcriber);
+      if (c_.dual_transcriber && *slot == c_.dual_transcriber) {
+        auto [local_tail, remote_tail] = c_.dual_transcriber->finish();
+        auto& tail = c_.mixed_mode ? local_tail : remote_tail;
         if (tail) {
-          tail->text = clean_text(tail->text, c.convert_numbers, c.language);
-          if (tail->word_timestamps.empty()) tail->start_time = tail->end_time = c.duration;
+          tail->text = clean_text(tail->text, c_.convert_numbers, c_.language);
+          if (tail->word_timestamps.empty()) tail->start_time = tail->end_time = c_.duration;
           if (!core::ascii_trim(tail->text).empty()) {
             core::log_info(kReplayLog, "[REPLAY] Final (flush): '{}'", tail->text);
-            (void)app.emit_all(final_event, json::to_compact(*tail));
+            (void)app_.emit_all(final_event_, json::to_compact(*tail));
           }
-          list.push_back(std::move(*tail));
+          list_.push_back(std::move(*tail));
         }
-        (void)app.emit_all(partial_event, "\"\"");
+        (void)app_.emit_all(partial_event_, "\"\"");
         done = std::exchange(*slot, nullptr);
       }
     }
   }
-  c.dual_transcriber.reset();
+  c_.dual_transcriber.reset();
+}
 
-  // 5–8. The files, the job and the history item, through the meeting finalisation.
-  std::optional<std::string> result;
-  const std::size_t d = segments.size();
-  const std::size_t t = list.size();
+// The files, the job and the history item, through the meeting finalisation.
+std::optional<std::string> ReplayWorker::finish() {
+  const std::size_t d = segments_.size();
+  const std::size_t t = list_.size();
   if (t == 0) {
     replay_info("[REPLAY] No diarization segments and no transcript segments, skipping");
-  } else if (d > 0) {
-    core::log_info(kReplayLog, "[REPLAY] Building speaker turns from {} diarization segments, {} transcript segments (mixed_mode={})",
-                   d, t, c.mixed_mode);
-    std::size_t untimed = 0;
-    for (const auto& seg : list)
-      if (seg.word_timestamps.empty() && !core::ascii_trim(seg.text).empty()) ++untimed;
-    const std::size_t words = diarization::segment_words(list).size();
-    if (untimed > 0) core::log_error(kReplayLog, "[REPLAY] WARNING: {} segments have no word-level timestamps", untimed);
-    if (words == 0) {
-      core::log_error(kReplayLog, "[REPLAY] No word timestamps found, cannot align speakers to words");
-    } else {
-      core::log_info(kReplayLog, "[REPLAY] Aligning {} words to {} diarization segments", words, d);
-      MeetingCapture capture;
-      capture.segments = std::move(segments);
-      capture.pairs = std::move(pairs);
-      (c.mixed_mode ? capture.local_segments : capture.remote_segments) = std::move(list);
-      capture.audio_paths = c.audio_paths;
-      capture.mixed_mode = c.mixed_mode;
-      capture.replay = true;
-      result = finalize_meeting(app, s, std::move(capture)).speaker_turns_path;
-    }
-  } else {
+    return std::nullopt;
+  }
+  if (d == 0) {
     core::log_info(kReplayLog, "[REPLAY] No diarization segments, building plain transcript from {} segments", t);
     // One recogniser heard the whole file: the meeting finalisation's single-side form keeps
     // its texts line by line as the plain transcript.
     MeetingCapture capture;
-    capture.local_segments = std::move(list);
-    capture.audio_paths = c.audio_paths;
+    capture.local_segments = std::move(list_);
+    capture.audio_paths = c_.audio_paths;
     capture.mixed_mode = true;
     capture.replay = true;
-    result = finalize_meeting(app, s, std::move(capture)).speaker_turns_path;
+    return finalize_meeting(app_, s_, std::move(capture)).speaker_turns_path;
   }
-
-  // 9.
-  (void)app.emit_all(kReplayFinishedEvent, "null");
-  return result;
+  core::log_info(kReplayLog, "[REPLAY] Building speaker turns from {} diarization segments, {} transcript segments (mixed_mode={})",
+                 d, t, c_.mixed_mode);
+  std::size_t untimed = 0;
+  for (const auto& seg : list_)
+    if (seg.word_timestamps.empty() && !core::ascii_trim(seg.text).empty()) ++untimed;
+  const std::size_t words = diarization::segment_words(list_).size();
+  if (untimed > 0) core::log_error(kReplayLog, "[REPLAY] WARNING: {} segments have no word-level timestamps", untimed);
+  if (words == 0) {
+    core::log_error(kReplayLog, "[REPLAY] No word timestamps found, cannot align speakers to words");
+    return std::nullopt;
+  }
+  core::log_info(kReplayLog, "[REPLAY] Aligning {} words to {} diarization segments", words, d);
+  MeetingCapture capture;
+  capture.segments = std::move(segments_);
+  capture.pairs = std::move(pairs_);
+  (c_.mixed_mode ? capture.local_segments : capture.remote_segments) = std::move(list_);
+  capture.audio_paths = c_.audio_paths;
+  capture.mixed_mode = c_.mixed_mode;
+  capture.replay = true;
+  return finalize_meeting(app_, s_, std::move(capture)).speaker_turns_path;
 }
+
+}  // namespace
+
+std::optional<std::string> run_meeting_replay(ReplayContext c) { return ReplayWorker(c).run(); }
 
 }  // namespace kelvra::live
