@@ -1,9 +1,7 @@
 #include "live/meeting_finalize.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -60,18 +58,6 @@ fs::path artefact_base(const std::vector<std::string>& audio_paths) {
   const auto now = std::chrono::system_clock::to_time_t(core::clock().system_now());
   std::string tag = core::new_uuid_v4().value_or("00000000").substr(0, 8);
   return paths::app_data_dir() / "recordings" / fmt::format("meeting_{:%Y%m%dT%H%M%SZ}_{}", fmt::gmtime(now), tag);
-}
-
-std::expected<void, std::string> write_plain(const fs::path& path, std::string_view text) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const int saved = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (!ok || !closed) return std::unexpected(std::error_code(saved, std::generic_category()).message());
-  return {};
 }
 
 // Both sides' segments as the speaker-turns text: the microphone as the local speaker, the
@@ -231,14 +217,13 @@ std::string debug_diarization_listing(const std::vector<SpeakerSegment>& segment
   return out;
 }
 
-records::MeetingRecordingResult finalize_meeting(shell::Shell& app, app_state::AppState& state, MeetingCapture c) {
-  records::MeetingRecordingResult result;
-  result.audio_paths = c.audio_paths;
-  const auto& alignment = c.mixed_mode ? c.local_segments : c.remote_segments;
+namespace {
 
-  std::vector<WordSpan> words;
-  bool aligned = false;
-  // The replay logs its own steps up to the alignment (it knows its counts before).
+// The words of the side the diarizer's segments are aligned with; false when there is nothing
+// to align (the reason is logged, by the meeting: a replay logs its own steps up to here, as it
+// knows its counts before).
+bool alignment_words(const MeetingCapture& c, std::vector<WordSpan>& words) {
+  const auto& alignment = c.mixed_mode ? c.local_segments : c.remote_segments;
   const bool meeting_log = !c.replay;
   if (c.segments.empty()) {
     if (meeting_log) {
@@ -247,92 +232,134 @@ records::MeetingRecordingResult finalize_meeting(shell::Shell& app, app_state::A
         core::log_info(kFinalizeLog, "[MEETING] No alignment transcript segments (mixed_mode={}), skipping speaker turns",
                        c.mixed_mode);
     }
-  } else if (alignment.empty()) {
+    return false;
+  }
+  if (alignment.empty()) {
     if (meeting_log)
       core::log_info(kFinalizeLog, "[MEETING] No alignment transcript segments (mixed_mode={}), skipping speaker turns",
                      c.mixed_mode);
-  } else {
+    return false;
+  }
+  if (meeting_log)
+    core::log_info(kFinalizeLog,
+                   "[MEETING] Building speaker turns from {} diarization segments, {} alignment transcript segments "
+                   "(mixed_mode={})",
+                   c.segments.size(), alignment.size(), c.mixed_mode);
+  std::size_t untimed = 0;
+  for (const auto& s : alignment)
+    if (s.word_timestamps.empty() && !core::ascii_trim(s.text).empty()) ++untimed;
+  // An untimed segment's text is aligned by the segment's own times, never dropped.
+  words = diarization::segment_words(alignment);
+  if (untimed > 0 && meeting_log)
+    core::log_error(kFinalizeLog, "[MEETING] WARNING: {} alignment segments have no word-level timestamps", untimed);
+  if (words.empty()) {
     if (meeting_log)
-      core::log_info(kFinalizeLog,
-                     "[MEETING] Building speaker turns from {} diarization segments, {} alignment transcript segments "
-                     "(mixed_mode={})",
-                     c.segments.size(), alignment.size(), c.mixed_mode);
-    std::size_t untimed = 0;
-    for (const auto& s : alignment)
-      if (s.word_timestamps.empty() && !core::ascii_trim(s.text).empty()) ++untimed;
-    // An untimed segment's text is aligned by the segment's own times, never dropped.
-    words = diarization::segment_words(alignment);
-    if (untimed > 0 && meeting_log)
-      core::log_error(kFinalizeLog, "[MEETING] WARNING: {} alignment segments have no word-level timestamps", untimed);
-    if (words.empty()) {
-      if (meeting_log)
-        core::log_error(kFinalizeLog, "[MEETING] No alignment word timestamps found, cannot align speakers to words");
+      core::log_error(kFinalizeLog, "[MEETING] No alignment word timestamps found, cannot align speakers to words");
+    return false;
+  }
+  return true;
+}
+
+// Without an alignment, whatever was recognised is kept, with the sides told apart where
+// they were heard apart.
+void store_unaligned(shell::Shell& app, app_state::AppState& state, const MeetingCapture& c, const fs::path& turns_path,
+                     records::MeetingRecordingResult& result) {
+  if (!c.replay) core::log_error(kFinalizeLog, "[MEETING] Falling back to raw transcript text (no speaker attribution)");
+  std::string text = fallback_text(c);
+  if (text.empty() && c.audio_paths.empty()) {
+    core::log_error(kFinalizeLog, "{} No transcript text found at all, skipping history entry", tag_of(c));
+    return;
+  }
+  Stored stored{text, std::nullopt, std::nullopt, true};
+  if (!text.empty()) {
+    if (auto written = state::atomic_write(turns_path, text); !written) {
+      if (c.replay) core::log_error(kFinalizeLog, "[REPLAY] Failed to save plain transcript: {}", written.error().display());
+      else core::log_error(kFinalizeLog, "[MEETING] Failed to save raw transcript: {}", written.error().display());
     } else {
-      aligned = true;
+      if (c.replay) core::log_info(kFinalizeLog, "[REPLAY] Plain transcript saved to {}", turns_path.string());
+      else core::log_info(kFinalizeLog, "[MEETING] Raw transcript (no diarization) saved to {}", turns_path.string());
+      result.speaker_turns_path = turns_path.string();
+      stored.speaker_turns_path = result.speaker_turns_path;
+      stored.artifact_paths = std::vector<std::string>{turns_path.string()};
     }
   }
+  store_meeting(app, state, c, std::move(stored));
+}
 
+// The aligned far-side (or mixed) words with the microphone's own, in time order; a replay's
+// one side in the order the alignment gives.
+std::vector<SpeakerWord> merged_words(const MeetingCapture& c, std::vector<SpeakerWord> aligned) {
+  std::vector<SpeakerWord> merged;
+  if (c.replay) {
+    core::log_info(kFinalizeLog, "[REPLAY] Got {} speaker words", aligned.size());
+    return aligned;
+  }
+  if (c.mixed_mode) {
+    core::log_info(kFinalizeLog, "[MEETING] Mixed mode: using {} aligned words (no separate local merge)",
+                   aligned.size());
+    merged = std::move(aligned);
+  } else {
+    auto local = diarization::words_as_local_mic(c.local_segments);
+    core::log_info(kFinalizeLog, "[MEETING] Got {} remote speaker words, {} local words", aligned.size(),
+                   local.size());
+    merged = std::move(aligned);
+    merged.insert(merged.end(), std::make_move_iterator(local.begin()), std::make_move_iterator(local.end()));
+  }
+  std::stable_sort(merged.begin(), merged.end(), [](const SpeakerWord& a, const SpeakerWord& b) { return a.start < b.start; });
+  return merged;
+}
+
+// The diarized transcript and the word timings beside the recording; the transcript's path.
+fs::path save_diarized(const MeetingCapture& c, const fs::path& base, const std::vector<SpeakerWord>& merged,
+                       float timing_offset_sec) {
+  float duration = merged.empty() ? 0.0F : merged.back().start + 1.0F;
+  if (!c.audio_paths.empty()) {
+    if (auto probed = audio::probe_audio_file(c.audio_paths.front()); probed && probed->duration_secs)
+      duration = static_cast<float>(*probed->duration_secs);
+  }
+  auto diarized = diarization::build_diarized_transcript(c.audio_paths.empty() ? std::string() : c.audio_paths.front(),
+                                                         duration, merged, c.segments, timing_offset_sec);
+  const fs::path diarized_path = paths::artifact_path(base, paths::artifact::kDiarized);
+  if (auto json = records::serialize_diarized_transcript(diarized); !json) {
+    core::log_error(kFinalizeLog, "{} Failed to serialize diarized transcript: {}", tag_of(c), json.error());
+  } else if (auto written = state::atomic_write(diarized_path, *json); !written) {
+    core::log_error(kFinalizeLog, "{} Failed to save diarized.json: {}", tag_of(c), written.error().display());
+  } else {
+    core::log_info(kFinalizeLog, "{} Diarized transcript saved to {}", tag_of(c), diarized_path.string());
+  }
+  diarization::save_word_timestamps(paths::artifact_path(base, paths::artifact::kWordTimestamps), diarized.turn_words);
+  return diarized_path;
+}
+
+}  // namespace
+
+records::MeetingRecordingResult finalize_meeting(shell::Shell& app, app_state::AppState& state, MeetingCapture c) {
+  records::MeetingRecordingResult result;
+  result.audio_paths = c.audio_paths;
+  std::vector<WordSpan> words;
+  const bool aligned = alignment_words(c, words);
   const fs::path base = artefact_base(c.audio_paths);
   const fs::path turns_path = paths::artifact_path(base, paths::artifact::kSpeakerTurns);
-
   if (!aligned) {
-    // Whatever was recognised is kept, with the sides told apart where they were heard apart.
-    if (meeting_log) core::log_error(kFinalizeLog, "[MEETING] Falling back to raw transcript text (no speaker attribution)");
-    std::string text = fallback_text(c);
-    if (text.empty() && c.audio_paths.empty()) {
-      core::log_error(kFinalizeLog, "{} No transcript text found at all, skipping history entry", tag_of(c));
-      return result;
-    }
-    Stored stored{text, std::nullopt, std::nullopt, true};
-    if (!text.empty()) {
-      if (auto written = state::atomic_write(turns_path, text); !written) {
-        if (c.replay) core::log_error(kFinalizeLog, "[REPLAY] Failed to save plain transcript: {}", written.error().display());
-        else core::log_error(kFinalizeLog, "[MEETING] Failed to save raw transcript: {}", written.error().display());
-      } else {
-        if (c.replay) core::log_info(kFinalizeLog, "[REPLAY] Plain transcript saved to {}", turns_path.string());
-        else core::log_info(kFinalizeLog, "[MEETING] Raw transcript (no diarization) saved to {}", turns_path.string());
-        result.speaker_turns_path = turns_path.string();
-        stored.speaker_turns_path = result.speaker_turns_path;
-        stored.artifact_paths = std::vector<std::string>{turns_path.string()};
-      }
-    }
-    store_meeting(app, state, c, std::move(stored));
+    store_unaligned(app, state, c, turns_path, result);
     return result;
   }
 
-  if (meeting_log)
+  if (!c.replay)
     core::log_info(kFinalizeLog, "[MEETING] Aligning {} words to {} diarization segments", words.size(), c.segments.size());
   auto cleaned = diarization::merge_segments(c.segments);
   diarization::reconcile_chunk_artifact_speakers(cleaned);
   cleaned = diarization::fill_segment_gaps(diarization::merge_segments(cleaned));
   auto alignment_result = diarization::align_sentences_to_segments(words, cleaned);
-
-  std::vector<SpeakerWord> merged;
-  if (c.replay) {
-    // One side only, in the order the alignment gives.
-    core::log_info(kFinalizeLog, "[REPLAY] Got {} speaker words", alignment_result.words.size());
-    merged = std::move(alignment_result.words);
-  } else if (c.mixed_mode) {
-    core::log_info(kFinalizeLog, "[MEETING] Mixed mode: using {} aligned words (no separate local merge)",
-                   alignment_result.words.size());
-    merged = std::move(alignment_result.words);
-  } else {
-    auto local = diarization::words_as_local_mic(c.local_segments);
-    core::log_info(kFinalizeLog, "[MEETING] Got {} remote speaker words, {} local words", alignment_result.words.size(),
-                   local.size());
-    merged = std::move(alignment_result.words);
-    merged.insert(merged.end(), std::make_move_iterator(local.begin()), std::make_move_iterator(local.end()));
-  }
-  if (!c.replay)
-    std::stable_sort(merged.begin(), merged.end(), [](const SpeakerWord& a, const SpeakerWord& b) { return a.start < b.start; });
+  std::vector<SpeakerWord> merged = merged_words(c, std::move(alignment_result.words));
   auto turns = diarization::build_speaker_turns(merged);
   core::log_info(kFinalizeLog, "{} Built {} merged turns from {} total words", tag_of(c), turns.turns.size(), merged.size());
 
   const fs::path debug_path = paths::artifact_path(base, paths::artifact::kDebugDiarization);
-  if (auto written = write_plain(debug_path, debug_diarization_listing(c.segments, words, c.mixed_mode, merged,
-                                                                       c.local_segments.size(), c.replay));
+  if (auto written = state::atomic_write(debug_path, debug_diarization_listing(c.segments, words, c.mixed_mode, merged,
+                                                                              c.local_segments.size(), c.replay));
       !written) {
-    core::log_error(kFinalizeLog, "{} Failed to write debug diarization file: {}", tag_of(c), written.error());
+    core::log_error(kFinalizeLog, "{} Failed to write debug diarization file: {}", tag_of(c), written.error().message());
   } else {
     core::log_info(kFinalizeLog, "{} Debug diarization written to {}", tag_of(c), debug_path.string());
   }
@@ -344,23 +371,7 @@ records::MeetingRecordingResult finalize_meeting(shell::Shell& app, app_state::A
     core::log_info(kFinalizeLog, "{} Speaker turns saved to {}", tag_of(c), turns_path.string());
     result.speaker_turns_path = turns_path.string();
   }
-
-  float duration = merged.empty() ? 0.0F : merged.back().start + 1.0F;
-  if (!c.audio_paths.empty()) {
-    if (auto probed = audio::probe_audio_file(c.audio_paths.front()); probed && probed->duration_secs)
-      duration = static_cast<float>(*probed->duration_secs);
-  }
-  auto diarized = diarization::build_diarized_transcript(c.audio_paths.empty() ? std::string() : c.audio_paths.front(),
-                                                         duration, merged, c.segments, alignment_result.timing_offset_sec);
-  const fs::path diarized_path = paths::artifact_path(base, paths::artifact::kDiarized);
-  if (auto json = records::serialize_diarized_transcript(diarized); !json) {
-    core::log_error(kFinalizeLog, "{} Failed to serialize diarized transcript: {}", tag_of(c), json.error());
-  } else if (auto written = state::atomic_write(diarized_path, *json); !written) {
-    core::log_error(kFinalizeLog, "{} Failed to save diarized.json: {}", tag_of(c), written.error().display());
-  } else {
-    core::log_info(kFinalizeLog, "{} Diarized transcript saved to {}", tag_of(c), diarized_path.string());
-  }
-  diarization::save_word_timestamps(paths::artifact_path(base, paths::artifact::kWordTimestamps), diarized.turn_words);
+  const fs::path diarized_path = save_diarized(c, base, merged, alignment_result.timing_offset_sec);
 
   // The meeting is stored also when its speaker-turns file could not be written: the text
   // is in the history item, and the job works from the recording.
