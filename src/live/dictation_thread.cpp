@@ -97,6 +97,8 @@ class Session {
   ProcessingResult finish();
 
  private:
+  void check_capture(audio::AudioRecorder& recorder);
+  void handle_result(recognizers::PoolStream& stream, const recognizers::AcceptResult& accepted);
   void typing_path(const std::string& processed, bool has_final);
   void type_partial(const std::string& segment);
   void commit(const std::string& segment);
@@ -129,18 +131,7 @@ void Session::cycle(bool last) {
   // 2–3. The recorder is held for the whole cycle.
   auto recorder = core::lock_or_recover(s_.recorder);
   if (!*recorder) return;
-  if (!capture_lost_) {
-    if (auto failure = (*recorder)->capture_failure()) {
-      // Nothing is captured any more: the mode ends and says why, rather than go on
-      // dictating into silence.
-      capture_lost_ = true;
-      core::log_error(kDictationTarget, "[Dictation] The microphone stopped: {}", *failure);
-      auto ending = core::spawn([app = in_.app, reason = std::move(*failure)]() {
-        return end_dictation_after_capture_loss(app, reason);
-      });
-      (void)ending;
-    }
-  }
+  check_capture(**recorder);
   const std::uint32_t rate = (*recorder)->sample_rate();
   drain_.clear();
   give_back_room(drain_, kDrainKept);
@@ -172,21 +163,41 @@ void Session::cycle(bool last) {
   feed_.clear();
   give_back_room(feed_, kFeedKept);
   if (!accepted) return;
+  handle_result(*stream, *accepted);
+}
+
+// Nothing is captured any more: the mode ends and says why, rather than go on dictating
+// into silence.
+void Session::check_capture(audio::AudioRecorder& recorder) {
+  if (capture_lost_) return;
+  auto failure = recorder.capture_failure();
+  if (!failure) return;
+  capture_lost_ = true;
+  core::log_error(kDictationTarget, "[Dictation] The microphone stopped: {}", *failure);
+  auto ending = core::spawn([app = in_.app, reason = std::move(*failure)]() {
+    return end_dictation_after_capture_loss(app, reason);
+  });
+  (void)ending;
+}
+
+// The recogniser's answer: the transcript event, a voice trigger, the listening phase,
+// typing and the end-of-turn check. Runs with the recorder and the pool held.
+void Session::handle_result(recognizers::PoolStream& stream, const recognizers::AcceptResult& accepted) {
   // 9.
-  const bool has_final = accepted->final_text.has_value();
+  const bool has_final = accepted.final_text.has_value();
   std::string text;
   if (has_final) {
-    text = *accepted->final_text;
+    text = *accepted.final_text;
     core::log_info(kDictationTarget, "Final: '{}'", text);
-  } else if (auto current = stream->recognizer->current_text()) {
+  } else if (auto current = stream.recognizer->current_text()) {
     text = std::move(*current);
   }
-  if (!accepted->events.empty()) {
+  if (!accepted.events.empty()) {
     if (!text.empty()) text += ' ';
-    text += accepted->events;
+    text += accepted.events;
   }
   // 10.
-  if (text.empty() || (text == previous_cycle_ && !has_final && accepted->events.empty())) return;
+  if (text.empty() || (text == previous_cycle_ && !has_final && accepted.events.empty())) return;
   previous_cycle_ = text;
   // 11.
   std::string processed = text;
@@ -218,7 +229,7 @@ void Session::cycle(bool last) {
   remove_all(rest, "<ENDPOINT>");
   const std::string turn_text(core::ascii_trim(rest));
   if (!turn_text.empty()) {
-    if (auto turn = stream->recognizer->check_turn(turn_text)) {
+    if (auto turn = stream.recognizer->check_turn(turn_text)) {
       (void)app_.emit_all("turn-detector-status", core::json_string(turn_status_text(turn->first, turn->second)));
     }
   }
