@@ -67,15 +67,15 @@ HistoryItem dictation_item(const std::string& text, const std::vector<std::strin
 // What a meeting item holds. A meeting keeps its recordings; its item stays pending while a
 // job is still to update it.
 struct MeetingItemParts {
-  std::string id;         // empty: a fresh one when stored
-  std::string timestamp;  // empty: the time it is stored
-  std::string text;
-  std::optional<std::string> source_app;
-  std::optional<std::string> title;
-  std::vector<std::string> audio_paths;
-  std::optional<float> duration_sec;
+  std::string id{};  // empty: a fresh one when stored
+  std::string timestamp{};  // empty: the time it is stored
+  std::string text{};
+  std::optional<std::string> source_app{};
+  std::optional<std::string> title{};
+  std::vector<std::string> audio_paths{};
+  std::optional<float> duration_sec{};
   PostprocessingStatus postprocessing_status = PostprocessingStatus::skipped;
-  std::optional<std::vector<std::string>> artifact_paths;
+  std::optional<std::vector<std::string>> artifact_paths{};
 };
 HistoryItem meeting_item(MeetingItemParts parts);
 
@@ -85,11 +85,11 @@ HistoryItem file_item(std::string text, std::string audio_path, std::optional<fl
 // The item of a transcription job: a file item under the job's id that keeps the job's file;
 // the job of any other source than the user's own upload makes an automation item.
 struct JobItemParts {
-  std::string text;
-  std::optional<std::string> title;
-  std::optional<float> duration_sec;
+  std::string text{};
+  std::optional<std::string> title{};
+  std::optional<float> duration_sec{};
   PostprocessingStatus postprocessing_status = PostprocessingStatus::completed;
-  std::vector<std::string> artifact_paths;  // none: the item lists none (null)
+  std::vector<std::string> artifact_paths{};  // none: the item lists none (null)
 };
 HistoryItem job_item(const Job& job, JobItemParts parts);
 

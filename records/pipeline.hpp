@@ -60,23 +60,23 @@ struct Pipeline {
 // What each step type is: one row per type, in the order of PipelineStepType. Every place that
 // asks something of a step type reads it here; running a step is the jobs' own switch.
 struct StepKind {
-  PipelineStepType type;
+  PipelineStepType type{};
   // Its name in messages, results and the job's current step ("Speaker Correction").
-  std::string_view display_name;
+  std::string_view display_name{};
   // "core" (done by the job itself before the other steps), "computation", "output" or "llm".
-  std::string_view category;
+  std::string_view category{};
   // The catalogue id of the local language model it needs; empty for none.
-  std::string_view required_model;
+  std::string_view required_model{};
   // It works on the speakers of a diarized transcript: without them it is left out.
   bool needs_speakers = false;
   // A pipeline with it enabled has the transcription job diarize.
   bool needs_diarization = false;
   // The language-model task id a job may name instead of a pipeline (its llmShortcutId),
   // which runs a one-step pipeline of this type; empty for none.
-  std::string_view shortcut_id;
+  std::string_view shortcut_id{};
   // The prompts the pipeline editor offers for a new step of this type; empty for none.
-  std::string_view default_system_prompt;
-  std::string_view default_user_prompt;
+  std::string_view default_system_prompt{};
+  std::string_view default_user_prompt{};
 };
 
 std::span<const StepKind> step_kinds();

@@ -447,7 +447,7 @@ core::TextResult<> store_job_item(const automation::JobContext& ctx, app_state::
             .postprocessing_status =
                 pipeline.llm_skipped ? records::PostprocessingStatus::skipped : records::PostprocessingStatus::completed,
             .artifact_paths = std::move(run.artifacts)});
-  auto stored = state::store_new_item(state.history_store, std::move(item),
+  auto stored = state::store_new_item(*state.history_store, std::move(item),
                                       {.fresh_id = false,
                                        .stamp_fraction = core::Rfc3339Fraction::shortest,
                                        .lenient_lock = true,

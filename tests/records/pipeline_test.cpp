@@ -197,7 +197,9 @@ TEST(PipelineStepTypes, StepKindsAnswerForSpeakersCoreWorkAndTaskIds) {
     EXPECT_EQ(kind.needs_speakers, r.needs_speakers) << text;
     EXPECT_EQ(kind.needs_diarization, r.needs_diarization) << text;
     EXPECT_EQ(kind.shortcut_id, r.shortcut) << text;
-    if (*r.shortcut != '\0') EXPECT_EQ(step_type_of_shortcut(r.shortcut), r.type) << text;
+    if (*r.shortcut != '\0') {
+      EXPECT_EQ(step_type_of_shortcut(r.shortcut), r.type) << text;
+    }
     EXPECT_EQ(!kind.default_system_prompt.empty(), r.has_prompts) << text;
     EXPECT_EQ(!kind.default_user_prompt.empty(), r.has_prompts) << text;
   }
