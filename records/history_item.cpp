@@ -1,5 +1,7 @@
 #include "records/history_item.hpp"
 
+#include <utility>
+
 namespace kelvra::records {
 
 namespace {
@@ -37,6 +39,44 @@ HistoryItem dictation_item(const std::string& text, const std::vector<std::strin
   item.text = text;
   item.type = std::string(kHistoryTypeDictation);
   if (!audio_paths.empty()) item.audio_paths = audio_paths;
+  return item;
+}
+
+HistoryItem meeting_item(MeetingItemParts parts) {
+  HistoryItem item;
+  item.id = std::move(parts.id);
+  item.timestamp = std::move(parts.timestamp);
+  item.text = std::move(parts.text);
+  item.type = std::string(kHistoryTypeMeeting);
+  item.source_app = std::move(parts.source_app);
+  item.title = std::move(parts.title);
+  item.audio_paths = std::move(parts.audio_paths);
+  item.duration_sec = parts.duration_sec;
+  item.keep_audio = true;
+  item.postprocessing_status = parts.postprocessing_status;
+  item.artifact_paths = std::move(parts.artifact_paths);
+  return item;
+}
+
+HistoryItem file_item(std::string text, std::string audio_path, std::optional<float> duration_sec) {
+  HistoryItem item;
+  item.text = std::move(text);
+  item.type = std::string(kHistoryTypeFileUpload);
+  item.audio_paths = std::vector<std::string>{std::move(audio_path)};
+  item.duration_sec = duration_sec;
+  item.keep_audio = false;
+  item.postprocessing_status = PostprocessingStatus::none;
+  return item;
+}
+
+HistoryItem job_item(const Job& job, JobItemParts parts) {
+  HistoryItem item = file_item(std::move(parts.text), job.file_path, parts.duration_sec);
+  item.id = job.id;
+  if (job.source_type != SourceType::manual) item.type = std::string(kHistoryTypeAutomation);
+  item.title = std::move(parts.title);
+  item.keep_audio = true;
+  item.postprocessing_status = parts.postprocessing_status;
+  if (!parts.artifact_paths.empty()) item.artifact_paths = std::move(parts.artifact_paths);
   return item;
 }
 

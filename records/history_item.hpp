@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "records/job.hpp"
 
 namespace kelvra::records {
 
@@ -57,9 +58,40 @@ std::string short_preview(std::string_view text);
 // The preview of a new item of the given kind.
 std::string preview_for(std::string_view type, std::string_view text);
 
-// A dictation item of the text, with its recordings when there are any. Its id, time and
-// preview are given to it when it is stored (state::store_new_item).
+// The makers of new items, one per kind. What a maker leaves empty (the id and time, unless
+// given, and the preview) is filled in when the item is stored (state::store_new_item).
+
+// A dictation item of the text, with its recordings when there are any.
 HistoryItem dictation_item(const std::string& text, const std::vector<std::string>& audio_paths);
+
+// What a meeting item holds. A meeting keeps its recordings; its item stays pending while a
+// job is still to update it.
+struct MeetingItemParts {
+  std::string id{};  // empty: a fresh one when stored
+  std::string timestamp{};  // empty: the time it is stored
+  std::string text{};
+  std::optional<std::string> source_app{};
+  std::optional<std::string> title{};
+  std::vector<std::string> audio_paths{};
+  std::optional<float> duration_sec{};
+  PostprocessingStatus postprocessing_status = PostprocessingStatus::skipped;
+  std::optional<std::vector<std::string>> artifact_paths{};
+};
+HistoryItem meeting_item(MeetingItemParts parts);
+
+// An uploaded file's item: its text and the copy of the file, which goes with the item.
+HistoryItem file_item(std::string text, std::string audio_path, std::optional<float> duration_sec);
+
+// The item of a transcription job: a file item under the job's id that keeps the job's file;
+// the job of any other source than the user's own upload makes an automation item.
+struct JobItemParts {
+  std::string text{};
+  std::optional<std::string> title{};
+  std::optional<float> duration_sec{};
+  PostprocessingStatus postprocessing_status = PostprocessingStatus::completed;
+  std::vector<std::string> artifact_paths{};  // none: the item lists none (null)
+};
+HistoryItem job_item(const Job& job, JobItemParts parts);
 
 }  // namespace kelvra::records
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "core/clock.hpp"
 
@@ -20,6 +21,19 @@ std::string_view source_type_display(SourceType type) {
 std::int64_t new_job_created_at() {
   const auto since_epoch = core::clock().system_now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+}
+
+Job new_job(SourceType kind, std::string id, std::string file_path, std::optional<std::string> source_id) {
+  Job job;
+  job.id = std::move(id);
+  job.source_type = kind;
+  job.source_id = std::move(source_id);
+  job.file_path = std::move(file_path);
+  job.status = JobStatus::queued;
+  job.progress = 0;
+  job.created_at = new_job_created_at();
+  if (kind == SourceType::meeting || kind == SourceType::reprocess) job.output_json = false;
+  return job;
 }
 
 std::int64_t created_at_millis(std::int64_t stored) {

@@ -60,6 +60,10 @@ std::string_view source_type_display(SourceType type);
 // Every job this program creates takes its time stamp from here.
 std::int64_t new_job_created_at();
 
+// A queued job of the kind, made now, for the file. The meeting's and the re-processing's jobs
+// write their results into the history, not transcript files of their own beside the file.
+Job new_job(SourceType kind, std::string id, std::string file_path, std::optional<std::string> source_id = std::nullopt);
+
 // Stored values below this can only be seconds: as milliseconds they would lie in 1973.
 inline constexpr std::int64_t kCreatedAtSecondsBelow = 100'000'000'000;
 

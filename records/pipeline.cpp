@@ -6,55 +6,113 @@ namespace kelvra::records {
 
 namespace {
 
+using T = PipelineStepType;
+
 constexpr std::string_view kGeneralModel = "qwen3-4b";
 constexpr std::string_view kTranslationModel = "translategemma-4b-it-q4";
 
+constexpr StepKind kStepKinds[] = {
+    {.type = T::transcribe, .display_name = "Transcribe", .category = "core"},
+    {.type = T::diarize, .display_name = "Diarize", .category = "core", .needs_diarization = true},
+    {.type = T::speaker_correction,
+     .display_name = "Speaker Correction",
+     .category = "llm",
+     .required_model = kGeneralModel,
+     .needs_speakers = true,
+     .needs_diarization = true,
+     .shortcut_id = "core-speaker-correction",
+     .default_system_prompt = "You are a speaker identification assistant. Given a transcript with speaker labels, "
+                              "identify speakers by name when possible and correct any obvious diarization errors.",
+     .default_user_prompt = "Here is the transcript with speaker labels:\n\n{{speaker_turns}}\n\nPlease identify the "
+                            "speakers and provide corrections."},
+    {.type = T::speaker_statistics,
+     .display_name = "Speaker Statistics",
+     .category = "computation",
+     .needs_speakers = true,
+     .needs_diarization = true},
+    {.type = T::summarize,
+     .display_name = "Summarize",
+     .category = "llm",
+     .required_model = kGeneralModel,
+     .shortcut_id = "core-summarize",
+     .default_system_prompt =
+         "You are an expert summarizer. Create a concise, well-structured summary of the given text.",
+     .default_user_prompt = "Please summarize the following transcript:\n\n{{text}}"},
+    {.type = T::translate,
+     .display_name = "Translate",
+     .category = "llm",
+     .required_model = kTranslationModel,
+     .shortcut_id = "core-translate",
+     .default_system_prompt = "You are a professional translator. Translate the given text accurately while "
+                              "maintaining the original meaning and tone.",
+     .default_user_prompt = "Translate the following text from {{source_lang}} to {{target_lang}}:\n\n{{text}}"},
+    {.type = T::action_items,
+     .display_name = "Action Items",
+     .category = "llm",
+     .required_model = kGeneralModel,
+     .shortcut_id = "core-action-items",
+     .default_system_prompt = "You are a meeting assistant. Extract all action items from the given text.",
+     .default_user_prompt = "Extract all action items from the following transcript:\n\n{{text}}"},
+    {.type = T::key_points,
+     .display_name = "Key Points",
+     .category = "llm",
+     .required_model = kGeneralModel,
+     .shortcut_id = "core-key-points",
+     .default_system_prompt =
+         "You are a meeting assistant. Extract the key points and important takeaways from the given text.",
+     .default_user_prompt = "Extract the key points from the following transcript:\n\n{{text}}"},
+    {.type = T::topic_chapters,
+     .display_name = "Topic Chapters",
+     .category = "llm",
+     .required_model = kGeneralModel,
+     .shortcut_id = "core-chapters",
+     .default_system_prompt =
+         "You are a meeting assistant. Identify topic changes and create chapter markers with timestamps.",
+     .default_user_prompt = "Identify topic changes and create chapter markers for the following timestamped "
+                            "transcript:\n\n{{speaker_turns}}"},
+    {.type = T::export_, .display_name = "Export", .category = "output"},
+    {.type = T::custom_llm,
+     .display_name = "Custom LLM Prompt",
+     .category = "llm",
+     .required_model = kGeneralModel,
+     .default_system_prompt = "You are a helpful assistant.",
+     .default_user_prompt = "{{text}}"},
+};
+
+static_assert(std::size(kStepKinds) == kPipelineStepTypeCount, "one step kind per PipelineStepType");
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < std::size(kStepKinds); ++i)
+        if (static_cast<std::size_t>(kStepKinds[i].type) != i) return false;
+      return true;
+    }(),
+    "the step kinds are in the order of PipelineStepType");
+
 }  // namespace
 
-std::string_view step_type_display_name(PipelineStepType type) {
-  switch (type) {
-    case PipelineStepType::transcribe: return "Transcribe";
-    case PipelineStepType::diarize: return "Diarize";
-    case PipelineStepType::speaker_correction: return "Speaker Correction";
-    case PipelineStepType::speaker_statistics: return "Speaker Statistics";
-    case PipelineStepType::summarize: return "Summarize";
-    case PipelineStepType::translate: return "Translate";
-    case PipelineStepType::action_items: return "Action Items";
-    case PipelineStepType::key_points: return "Key Points";
-    case PipelineStepType::topic_chapters: return "Topic Chapters";
-    case PipelineStepType::export_: return "Export";
-    case PipelineStepType::custom_llm: return "Custom LLM Prompt";
-  }
-  return {};
-}
+std::span<const StepKind> step_kinds() { return kStepKinds; }
+
+const StepKind& step_kind(PipelineStepType type) { return kStepKinds[static_cast<std::size_t>(type)]; }
+
+std::string_view step_type_display_name(PipelineStepType type) { return step_kind(type).display_name; }
 
 std::optional<std::string_view> step_type_required_model(PipelineStepType type) {
-  switch (type) {
-    case PipelineStepType::speaker_correction:
-    case PipelineStepType::summarize:
-    case PipelineStepType::action_items:
-    case PipelineStepType::key_points:
-    case PipelineStepType::topic_chapters:
-    case PipelineStepType::custom_llm: return kGeneralModel;
-    case PipelineStepType::translate: return kTranslationModel;
-    case PipelineStepType::transcribe:
-    case PipelineStepType::diarize:
-    case PipelineStepType::speaker_statistics:
-    case PipelineStepType::export_: break;
-  }
-  return std::nullopt;
+  const std::string_view model = step_kind(type).required_model;
+  if (model.empty()) return std::nullopt;
+  return model;
 }
 
 bool is_llm_step_type(PipelineStepType type) { return step_type_required_model(type).has_value(); }
 
-std::string_view step_type_category(PipelineStepType type) {
-  switch (type) {
-    case PipelineStepType::transcribe:
-    case PipelineStepType::diarize: return "core";
-    case PipelineStepType::speaker_statistics: return "computation";
-    case PipelineStepType::export_: return "output";
-    default: return "llm";
+std::string_view step_type_category(PipelineStepType type) { return step_kind(type).category; }
+
+bool is_core_step_type(PipelineStepType type) { return step_kind(type).category == "core"; }
+
+std::optional<PipelineStepType> step_type_of_shortcut(std::string_view shortcut_id) {
+  for (const auto& kind : kStepKinds) {
+    if (!kind.shortcut_id.empty() && kind.shortcut_id == shortcut_id) return kind.type;
   }
+  return std::nullopt;
 }
 
 std::expected<PipelineStepType, std::string> step_type_from_text(std::string_view text) {

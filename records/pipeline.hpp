@@ -3,7 +3,9 @@
 // array) and listed compactly by `get_pipelines`; the step types with the language model
 // each needs; and the result records of the pipeline and model commands.
 
+#include <cstddef>
 #include <expected>
+#include <iterator>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -55,6 +57,31 @@ struct Pipeline {
   bool operator==(const Pipeline&) const = default;
 };
 
+// What each step type is: one row per type, in the order of PipelineStepType. Every place that
+// asks something of a step type reads it here; running a step is the jobs' own switch.
+struct StepKind {
+  PipelineStepType type{};
+  // Its name in messages, results and the job's current step ("Speaker Correction").
+  std::string_view display_name{};
+  // "core" (done by the job itself before the other steps), "computation", "output" or "llm".
+  std::string_view category{};
+  // The catalogue id of the local language model it needs; empty for none.
+  std::string_view required_model{};
+  // It works on the speakers of a diarized transcript: without them it is left out.
+  bool needs_speakers = false;
+  // A pipeline with it enabled has the transcription job diarize.
+  bool needs_diarization = false;
+  // The language-model task id a job may name instead of a pipeline (its llmShortcutId),
+  // which runs a one-step pipeline of this type; empty for none.
+  std::string_view shortcut_id{};
+  // The prompts the pipeline editor offers for a new step of this type; empty for none.
+  std::string_view default_system_prompt{};
+  std::string_view default_user_prompt{};
+};
+
+std::span<const StepKind> step_kinds();
+const StepKind& step_kind(PipelineStepType type);
+
 // The step type's name in messages and results ("Speaker Correction", "Custom LLM Prompt").
 std::string_view step_type_display_name(PipelineStepType type);
 // The catalogue id of the local language model a step of this type needs, if any.
@@ -63,6 +90,10 @@ std::optional<std::string_view> step_type_required_model(PipelineStepType type);
 bool is_llm_step_type(PipelineStepType type);
 // "core", "computation", "output" or "llm".
 std::string_view step_type_category(PipelineStepType type);
+// Transcribe and diarize: the job's own work, which the pipeline's step run passes over.
+bool is_core_step_type(PipelineStepType type);
+// The type a job's language-model task id stands for, if any.
+std::optional<PipelineStepType> step_type_of_shortcut(std::string_view shortcut_id);
 
 // A step type given as a plain text (a command argument, not a JSON value): read as the
 // JSON string of that text, with the reader's error (and its position) when it is none.
@@ -189,6 +220,10 @@ struct kelvra::json::Describe<kelvra::records::PipelineStepType> {
       {E::custom_llm, "custom-llm"},
   };
 };
+
+namespace kelvra::records {
+inline constexpr std::size_t kPipelineStepTypeCount = std::size(json::Describe<PipelineStepType>::texts);
+}  // namespace kelvra::records
 
 template <>
 struct kelvra::json::Describe<kelvra::records::PipelineStep> {

@@ -434,13 +434,7 @@ void create_watch_job(const fs::path& file, const WatchConfig& config, WatcherHo
     core::log_error(kWatcherTarget, "[WATCHER] No job for {}: {}", watch_path_text(file), id.error().display());
     return;
   }
-  Job job;
-  job.id = std::move(*id);
-  job.source_type = records::SourceType::watcher;
-  job.source_id = config.id;
-  job.file_path = watch_path_text(file);
-  job.status = JobStatus::queued;
-  job.progress = 0;
+  Job job = records::new_job(records::SourceType::watcher, std::move(*id), watch_path_text(file), config.id);
   job.model_id = config.model_id;
   job.output_json = config.output_json;
   job.output_text = config.output_text;
@@ -455,7 +449,6 @@ void create_watch_job(const fs::path& file, const WatchConfig& config, WatcherHo
   job.streaming = false;
   job.enable_diarization = config.enable_diarization;
   job.use_offline = config.use_offline;
-  job.created_at = records::new_job_created_at();
   if (!host.record_new_job(job)) return;
   host.emit_job_event(job);
   host.enqueue_job(job);

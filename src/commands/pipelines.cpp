@@ -22,7 +22,6 @@ namespace kelvra::commands {
 namespace fs = std::filesystem;
 using records::Job;
 using records::Pipeline;
-using records::PipelineStepType;
 
 namespace {
 
@@ -50,46 +49,6 @@ std::expected<core::SlotGuard<automation::PipelineStore>, std::string> lock_stor
   return guard;
 }
 
-struct Prompts {
-  std::string_view system;
-  std::string_view user;
-};
-
-Prompts default_prompts_of(PipelineStepType type) {
-  switch (type) {
-    case PipelineStepType::speaker_correction:
-      return {"You are a speaker identification assistant. Given a transcript with speaker labels, identify speakers by "
-              "name when possible and correct any obvious diarization errors.",
-              "Here is the transcript with speaker labels:\n\n{{speaker_turns}}\n\nPlease identify the speakers and "
-              "provide corrections."};
-    case PipelineStepType::summarize:
-      return {"You are an expert summarizer. Create a concise, well-structured summary of the given text.",
-              "Please summarize the following transcript:\n\n{{text}}"};
-    case PipelineStepType::translate:
-      return {"You are a professional translator. Translate the given text accurately while maintaining the original "
-              "meaning and tone.",
-              "Translate the following text from {{source_lang}} to {{target_lang}}:\n\n{{text}}"};
-    case PipelineStepType::action_items:
-      return {"You are a meeting assistant. Extract all action items from the given text.",
-              "Extract all action items from the following transcript:\n\n{{text}}"};
-    case PipelineStepType::key_points:
-      return {"You are a meeting assistant. Extract the key points and important takeaways from the given text.",
-              "Extract the key points from the following transcript:\n\n{{text}}"};
-    case PipelineStepType::topic_chapters:
-      return {"You are a meeting assistant. Identify topic changes and create chapter markers with timestamps.",
-              "Identify topic changes and create chapter markers for the following timestamped "
-              "transcript:\n\n{{speaker_turns}}"};
-    case PipelineStepType::custom_llm:
-      return {"You are a helpful assistant.", "{{text}}"};
-    case PipelineStepType::transcribe:
-    case PipelineStepType::diarize:
-    case PipelineStepType::speaker_statistics:
-    case PipelineStepType::export_:
-      break;
-  }
-  return {"", ""};
-}
-
 // The history item with the id, copied; the history slot stays held by the caller.
 std::expected<records::HistoryItem, std::string> history_item_named(state::HistoryStore& store, std::string_view id) {
   for (auto& item : state::history_list_items(store)) {
@@ -99,20 +58,7 @@ std::expected<records::HistoryItem, std::string> history_item_named(state::Histo
 }
 
 Job reprocess_job(std::string id, std::string_view history_id, std::string file) {
-  Job job;
-  job.id = std::move(id);
-  job.source_type = records::SourceType::reprocess;
-  job.source_id = std::string(history_id);
-  job.file_path = std::move(file);
-  job.status = records::JobStatus::queued;
-  job.progress = 0;
-  job.created_at = records::new_job_created_at();
-  job.output_json = false;
-  job.output_text = false;
-  job.streaming = false;
-  job.enable_diarization = false;
-  job.use_offline = false;
-  return job;
+  return records::new_job(records::SourceType::reprocess, std::move(id), std::move(file), std::string(history_id));
 }
 
 // Announces the job, then queues it; its id either way once a queue is there.
@@ -165,13 +111,13 @@ std::expected<void, std::string> delete_pipeline(PipelineStoreSlot& slot, std::s
 std::expected<records::DefaultPromptInfo, std::string> get_default_prompts(std::string_view step_type) {
   auto type = records::step_type_from_text(step_type);
   if (!type) return std::unexpected(fmt::format("Unknown step type '{}': {}", step_type, type.error()));
-  const Prompts prompts = default_prompts_of(*type);
+  const records::StepKind& kind = records::step_kind(*type);
   records::DefaultPromptInfo info;
   info.step_type = std::string(step_type);
-  info.display_name = std::string(records::step_type_display_name(*type));
-  info.category = std::string(records::step_type_category(*type));
-  info.system_prompt = std::string(prompts.system);
-  info.user_prompt_template = std::string(prompts.user);
+  info.display_name = std::string(kind.display_name);
+  info.category = std::string(kind.category);
+  info.system_prompt = std::string(kind.default_system_prompt);
+  info.user_prompt_template = std::string(kind.default_user_prompt);
   return info;
 }
 

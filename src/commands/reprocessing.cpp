@@ -54,20 +54,9 @@ std::expected<void, std::string> reprocess_artifacts(HistorySlot& history, autom
     return std::unexpected(
         fmt::format("History item '{}' has no transcript, speaker turns or recording to re-process", history_id));
 
-  records::Job job;
-  job.id = fmt::format("reprocess-{}", history_id);
-  job.source_type = records::SourceType::reprocess;
-  job.source_id = std::string(history_id);
-  job.file_path = std::move(*input);
-  job.status = records::JobStatus::queued;
-  job.progress = 0;
+  records::Job job = records::new_job(records::SourceType::reprocess, fmt::format("reprocess-{}", history_id),
+                                      std::move(*input), std::string(history_id));
   job.current_step = "Re-processing";
-  job.created_at = records::new_job_created_at();
-  job.output_json = false;
-  job.output_text = false;
-  job.streaming = false;
-  job.enable_diarization = false;
-  job.use_offline = false;
   auto queued = automation::enqueue_job(queue, std::move(job));
   if (!queued.accepted()) {
     core::log_info(kReprocessTarget, "[TRANSCRIPT] Re-processing for history item {} skipped: job {} is already queued",

@@ -35,8 +35,6 @@ using records::TranscriptSegment;
 
 namespace {
 
-constexpr std::string_view kVadFileName = "silero_vad.onnx";
-
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -251,7 +249,7 @@ OfflineModel resolve_offline_model(app_state::AppState& state, const std::string
     core::log_info(automation::kQueueTarget, "[QUEUE] Using valid offline model path override: {}", override_path);
     out.model = fs::path(override_path);
     const fs::path parent = out.model->parent_path();
-    if (!parent.empty() && fs::exists(parent / kVadFileName, ec)) out.vad = parent / kVadFileName;
+    if (!parent.empty() && fs::exists(parent / models::kOfflineVadFileName, ec)) out.vad = parent / models::kOfflineVadFileName;
     return out;
   }
   if (auto found = models::find_offline_model_for_language(target_language)) {
@@ -271,6 +269,94 @@ std::optional<fs::path> find_vad_in(const fs::path& folder) {
   return std::nullopt;
 }
 
+// The language of the active model, upper case; "EN" when the model is not listed.
+std::string offline_target_language(app_state::AppState& state) {
+  std::string active_id;
+  {
+    auto prefs = core::lock_or_recover(state.prefs_models);
+    active_id = prefs->active_model_id.value_or("");
+  }
+  const auto registry = models::list_models();
+  const auto entry = std::find_if(registry.begin(), registry.end(), [&](const auto& m) { return m.id == active_id; });
+  if (entry != registry.end()) return upper(entry->language);
+  core::log_error(automation::kQueueTarget, "[QUEUE] WARNING: Could not find model '{}' to determine language, defaulting to EN",
+                  active_id);
+  return "EN";
+}
+
+// The voice-activity model beside the offline model, else in the speech models' folder, else
+// in the diarization folder, else fetched into the speech models' folder; none when that fails.
+std::optional<fs::path> offline_vad(core::EventSink* sink, std::optional<fs::path> vad, const std::string& vad_url) {
+  const paths::AppPaths places = paths::app_paths();
+  if (!vad) vad = find_vad_in(places.asr_models_dir);
+  if (!vad) {
+    std::error_code ec;
+    const fs::path secondary = places.diarization_models_dir / models::kOfflineVadFileName;
+    if (fs::exists(secondary, ec)) vad = secondary;
+  }
+  if (vad) return vad;
+  const std::string_view missing = "Silero VAD missing (silero_vad.onnx), attempting auto-download...";
+  core::log_info(automation::kQueueTarget, "[QUEUE] {}", missing);
+  emit_system_log(sink, missing);
+  const fs::path target = models::artefact_path(models::ArtefactKind::OfflineVadModel);
+  models::ArtefactFetch fetch;
+  fetch.url = vad_url;
+  fetch.target = target;
+  fetch.label = std::string(models::kOfflineVadFileName);
+  if (!models::fetch_artefact(models::ArtefactKind::OfflineVadModel, fetch)) {
+    const std::string_view failed =
+        "Offline transcription failed: silero_vad.onnx is missing and auto-download failed. Please check your "
+        "internet connection or re-download the offline model. Falling back to streaming.";
+    core::log_info(automation::kQueueTarget, "[QUEUE] {}", failed);
+    emit_system_log(sink, failed);
+    return std::nullopt;
+  }
+  core::log_info(automation::kQueueTarget, "[QUEUE] Auto-downloaded Silero VAD to {}", target.string());
+  emit_system_log(sink, "Silero VAD downloaded successfully.");
+  return target;
+}
+
+// How many chunks the decoder will report, from the container's duration when it tells one.
+std::uint64_t expected_offline_chunks(const fs::path& audio_path) {
+  const auto probe = audio::probe_audio_file(audio_path);
+  if (!probe || !probe->duration_secs) return kOfflineChunksWithoutDuration;
+  const double chunks = std::ceil(*probe->duration_secs / kOfflineChunkSeconds);
+  if (!(chunks > 0)) return 0;
+  if (chunks >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(chunks);
+}
+
+// The decoder's words as segments; nothing when it failed or heard no word.
+std::optional<std::vector<TranscriptSegment>> offline_segments(
+    core::EventSink* sink, const std::expected<core::TextResult<speech_binding::OfflineRecognizerResult>, std::string>& joined) {
+  if (!joined) {
+    const auto text = fmt::format("Offline transcription task panicked: {}", joined.error());
+    core::log_error(automation::kQueueTarget, "[QUEUE] ERROR: {}", text);
+    emit_system_log(sink, text);
+    return std::nullopt;
+  }
+  const auto& result = *joined;
+  if (!result) {
+    core::log_error(automation::kQueueTarget, "[QUEUE] ERROR: Offline transcription failed: {}", result.error());
+    emit_system_log(sink, fmt::format("Offline transcription error: {}", result.error()));
+    return std::nullopt;
+  }
+  auto words = words_of(*result);
+  if (words.from_json) {
+    core::log_info(automation::kQueueTarget, "[QUEUE] Parsed {} words from offline result JSON", words.words.size());
+  } else {
+    core::log_error(automation::kQueueTarget,
+                    "[QUEUE] WARNING: Offline result JSON format not recognized by extract_word_timestamps_from_json, "
+                    "falling back to manual BPE grouping");
+    core::log_info(automation::kQueueTarget, "[QUEUE] Grouped {} BPE tokens into {} words", result->tokens.size(), words.words.size());
+  }
+  if (words.words.empty()) {
+    core::log_error(automation::kQueueTarget, "[QUEUE] ERROR: Offline transcription produced no words, using standard transcription");
+    return std::nullopt;
+  }
+  return build_offline_segments(words.words);
+}
+
 }  // namespace
 
 core::Task<std::optional<std::vector<TranscriptSegment>>> transcribe_job_offline(
@@ -279,52 +365,10 @@ core::Task<std::optional<std::vector<TranscriptSegment>>> transcribe_job_offline
   auto sink = app.lock();
   core::log_info(automation::kQueueTarget, "[QUEUE] Offline transcription enabled for job {} (source={})", job.id,
                  records::source_type_display(job.source_type));
-  std::string active_id;
-  {
-    auto prefs = core::lock_or_recover(state->prefs_models);
-    active_id = prefs->active_model_id.value_or("");
-  }
-  std::string target_language = "EN";
-  const auto registry = models::list_models();
-  const auto entry = std::find_if(registry.begin(), registry.end(), [&](const auto& m) { return m.id == active_id; });
-  if (entry != registry.end()) {
-    target_language = upper(entry->language);
-  } else {
-    core::log_error(automation::kQueueTarget, "[QUEUE] WARNING: Could not find model '{}' to determine language, defaulting to EN",
-                    active_id);
-  }
-
+  const std::string target_language = offline_target_language(*state);
   auto resolved = resolve_offline_model(*state, target_language);
-  const fs::path asr_dir = paths::app_data_dir() / "models" / "asr";
-  if (!resolved.vad) resolved.vad = find_vad_in(asr_dir);
-  if (!resolved.vad) {
-    std::error_code ec;
-    const fs::path secondary = paths::app_data_dir() / "models" / "diarization" / kVadFileName;
-    if (fs::exists(secondary, ec)) resolved.vad = secondary;
-  }
-  if (!resolved.vad) {
-    const std::string_view missing = "Silero VAD missing (silero_vad.onnx), attempting auto-download...";
-    core::log_info(automation::kQueueTarget, "[QUEUE] {}", missing);
-    emit_system_log(sink.get(), missing);
-    const fs::path target = asr_dir / kVadFileName;
-    models::ArtefactFetch fetch;
-    fetch.url = vad_url;
-    fetch.target = target;
-    fetch.label = std::string(kVadFileName);
-    auto fetched = models::fetch_artefact(models::ArtefactKind::OfflineVadModel, fetch);
-    if (fetched) {
-      core::log_info(automation::kQueueTarget, "[QUEUE] Auto-downloaded Silero VAD to {}", target.string());
-      emit_system_log(sink.get(), "Silero VAD downloaded successfully.");
-      resolved.vad = target;
-    } else {
-      const std::string_view failed =
-          "Offline transcription failed: silero_vad.onnx is missing and auto-download failed. Please check your "
-          "internet connection or re-download the offline model. Falling back to streaming.";
-      core::log_info(automation::kQueueTarget, "[QUEUE] {}", failed);
-      emit_system_log(sink.get(), failed);
-      co_return std::nullopt;
-    }
-  }
+  resolved.vad = offline_vad(sink.get(), std::move(resolved.vad), vad_url);
+  if (!resolved.vad) co_return std::nullopt;
   if (!resolved.model) {
     const auto text = fmt::format("Offline model for language '{}' not found in models/asr/. Falling back to streaming.",
                                   target_language);
@@ -340,44 +384,9 @@ core::Task<std::optional<std::vector<TranscriptSegment>>> transcribe_job_offline
 
   OfflineDecoderInputs inputs{app, job.id, fs::path(job.file_path), *resolved.model, resolved.vad,
                               kOfflineChunksWithoutDuration};
-  if (auto probe = audio::probe_audio_file(inputs.audio_path); probe && probe->duration_secs) {
-    const double chunks = std::ceil(*probe->duration_secs / kOfflineChunkSeconds);
-    if (!(chunks > 0)) {
-      inputs.expected_chunks = 0;
-    } else if (chunks >= 18446744073709551615.0) {
-      inputs.expected_chunks = std::numeric_limits<std::uint64_t>::max();
-    } else {
-      inputs.expected_chunks = static_cast<std::uint64_t>(chunks);
-    }
-  }
-
+  inputs.expected_chunks = expected_offline_chunks(inputs.audio_path);
   auto joined = co_await join_blocking([&] { return run_offline_decoder(inputs); });
-  if (!joined) {
-    const auto text = fmt::format("Offline transcription task panicked: {}", joined.error());
-    core::log_error(automation::kQueueTarget, "[QUEUE] ERROR: {}", text);
-    emit_system_log(sink.get(), text);
-    co_return std::nullopt;
-  }
-  auto& result = *joined;
-  if (!result) {
-    core::log_error(automation::kQueueTarget, "[QUEUE] ERROR: Offline transcription failed: {}", result.error());
-    emit_system_log(sink.get(), fmt::format("Offline transcription error: {}", result.error()));
-    co_return std::nullopt;
-  }
-  auto words = words_of(*result);
-  if (words.from_json) {
-    core::log_info(automation::kQueueTarget, "[QUEUE] Parsed {} words from offline result JSON", words.words.size());
-  } else {
-    core::log_error(automation::kQueueTarget,
-                    "[QUEUE] WARNING: Offline result JSON format not recognized by extract_word_timestamps_from_json, "
-                    "falling back to manual BPE grouping");
-    core::log_info(automation::kQueueTarget, "[QUEUE] Grouped {} BPE tokens into {} words", result->tokens.size(), words.words.size());
-  }
-  if (words.words.empty()) {
-    core::log_error(automation::kQueueTarget, "[QUEUE] ERROR: Offline transcription produced no words, using standard transcription");
-    co_return std::nullopt;
-  }
-  co_return build_offline_segments(words.words);
+  co_return offline_segments(sink.get(), joined);
 }
 
 core::TextResult<std::vector<TranscriptSegment>> run_job_streaming_transcription(const StreamingInputs& in) {

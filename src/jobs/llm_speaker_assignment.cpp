@@ -60,6 +60,65 @@ void emit_history_updated(const automation::JobContext& ctx) {
   if (auto sink = ctx.app.lock()) (void)sink->emit_all("history-updated", "null");
 }
 
+// The speakers the model names, batch by batch, each batch told the speakers named so far; a
+// failed call marks the entry failed and ends the job.
+core::Task<core::TextResult<std::vector<std::optional<std::uint64_t>>>> assign_in_batches(
+    const automation::JobContext& ctx, app_state::AppState& state, Job& job, const std::string& entry_id,
+    const std::vector<TranscriptSegment>& segments, const SpeakerAssignmentCall& ask) {
+  const std::size_t count = segments.size();
+  const std::size_t batches = std::max<std::size_t>(1, (count + kSpeakerAssignmentBatch - 1) / kSpeakerAssignmentBatch);
+  std::vector<std::optional<std::uint64_t>> assigned;
+  assigned.reserve(count);
+  for (std::size_t i = 0; i < batches; ++i) {
+    const std::size_t first = i * kSpeakerAssignmentBatch;
+    const std::size_t last = std::min(count, first + kSpeakerAssignmentBatch);
+    const std::vector<TranscriptSegment> batch(segments.begin() + static_cast<std::ptrdiff_t>(std::min(first, count)),
+                                               segments.begin() + static_cast<std::ptrdiff_t>(last));
+    const std::string turns = llm::format_numbered_turns(batch, first);
+    if (core::ascii_trim(turns).empty()) {
+      assigned.insert(assigned.end(), batch.size(), std::nullopt);
+      continue;
+    }
+    std::vector<std::uint64_t> known;
+    for (const auto& speaker : assigned)
+      if (speaker) known.push_back(*speaker);
+    std::sort(known.begin(), known.end());
+    known.erase(std::unique(known.begin(), known.end()), known.end());
+    auto answer = co_await ask(llm::build_speaker_identification_prompt(known), turns);
+    if (!answer) {
+      // The mark is best-effort here: the model's failure is what the job reports.
+      if (auto history = core::lock_or_err(*state.history_store)) {
+        (void)state::history_update_postprocessing(**history, entry_id, records::PostprocessingStatus::failed,
+                                                   std::nullopt, std::nullopt);
+      }
+      emit_history_updated(ctx);
+      co_return std::unexpected(fmt::format("LLM speaker assignment failed: {}", answer.error()));
+    }
+    auto parsed = llm::parse_llm_turn_speakers(*answer, first, batch.size());
+    assigned.insert(assigned.end(), parsed.begin(), parsed.end());
+    job.progress = static_cast<std::uint8_t>(20 + 60 * (i + 1) / batches);
+    ctx.publish(job);
+  }
+  co_return assigned;
+}
+
+// The diarized transcript and its word times beside the recording; the files to list.
+std::vector<std::string> save_llm_diarization(const fs::path& out_dir, const std::string& stem,
+                                              const records::DiarizedTranscript& transcript) {
+  std::vector<std::string> artifacts;
+  const fs::path diarized = out_dir / (stem + ".diarized.json");
+  if (auto text = records::serialize_diarized_transcript(transcript); !text) {
+    core::log_error(automation::kQueueTarget, "[QUEUE] Failed to serialize LLM diarized output: {}", text.error());
+  } else if (auto written = state::atomic_write(diarized, *text); !written) {
+    core::log_error(automation::kQueueTarget, "[QUEUE] Failed to save LLM diarized output: {}",
+                    written.error().display());
+  } else {
+    artifacts.push_back(diarized.string());
+  }
+  diarization::save_word_timestamps(out_dir / (stem + ".word-timestamps.json"), transcript.turn_words);
+  return artifacts;
+}
+
 }  // namespace
 
 float segments_duration(const std::vector<TranscriptSegment>& segments) {
@@ -96,42 +155,10 @@ core::Task<core::TextResult<>> run_llm_speaker_assignment(const automation::JobC
   }
 
   assignment_step(ctx, job, "Assigning speakers (LLM)", 20);
-  const std::size_t count = segments.size();
-  const std::size_t batches = std::max<std::size_t>(1, (count + kSpeakerAssignmentBatch - 1) / kSpeakerAssignmentBatch);
-  std::vector<std::optional<std::uint64_t>> assigned;
-  assigned.reserve(count);
-  for (std::size_t i = 0; i < batches; ++i) {
-    const std::size_t first = i * kSpeakerAssignmentBatch;
-    const std::size_t last = std::min(count, first + kSpeakerAssignmentBatch);
-    const std::vector<TranscriptSegment> batch(segments.begin() + static_cast<std::ptrdiff_t>(std::min(first, count)),
-                                               segments.begin() + static_cast<std::ptrdiff_t>(last));
-    const std::string turns = llm::format_numbered_turns(batch, first);
-    if (core::ascii_trim(turns).empty()) {
-      assigned.insert(assigned.end(), batch.size(), std::nullopt);
-      continue;
-    }
-    std::vector<std::uint64_t> known;
-    for (const auto& speaker : assigned)
-      if (speaker) known.push_back(*speaker);
-    std::sort(known.begin(), known.end());
-    known.erase(std::unique(known.begin(), known.end()), known.end());
-    auto answer = co_await ask(llm::build_speaker_identification_prompt(known), turns);
-    if (!answer) {
-      // The mark is best-effort here: the model's failure is what the job reports.
-      if (auto history = core::lock_or_err(*state->history_store)) {
-        (void)state::history_update_postprocessing(**history, entry_id, records::PostprocessingStatus::failed,
-                                                   std::nullopt, std::nullopt);
-      }
-      emit_history_updated(ctx);
-      co_return assignment_failure(fmt::format("LLM speaker assignment failed: {}", answer.error()));
-    }
-    auto parsed = llm::parse_llm_turn_speakers(*answer, first, batch.size());
-    assigned.insert(assigned.end(), parsed.begin(), parsed.end());
-    job.progress = static_cast<std::uint8_t>(20 + 60 * (i + 1) / batches);
-    ctx.publish(job);
-  }
+  auto assigned = co_await assign_in_batches(ctx, *state, job, entry_id, segments, ask);
+  if (!assigned) co_return std::unexpected(std::move(assigned.error()));
 
-  if (std::none_of(assigned.begin(), assigned.end(), [](const auto& s) { return s.has_value(); })) {
+  if (std::none_of(assigned->begin(), assigned->end(), [](const auto& s) { return s.has_value(); })) {
     if (auto marked = mark_entry_failed(*state, entry_id); !marked) co_return marked;
     emit_history_updated(ctx);
     co_return assignment_failure(
@@ -140,7 +167,7 @@ core::Task<core::TextResult<>> run_llm_speaker_assignment(const automation::JobC
   }
 
   assignment_step(ctx, job, "Building diarized transcript", 85);
-  auto applied = llm::apply_llm_turn_speakers(segments, assigned);
+  auto applied = llm::apply_llm_turn_speakers(segments, *assigned);
   const auto transcript = diarization::build_diarized_transcript(job.file_path, duration, std::move(applied.words),
                                                                  std::move(applied.segments), 0.0F);
   if (transcript.turns.empty()) {
@@ -150,17 +177,7 @@ core::Task<core::TextResult<>> run_llm_speaker_assignment(const automation::JobC
   }
 
   const fs::path out_dir = job.output_dir ? fs::path(*job.output_dir) : cache.parent_path();
-  std::vector<std::string> artifacts;
-  const fs::path diarized = out_dir / (stem + ".diarized.json");
-  if (auto text = records::serialize_diarized_transcript(transcript); !text) {
-    core::log_error(automation::kQueueTarget, "[QUEUE] Failed to serialize LLM diarized output: {}", text.error());
-  } else if (auto written = state::atomic_write(diarized, *text); !written) {
-    core::log_error(automation::kQueueTarget, "[QUEUE] Failed to save LLM diarized output: {}",
-                    written.error().display());
-  } else {
-    artifacts.push_back(diarized.string());
-  }
-  diarization::save_word_timestamps(out_dir / (stem + ".word-timestamps.json"), transcript.turn_words);
+  const std::vector<std::string> artifacts = save_llm_diarization(out_dir, stem, transcript);
 
   assignment_step(ctx, job, "Updating history", 95);
   {

@@ -38,7 +38,6 @@ namespace fs = std::filesystem;
 using automation::kQueueTarget;
 using records::PipelineStepType;
 
-constexpr std::string_view kCustomSystemText = "You are a helpful assistant.";
 // Every diarized word counts this long for its speaker, whatever its real length.
 constexpr float kWordSeconds = 0.3F;
 // What the summary's prompt and answer keep free of the local model's context.
@@ -301,6 +300,8 @@ std::string custom_file_prefix(std::string_view step_id) {
   return prefix;
 }
 
+// One case per step kind, and no default: a new kind without its case does not build.
+static_assert(records::kPipelineStepTypeCount == 11, "a new step kind needs its case in run_step");
 core::Task<core::TextResult<>> run_step(StepRun& run, const records::PipelineStep& step) {
   switch (step.type) {
     case PipelineStepType::transcribe:
@@ -329,7 +330,8 @@ core::Task<core::TextResult<>> run_step(StepRun& run, const records::PipelineSte
     case PipelineStepType::custom_llm: {
       const std::string prefix = custom_file_prefix(step.id);
       co_return co_await run_text_step(run,
-                                       config_string(step.config, "systemPrompt").value_or(std::string(kCustomSystemText)),
+                                       config_string(step.config, "systemPrompt")
+                                           .value_or(std::string(records::step_kind(step.type).default_system_prompt)),
                                        fmt::format("custom-{}.txt", prefix), "custom LLM output", "Custom LLM output");
     }
   }
@@ -454,9 +456,7 @@ core::Task<core::TextResult<LlmStepOutputs>> run_pipeline_llm_steps(StepRunConte
   std::vector<const records::PipelineStep*> steps;
   for (const auto& step : ctx.pipeline.steps) {
     if (!step.enabled) continue;
-    if (ctx.skip_core && (step.type == PipelineStepType::transcribe || step.type == PipelineStepType::diarize)) {
-      continue;
-    }
+    if (ctx.skip_core && records::is_core_step_type(step.type)) continue;
     steps.push_back(&step);
   }
 
@@ -481,7 +481,7 @@ core::Task<core::TextResult<LlmStepOutputs>> run_pipeline_llm_steps(StepRunConte
     ctx.job.current_step = std::string(name);
     ctx.job.progress = static_cast<std::uint8_t>(std::clamp(progress, 0.0F, 255.0F));
     automation::emit_job_update(ctx.app, ctx.current_job, ctx.job);
-    if (step.type == PipelineStepType::transcribe || step.type == PipelineStepType::diarize) continue;
+    if (records::is_core_step_type(step.type)) continue;
     if (ctx.state->queue_interrupt->load()) {
       co_return std::unexpected(std::string(automation::kMeetingInterrupted));
     }
@@ -493,18 +493,7 @@ core::Task<core::TextResult<LlmStepOutputs>> run_pipeline_llm_steps(StepRunConte
 }
 
 std::optional<records::Pipeline> legacy_pipeline_for_job(std::string_view shortcut_id, const records::Job& job) {
-  static constexpr std::pair<std::string_view, PipelineStepType> kShortcuts[] = {
-      {"core-chapters", PipelineStepType::topic_chapters},
-      {"core-summarize", PipelineStepType::summarize},
-      {"core-translate", PipelineStepType::translate},
-      {"core-key-points", PipelineStepType::key_points},
-      {"core-action-items", PipelineStepType::action_items},
-      {"core-speaker-correction", PipelineStepType::speaker_correction},
-  };
-  PipelineStepType type = PipelineStepType::custom_llm;
-  for (const auto& [id, kind] : kShortcuts) {
-    if (id == shortcut_id) type = kind;
-  }
+  const PipelineStepType type = records::step_type_of_shortcut(shortcut_id).value_or(PipelineStepType::custom_llm);
   nlohmann::json config = nlohmann::json::object();
   if (job.llm_source_lang) config["sourceLang"] = *job.llm_source_lang;
   if (job.llm_target_lang) config["targetLang"] = *job.llm_target_lang;

@@ -25,15 +25,6 @@ namespace kelvra::jobs {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-
-bool speaker_dependent(records::PipelineStepType type) {
-  return type == records::PipelineStepType::speaker_correction || type == records::PipelineStepType::speaker_statistics;
-}
-
-}  // namespace
-
 JobResult run_meeting_job(const automation::JobContext& ctx, std::shared_ptr<app_state::AppState> state,
                           records::Job& job) {
   const fs::path base = fs::path(job.file_path).replace_extension();
@@ -61,7 +52,7 @@ JobResult run_meeting_job(const automation::JobContext& ctx, std::shared_ptr<app
 
   if (!has_diarization) {
     for (auto& step : pipeline->steps)
-      if (speaker_dependent(step.type)) step.enabled = false;
+      if (records::step_kind(step.type).needs_speakers) step.enabled = false;
   }
   auto skipped = apply_no_ai_mode(*state, *pipeline, SkippingJob::meeting);
   if (!skipped) co_return std::unexpected(skipped.error());

@@ -170,6 +170,88 @@ core::TextResult<std::vector<TranscriptSegment>> recognize_for_diarization(
   return std::move(*segments);
 }
 
+namespace {
+
+// The recording's transcript segments: the cached ones, else a one-time transcription, which
+// is cached for the next run.
+core::Task<core::TextResult<std::vector<TranscriptSegment>>> cached_or_fresh_segments(const automation::JobContext& ctx,
+                                                                                     app_state::AppState& state, Job& job,
+                                                                                     const std::vector<float>& samples,
+                                                                                     const fs::path& cache) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(cache, ec))) {
+    auto cached = read_segments_cache(cache);
+    if (!cached) co_return std::unexpected(std::move(cached.error()));
+    core::log_info(automation::kQueueTarget, "[QUEUE] Post-hoc diarization: loaded {} cached segments from {}",
+                   cached->size(), cache.string());
+    co_return std::move(*cached);
+  }
+  core::log_info(automation::kQueueTarget, "[QUEUE] Post-hoc diarization: no segments cached at {}, transcribing now",
+                 cache.string());
+  post_hoc_step(ctx, job, "Transcribing (one-time, for diarization)", 7);
+  const std::string job_id = job.id;
+  const std::shared_ptr<core::EventSink> progress_sink = ctx.app.lock();
+  auto joined =
+      co_await join_blocking([&] { return recognize_for_diarization(state.transcriber, samples, progress_sink, job_id); });
+  if (!joined) co_return std::unexpected(fmt::format("Transcribe join error: {}", joined.error()));
+  if (!*joined) co_return std::unexpected(std::move(joined->error()));
+  save_fresh_segments(cache, **joined);
+  co_return std::move(**joined);
+}
+
+// The diarizer over the whole recording, once its runtime and model are in place.
+core::Task<core::TextResult<JobDiarization>> diarize_recording(const JobEnvironment& env,
+                                                               const std::shared_ptr<core::EventSink>& sink,
+                                                               const std::string& job_id,
+                                                               const std::vector<float>& samples) {
+  const fs::path folder = paths::app_paths().diarization_models_dir;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const fs::path model = models::artefact_path(models::ArtefactKind::DiarizationModel);
+  if (!sink || !env.ensure_runtime || !env.ensure_model)
+    co_return std::unexpected(std::string("ONNX Runtime error: no event channel"));
+  core::EventSink& events = *sink;
+  {
+    auto runtime = co_await join_blocking([&] { return env.ensure_runtime(events, folder); });
+    if (auto error = provisioning_error(runtime)) co_return std::unexpected(fmt::format("ONNX Runtime error: {}", *error));
+  }
+  {
+    auto fetched = co_await join_blocking([&] { return env.ensure_model(events, model); });
+    if (auto error = provisioning_error(fetched))
+      co_return std::unexpected(fmt::format("Diarization model download failed: {}", *error));
+  }
+  if (env.init_runtime) (void)env.init_runtime(folder);
+  auto task = co_await join_blocking([&] {
+    return run_job_diarizer(env.open_diarizer, model, samples, sink.get(), job_id, DiarizerRange::post_hoc);
+  });
+  if (!task) co_return std::unexpected(fmt::format("Diarization task error: {}", task.error()));
+  if (!*task) co_return std::unexpected(fmt::format("Diarization failed: {}", task->error()));
+  co_return std::move(**task);
+}
+
+// The history entry completed with the new files listed, or failed (its transcript kept) when
+// the run found no speaker turns.
+core::TextResult<> record_post_hoc_result(app_state::AppState& state, const std::string& entry_id, bool has_turns,
+                                          const std::vector<std::string>& artifacts) {
+  auto history = core::lock_or_err(*state.history_store);
+  if (!history) return post_hoc_failure("poisoned lock: another task failed inside");
+  if (!has_turns) {
+    core::log_warn(automation::kQueueTarget,
+                   "[QUEUE] Post-hoc diarization for {} produced 0 speaker turns; preserving original transcript and "
+                   "marking Failed",
+                   entry_id);
+  }
+  auto fresh = has_turns ? std::optional(unlisted_artifacts(state::history_list_items(**history), entry_id, artifacts))
+                         : std::nullopt;
+  const auto status = has_turns ? records::PostprocessingStatus::completed : records::PostprocessingStatus::failed;
+  if (auto updated = state::history_update_postprocessing(**history, entry_id, status, std::nullopt, std::move(fresh));
+      !updated)
+    return post_hoc_failure(core::app_error_to_string(std::move(updated.error())));
+  return {};
+}
+
+}  // namespace
+
 core::Task<core::TextResult<>> run_post_hoc_diarization(const automation::JobContext& ctx,
                                                         std::shared_ptr<app_state::AppState> state, Job& job,
                                                         const JobEnvironment& env) {
@@ -187,56 +269,17 @@ core::Task<core::TextResult<>> run_post_hoc_diarization(const automation::JobCon
   const std::vector<float> samples = std::move(*decoded);
   const float duration = static_cast<float>(static_cast<double>(samples.size()) / 16000.0);
 
-  std::vector<TranscriptSegment> segments;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(cache, ec))) {
-    core::log_info(automation::kQueueTarget, "[QUEUE] Post-hoc diarization: no segments cached at {}, transcribing now",
-                   cache.string());
-    post_hoc_step(ctx, job, "Transcribing (one-time, for diarization)", 7);
-    const std::string job_id = job.id;
-    const std::shared_ptr<core::EventSink> progress_sink = ctx.app.lock();
-    auto joined = co_await join_blocking(
-        [&] { return recognize_for_diarization(state->transcriber, samples, progress_sink, job_id); });
-    if (!joined) co_return post_hoc_failure(fmt::format("Transcribe join error: {}", joined.error()));
-    if (!*joined) co_return post_hoc_failure(std::move(joined->error()));
-    segments = std::move(**joined);
-    save_fresh_segments(cache, segments);
-  } else {
-    auto cached = read_segments_cache(cache);
-    if (!cached) co_return post_hoc_failure(std::move(cached.error()));
-    segments = std::move(*cached);
-    core::log_info(automation::kQueueTarget, "[QUEUE] Post-hoc diarization: loaded {} cached segments from {}",
-                   segments.size(), cache.string());
-  }
+  auto transcribed = co_await cached_or_fresh_segments(ctx, *state, job, samples, cache);
+  if (!transcribed) co_return post_hoc_failure(std::move(transcribed.error()));
+  const std::vector<TranscriptSegment> segments = std::move(*transcribed);
   core::log_info(automation::kQueueTarget, "[QUEUE] Post-hoc diarization: decoded {:.1f}s of audio", duration);
   log_diagnostics(*state, job, duration, segments);
 
   post_hoc_step(ctx, job, "Diarizing", 20);
-  const fs::path folder = paths::app_data_dir() / "models" / "diarization";
-  fs::create_directories(folder, ec);
-  const fs::path model = folder / models::kDiarizationModelFileName;
   auto sink = ctx.app.lock();
-  if (!sink || !env.ensure_runtime || !env.ensure_model)
-    co_return post_hoc_failure("ONNX Runtime error: no event channel");
-  core::EventSink& events = *sink;
-  {
-    auto runtime = co_await join_blocking([&] { return env.ensure_runtime(events, folder); });
-    if (auto error = provisioning_error(runtime)) co_return post_hoc_failure(fmt::format("ONNX Runtime error: {}", *error));
-  }
-  {
-    auto fetched = co_await join_blocking([&] { return env.ensure_model(events, model); });
-    if (auto error = provisioning_error(fetched))
-      co_return post_hoc_failure(fmt::format("Diarization model download failed: {}", *error));
-  }
-  if (env.init_runtime) (void)env.init_runtime(folder);
-
-  const std::string job_id = job.id;
-  auto task = co_await join_blocking([&] {
-    return run_job_diarizer(env.open_diarizer, model, samples, sink.get(), job_id, DiarizerRange::post_hoc);
-  });
-  if (!task) co_return post_hoc_failure(fmt::format("Diarization task error: {}", task.error()));
-  if (!*task) co_return post_hoc_failure(fmt::format("Diarization failed: {}", task->error()));
-  const JobDiarization found = std::move(**task);
+  auto diarized = co_await diarize_recording(env, sink, job.id, samples);
+  if (!diarized) co_return post_hoc_failure(std::move(diarized.error()));
+  const JobDiarization found = std::move(*diarized);
   core::log_info(automation::kQueueTarget, "[QUEUE] Post-hoc: {} speaker segments, {} similarity pairs",
                  found.segments.size(), found.pairs.size());
 
@@ -256,26 +299,7 @@ core::Task<core::TextResult<>> run_post_hoc_diarization(const automation::JobCon
 
   post_hoc_step(ctx, job, "Updating history", 95);
   const bool has_turns = !aligned.transcript.turns.empty();
-  {
-    auto history = core::lock_or_err(*state->history_store);
-    if (!history) co_return post_hoc_failure("poisoned lock: another task failed inside");
-    if (has_turns) {
-      auto fresh = unlisted_artifacts(state::history_list_items(**history), entry_id, saved.artifacts);
-      if (auto updated = state::history_update_postprocessing(**history, entry_id, records::PostprocessingStatus::completed,
-                                                              std::nullopt, std::move(fresh));
-          !updated)
-        co_return post_hoc_failure(core::app_error_to_string(std::move(updated.error())));
-    } else {
-      core::log_warn(automation::kQueueTarget,
-                     "[QUEUE] Post-hoc diarization for {} produced 0 speaker turns; preserving original transcript and "
-                     "marking Failed",
-                     entry_id);
-      if (auto updated = state::history_update_postprocessing(**history, entry_id, records::PostprocessingStatus::failed,
-                                                              std::nullopt, std::nullopt);
-          !updated)
-        co_return post_hoc_failure(core::app_error_to_string(std::move(updated.error())));
-    }
-  }
+  if (auto recorded = record_post_hoc_result(*state, entry_id, has_turns, saved.artifacts); !recorded) co_return recorded;
   if (sink) (void)sink->emit_all("history-updated", "null");
   if (!has_turns) co_return post_hoc_failure("Speaker recognition produced no speaker turns for this recording.");
   core::log_info(automation::kQueueTarget, "[QUEUE] Post-hoc diarization completed for history item {}", entry_id);

@@ -57,6 +57,14 @@ JobKinds default_job_kinds(const JobEnvironment& env) {
   return kinds;
 }
 
+JobKind job_kind(const records::Job& job) {
+  if (job.source_type == records::SourceType::meeting) return JobKind::meeting;
+  if (job.pipeline_id == kBuiltinLlmDiarizePipeline) return JobKind::llm_speaker_assignment;
+  if (job.source_type == records::SourceType::reprocess)
+    return job.enable_diarization ? JobKind::post_hoc_diarization : JobKind::reprocess;
+  return JobKind::transcription;
+}
+
 std::string optional_model_text(const std::optional<std::string>& model) {
   if (!model) return "None";
   return fmt::format("Some(\"{}\")", *model);
@@ -105,14 +113,13 @@ core::Task<std::expected<void, std::string>> Runner::process_job(const automatio
     auto switched = co_await auto_switch_model(*state, env_, job);
     if (!switched) co_return switched;
   }
-  // The meeting test comes first: a meeting names the language-model pipeline too.
   const JobKinds::Kind* kind = &kinds_.transcription;
-  if (job.source_type == records::SourceType::meeting) {
-    kind = &kinds_.meeting;
-  } else if (job.pipeline_id == kBuiltinLlmDiarizePipeline) {
-    kind = &kinds_.llm_speaker_assignment;
-  } else if (job.source_type == records::SourceType::reprocess) {
-    kind = job.enable_diarization ? &kinds_.post_hoc_diarization : &kinds_.reprocess;
+  switch (job_kind(job)) {
+    case JobKind::transcription: kind = &kinds_.transcription; break;
+    case JobKind::meeting: kind = &kinds_.meeting; break;
+    case JobKind::reprocess: kind = &kinds_.reprocess; break;
+    case JobKind::llm_speaker_assignment: kind = &kinds_.llm_speaker_assignment; break;
+    case JobKind::post_hoc_diarization: kind = &kinds_.post_hoc_diarization; break;
   }
   auto run = (*kind)(ctx, state, job);
   co_return co_await std::move(run);

@@ -5,6 +5,7 @@
 // layer, the diarization model and runtime, the voice-activity download) comes in through
 // JobEnvironment, so that tests can replace each piece.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,6 +47,12 @@ struct JobEnvironment {
 // The real diarization subsystem and download address; no model switch (the program's comes
 // from the command layer, which installs the runner).
 JobEnvironment default_job_environment();
+
+// What a job does, decided from its fields once, when the runner takes it. A meeting's job
+// comes first (it names a language-model pipeline too); a re-processing job that asks for
+// speakers runs the acoustic diarizer; any other job is a transcription.
+enum class JobKind : std::uint8_t { transcription, meeting, reprocess, llm_speaker_assignment, post_hoc_diarization };
+JobKind job_kind(const records::Job& job);
 
 // The kinds the runner dispatches to (the real ones unless a test replaces them).
 struct JobKinds {

@@ -50,13 +50,11 @@ namespace {
 
 constexpr std::string_view kDiarizationTarget = "nuvrel_kelvra::diarization::alignment";
 
-core::TextResult<> interrupted_text() { return std::unexpected(std::string(automation::kMeetingInterrupted)); }
+std::unexpected<std::string> interrupted_text() { return std::unexpected(std::string(automation::kMeetingInterrupted)); }
 
 bool requires_diarization(const records::Pipeline& pipeline) {
   for (const auto& step : pipeline.steps) {
-    if (!step.enabled) continue;
-    using T = records::PipelineStepType;
-    if (step.type == T::diarize || step.type == T::speaker_correction || step.type == T::speaker_statistics) return true;
+    if (step.enabled && records::step_kind(step.type).needs_diarization) return true;
   }
   return false;
 }
@@ -113,12 +111,12 @@ core::Task<core::TextResult<>> diarize_in_job(const automation::JobContext& ctx,
   job.current_step = "Diarizing";
   ctx.publish(job);
 
-  const fs::path folder = paths::app_data_dir() / "models" / "diarization";
+  const fs::path folder = paths::app_paths().diarization_models_dir;
   {
     std::error_code ec;
     fs::create_directories(folder, ec);
   }
-  const fs::path model = folder / models::kDiarizationModelFileName;
+  const fs::path model = models::artefact_path(models::ArtefactKind::DiarizationModel);
   if (!sink || !env.ensure_runtime || !env.ensure_model) {
     core::log_error(automation::kQueueTarget, "[QUEUE] ONNX Runtime error: {}. Skipping diarization.", "no event channel");
     co_return core::TextResult<>{};
@@ -205,121 +203,136 @@ std::string transcript_by_turns(const std::vector<records::SpeakerTurn>& turns) 
   return out;
 }
 
-core::Task<core::TextResult<>> run_transcription_job(const automation::JobContext& ctx,
-                                                     std::shared_ptr<app_state::AppState> state, Job& job,
-                                                     const JobEnvironment& env) {
-  // 1. A pipeline that needs speakers turns diarization on.
-  if (!job.enable_diarization && job.pipeline_id) {
-    auto found = stored_pipeline(*state, *job.pipeline_id);
-    if (!found) co_return std::unexpected(found.error());
-    if (*found && requires_diarization(**found)) {
-      core::log_info(automation::kQueueTarget, "[QUEUE] Pipeline requires diarization \u2014 enabling automatically");
-      job.enable_diarization = true;
-    }
+namespace {
+
+// 1. A pipeline that needs speakers turns diarization on.
+core::TextResult<> enable_diarization_for_pipeline(app_state::AppState& state, Job& job) {
+  if (job.enable_diarization || !job.pipeline_id) return {};
+  auto found = stored_pipeline(state, *job.pipeline_id);
+  if (!found) return std::unexpected(found.error());
+  if (*found && requires_diarization(**found)) {
+    core::log_info(automation::kQueueTarget, "[QUEUE] Pipeline requires diarization \u2014 enabling automatically");
+    job.enable_diarization = true;
   }
+  return {};
+}
 
-  // 2. The duration, when the container tells it.
-  std::optional<double> duration;
-  if (auto probe = audio::probe_audio_file(fs::path(job.file_path)); probe) duration = probe->duration_secs;
-
-  // 3./4. The offline path first, when wanted.
-  bool offline_wanted = false;
+// 3. The offline path is wanted by the job itself, else by the preference of its source.
+bool offline_wanted(app_state::AppState& state, const Job& job) {
   if (job.use_offline) {
     core::log_info(automation::kQueueTarget, "[QUEUE] Job {} explicitly requested offline model", job.id);
-    offline_wanted = true;
-  } else {
-    auto general = core::lock_or_recover(state->prefs_general);
-    if (job.source_type == records::SourceType::manual) offline_wanted = general->use_offline_model_for_file_upload;
-    if (job.source_type == records::SourceType::watcher) offline_wanted = general->use_offline_model_for_watch_folders;
+    return true;
   }
-  bool offline_attempted = false;
+  auto general = core::lock_or_recover(state.prefs_general);
+  if (job.source_type == records::SourceType::manual) return general->use_offline_model_for_file_upload;
+  if (job.source_type == records::SourceType::watcher) return general->use_offline_model_for_watch_folders;
+  return false;
+}
+
+struct Transcribed {
+  std::vector<TranscriptSegment> segments;
+  // The whole file at 16 kHz, kept only when the job diarizes.
+  std::vector<float> mono_samples;
+};
+
+// The model a streaming job runs: the job's own, else the one in use. A folder added before any
+// model was chosen carries an empty id, which counts as none.
+std::string streaming_model_id(app_state::AppState& state, const Job& job) {
+  if (job.model_id && !job.model_id->empty()) return *job.model_id;
+  return core::lock_or_recover(state.current_model)->value_or("");
+}
+
+// 7./8. The job's own stream in the pool, fed the whole file, released afterwards.
+core::Task<core::TextResult<Transcribed>> transcribe_streaming(const automation::JobContext& ctx,
+                                                               std::shared_ptr<app_state::AppState> state, Job& job) {
+  job.current_step = "Transcribing";
+  ctx.publish(job);
+  auto decoded = co_await decode_mono(job.file_path, true);
+  if (!decoded) co_return std::unexpected(decoded.error());
+  std::vector<float> samples = std::move(*decoded);
+
+  const std::string model_id = streaming_model_id(*state, job);
+  const auto model = models::get_model_by_id(model_id);
+  if (!model) co_return std::unexpected(fmt::format("Model '{}' not found", model_id));
+  const auto params = state::streaming_params_from_prefs(state->preferences());
+  std::shared_ptr<recognizers::TurnDetector> detector;
+  {
+    auto held = core::lock_or_text(state->turn_detector);
+    if (!held) co_return std::unexpected(held.error());
+    detector = **held;
+  }
+  const std::string stream_name = "job:" + job.id;
+  {
+    auto pool = core::lock_or_recover(state->pool);
+    auto created = pool->create_stream_with_model(stream_name, *model, params, true, recognizers::StreamVadSettings{},
+                                                  detector);
+    if (!created) co_return std::unexpected(fmt::format("Failed to create job stream: {}", created.error()));
+  }
+  StreamingInputs inputs{state->pool, stream_name, samples, [&ctx] { return ctx.interrupted(); }, ctx.app, job.id,
+                         job.streaming};
+  auto run = co_await join_blocking([&] { return run_job_streaming_transcription(inputs); });
+  {
+    auto pool = core::lock_or_recover(state->pool);
+    auto removed = pool->remove_stream(stream_name);
+  }
+  core::log_info(recognizers::kPoolTarget, "[Pool] Released job stream: {}", stream_name);
+  if (!run) co_return std::unexpected(fmt::format("Task join error: {}", run.error()));
+  if (!*run) co_return std::unexpected(fmt::format("Transcription error: {}", run->error()));
+  Transcribed out{std::move(**run), {}};
+  if (job.enable_diarization) out.mono_samples = std::move(samples);
+  co_return out;
+}
+
+// 3.-8. The offline path first when wanted; the streaming path when it is not, or gave nothing.
+core::Task<core::TextResult<Transcribed>> transcribe_job_file(const automation::JobContext& ctx,
+                                                              std::shared_ptr<app_state::AppState> state, Job& job,
+                                                              const JobEnvironment& env) {
+  const bool offline_attempted = offline_wanted(*state, job);
   std::optional<std::vector<TranscriptSegment>> offline;
-  if (offline_wanted) {
+  if (offline_attempted) {
     core::log_info(automation::kQueueTarget, "[QUEUE] Offline mode enabled \u2014 attempting offline transcription first");
     job.current_step = "Offline transcription";
     ctx.publish(job);
-    offline_attempted = true;
     offline = co_await transcribe_job_offline(ctx.app, state, job, env.silero_vad_url);
   }
 
   // 5. A meeting that started meanwhile wins.
   if (ctx.interrupted()) co_return interrupted_text();
 
-  std::vector<TranscriptSegment> segments;
-  std::vector<float> mono_samples;
-  if (offline && !offline->empty()) {
-    core::log_info(automation::kQueueTarget, "[QUEUE] Offline transcription produced {} segments, skipping streaming", offline->size());
-    job.current_step = "Offline transcription complete";
-    ctx.publish(job);
-    segments = std::move(*offline);
-    if (job.enable_diarization) {
-      core::log_info(automation::kQueueTarget, "[QUEUE] Offline succeeded, but diarization enabled. Decoding full file into memory...");
-      auto decoded = co_await decode_mono(job.file_path, false);
-      if (!decoded) co_return std::unexpected(decoded.error());
-      mono_samples = std::move(*decoded);
-    }
-  } else {
+  if (!offline || offline->empty()) {
     if (offline_attempted) core::log_info(automation::kQueueTarget, "[QUEUE] Offline transcription failed, falling back to streaming");
-    job.current_step = "Transcribing";
-    ctx.publish(job);
-    auto decoded = co_await decode_mono(job.file_path, true);
+    co_return co_await transcribe_streaming(ctx, state, job);
+  }
+  core::log_info(automation::kQueueTarget, "[QUEUE] Offline transcription produced {} segments, skipping streaming", offline->size());
+  job.current_step = "Offline transcription complete";
+  ctx.publish(job);
+  Transcribed out{std::move(*offline), {}};
+  if (job.enable_diarization) {
+    core::log_info(automation::kQueueTarget, "[QUEUE] Offline succeeded, but diarization enabled. Decoding full file into memory...");
+    auto decoded = co_await decode_mono(job.file_path, false);
     if (!decoded) co_return std::unexpected(decoded.error());
-    std::vector<float> samples = std::move(*decoded);
-
-    // A folder added before any model was chosen carries an empty id: the job then takes the
-    // model in use, as one without an id does.
-    std::string model_id;
-    if (job.model_id && !job.model_id->empty()) {
-      model_id = *job.model_id;
-    } else {
-      model_id = core::lock_or_recover(state->current_model)->value_or("");
-    }
-    const auto model = models::get_model_by_id(model_id);
-    if (!model) co_return std::unexpected(fmt::format("Model '{}' not found", model_id));
-    const auto params = state::streaming_params_from_prefs(state->preferences());
-    std::shared_ptr<recognizers::TurnDetector> detector;
-    {
-      auto held = core::lock_or_text(state->turn_detector);
-      if (!held) co_return std::unexpected(held.error());
-      detector = **held;
-    }
-    const std::string stream_name = "job:" + job.id;
-    {
-      auto pool = core::lock_or_recover(state->pool);
-      auto created = pool->create_stream_with_model(stream_name, *model, params, true, recognizers::StreamVadSettings{},
-                                                    detector);
-      if (!created) co_return std::unexpected(fmt::format("Failed to create job stream: {}", created.error()));
-    }
-    StreamingInputs inputs{state->pool, stream_name, samples, [&ctx] { return ctx.interrupted(); }, ctx.app, job.id,
-                           job.streaming};
-    auto run = co_await join_blocking([&] { return run_job_streaming_transcription(inputs); });
-    {
-      auto pool = core::lock_or_recover(state->pool);
-      auto removed = pool->remove_stream(stream_name);
-    }
-    core::log_info(recognizers::kPoolTarget, "[Pool] Released job stream: {}", stream_name);
-    if (!run) co_return std::unexpected(fmt::format("Task join error: {}", run.error()));
-    if (!*run) co_return std::unexpected(fmt::format("Transcription error: {}", run->error()));
-    segments = std::move(**run);
-    if (job.enable_diarization) mono_samples = std::move(samples);
+    out.mono_samples = std::move(*decoded);
   }
+  co_return out;
+}
 
-  // 9. The segments beside the recording (or in the job's output folder).
+// 9. The segments beside the recording (or in the job's output folder); a failure is logged.
+void save_segments_file(const Job& job, const std::vector<TranscriptSegment>& segments) {
   const fs::path file(job.file_path);
-  const std::string stem = file.stem().string();
-  {
-    const fs::path folder = job.output_dir ? fs::path(*job.output_dir) : folder_or_dot(file);
-    const fs::path path = folder / (stem + ".transcription-segments.json");
-    if (auto text = records::serialize_transcript_segments(segments); !text) {
-      core::log_error(automation::kQueueTarget, "[QUEUE] Failed to serialize transcription segments: {}", text.error());
-    } else if (auto written = state::atomic_write(path, *text); !written) {
-      core::log_error(automation::kQueueTarget, "[QUEUE] Failed to save transcription segments: {}", written.error().display());
-    } else {
-      core::log_info(automation::kQueueTarget, "[QUEUE] Transcription segments saved to {}", path.string());
-    }
+  const fs::path folder = job.output_dir ? fs::path(*job.output_dir) : folder_or_dot(file);
+  const fs::path path = folder / (file.stem().string() + ".transcription-segments.json");
+  if (auto text = records::serialize_transcript_segments(segments); !text) {
+    core::log_error(automation::kQueueTarget, "[QUEUE] Failed to serialize transcription segments: {}", text.error());
+  } else if (auto written = state::atomic_write(path, *text); !written) {
+    core::log_error(automation::kQueueTarget, "[QUEUE] Failed to save transcription segments: {}", written.error().display());
+  } else {
+    core::log_info(automation::kQueueTarget, "[QUEUE] Transcription segments saved to {}", path.string());
   }
+}
 
-  // 10. The outputs the job or its watcher asks for.
+// 10. The outputs the job or its watcher asks for (a JSON document when neither asks for any);
+// the job's output path is the first. The transcript's text.
+core::TextResult<std::string> write_job_outputs(Job& job, const std::vector<TranscriptSegment>& segments) {
   bool output_json = job.output_json;
   bool output_text = job.output_text;
   std::optional<std::string> output_dir = job.output_dir;
@@ -328,12 +341,14 @@ core::Task<core::TextResult<>> run_transcription_job(const automation::JobContex
     output_text = watcher->output_text;
     output_dir = watcher->output_dir;
   }
-  if (stem.empty()) co_return std::unexpected(std::string("Invalid file name"));
-  if (file.parent_path().empty()) co_return std::unexpected(std::string("Invalid parent directory"));
+  const fs::path file(job.file_path);
+  const std::string stem = file.stem().string();
+  if (stem.empty()) return std::unexpected(std::string("Invalid file name"));
+  if (file.parent_path().empty()) return std::unexpected(std::string("Invalid parent directory"));
   std::vector<std::string> texts;
   texts.reserve(segments.size());
   for (const auto& s : segments) texts.push_back(s.text);
-  const std::string transcript_text = text_processing::join_sentences(texts);
+  std::string transcript_text = text_processing::join_sentences(texts);
   const fs::path out_folder = output_dir ? fs::path(*output_dir) : file.parent_path();
 
   auto document = [&]() -> std::string {
@@ -349,14 +364,13 @@ core::Task<core::TextResult<>> run_transcription_job(const automation::JobContex
   std::vector<std::string> outputs;
   if (output_json) {
     const fs::path path = out_folder / (stem + ".json");
-    if (auto written = state::atomic_write(path, document()); !written)
-      co_return std::unexpected(written.error().display());
+    if (auto written = state::atomic_write(path, document()); !written) return std::unexpected(written.error().display());
     outputs.push_back(path.string());
   }
   if (output_text) {
     const fs::path path = out_folder / (stem + ".txt");
     if (auto written = state::atomic_write(path, transcript_text); !written)
-      co_return std::unexpected(written.error().display());
+      return std::unexpected(written.error().display());
     outputs.push_back(path.string());
   }
   if (outputs.empty()) {
@@ -365,83 +379,115 @@ core::Task<core::TextResult<>> run_transcription_job(const automation::JobContex
     outputs.push_back(path.string());
   }
   job.output_path = outputs.front();
+  return transcript_text;
+}
 
-  RunValues run{transcript_text, false, {}};
+// 12. The job's pipeline: the stored one it names, else the one-step pipeline of its own (or
+// its watcher's) language-model task; none when it has neither.
+core::TextResult<std::optional<records::Pipeline>> job_pipeline(app_state::AppState& state, const Job& job) {
+  if (job.pipeline_id) return stored_pipeline(state, *job.pipeline_id);
+  std::optional<std::string> shortcut = job.llm_shortcut_id;
+  if (!shortcut && job.source_id) {
+    if (auto watcher = watcher_of(job)) shortcut = watcher->llm_shortcut_id;
+  }
+  if (!shortcut) return std::nullopt;
+  return legacy_pipeline_for_job(*shortcut, job);
+}
+
+struct PipelineRun {
+  bool llm_skipped = false;
   std::optional<std::string> title;
+};
+
+// 12. The pipeline's steps over the transcript; their files join the run's, and the text they
+// leave becomes the history text.
+core::Task<core::TextResult<PipelineRun>> run_job_pipeline(const automation::JobContext& ctx,
+                                                           std::shared_ptr<app_state::AppState> state, Job& job,
+                                                           const std::string& transcript_text, RunValues& run) {
+  auto pipeline = job_pipeline(*state, job);
+  if (!pipeline) co_return std::unexpected(pipeline.error());
+  PipelineRun out;
+  if (!*pipeline) {
+    // The AI mode is read also without a pipeline: a poisoned section still ends the job.
+    auto general = core::lock_or_text(state->prefs_general);
+    if (!general) co_return std::unexpected(general.error());
+    co_return out;
+  }
+  auto skipped = apply_no_ai_mode(*state, **pipeline, SkippingJob::transcription);
+  if (!skipped) co_return std::unexpected(skipped.error());
+  out.llm_skipped = *skipped;
+  const fs::path file(job.file_path);
+  const fs::path base = (job.output_dir ? fs::path(*job.output_dir) : folder_or_dot(file)) / file.stem();
+  if (ctx.interrupted()) co_return interrupted_text();
+  {
+    auto prepared = co_await prepare_llm_for_pipeline(state, **pipeline);
+    if (!prepared) co_return std::unexpected(prepared.error());
+  }
+  core::log_info(automation::kQueueTarget, "[QUEUE] Executing pipeline '{}' ({} steps)", (*pipeline)->name,
+                 (*pipeline)->steps.size());
+  StepRunContext step_ctx{transcript_text, std::nullopt, base, job, ctx.app, state, ctx.current_job, **pipeline, false};
+  auto outputs_of_steps = co_await run_pipeline_llm_steps(std::move(step_ctx));
+  if (!outputs_of_steps) co_return std::unexpected(outputs_of_steps.error());
+  for (auto& p : outputs_of_steps->artifact_paths) run.artifacts.push_back(std::move(p));
+  if (outputs_of_steps->text) run.history_text = std::move(*outputs_of_steps->text);
+  out.title = std::move(outputs_of_steps->title);
+  co_return out;
+}
+
+// 13. The job's history item, under the job's id, and the pages told.
+core::TextResult<> store_job_item(const automation::JobContext& ctx, app_state::AppState& state, Job& job,
+                                  RunValues run, PipelineRun pipeline, std::optional<double> duration) {
+  job.current_step = "Saving";
+  ctx.publish(job);
+  auto sink = ctx.app.lock();
+  records::HistoryItem item = records::job_item(
+      job, {.text = std::move(run.history_text),
+            .title = std::move(pipeline.title),
+            .duration_sec = duration ? std::optional<float>(static_cast<float>(*duration)) : std::nullopt,
+            .postprocessing_status =
+                pipeline.llm_skipped ? records::PostprocessingStatus::skipped : records::PostprocessingStatus::completed,
+            .artifact_paths = std::move(run.artifacts)});
+  auto stored = state::store_new_item(*state.history_store, std::move(item),
+                                      {.fresh_id = false,
+                                       .stamp_fraction = core::Rfc3339Fraction::shortest,
+                                       .lenient_lock = true,
+                                       .pages = sink.get()});
+  if (!stored) return std::unexpected(std::move(stored.error().text));
+  if (sink && pipeline.llm_skipped) (void)sink->emit_all("job-llm-skipped", core::json_string(job.id));
+  return {};
+}
+
+}  // namespace
+
+core::Task<core::TextResult<>> run_transcription_job(const automation::JobContext& ctx,
+                                                     std::shared_ptr<app_state::AppState> state, Job& job,
+                                                     const JobEnvironment& env) {
+  if (auto enabled = enable_diarization_for_pipeline(*state, job); !enabled) co_return enabled;
+
+  // 2. The duration, when the container tells it.
+  std::optional<double> duration;
+  if (auto probe = audio::probe_audio_file(fs::path(job.file_path)); probe) duration = probe->duration_secs;
+
+  auto transcribed = co_await transcribe_job_file(ctx, state, job, env);
+  if (!transcribed) co_return std::unexpected(std::move(transcribed.error()));
+  const std::vector<TranscriptSegment>& segments = transcribed->segments;
+
+  save_segments_file(job, segments);
+  auto transcript_text = write_job_outputs(job, segments);
+  if (!transcript_text) co_return std::unexpected(std::move(transcript_text.error()));
+  RunValues run{*transcript_text, false, {}};
 
   // 11. Speakers.
   if (job.enable_diarization) {
     if (ctx.interrupted()) co_return interrupted_text();
-    auto diarized = co_await diarize_in_job(ctx, env, job, segments, mono_samples,
+    auto diarized = co_await diarize_in_job(ctx, env, job, segments, transcribed->mono_samples,
                                             duration ? static_cast<float>(*duration) : 60.0F, run);
     if (!diarized) co_return diarized;
   }
 
-  // 12. The pipeline.
-  std::optional<records::Pipeline> pipeline;
-  if (job.pipeline_id) {
-    auto found = stored_pipeline(*state, *job.pipeline_id);
-    if (!found) co_return std::unexpected(found.error());
-    pipeline = std::move(*found);
-  } else {
-    std::optional<std::string> shortcut = job.llm_shortcut_id;
-    if (!shortcut && job.source_id) {
-      if (auto watcher = watcher_of(job)) shortcut = watcher->llm_shortcut_id;
-    }
-    if (shortcut) pipeline = legacy_pipeline_for_job(*shortcut, job);
-  }
-  bool llm_skipped = false;
-  if (!pipeline) {
-    // The AI mode is read also without a pipeline: a poisoned section still ends the job.
-    auto general = core::lock_or_text(state->prefs_general);
-    if (!general) co_return std::unexpected(general.error());
-  } else {
-    auto skipped = apply_no_ai_mode(*state, *pipeline, SkippingJob::transcription);
-    if (!skipped) co_return std::unexpected(skipped.error());
-    llm_skipped = *skipped;
-    const fs::path base = (job.output_dir ? fs::path(*job.output_dir) : folder_or_dot(file)) / stem;
-    if (ctx.interrupted()) co_return interrupted_text();
-    {
-      auto prepared = co_await prepare_llm_for_pipeline(state, *pipeline);
-      if (!prepared) co_return std::unexpected(prepared.error());
-    }
-    core::log_info(automation::kQueueTarget, "[QUEUE] Executing pipeline '{}' ({} steps)", pipeline->name, pipeline->steps.size());
-    StepRunContext step_ctx{transcript_text, std::nullopt, base, job, ctx.app, state, ctx.current_job, *pipeline, false};
-    auto outputs_of_steps = co_await run_pipeline_llm_steps(std::move(step_ctx));
-    if (!outputs_of_steps) co_return std::unexpected(outputs_of_steps.error());
-    for (auto& p : outputs_of_steps->artifact_paths) run.artifacts.push_back(std::move(p));
-    if (outputs_of_steps->text) run.history_text = std::move(*outputs_of_steps->text);
-    if (outputs_of_steps->title) title = std::move(*outputs_of_steps->title);
-  }
-
-  // 13. The history item.
-  job.current_step = "Saving";
-  ctx.publish(job);
-  records::HistoryItem item;
-  item.id = job.id;
-  item.timestamp = core::rfc3339_utc(core::clock().system_now(), core::Rfc3339Fraction::shortest);
-  item.text = run.history_text;
-  item.preview = records::short_preview(run.history_text);
-  item.type = std::string(job.source_type == records::SourceType::manual ? records::kHistoryTypeFileUpload
-                                                                         : records::kHistoryTypeAutomation);
-  item.title = title;
-  item.audio_paths = std::vector<std::string>{job.file_path};
-  if (duration) item.duration_sec = static_cast<float>(*duration);
-  item.keep_audio = true;
-  item.postprocessing_status =
-      llm_skipped ? records::PostprocessingStatus::skipped : records::PostprocessingStatus::completed;
-  if (!run.artifacts.empty()) item.artifact_paths = run.artifacts;
-  {
-    auto history = core::lock_or_recover(state->history_store);
-    if (auto added = state::history_add_item(*history, std::move(item)); !added)
-      co_return std::unexpected(core::app_error_to_string(std::move(added.error())));
-  }
-  auto sink = ctx.app.lock();
-  if (sink) {
-    (void)sink->emit_all("history-updated", "null");
-    if (llm_skipped) (void)sink->emit_all("job-llm-skipped", core::json_string(job.id));
-  }
-  co_return core::TextResult<>{};
+  auto pipeline = co_await run_job_pipeline(ctx, state, job, *transcript_text, run);
+  if (!pipeline) co_return std::unexpected(std::move(pipeline.error()));
+  co_return store_job_item(ctx, *state, job, std::move(run), std::move(*pipeline), duration);
 }
 
 JobResult run_transcription_job(const automation::JobContext& ctx, std::shared_ptr<app_state::AppState> state,

@@ -124,14 +124,9 @@ std::expected<void, std::string> transcribe_held(recognizers::Transcriber& trans
                    [](const TranscriptSegment& a, const TranscriptSegment& b) { return a.start_time < b.start_time; });
   std::string text = by_channel ? labelled_by_channel(segments) : joined_by_spaces(segments);
 
-  records::HistoryItem item;
-  item.text = std::move(text);
-  item.type = std::string(records::kHistoryTypeFileUpload);
-  item.audio_paths = std::vector<std::string>{r.copy_path.string()};
   const double per_second = static_cast<double>(std::max<std::uint32_t>(decoded.channels, 1)) * decoded.sample_rate;
-  item.duration_sec = static_cast<float>(static_cast<double>(decoded.samples.size()) / per_second);
-  item.keep_audio = false;
-  item.postprocessing_status = records::PostprocessingStatus::none;
+  records::HistoryItem item = records::file_item(std::move(text), r.copy_path.string(),
+                                                 static_cast<float>(static_cast<double>(decoded.samples.size()) / per_second));
   auto stored = state::store_new_item(*r.history_store, std::move(item), {.pages = &app, .stored_event = kFileCompleteEvent});
   if (!stored) return std::unexpected(std::move(stored.error().text));
   return {};

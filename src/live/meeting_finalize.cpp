@@ -102,20 +102,12 @@ void store_meeting(shell::Shell& app, app_state::AppState& state, const MeetingC
   if (c.audio_paths.empty()) {
     core::log_error(kFinalizeLog, "{} No recording to run the pipeline on, job not queued", tag_of(c));
   } else {
-    records::Job job;
-    job.id = id;
-    job.source_type = records::SourceType::meeting;
-    job.file_path = c.audio_paths.front();
-    job.status = records::JobStatus::queued;
-    job.progress = 0;
-    job.created_at = records::new_job_created_at();
+    records::Job job = records::new_job(records::SourceType::meeting, id, c.audio_paths.front());
     job.pipeline_id = resolve_meeting_pipeline(state);
     {
       auto language = core::lock_or_err(state.current_model_language);
       if (language && !language.value()->empty()) job.llm_source_lang = *language.value();
     }
-    job.output_json = false;
-    job.output_text = false;
     if (auto queue = app.state().try_get<automation::JobQueue>()) {
       // The queue announces the job ("job-update") only when it takes it.
       const auto result = automation::enqueue_job(*queue, job, automation::Announce::yes);
@@ -134,21 +126,21 @@ void store_meeting(shell::Shell& app, app_state::AppState& state, const MeetingC
     }
   }
 
-  records::HistoryItem item;
-  item.id = id;
-  item.text = std::move(stored.text);
-  item.type = std::string(records::kHistoryTypeMeeting);
+  std::optional<std::string> source_app;
   for (const auto& s : c.remote_segments) {
     if (s.source_app) {
-      item.source_app = s.source_app;
+      source_app = s.source_app;
       break;
     }
   }
-  item.audio_paths = c.audio_paths;
-  item.keep_audio = true;
   // Pending only when a job will update the item; otherwise nothing will.
-  item.postprocessing_status = queued ? records::PostprocessingStatus::pending : records::PostprocessingStatus::skipped;
-  item.artifact_paths = std::move(stored.artifact_paths);
+  records::HistoryItem item = records::meeting_item(
+      {.id = id,
+       .text = std::move(stored.text),
+       .source_app = std::move(source_app),
+       .audio_paths = c.audio_paths,
+       .postprocessing_status = queued ? records::PostprocessingStatus::pending : records::PostprocessingStatus::skipped,
+       .artifact_paths = std::move(stored.artifact_paths)});
   // A replay's plain transcript is its raw transcript: it has no fallback of its own.
   const bool fallback = stored.fallback && !c.replay;
   const auto report = [fallback, tag = std::string(tag_of(c))](const state::NewItemResult& added) {

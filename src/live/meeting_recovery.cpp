@@ -90,18 +90,16 @@ std::vector<RecoveredMeeting> recover_unlisted_meetings(const core::SharedSlot<s
       std::error_code t;
       if (auto when = fs::last_write_time(f, t); !t) written = std::max(written.value_or(when), when);
     }
-    records::HistoryItem item;
     const auto when = written ? std::chrono::file_clock::to_sys(*written) : core::clock().system_now();
-    item.timestamp = core::rfc3339_utc(std::chrono::time_point_cast<std::chrono::system_clock::duration>(when),
-                                       core::Rfc3339Fraction::nanoseconds);
-    item.type = std::string(records::kHistoryTypeMeeting);
-    item.title = std::string(kRecoveredMeetingTitle);
     std::vector<std::string> paths;
     for (const auto& f : files) paths.push_back(f.string());
-    item.audio_paths = std::move(paths);
-    if (duration) item.duration_sec = static_cast<float>(*duration);
-    item.keep_audio = true;
-    item.postprocessing_status = records::PostprocessingStatus::skipped;
+    records::HistoryItem item = records::meeting_item(
+        {.timestamp = core::rfc3339_utc(std::chrono::time_point_cast<std::chrono::system_clock::duration>(when),
+                                        core::Rfc3339Fraction::nanoseconds),
+         .title = std::string(kRecoveredMeetingTitle),
+         .audio_paths = std::move(paths),
+         .duration_sec = duration ? std::optional<float>(static_cast<float>(*duration)) : std::nullopt,
+         .postprocessing_status = records::PostprocessingStatus::skipped});
     state::NewItemOptions options;
     options.stamp_now = false;  // when the recording was last written
     options.lenient_lock = true;

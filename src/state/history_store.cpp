@@ -130,7 +130,7 @@ NewItemResult store_new_item(core::Slot<HistoryStore>& slot, HistoryItem item, c
       if (!id) return failure(NewItemError::Step::id, id.error().display());
       item.id = std::move(*id);
     }
-    if (options.stamp_now) item.timestamp = core::rfc3339_utc(core::clock().system_now(), core::Rfc3339Fraction::nanoseconds);
+    if (options.stamp_now) item.timestamp = core::rfc3339_utc(core::clock().system_now(), options.stamp_fraction);
     if (options.kind_preview) item.preview = records::preview_for(item.type, item.text);
     std::string id = item.id;
     std::optional<core::SlotGuard<HistoryStore>> store;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/slot.hpp"
@@ -65,6 +66,7 @@ struct NewItemOptions {
   // its text (records::preview_for); what is switched off stays as the maker set it.
   bool fresh_id = true;
   bool stamp_now = true;
+  core::Rfc3339Fraction stamp_fraction = core::Rfc3339Fraction::nanoseconds;
   bool kind_preview = true;
   // A poisoned slot is logged and used all the same; otherwise it is the failure.
   bool lenient_lock = false;

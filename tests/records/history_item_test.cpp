@@ -189,5 +189,70 @@ TEST(HistoryItem, PreviewsCountCodePointsNotBytes) {
   EXPECT_EQ(dictation_preview("ab"), "ab");
 }
 
+TEST(NewHistoryItems, EachMakerGivesItsKindItsKeepingAndStatus) {
+  const HistoryItem meeting = meeting_item({.id = "m-1",
+                                            .text = "hello",
+                                            .source_app = "Call",
+                                            .audio_paths = {"/r/mic.opus", "/r/sys.opus"},
+                                            .postprocessing_status = PostprocessingStatus::pending,
+                                            .artifact_paths = std::vector<std::string>{"/r/a.speaker-turns.txt"}});
+  HistoryItem expected;
+  expected.id = "m-1";
+  expected.text = "hello";
+  expected.type = "meeting";
+  expected.source_app = "Call";
+  expected.audio_paths = std::vector<std::string>{"/r/mic.opus", "/r/sys.opus"};
+  expected.keep_audio = true;
+  expected.postprocessing_status = PostprocessingStatus::pending;
+  expected.artifact_paths = std::vector<std::string>{"/r/a.speaker-turns.txt"};
+  EXPECT_EQ(meeting, expected);
+
+  // A meeting without a recording still lists its (empty) recordings rather than none.
+  const HistoryItem bare = meeting_item({});
+  EXPECT_EQ(bare.audio_paths, std::vector<std::string>{});
+  EXPECT_EQ(bare.postprocessing_status, PostprocessingStatus::skipped);
+  EXPECT_TRUE(bare.id.empty() && bare.timestamp.empty() && bare.preview.empty());
+
+  const HistoryItem file = file_item("words", "/r/copy.opus", 2.5F);
+  expected = HistoryItem{};
+  expected.text = "words";
+  expected.type = "file_upload";
+  expected.audio_paths = std::vector<std::string>{"/r/copy.opus"};
+  expected.duration_sec = 2.5F;
+  EXPECT_EQ(file, expected);
+}
+
+TEST(NewHistoryItems, AJobsItemKeepsItsFileUnderTheJobsIdAndKindOfSource) {
+  struct Row {
+    SourceType source;
+    std::string_view type;
+  };
+  const Row rows[] = {{SourceType::manual, "file_upload"},
+                      {SourceType::watcher, "automation"},
+                      {SourceType::reprocess, "automation"}};
+  for (const auto& r : rows) {
+    const Job job = new_job(r.source, "job-7", "/in/talk.wav");
+    const HistoryItem item = job_item(job, {.text = "said",
+                                            .title = "Talk",
+                                            .duration_sec = 4.0F,
+                                            .postprocessing_status = PostprocessingStatus::skipped,
+                                            .artifact_paths = {"/in/talk.summary.json"}});
+    EXPECT_EQ(item.id, "job-7");
+    EXPECT_EQ(item.type, r.type);
+    EXPECT_EQ(item.text, "said");
+    EXPECT_EQ(item.title, "Talk");
+    EXPECT_EQ(item.audio_paths, std::vector<std::string>{"/in/talk.wav"});
+    EXPECT_EQ(item.duration_sec, 4.0F);
+    EXPECT_TRUE(item.keep_audio);
+    EXPECT_EQ(item.postprocessing_status, PostprocessingStatus::skipped);
+    EXPECT_EQ(item.artifact_paths, std::vector<std::string>{"/in/talk.summary.json"});
+  }
+  // No files: the item lists none (null), not an empty list.
+  const HistoryItem plain = job_item(new_job(SourceType::manual, "j", "/f.wav"), {.text = "t"});
+  EXPECT_EQ(plain.artifact_paths, std::nullopt);
+  EXPECT_EQ(plain.duration_sec, std::nullopt);
+  EXPECT_EQ(plain.postprocessing_status, PostprocessingStatus::completed);
+}
+
 }  // namespace
 }  // namespace kelvra::records

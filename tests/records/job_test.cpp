@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,36 @@ TEST(JobCreatedAt, NewJobsAreStampedInMillisecondsOnTheProcessClock) {
   const auto moment = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
   clock->set_system_time(moment);
   EXPECT_EQ(new_job_created_at(), 1'700'000'000'123);
+}
+
+TEST(NewJob, EachKindIsQueuedNowAndWritesTheOutputsOfItsKind) {
+  testing::ScopedFakeClock clock;
+  clock->set_system_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123)));
+  struct Row {
+    SourceType kind;
+    std::optional<std::string> source_id;
+    bool output_json;
+  };
+  const Row rows[] = {
+      {SourceType::manual, std::nullopt, true},
+      {SourceType::watcher, "folder-1", true},
+      {SourceType::meeting, std::nullopt, false},
+      {SourceType::reprocess, "history-1", false},
+  };
+  for (const auto& r : rows) {
+    const Job job = new_job(r.kind, "job-1", "/rec/a.opus", r.source_id);
+    Job expected;
+    expected.id = "job-1";
+    expected.source_type = r.kind;
+    expected.source_id = r.source_id;
+    expected.file_path = "/rec/a.opus";
+    expected.created_at = 1'700'000'000'123;
+    expected.output_json = r.output_json;
+    EXPECT_EQ(job, expected) << source_type_display(r.kind);
+    EXPECT_EQ(job.status, JobStatus::queued);
+    EXPECT_EQ(job.progress, 0);
+    EXPECT_FALSE(job.output_text || job.streaming || job.enable_diarization || job.use_offline);
+  }
 }
 
 TEST(JobCreatedAt, StoredSecondsAndMillisecondsCompareInOneUnit) {

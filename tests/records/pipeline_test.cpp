@@ -166,6 +166,50 @@ TEST(PipelineStepTypes, TableOfTextsNamesModelsAndCategories) {
   EXPECT_FALSE(step_type_from_text(""));
 }
 
+TEST(PipelineStepTypes, StepKindsAnswerForSpeakersCoreWorkAndTaskIds) {
+  struct Row {
+    PipelineStepType type;
+    bool core;
+    bool needs_speakers;
+    bool needs_diarization;
+    const char* shortcut;  // empty: none
+    bool has_prompts;
+  };
+  const Row rows[] = {
+      {PipelineStepType::transcribe, true, false, false, "", false},
+      {PipelineStepType::diarize, true, false, true, "", false},
+      {PipelineStepType::speaker_correction, false, true, true, "core-speaker-correction", true},
+      {PipelineStepType::speaker_statistics, false, true, true, "", false},
+      {PipelineStepType::summarize, false, false, false, "core-summarize", true},
+      {PipelineStepType::translate, false, false, false, "core-translate", true},
+      {PipelineStepType::action_items, false, false, false, "core-action-items", true},
+      {PipelineStepType::key_points, false, false, false, "core-key-points", true},
+      {PipelineStepType::topic_chapters, false, false, false, "core-chapters", true},
+      {PipelineStepType::export_, false, false, false, "", false},
+      {PipelineStepType::custom_llm, false, false, false, "", true},
+  };
+  ASSERT_EQ(step_kinds().size(), std::size(rows));
+  for (const auto& r : rows) {
+    const StepKind& kind = step_kind(r.type);
+    const std::string text = json::to_compact(r.type);
+    EXPECT_EQ(kind.type, r.type) << text;
+    EXPECT_EQ(is_core_step_type(r.type), r.core) << text;
+    EXPECT_EQ(kind.needs_speakers, r.needs_speakers) << text;
+    EXPECT_EQ(kind.needs_diarization, r.needs_diarization) << text;
+    EXPECT_EQ(kind.shortcut_id, r.shortcut) << text;
+    if (*r.shortcut != '\0') {
+      EXPECT_EQ(step_type_of_shortcut(r.shortcut), r.type) << text;
+    }
+    EXPECT_EQ(!kind.default_system_prompt.empty(), r.has_prompts) << text;
+    EXPECT_EQ(!kind.default_user_prompt.empty(), r.has_prompts) << text;
+  }
+  // The prompt files' key of the chapters task is no job task id, nor is a step type's text.
+  EXPECT_EQ(step_type_of_shortcut("core-topic-chapters"), std::nullopt);
+  EXPECT_EQ(step_type_of_shortcut("summarize"), std::nullopt);
+  EXPECT_EQ(step_type_of_shortcut(""), std::nullopt);
+  EXPECT_EQ(step_kind(PipelineStepType::custom_llm).default_system_prompt, "You are a helpful assistant.");
+}
+
 // A catalogue of two entries; a model counts as downloaded when its id is in `present`.
 class FakeLlmCatalogue final : public LlmCatalogue {
  public:

@@ -13,6 +13,7 @@
 #include "support/capture_log.hpp"
 #include "support/fake_clock.hpp"
 #include "support/files.hpp"
+#include "support/recording_event_sink.hpp"
 #include "support/temp_data_root.hpp"
 
 namespace kelvra::state {
@@ -239,6 +240,36 @@ TEST_F(HistoryStoreTest, APoisonedItemsLockFailsChangesButStillLists) {
   EXPECT_EQ(failed.error().display(), "Internal state lock poisoned: items");
   EXPECT_EQ(ids(history_list_items(store)), std::vector<std::string>{"a"});
   EXPECT_EQ(log_.matching("[WARN] Mutex 'items' was poisoned, recovering inner value").size(), 1u);
+}
+
+TEST_F(HistoryStoreTest, ANewItemIsStampedWithTheFractionAskedForAndThePagesHearOfIt) {
+  clock_->set_system_time(std::chrono::sys_days{std::chrono::year{2025} / 1 / 2} + std::chrono::hours(3) +
+                          std::chrono::minutes(4) + std::chrono::seconds(5) + std::chrono::milliseconds(250));
+  core::Slot<HistoryStore> slot("history_store", history_load());
+  testing::RecordingEventSink pages;
+  struct Row {
+    NewItemOptions options;
+    std::string timestamp;
+  };
+  const Row rows[] = {
+      {{.pages = &pages}, "2025-01-02T03:04:05.250000000+00:00"},
+      {{.fresh_id = false, .stamp_fraction = core::Rfc3339Fraction::shortest, .pages = &pages},
+       "2025-01-02T03:04:05.250+00:00"},
+  };
+  for (const auto& r : rows) {
+    HistoryItem made;
+    made.id = "job-1";
+    made.text = "a text";
+    made.type = "file_upload";
+    const auto stored = store_new_item(slot, made, r.options);
+    ASSERT_TRUE(stored) << stored.error().text;
+    EXPECT_EQ(*stored != "job-1", r.options.fresh_id);
+    const auto listed = history_list_items(*slot.acquire());
+    EXPECT_EQ(listed.front().id, *stored);
+    EXPECT_EQ(listed.front().timestamp, r.timestamp);
+    EXPECT_EQ(listed.front().preview, "a text...");
+  }
+  EXPECT_EQ(pages.named("history-updated").size(), 2U);
 }
 
 }  // namespace
