@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/app_routes.hpp"
 #include "commands/command_routes.hpp"
@@ -20,38 +21,24 @@ using commands::Route;
 
 constexpr std::string_view kDispatcherTarget = "nuvrel_kelvra::commands";
 
-// Each command area's table, and the program's own.
-using RouteTable = std::span<const Route> (*)();
-constexpr RouteTable kAreas[] = {
-    &commands::settings_routes,
-    &commands::onboarding_routes,
-    &commands::history_routes,
-    &commands::transcript_routes,
-    &commands::cache_routes,
-    &commands::jobs_routes,
-    &commands::ai_prompts_routes,
-    &commands::reprocessing_routes,
-    &commands::dictation_routes,
-    &commands::meetings_routes,
-    &commands::subtitles_routes,
-    &commands::file_transcription_routes,
-    &commands::device_routes,
-    &commands::model_routes,
-    &commands::llm_routes,
-    &commands::cloud_models_routes,
-    &commands::auth_routes,
-    &commands::windows_routes,
-    &app_routes,
-};
-
 const Route* find_route(std::string_view name) {
-  for (RouteTable area : kAreas)
-    for (const Route& r : area())
+  for (std::span<const Route> table : route_tables())
+    for (const Route& r : table)
       if (r.name == name) return &r;
   return nullptr;
 }
 
 }  // namespace
+
+std::span<const std::span<const Route>> route_tables() {
+  static const std::vector<std::span<const Route>> tables = [] {
+    const auto areas = commands::all_route_tables();
+    std::vector<std::span<const Route>> all(areas.begin(), areas.end());
+    all.push_back(app_routes());
+    return all;
+  }();
+  return tables;
+}
 
 bool is_routed(std::string_view name, CommandKind* kind) {
   const Route* r = find_route(name);

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "commands/command_routes.hpp"
-#include "commands/pipelines.hpp"
 #include "core/log.hpp"
 #include "paths/app_paths.hpp"
 #include "state/atomic_write.hpp"
@@ -157,7 +156,6 @@ core::Task<void> h_reset_ai_prompt(std::shared_ptr<shell::Shell>, shell::Invocat
 }
 
 const Route kAiPromptsRoutes[] = {
-    {"get_default_prompts", CommandKind::Sync, &h_get_default_prompts},  // commands/pipelines.cpp
     {"load_ai_prompts", CommandKind::Sync, &h_load_ai_prompts},
     {"reset_ai_prompt", CommandKind::Async, &h_reset_ai_prompt},
     {"save_ai_prompt", CommandKind::Async, &h_save_ai_prompt},

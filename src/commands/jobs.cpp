@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 
 #include "commands/command_routes.hpp"
-#include "commands/pipelines.hpp"
-#include "commands/watchers.hpp"
 #include "core/log.hpp"
 #include "paths/app_paths.hpp"
 #include "paths/artifact_paths.hpp"
@@ -211,30 +209,15 @@ void h_start_queue_processing(Call& c) {
   answer_null(c.resolver);
 }
 
-// The jobs, the watched folders (commands/watchers.cpp) and the pipelines with the jobs made
-// from a history item (commands/pipelines.cpp).
 const Route kJobsRoutes[] = {
-    {"add_watcher", CommandKind::Sync, &h_add_watcher},
-    {"check_pipeline_model_requirements", CommandKind::Sync, &h_check_pipeline_model_requirements},
-    {"check_pipeline_readiness", CommandKind::Sync, &h_check_pipeline_readiness},
     {"check_startup_queue", CommandKind::Sync, &h_check_startup_queue},
     {"clear_startup_queue", CommandKind::Sync, &h_clear_startup_queue},
     {"delete_job", CommandKind::Sync, &h_delete_job},
-    {"delete_pipeline", CommandKind::Sync, &h_delete_pipeline},
-    {"enqueue_artifact_generation", CommandKind::Sync, &h_enqueue_artifact_generation},
-    {"enqueue_llm_diarization", CommandKind::Sync, &h_enqueue_llm_diarization},
-    {"enqueue_post_hoc_diarization", CommandKind::Sync, &h_enqueue_post_hoc_diarization},
     {"get_jobs", CommandKind::Sync, &h_get_jobs},
     {"get_pending_jobs", CommandKind::Sync, &h_get_pending_jobs},
-    {"get_pipelines", CommandKind::Sync, &h_get_pipelines},
-    {"get_watchers", CommandKind::Sync, &h_get_watchers},
-    {"remove_watcher", CommandKind::Sync, &h_remove_watcher},
     {"retry_job", CommandKind::Sync, &h_retry_job},
-    {"save_pipeline", CommandKind::Sync, &h_save_pipeline},
     {"start_queue_processing", CommandKind::Sync, &h_start_queue_processing},
     {"submit_job", CommandKind::Sync, &h_submit_job},
-    {"update_watcher", CommandKind::Sync, &h_update_watcher},
-    {"pick_watch_folder", CommandKind::Async, &h_pick_watch_folder},
 };
 
 }  // namespace

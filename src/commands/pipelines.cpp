@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app_state/app_state.hpp"
+#include "commands/command_routes.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -277,13 +278,11 @@ std::expected<std::string, std::string> enqueue_artifact_generation(HistorySlot&
   return announce_and_queue(queue, pages, std::move(job));
 }
 
-// ---- handlers ----
+// ---- handlers and routes ----
 
 namespace {
 
 std::shared_ptr<automation::JobQueue> queue_of(const Call& c) { return c.shell.state().try_get<automation::JobQueue>(); }
-
-}  // namespace
 
 void h_get_pipelines(Call& c) {
   auto st = app_state_of(c);
@@ -330,8 +329,6 @@ void h_check_pipeline_model_requirements(Call& c) {
   answer(c.resolver, check_pipeline_model_requirements(*types, paths::app_data_dir(), program_llm_catalogue()));
 }
 
-namespace {
-
 // A job made from one history item: the item's id in, the new job's id out.
 template <auto Enqueue>
 void enqueue_for_history_item(Call& c) {
@@ -344,8 +341,6 @@ void enqueue_for_history_item(Call& c) {
   if (!id) return reject(c.resolver, id.error());
   answer_string(c.resolver, *id);
 }
-
-}  // namespace
 
 void h_enqueue_llm_diarization(Call& c) { enqueue_for_history_item<&enqueue_llm_diarization>(c); }
 
@@ -364,5 +359,21 @@ void h_enqueue_artifact_generation(Call& c) {
   if (!id) return reject(c.resolver, id.error());
   answer_string(c.resolver, *id);
 }
+
+const Route kPipelinesRoutes[] = {
+    {"check_pipeline_model_requirements", CommandKind::Sync, &h_check_pipeline_model_requirements},
+    {"check_pipeline_readiness", CommandKind::Sync, &h_check_pipeline_readiness},
+    {"delete_pipeline", CommandKind::Sync, &h_delete_pipeline},
+    {"enqueue_artifact_generation", CommandKind::Sync, &h_enqueue_artifact_generation},
+    {"enqueue_llm_diarization", CommandKind::Sync, &h_enqueue_llm_diarization},
+    {"enqueue_post_hoc_diarization", CommandKind::Sync, &h_enqueue_post_hoc_diarization},
+    {"get_default_prompts", CommandKind::Sync, &h_get_default_prompts},
+    {"get_pipelines", CommandKind::Sync, &h_get_pipelines},
+    {"save_pipeline", CommandKind::Sync, &h_save_pipeline},
+};
+
+}  // namespace
+
+std::span<const Route> pipelines_routes() { return kPipelinesRoutes; }
 
 }  // namespace kelvra::commands

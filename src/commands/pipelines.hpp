@@ -15,7 +15,6 @@
 #include "automation/pipeline_store.hpp"
 #include "automation/queue.hpp"
 #include "commands/history.hpp"
-#include "commands/route.hpp"
 #include "core/events.hpp"
 #include "core/slot.hpp"
 #include "records/pipeline.hpp"
@@ -59,16 +58,5 @@ std::expected<std::string, std::string> enqueue_artifact_generation(HistorySlot&
                                                                     std::string_view history_id,
                                                                     std::string_view artifact_type,
                                                                     const std::filesystem::path& data_dir);
-
-// The handlers, routed in the automation area's table.
-void h_get_pipelines(Call& c);
-void h_save_pipeline(Call& c);
-void h_delete_pipeline(Call& c);
-void h_get_default_prompts(Call& c);
-void h_check_pipeline_readiness(Call& c);
-void h_check_pipeline_model_requirements(Call& c);
-void h_enqueue_llm_diarization(Call& c);
-void h_enqueue_post_hoc_diarization(Call& c);
-void h_enqueue_artifact_generation(Call& c);
 
 }  // namespace kelvra::commands

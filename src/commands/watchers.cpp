@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/command_routes.hpp"
 #include "commands/jobs.hpp"
 #include "core/json_string.hpp"
 #include "window-shell/dialogs.hpp"
@@ -64,8 +65,6 @@ core::TextResult<std::shared_ptr<automation::AutomationStore>> store_of(const Ca
   return managed_state<automation::AutomationStore>(c.shell, c.command, "store", "AutomationStore");
 }
 
-}  // namespace
-
 void h_get_watchers(Call& c) {
   auto store = store_of(c);
   if (!store) return reject(c.resolver, store.error());
@@ -118,5 +117,17 @@ core::Task<void> h_pick_watch_folder(std::shared_ptr<shell::Shell> app, shell::I
   if (auto opened = app->state().try_get<SaveDialogPaths>()) opened->remember_opened(*chosen);
   inv.resolver.resolve(core::json_string(platform::path_bytes(*chosen)));
 }
+
+const Route kWatchersRoutes[] = {
+    {"add_watcher", CommandKind::Sync, &h_add_watcher},
+    {"get_watchers", CommandKind::Sync, &h_get_watchers},
+    {"remove_watcher", CommandKind::Sync, &h_remove_watcher},
+    {"update_watcher", CommandKind::Sync, &h_update_watcher},
+    {"pick_watch_folder", CommandKind::Async, &h_pick_watch_folder},
+};
+
+}  // namespace
+
+std::span<const Route> watchers_routes() { return kWatchersRoutes; }
 
 }  // namespace kelvra::commands

@@ -12,7 +12,6 @@
 
 #include "automation/store.hpp"
 #include "automation/watcher.hpp"
-#include "commands/route.hpp"
 #include "commands/save_dialog_paths.hpp"
 #include "records/watch_config.hpp"
 
@@ -30,13 +29,5 @@ std::expected<void, std::string> add_watcher(automation::WatcherState& watchers,
 std::expected<void, std::string> update_watcher(automation::WatcherState& watchers, automation::AutomationStore& store,
                                                 const SaveDialogPaths* opened, records::WatchConfig config);
 void remove_watcher(automation::WatcherState& watchers, automation::AutomationStore& store, std::string_view id);
-
-// The handlers, routed in the automation area's table.
-void h_get_watchers(Call& c);
-void h_add_watcher(Call& c);
-void h_update_watcher(Call& c);
-void h_remove_watcher(Call& c);
-// The folder dialog for a folder to watch: its path, or null when the user cancels.
-core::Task<void> h_pick_watch_folder(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json args);
 
 }  // namespace kelvra::commands
