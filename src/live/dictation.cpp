@@ -497,8 +497,8 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
     if (auto keyboard = app->state().try_get<platform::Keyboard>()) {
       auto job = [keyboard, typer = s.streaming_typer, text = std::move(edit.text_to_type), separator = edit.separator,
                   backspaces = edit.backspaces]() mutable {
-        run_type_edit({.text = std::move(text), .typer = typer, .separator = separator, .backspaces = backspaces},
-                      *keyboard);
+        typing::run_type_edit({.text = std::move(text), .typer = typer, .separator = separator, .backspaces = backspaces},
+                              *keyboard);
       };
       (void)app->post(std::move(job));
     }
