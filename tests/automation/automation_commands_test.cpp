@@ -20,6 +20,7 @@
 #include "platform/path_text.hpp"
 #include "records/history_item.hpp"
 #include "support/files.hpp"
+#include "support/unavailable_job_runner.hpp"
 
 namespace kelvra::app {
 namespace {
@@ -45,7 +46,7 @@ class AutomationCommands : public DispatcherFixture {
   }
 
   void register_queue() {
-    queue_ = automation::new_job_queue(shell_, store_, {}, nullptr);
+    queue_ = automation::new_job_queue(shell_, store_, {}, kelvra::testing::unavailable_job_runner());
     shell_->state().manage(queue_);
   }
 

@@ -27,6 +27,7 @@
 #include "support/files.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_data_root.hpp"
+#include "support/unavailable_job_runner.hpp"
 
 namespace kelvra::automation {
 namespace {
@@ -77,7 +78,7 @@ class Watcher : public ::testing::Test {
   // program's start does.
   void start(const std::vector<WatchConfig>& configs) {
     ASSERT_TRUE(save_watchers(*store, configs).has_value());
-    queue = new_job_queue(sink, store, {}, nullptr);
+    queue = new_job_queue(sink, store, {}, kelvra::testing::unavailable_job_runner());
     auto host = std::make_shared<WatcherHost>(sink, std::make_shared<AutomationStore>(store->data_dir()),
                                               [this]() -> std::shared_ptr<JobQueue> {
                                                 return queue_registered.load() ? queue : nullptr;
