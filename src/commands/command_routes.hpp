@@ -3,6 +3,7 @@
 // dispatcher answers the names in these tables (and in the program's own, src/app).
 
 #include <span>
+#include <string_view>
 
 #include "commands/route.hpp"
 
@@ -26,5 +27,8 @@ std::span<const Route> file_transcription_routes();
 std::span<const Route> llm_routes();
 std::span<const Route> cloud_models_routes();
 std::span<const Route> model_routes();
+
+// The route of that name in the areas' tables above; nullptr when none has it.
+const Route* find_command_route(std::string_view name);
 
 }  // namespace kelvra::commands

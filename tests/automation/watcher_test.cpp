@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/automation_startup.hpp"
 #include "automation/queue.hpp"
 #include "automation/store.hpp"
 #include "automation/watcher.hpp"
@@ -447,11 +446,13 @@ TEST_F(Watcher, AJobMadeBeforeTheQueueIsRegisteredReachesItLater) {
 }
 
 // With no descriptor left for the file-system watcher, the program's start-up gets the error
-// that stops it, and nothing runs; a later start makes the watcher and watches the folder.
+// that stops it (its automation start passes it on), and nothing runs; a later start makes the
+// watcher and watches the folder.
 TEST_F(Watcher, AWatcherThatCannotBeMadeIsTheStartsError) {
   ASSERT_TRUE(save_watchers(*store, {config_for("w", scratch.path())}).has_value());
-  auto startup = app::make_automation_startup();
-  state = startup->create_watcher_state({});
+  state = new_watcher_state(std::make_shared<WatcherHost>(std::weak_ptr<core::EventSink>{},
+                                                          std::make_shared<AutomationStore>(store->data_dir()),
+                                                          []() -> std::shared_ptr<JobQueue> { return nullptr; }));
   ASSERT_TRUE(state);
 
   rlimit saved{};
@@ -462,7 +463,7 @@ TEST_F(Watcher, AWatcherThatCannotBeMadeIsTheStartsError) {
   rlimit none_left = saved;
   none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
-  const auto started = startup->start_folder_watchers(*state);
+  const auto started = start_folder_watchers(*state);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 
   ASSERT_FALSE(started.has_value());
@@ -474,7 +475,7 @@ TEST_F(Watcher, AWatcherThatCannotBeMadeIsTheStartsError) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, core::LogLevel::Error);
 
-  ASSERT_TRUE(startup->start_folder_watchers(*state).has_value());
+  ASSERT_TRUE(start_folder_watchers(*state).has_value());
   const fs::path wav = scratch.path() / "later.wav";
   kelvra::testing::write_file(wav, "audio");
   reported(wav);
