@@ -11,12 +11,12 @@
 
 namespace kelvra::testing {
 
-inline shell::InvokeHandler command_routes_handler(std::weak_ptr<shell::Shell> shell,
+inline shell::InvokeHandler command_routes_handler(std::weak_ptr<shell::Shell> owner,
                                                    commands::DispatcherHooks hooks = {}) {
   auto held = std::make_shared<const commands::DispatcherHooks>(std::move(hooks));
-  return [shell = std::move(shell), held](shell::Invocation inv) {
+  return [owner = std::move(owner), held](shell::Invocation inv) {
     const commands::Route* route = commands::find_command_route(inv.command);
-    return route != nullptr && commands::run_route(*route, shell, *held, std::move(inv));
+    return route != nullptr && commands::run_route(*route, owner, *held, std::move(inv));
   };
 }
 
