@@ -3,9 +3,14 @@
 # cloned and built as shared CPU libraries once per machine (kelvra_cached_build.cmake), so
 # every build folder (sanitizer builds, Release, benchmarks) of every clone reuses that build.
 #
-# Gives the imported target kelvra::llama (libllama, libggml and libggml-base with the
-# headers as system includes), kelvra::llama_headers (the headers alone), KELVRA_LLAMA_PREFIX,
-# the installed prefix, and KELVRA_LLAMA_LIBRARY, the absolute path of libllama.
+# The libraries are copied beside the program in the build folder, where it opens them, so a
+# cleaned cache or a build folder moved elsewhere keeps the local models working.
+#
+# Gives the imported target kelvra::llama (libllama, libggml and libggml-base, the copies in the
+# build folder, with the headers as system includes), kelvra::llama_headers (the headers alone),
+# KELVRA_LLAMA_PREFIX, the installed prefix, KELVRA_LLAMA_LIBRARY_NAME, the file the program
+# opens beside itself, and kelvra_llama_beside(target), which puts links to the copies beside
+# a test program that must find them as the program does.
 
 set(kelvra_llama_version "0.4.0")
 set(kelvra_llama_commit "80fb11ac73e66d89eae2c6a91d8a77428fa733ed")
@@ -64,19 +69,28 @@ kelvra_cached_build(NAME llama.cpp VERSION ${kelvra_llama_version} KEY ${kelvra_
 
 set(kelvra_llama_lib ${KELVRA_LLAMA_PREFIX}/lib)
 get_filename_component(kelvra_llama_dir ${KELVRA_LLAMA_PREFIX} DIRECTORY)
-foreach(lib llama ggml ggml-base)
-  if(NOT EXISTS ${kelvra_llama_lib}/lib${lib}.so)
-    message(FATAL_ERROR "llama.cpp: ${kelvra_llama_lib}/lib${lib}.so is missing; remove ${kelvra_llama_dir} to build it again")
+# Each library under the name its soname gives, which is what the others ask the loader for
+# (through $ORIGIN, beside themselves): libggml brings libggml-cpu (and libggml-vulkan in a
+# Vulkan build) in turn.
+set(KELVRA_LLAMA_LIBRARY_NAME libllama.so.0)
+file(GLOB kelvra_llama_ggml RELATIVE ${kelvra_llama_lib} ${kelvra_llama_lib}/libggml*.so.0)
+set(kelvra_llama_files ${KELVRA_LLAMA_LIBRARY_NAME} ${kelvra_llama_ggml})
+foreach(file IN ITEMS ${KELVRA_LLAMA_LIBRARY_NAME} libggml.so.0 libggml-base.so.0 libggml-cpu.so.0)
+  if(NOT EXISTS ${kelvra_llama_lib}/${file})
+    message(FATAL_ERROR "llama.cpp: ${kelvra_llama_lib}/${file} is missing; remove ${kelvra_llama_dir} to build it again")
   endif()
-  add_library(kelvra_llama_${lib} SHARED IMPORTED)
-  set_target_properties(kelvra_llama_${lib} PROPERTIES IMPORTED_LOCATION ${kelvra_llama_lib}/lib${lib}.so)
 endforeach()
-# The program opens libllama on first use, by this absolute path (the file its soname names),
-# and needs the headers alone; libllama finds the ggml libraries beside it through $ORIGIN.
-set(KELVRA_LLAMA_LIBRARY ${kelvra_llama_lib}/libllama.so.0)
-if(NOT EXISTS ${KELVRA_LLAMA_LIBRARY})
-  message(FATAL_ERROR "llama.cpp: ${KELVRA_LLAMA_LIBRARY} is missing; remove ${kelvra_llama_dir} to build it again")
-endif()
+foreach(file IN LISTS kelvra_llama_files)
+  file(REAL_PATH ${kelvra_llama_lib}/${file} kelvra_llama_real)
+  file(COPY_FILE ${kelvra_llama_real} ${CMAKE_BINARY_DIR}/${file} ONLY_IF_DIFFERENT)
+endforeach()
+set(KELVRA_LLAMA_FILES ${kelvra_llama_files})
+
+foreach(lib llama ggml ggml-base)
+  add_library(kelvra_llama_${lib} SHARED IMPORTED)
+  set_target_properties(kelvra_llama_${lib} PROPERTIES IMPORTED_LOCATION ${CMAKE_BINARY_DIR}/lib${lib}.so.0
+                                                       IMPORTED_SONAME lib${lib}.so.0)
+endforeach()
 add_library(kelvra_llama_headers INTERFACE)
 target_include_directories(kelvra_llama_headers SYSTEM INTERFACE ${KELVRA_LLAMA_PREFIX}/include)
 add_library(kelvra::llama_headers ALIAS kelvra_llama_headers)
@@ -84,3 +98,13 @@ add_library(kelvra_llama INTERFACE)
 target_link_libraries(kelvra_llama INTERFACE kelvra_llama_headers kelvra_llama_llama kelvra_llama_ggml
   kelvra_llama_ggml-base)
 add_library(kelvra::llama ALIAS kelvra_llama)
+
+# A test program opens llama.cpp the way the program does, beside itself; it lives in a folder
+# of its own, so links there lead to the copies beside the program.
+function(kelvra_llama_beside target)
+  foreach(file IN LISTS KELVRA_LLAMA_FILES)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E create_symlink ${CMAKE_BINARY_DIR}/${file} $<TARGET_FILE_DIR:${target}>/${file}
+      VERBATIM)
+  endforeach()
+endfunction()

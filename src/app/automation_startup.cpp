@@ -83,6 +83,9 @@ class AppAutomation final : public automation::AutomationStartup {
         if (!runner) runner = program_job_runner(weak, state, models_);
       }
     }
+    // Without a registered state the program's runner fails each job ("The application state
+    // is gone").
+    if (!runner) runner = program_job_runner(weak, nullptr, models_);
     return automation::new_job_queue(std::move(events), std::move(store), std::move(signals), std::move(runner));
   }
 

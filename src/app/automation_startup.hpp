@@ -14,9 +14,9 @@ class ModelServices;
 
 namespace kelvra::app {
 
-// runner: what runs each job; null: the job runner over the registered application state,
-// switching speech models through `models` (without them a job that names another streaming
-// model fails).
+// runner: what runs each job; null: the job runner over the registered application state
+// (every job fails when none is registered), switching speech models through `models`
+// (without them a job that names another streaming model fails).
 std::shared_ptr<automation::AutomationStartup> make_automation_startup(
     std::shared_ptr<automation::JobRunner> runner = nullptr, std::shared_ptr<models::ModelServices> models = nullptr);
 

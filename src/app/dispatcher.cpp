@@ -1,6 +1,5 @@
 #include "app/dispatcher.hpp"
 
-#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -9,14 +8,11 @@
 #include "app/app_routes.hpp"
 #include "commands/command_routes.hpp"
 #include "core/log.hpp"
-#include "core/tasks.hpp"
-#include "json/reader.hpp"
 #include "window-shell/shell.hpp"
 
 namespace kelvra::app {
 namespace {
 
-using commands::Call;
 using commands::Route;
 
 constexpr std::string_view kDispatcherTarget = "nuvrel_kelvra::commands";
@@ -57,44 +53,7 @@ shell::InvokeHandler make_invoke_handler(std::weak_ptr<shell::Shell> weak, Dispa
       return false;
     }
     const Route* route = find_route(inv.command);
-    if (route == nullptr || !route->built()) return false;
-    // This runs on the shell's main thread, inside its dispatch. Whoever is answered may let go
-    // of the shell at once, so the share taken here is gone before any answer goes out:
-    // otherwise the last share could go here, and the shell be destroyed under its own loop.
-    auto app = weak.lock();
-    if (!app) return false;
-    auto args = json::parse(inv.args_json);
-    if (!args) {
-      app.reset();
-      inv.resolver.reject_text("invalid args for command `" + inv.command + "`: " + args.error());
-      return true;
-    }
-    if (route->async != nullptr) {
-      // The task holds the shell for as long as it runs, and ends on a worker.
-      auto body = [app = std::move(app), handler = route->async, inv = std::move(inv), a = std::move(*args)]() mutable {
-        return handler(std::move(app), std::move(inv), std::move(a));
-      };
-      auto handle = core::spawn(std::move(body));
-      (void)handle;  // detached: the task answers through the resolver
-      return true;
-    }
-    // A synchronous handler answers into a holder; the answer is passed on once the call,
-    // and this share, have gone.
-    std::optional<std::pair<bool, std::string>> reply;
-    {
-      shell::Resolver held([&reply](bool ok, std::string json) { reply.emplace(ok, std::move(json)); }, inv.command);
-      Call call{*app, *shared_hooks, inv.command, *args, held, app};
-      route->sync(call);
-    }
-    app.reset();
-    if (reply) {
-      if (reply->first) {
-        inv.resolver.resolve(std::move(reply->second));
-      } else {
-        inv.resolver.reject(std::move(reply->second));
-      }
-    }
-    return true;
+    return route != nullptr && commands::run_route(*route, weak, *shared_hooks, std::move(inv));
   };
 }
 

@@ -55,8 +55,8 @@ struct SetupServices {
   ShutdownHooks shutdown;
 };
 
-// The real migrations and threads, the session kept by the sign-in service (none without
-// one), and stand-ins for the subsystems that are not there yet.
+// The program's model services and automation start-up, the real migrations and threads, and
+// the session kept by the sign-in service (none without one).
 SetupServices default_setup_services(std::shared_ptr<oauth::SignIn> sign_in);
 
 // The hook for shell.set_setup. The shell is held weakly; the step and its tasks take a

@@ -38,8 +38,8 @@ inline constexpr std::chrono::seconds kModelLockWaitLimit{5};
 using Terminate = std::function<void(int code)>;
 [[noreturn]] void terminate_process(int code);
 
-// Where the segments of a meeting cut short by the exit go. The meeting finaliser's own
-// keeper takes this place when it exists; until then keep_segments_beside_recording.
+// Where the segments of a meeting cut short by the exit go; the shutdown hooks leave it empty
+// for keep_segments_beside_recording.
 using KeepMeetingSegments = std::function<void(const records::MeetingTranscripts&)>;
 
 // Writes the segments as "<recording stem>.exit-transcripts.json" beside the file that the

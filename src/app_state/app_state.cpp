@@ -40,7 +40,7 @@ AppState::AppState(AppStateSources sources) : AppState(Loader{std::move(sources)
 AppState::AppState(Loader&& loader)
     : recorder(core::make_shared_slot<std::shared_ptr<audio::AudioRecorder>>("recorder")),
       typing_active(core::make_shared_slot<bool>("typing_active", false)),
-      streaming_typer(core::make_shared_slot<live::StreamingTyper>("streaming_typer")),
+      streaming_typer(core::make_shared_slot<typing::StreamingTyper>("streaming_typer")),
       dictation_session_text(core::make_shared_slot<std::string>("dictation_session_text")),
       dictation_segment_screen(core::make_shared_slot<std::string>("dictation_segment_screen")),
       always_on_state(core::make_shared_slot("always_on_state", live::AlwaysOnState::Disabled)),

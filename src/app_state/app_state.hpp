@@ -49,9 +49,11 @@ struct PipelineStore;
 }
 namespace kelvra::live {
 enum class AlwaysOnState : std::uint8_t;
-struct StreamingTyper;
 class ProcessingThread;
 }  // namespace kelvra::live
+namespace kelvra::typing {
+struct StreamingTyper;
+}
 namespace kelvra::records {
 struct TokenSet;
 }
@@ -116,7 +118,7 @@ class AppState {
   // session's texts, always-on listening and the global shortcut.
   core::SharedSlot<std::shared_ptr<audio::AudioRecorder>> recorder;
   core::SharedSlot<bool> typing_active;
-  core::SharedSlot<live::StreamingTyper> streaming_typer;
+  core::SharedSlot<typing::StreamingTyper> streaming_typer;
   core::SharedSlot<std::string> dictation_session_text;
   core::SharedSlot<std::string> dictation_segment_screen;
   core::SharedSlot<live::AlwaysOnState> always_on_state;

@@ -61,21 +61,13 @@ bool JobContext::interrupted() const {
 
 void JobContext::publish(const Job& job) const { emit_job_update(app, current_job, job); }
 
-std::string no_runner_text(records::SourceType kind) {
-  return fmt::format("No runner for {} jobs is available yet", records::source_type_display(kind));
-}
-
-core::Task<std::expected<void, std::string>> UnavailableJobRunner::process_job(const JobContext&, Job& job) {
-  co_return std::unexpected(no_runner_text(job.source_type));
-}
-
 std::shared_ptr<JobQueue> new_job_queue(std::weak_ptr<core::EventSink> app, std::shared_ptr<AutomationStore> store,
                                         QueueSignals signals, std::shared_ptr<JobRunner> runner) {
   auto queue = std::make_shared<JobQueue>();
   queue->app = std::move(app);
   queue->store = std::move(store);
   queue->signals = std::move(signals);
-  queue->runner = runner ? std::move(runner) : std::make_shared<UnavailableJobRunner>();
+  queue->runner = std::move(runner);
   std::deque<Job> waiting;
   (void)update_jobs(*queue->store, [&](std::vector<Job>& jobs) {
     bool reset = false;

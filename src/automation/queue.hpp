@@ -71,15 +71,6 @@ class JobRunner {
   virtual core::Task<std::expected<void, std::string>> process_job(const JobContext& ctx, records::Job& job) = 0;
 };
 
-// Until the job kinds are built: every job fails with a text that names its kind.
-class UnavailableJobRunner final : public JobRunner {
- public:
-  core::Task<std::expected<void, std::string>> process_job(const JobContext& ctx, records::Job& job) override;
-};
-
-// "No runner for <Kind> jobs is available yet"
-std::string no_runner_text(records::SourceType kind);
-
 struct JobQueue {
   std::weak_ptr<core::EventSink> app;
   core::SharedSlot<std::deque<records::Job>> queue = core::make_shared_slot<std::deque<records::Job>>("queue");
@@ -93,8 +84,8 @@ struct JobQueue {
 };
 
 // Built from jobs.json: queued jobs wait in file order; jobs left "processing" by an earlier
-// run wait too, as "queued" with progress 0, and jobs.json is then saved once. A null runner
-// stands for UnavailableJobRunner.
+// run wait too, as "queued" with progress 0, and jobs.json is then saved once. The runner runs
+// every job the worker takes; it must not be null.
 std::shared_ptr<JobQueue> new_job_queue(std::weak_ptr<core::EventSink> app, std::shared_ptr<AutomationStore> store,
                                         QueueSignals signals, std::shared_ptr<JobRunner> runner);
 

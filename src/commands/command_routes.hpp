@@ -4,6 +4,7 @@
 // (src/app), which it adds to the list itself: the program's layer lies above this one.
 
 #include <span>
+#include <string_view>
 
 #include "commands/route.hpp"
 
@@ -33,5 +34,8 @@ std::span<const Route> model_routes();
 // Every command area's table, each once. An area added above is added here too, or none of its
 // names is answered.
 std::span<const std::span<const Route>> all_route_tables();
+
+// The route of that name in the areas' tables above; nullptr when none has it.
+const Route* find_command_route(std::string_view name);
 
 }  // namespace kelvra::commands

@@ -73,6 +73,14 @@ struct Route {
   constexpr bool built() const { return sync != nullptr || async != nullptr; }
 };
 
+// Runs the route's handler for the invocation: the arguments are parsed first (a text that is
+// no JSON is answered "invalid args for command `<name>`: <why>"); an asynchronous handler runs
+// as a detached task that answers when done, a synchronous one here, its answer passed on once
+// the call has let go of the shell. False, with nothing answered, when the route has no handler
+// or the shell is gone.
+bool run_route(const Route& route, const std::weak_ptr<shell::Shell>& shell, const DispatcherHooks& hooks,
+               shell::Invocation inv);
+
 // ---- answering ----
 
 inline void reject(const shell::Resolver& r, std::string_view text) { r.reject_text(text); }

@@ -469,7 +469,7 @@ Unit type_final_correction(shell::Shell& app, AppState& s, const std::string& fl
   if (auto keyboard = app.state().try_get<platform::Keyboard>()) {
     auto job = [keyboard, typer = s.streaming_typer, text = std::move(edit.text_to_type), separator = edit.separator,
                 backspaces = edit.backspaces]() mutable {
-      run_type_edit({.text = std::move(text), .typer = typer, .separator = separator, .backspaces = backspaces},
+      typing::run_type_edit({.text = std::move(text), .typer = typer, .separator = separator, .backspaces = backspaces},
                     *keyboard);
     };
     (void)app.post(std::move(job));

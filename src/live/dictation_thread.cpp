@@ -284,8 +284,8 @@ void Session::post_edit(ScreenEdit edit) {
   if (!in_.keyboard || (edit.separator.empty() && edit.backspaces == 0 && edit.text_to_type.empty())) return;
   auto job = [keyboard = in_.keyboard, typer = s_.streaming_typer, text = std::move(edit.text_to_type),
               separator = edit.separator, backspaces = edit.backspaces]() mutable {
-    run_type_edit({.text = std::move(text), .typer = typer, .separator = separator, .backspaces = backspaces},
-                  *keyboard);
+    typing::run_type_edit({.text = std::move(text), .typer = typer, .separator = separator, .backspaces = backspaces},
+                          *keyboard);
   };
   post(std::move(job));
 }
@@ -332,7 +332,7 @@ void Session::commit(const std::string& segment) {
     // A final without words: what its partials typed is not in the session text either.
     erase_segment_screen();
   }
-  if (in_.keyboard) post([typer = s_.streaming_typer] { StreamingTyper::reset(typer); });
+  if (in_.keyboard) post([typer = s_.streaming_typer] { typing::StreamingTyper::reset(typer); });
   previous_segment_.clear();
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // The refusal every mode that needs a transcription model answers with when none is chosen:
-// dictation, the transcription service, meeting replay and the modes' stand-in before the
-// recognisers are wired in.
+// dictation, the transcription service and meeting replay.
 
 #include <string_view>
 

@@ -36,19 +36,6 @@ class RecordingModes {
   virtual core::Task<std::expected<void, std::string>> toggle_meeting_recording() = 0;
 };
 
-// Until audio capture and the recognisers are wired in, no mode can start: dictation answers
-// as the real one does while no model is selected, the others that they are not available.
-class UnavailableRecordingModes final : public RecordingModes {
- public:
-  core::Task<std::expected<std::string, std::string>> start_recording() override;
-  core::Task<std::expected<records::RecordingResult, std::string>> stop_recording() override;
-  bool is_recording() override { return false; }
-  core::Task<std::expected<void, std::string>> toggle_always_on_dictation() override;
-  core::Task<std::expected<void, std::string>> start_subtitles() override;
-  core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_subtitles() override;
-  core::Task<std::expected<void, std::string>> toggle_meeting_recording() override;
-};
-
 // The modes as they run: each call goes to the mode's own functions with the application.
 class LiveRecordingModes final : public RecordingModes {
  public:
@@ -64,7 +51,5 @@ class LiveRecordingModes final : public RecordingModes {
  private:
   std::weak_ptr<shell::Shell> app_;
 };
-
-inline constexpr std::string_view kModeUnavailable = "This recording mode is not available yet";
 
 }  // namespace kelvra::live

@@ -22,7 +22,7 @@ std::expected<void, std::string> update_typed_text(app_state::AppState& state, p
   }
   auto typer = core::lock_or_err(state.streaming_typer);
   if (!typer) return std::unexpected(core::app_error_to_string(std::move(typer.error())));
-  update_text(**typer, text, keyboard);
+  typing::update_text(**typer, text, keyboard);
   return {};
 }
 

@@ -89,7 +89,7 @@ std::string format_local(std::chrono::system_clock::time_point when, const char*
   return std::string(buf, n);
 }
 
-void type_now(const core::SharedSlot<StreamingTyper>& typer, platform::Keyboard& keyboard, std::string_view what,
+void type_now(const core::SharedSlot<typing::StreamingTyper>& typer, platform::Keyboard& keyboard, std::string_view what,
               std::string (*format)(std::chrono::system_clock::time_point)) {
   const std::string text = format(core::clock().system_now());
   if (what == "date") {
@@ -98,7 +98,7 @@ void type_now(const core::SharedSlot<StreamingTyper>& typer, platform::Keyboard&
     core::log_info(kCommandsTarget, "[COMMAND] Insert Time: {}", text);
   }
   auto t = core::lock_or_recover(*typer, "typer");
-  update_text(*t, text, keyboard);
+  typing::update_text(*t, text, keyboard);
 }
 
 }  // namespace
@@ -195,32 +195,32 @@ std::optional<SpokenCommand> match_spoken_command(std::string_view segment, std:
 std::string local_date_text(std::chrono::system_clock::time_point when) { return format_local(when, "%m/%d/%y"); }
 std::string local_time_text(std::chrono::system_clock::time_point when) { return format_local(when, "%H:%M:%S"); }
 
-void start_over_action(const core::SharedSlot<StreamingTyper>& typer) {
+void start_over_action(const core::SharedSlot<typing::StreamingTyper>& typer) {
   core::log_info(kCommandsTarget, "[COMMAND] Start Over");
-  StreamingTyper::reset(typer);
+  typing::StreamingTyper::reset(typer);
 }
 
-void start_over_combined_action(const core::SharedSlot<StreamingTyper>& typer) {
+void start_over_combined_action(const core::SharedSlot<typing::StreamingTyper>& typer) {
   core::log_info(kCommandsTarget, "[COMMAND] Start Over (Combined)");
-  StreamingTyper::reset(typer);
+  typing::StreamingTyper::reset(typer);
 }
 
-void insert_date_action(const core::SharedSlot<StreamingTyper>& typer, platform::Keyboard& keyboard) {
+void insert_date_action(const core::SharedSlot<typing::StreamingTyper>& typer, platform::Keyboard& keyboard) {
   type_now(typer, keyboard, "date", local_date_text);
 }
 
-void insert_time_action(const core::SharedSlot<StreamingTyper>& typer, platform::Keyboard& keyboard) {
+void insert_time_action(const core::SharedSlot<typing::StreamingTyper>& typer, platform::Keyboard& keyboard) {
   type_now(typer, keyboard, "time", local_time_text);
 }
 
 std::vector<std::move_only_function<void()>> spoken_command_tasks(SpokenCommand command, std::string& segment_screen,
-                                                                  core::SharedSlot<StreamingTyper> typer,
+                                                                  core::SharedSlot<typing::StreamingTyper> typer,
                                                                   std::shared_ptr<platform::Keyboard> keyboard) {
   std::vector<std::move_only_function<void()>> tasks;
   if (!segment_screen.empty()) {
     const std::size_t shown = screen_record_chars(segment_screen);
     tasks.emplace_back([typer, keyboard, shown] {
-      run_type_edit({.text = "", .typer = typer, .separator = "", .backspaces = shown}, *keyboard);
+      typing::run_type_edit({.text = "", .typer = typer, .separator = "", .backspaces = shown}, *keyboard);
     });
     segment_screen.clear();
   }

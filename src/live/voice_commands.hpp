@@ -50,10 +50,10 @@ std::string local_time_text(std::chrono::system_clock::time_point when);
 
 // The actions, run on the main thread. Start over only makes the typer forget what it typed;
 // the inserts type the date or time through update_text.
-void start_over_action(const core::SharedSlot<StreamingTyper>& typer);
-void start_over_combined_action(const core::SharedSlot<StreamingTyper>& typer);
-void insert_date_action(const core::SharedSlot<StreamingTyper>& typer, platform::Keyboard& keyboard);
-void insert_time_action(const core::SharedSlot<StreamingTyper>& typer, platform::Keyboard& keyboard);
+void start_over_action(const core::SharedSlot<typing::StreamingTyper>& typer);
+void start_over_combined_action(const core::SharedSlot<typing::StreamingTyper>& typer);
+void insert_date_action(const core::SharedSlot<typing::StreamingTyper>& typer, platform::Keyboard& keyboard);
+void insert_time_action(const core::SharedSlot<typing::StreamingTyper>& typer, platform::Keyboard& keyboard);
 
 // What the dictation thread posts, in order, for a recognised command: first the erasure of
 // what the segment's partial results put on screen (the segment's screen record is emptied
@@ -61,7 +61,7 @@ void insert_time_action(const core::SharedSlot<StreamingTyper>& typer, platform:
 // not erase by a stale length; then the command's action (none for copy text, which is only
 // logged).
 std::vector<std::move_only_function<void()>> spoken_command_tasks(SpokenCommand command, std::string& segment_screen,
-                                                                  core::SharedSlot<StreamingTyper> typer,
+                                                                  core::SharedSlot<typing::StreamingTyper> typer,
                                                                   std::shared_ptr<platform::Keyboard> keyboard);
 
 }  // namespace kelvra::live

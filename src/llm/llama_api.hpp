@@ -95,8 +95,10 @@ class LlamaApi {
   virtual void free_sampler(LlamaSampler* sampler) = 0;
 };
 
-// The process's llama.cpp: this build's libllama, opened by the first backend_init or
-// load_model (not when this is called).
+// Where the program's libllama is: beside the running executable (the build copies it there).
+std::filesystem::path bundled_llama_library();
+// The process's llama.cpp: the libllama at bundled_llama_library(), opened by the first
+// backend_init or load_model (not when this is called).
 std::shared_ptr<LlamaApi> llama_cpp_api();
 // llama.cpp from the libllama at that absolute path, opened the same way. When it cannot be
 // opened or lacks a call, backend_init and backend_free do nothing and every load fails with

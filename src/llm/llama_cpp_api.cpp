@@ -1,6 +1,7 @@
 // The LlamaApi of the real library, opened on the first backend set-up or model load rather
 // than linked: libllama with the ggml libraries and the OpenMP runtime it brings would be
-// loaded and relocated at every start, though most sessions never run a local model.
+// loaded and relocated at every start, though most sessions never run a local model. The
+// build puts the libraries beside the program, which opens them from there.
 
 #include <llama.h>
 
@@ -14,6 +15,7 @@
 #include "core/log.hpp"
 #include "llm/llama_api.hpp"
 #include "platform/library_calls.hpp"
+#include "platform/shared_library.hpp"
 
 // The calls of the engine, found in libllama by name.
 #define KELVRA_LLAMA_CALLS(X) \
@@ -268,8 +270,14 @@ class LlamaCppApi final : public LlamaApi {
 
 }  // namespace
 
+std::filesystem::path bundled_llama_library() {
+  const std::filesystem::path dir = platform::executable_dir();
+  // Without the program's folder the bare name is refused as not absolute, never searched for.
+  return dir.empty() ? std::filesystem::path(KELVRA_LLAMA_LIBRARY_NAME) : dir / KELVRA_LLAMA_LIBRARY_NAME;
+}
+
 std::shared_ptr<LlamaApi> llama_cpp_api() {
-  static const std::shared_ptr<LlamaApi> api = llama_cpp_api(std::filesystem::path(KELVRA_LLAMA_LIBRARY));
+  static const std::shared_ptr<LlamaApi> api = llama_cpp_api(bundled_llama_library());
   return api;
 }
 

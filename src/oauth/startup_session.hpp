@@ -26,7 +26,7 @@ class SessionStartup {
                                                       std::string refresh_token) = 0;
 };
 
-// Until the sign-in lands: there is never a cached session.
+// Without a sign-in service: there is never a cached session.
 class NoSessionCache final : public SessionStartup {
  public:
   std::expected<std::optional<TokenSet>, std::string> load_session_cache() override { return std::nullopt; }

@@ -1,8 +1,8 @@
 #pragma once
 // The system's audio devices: input and output devices, the defaults, their names and
 // formats, and capture streams of interleaved 32-bit float samples, either from an input
-// device or, in loopback, of what an output device plays. PulseAudio on Linux; the Windows
-// build has no audio yet and answers every request with an error.
+// device or, in loopback, of what an output device plays. PulseAudio on Linux, WASAPI on
+// Windows.
 //
 // Every call may block for a round trip to the sound server; none may be made from a
 // stream's own handlers.

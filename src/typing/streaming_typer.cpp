@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
-namespace kelvra::live {
+namespace kelvra::typing {
 
 namespace {
 
@@ -140,4 +140,4 @@ void run_type_edit(TypeEditTask task, platform::Keyboard& keyboard) {
   type_edit(keyboard, task.backspaces, task.text);
 }
 
-}  // namespace kelvra::live
+}  // namespace kelvra::typing

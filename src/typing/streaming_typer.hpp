@@ -7,8 +7,6 @@
 //
 // Pauses between keys are real sleeps on the process clock: the focused program needs time
 // to take each key. Failures are logged, never returned.
-//
-// The names are the live modes', which type through them.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +16,7 @@
 #include "core/slot.hpp"
 #include "platform/keyboard.hpp"
 
-namespace kelvra::live {
+namespace kelvra::typing {
 
 inline constexpr std::string_view kTyperTarget = "nuvrel_kelvra::streaming_typer";
 
@@ -49,4 +47,4 @@ struct TypeEditTask {
 };
 void run_type_edit(TypeEditTask task, platform::Keyboard& keyboard);
 
-}  // namespace kelvra::live
+}  // namespace kelvra::typing

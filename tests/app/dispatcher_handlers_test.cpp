@@ -14,6 +14,7 @@
 #include "dispatcher_fixture.hpp"
 #include "records/pipeline.hpp"
 #include "support/poisoned_slot.hpp"
+#include "support/unavailable_job_runner.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "transcript_fixture.hpp"
@@ -420,7 +421,7 @@ TEST_F(DispatcherHandlers, JobCommandsAnswerThroughTheRegisteredQueue) {
                        "been registered"));
   auto store = std::make_shared<automation::AutomationStore>(data());
   shell_->state().manage(store);
-  shell_->state().manage(automation::new_job_queue(shell_, store, {}, nullptr));
+  shell_->state().manage(automation::new_job_queue(shell_, store, {}, kelvra::testing::unavailable_job_runner()));
   testing::write_file(rec("talk.ogg"), "opus");
   const std::string job = R"({"job": {"id": "j1", "sourceType": "manual", "filePath": )" + quoted(rec("talk.ogg")) +
                           R"(, "status": "queued", "progress": 0, "createdAt": 1}})";

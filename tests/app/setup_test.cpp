@@ -29,6 +29,7 @@
 #include "support/fake_credential_store.hpp"
 #include "support/files.hpp"
 #include "support/shell_fixture.hpp"
+#include "support/unavailable_job_runner.hpp"
 
 namespace kelvra::app {
 namespace {
@@ -101,7 +102,7 @@ struct FakeAutomation final : automation::AutomationStartup {
   std::shared_ptr<automation::JobQueue> create_job_queue(std::weak_ptr<shell::Shell>,
                                                          std::shared_ptr<automation::AutomationStore> store) override {
     called("create_job_queue");
-    return automation::new_job_queue({}, std::move(store), {}, nullptr);
+    return automation::new_job_queue({}, std::move(store), {}, kelvra::testing::unavailable_job_runner());
   }
 };
 

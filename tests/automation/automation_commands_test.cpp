@@ -1,6 +1,6 @@
-// The watched-folder, pipeline and history-job commands through the program's dispatcher on
-// the headless shell, over a fresh data root with the automation states registered the way
-// the start-up registers them.
+// The watched-folder, pipeline and history-job commands through their routes on the headless
+// shell, over a fresh data root with the automation states registered the way the start-up
+// registers them.
 
 #include <filesystem>
 #include <memory>
@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../app/dispatcher_fixture.hpp"
 #include "automation/pipeline_store.hpp"
 #include "automation/queue.hpp"
 #include "automation/store.hpp"
@@ -19,18 +18,20 @@
 #include "llm/llm_catalogue.hpp"
 #include "platform/path_text.hpp"
 #include "records/history_item.hpp"
+#include "support/commands_fixture.hpp"
 #include "support/files.hpp"
+#include "support/unavailable_job_runner.hpp"
 
-namespace kelvra::app {
+namespace kelvra::automation {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class AutomationCommands : public DispatcherFixture {
+class AutomationCommands : public testing::CommandsFixture {
  protected:
   void SetUp() override {
-    DispatcherFixture::SetUp();
+    CommandsFixture::SetUp();
     *state_->pipeline_store->acquire() = automation::load_pipeline_store();
     store_ = *automation::new_automation_store();
     shell_->state().manage(store_);
@@ -45,7 +46,7 @@ class AutomationCommands : public DispatcherFixture {
   }
 
   void register_queue() {
-    queue_ = automation::new_job_queue(shell_, store_, {}, nullptr);
+    queue_ = automation::new_job_queue(shell_, store_, {}, kelvra::testing::unavailable_job_runner());
     shell_->state().manage(queue_);
   }
 
@@ -312,4 +313,4 @@ TEST_F(AutomationCommands, TheFolderDialogGivesAFolderThatMayTakeAFoldersJobs) {
 }
 
 }  // namespace
-}  // namespace kelvra::app
+}  // namespace kelvra::automation

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs_fixture.hpp"
+#include "support/unavailable_job_runner.hpp"
 
 namespace kelvra::automation::testing {
 namespace {
@@ -112,8 +113,8 @@ TEST_F(JobQueueTest, OutcomeOfTheRunnerSettlesTheJob) {
   EXPECT_EQ(lines("[QUEUE] 4 job(s) in queue, popping next"), 1U);
 }
 
-TEST_F(JobQueueTest, JobWithoutARunnerFailsOnceAndStaysFailed) {
-  queue_ = new_job_queue(events_, store(), signals_, nullptr);
+TEST_F(JobQueueTest, AJobItsRunnerRefusesFailsOnceAndStaysFailed) {
+  queue_ = new_job_queue(events_, store(), signals_, kelvra::testing::unavailable_job_runner());
   Job job = make_job("w");
   job.source_type = records::SourceType::watcher;
   ASSERT_TRUE(enqueue_job(*queue_, job).accepted());
@@ -123,7 +124,7 @@ TEST_F(JobQueueTest, JobWithoutARunnerFailsOnceAndStaysFailed) {
   const auto jobs = read_jobs(jobs_file());
   ASSERT_EQ(jobs.size(), 1U);
   EXPECT_EQ(jobs[0].status, JobStatus::failed);
-  EXPECT_EQ(jobs[0].error, no_runner_text(records::SourceType::watcher));
+  EXPECT_EQ(jobs[0].error, kelvra::testing::no_runner_text(records::SourceType::watcher));
   EXPECT_EQ(*jobs[0].error, "No runner for Watcher jobs is available yet");
   EXPECT_TRUE(list_pending_jobs(*queue_).empty());
   EXPECT_EQ(updates("w").size(), 2U) << "run once, not again";

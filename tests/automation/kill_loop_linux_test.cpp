@@ -16,6 +16,7 @@
 
 #include "jobs_fixture.hpp"
 #include "support/os.hpp"
+#include "support/unavailable_job_runner.hpp"
 
 namespace kelvra::automation::testing {
 namespace {
@@ -31,7 +32,7 @@ TEST(JobSavesKilled, DISABLED_Child) {
   const char* round = std::getenv("KELVRA_KILL_ROUND");
   ASSERT_TRUE(data && log && round);
   auto store = std::make_shared<AutomationStore>(data);
-  auto queue = new_job_queue({}, store, QueueSignals{}, nullptr);
+  auto queue = new_job_queue({}, store, QueueSignals{}, kelvra::testing::unavailable_job_runner());
   const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   for (int i = 0;; ++i) {
@@ -85,7 +86,7 @@ TEST_F(JobSavesKilledTest, NoAcceptedJobIsLost) {
       EXPECT_FALSE(e.path().filename().string().find(".corrupted.") != std::string::npos) << e.path();
     }
     // Its first save also clears what the killed saves left.
-    auto queue = new_job_queue({}, store(), signals_, nullptr);
+    auto queue = new_job_queue({}, store(), signals_, kelvra::testing::unavailable_job_runner());
     ASSERT_TRUE(enqueue_job(*queue, make_job("next-" + std::to_string(round))).accepted());
     for (const auto& e : fs::directory_iterator(data())) {
       EXPECT_EQ(e.path().filename(), "jobs.json") << "left behind";

@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/automation_startup.hpp"
 #include "automation/queue.hpp"
 #include "automation/store.hpp"
 #include "automation/watcher.hpp"
@@ -27,6 +26,7 @@
 #include "support/files.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_data_root.hpp"
+#include "support/unavailable_job_runner.hpp"
 
 namespace kelvra::automation {
 namespace {
@@ -77,7 +77,7 @@ class Watcher : public ::testing::Test {
   // program's start does.
   void start(const std::vector<WatchConfig>& configs) {
     ASSERT_TRUE(save_watchers(*store, configs).has_value());
-    queue = new_job_queue(sink, store, {}, nullptr);
+    queue = new_job_queue(sink, store, {}, kelvra::testing::unavailable_job_runner());
     auto host = std::make_shared<WatcherHost>(sink, std::make_shared<AutomationStore>(store->data_dir()),
                                               [this]() -> std::shared_ptr<JobQueue> {
                                                 return queue_registered.load() ? queue : nullptr;
@@ -446,11 +446,13 @@ TEST_F(Watcher, AJobMadeBeforeTheQueueIsRegisteredReachesItLater) {
 }
 
 // With no descriptor left for the file-system watcher, the program's start-up gets the error
-// that stops it, and nothing runs; a later start makes the watcher and watches the folder.
+// that stops it (its automation start passes it on), and nothing runs; a later start makes the
+// watcher and watches the folder.
 TEST_F(Watcher, AWatcherThatCannotBeMadeIsTheStartsError) {
   ASSERT_TRUE(save_watchers(*store, {config_for("w", scratch.path())}).has_value());
-  auto startup = app::make_automation_startup();
-  state = startup->create_watcher_state({});
+  state = new_watcher_state(std::make_shared<WatcherHost>(std::weak_ptr<core::EventSink>{},
+                                                          std::make_shared<AutomationStore>(store->data_dir()),
+                                                          []() -> std::shared_ptr<JobQueue> { return nullptr; }));
   ASSERT_TRUE(state);
 
   rlimit saved{};
@@ -461,7 +463,7 @@ TEST_F(Watcher, AWatcherThatCannotBeMadeIsTheStartsError) {
   rlimit none_left = saved;
   none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
-  const auto started = startup->start_folder_watchers(*state);
+  const auto started = start_folder_watchers(*state);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 
   ASSERT_FALSE(started.has_value());
@@ -473,7 +475,7 @@ TEST_F(Watcher, AWatcherThatCannotBeMadeIsTheStartsError) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, core::LogLevel::Error);
 
-  ASSERT_TRUE(startup->start_folder_watchers(*state).has_value());
+  ASSERT_TRUE(start_folder_watchers(*state).has_value());
   const fs::path wav = scratch.path() / "later.wav";
   kelvra::testing::write_file(wav, "audio");
   reported(wav);

@@ -8,6 +8,7 @@
 
 #include "llm/generation.hpp"
 #include "llm/llm_engine.hpp"
+#include "platform/shared_library.hpp"
 #include "support/forwarding_llama_api.hpp"
 #include "support/tiny_gguf.hpp"
 
@@ -49,6 +50,18 @@ class LlmEngineIntegration : public ::testing::Test {
 
   static inline std::filesystem::path dir_;
 };
+
+// The libraries are copies in the program's folder (not links into the cache where they were
+// built, which may be cleaned), and this program's own folder leads to them.
+TEST_F(LlmEngineIntegration, OpensTheCopyBesideTheProgram) {
+  namespace fs = std::filesystem;
+  const fs::path program_dir = KELVRA_TEST_PROGRAM_DIR;
+  for (const char* name : {KELVRA_TEST_LLAMA_LIBRARY_NAME, "libggml.so.0", "libggml-base.so.0", "libggml-cpu.so.0"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(program_dir / name))) << program_dir / name;
+  }
+  EXPECT_EQ(bundled_llama_library(), platform::executable_dir() / KELVRA_TEST_LLAMA_LIBRARY_NAME);
+  EXPECT_TRUE(fs::equivalent(bundled_llama_library(), program_dir / KELVRA_TEST_LLAMA_LIBRARY_NAME));
+}
 
 TEST_F(LlmEngineIntegration, LoadsTheModelAndGenerates64Tokens) {
   {

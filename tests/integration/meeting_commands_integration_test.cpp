@@ -27,6 +27,7 @@
 #include "state/history_store.hpp"
 #include "support/meeting_rig.hpp"
 #include "support/temp_data_root.hpp"
+#include "support/unavailable_job_runner.hpp"
 #include "window-shell/headless/headless_shell.hpp"
 
 namespace {
@@ -63,7 +64,7 @@ TEST(MeetingCommands, AMeetingFromTheCommandsEndsInTwoChannelsSpeakerTurnsAndAHi
   kelvra::testing::prepare_meeting_shell(*shell, state, *model);
   state->history_store->acquire()->path = paths::app_data_dir() / "history.json";
   automation::QueueSignals signals{state->meeting_mode_active, state->queue_interrupt, {}};
-  auto queue = automation::new_job_queue(shell, automation::new_automation_store().value(), signals, nullptr);
+  auto queue = automation::new_job_queue(shell, automation::new_automation_store().value(), signals, kelvra::testing::unavailable_job_runner());
   shell->state().manage(queue);
   shell->set_invoke_handler(app::make_invoke_handler(shell));
 

@@ -18,7 +18,6 @@
 #include "app_state/app_state.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup.hpp"
-#include "live/recording_modes.hpp"
 #include "commands/save_dialog_paths.hpp"
 #include "commands/windows.hpp"
 #include "core/tasks.hpp"
@@ -30,6 +29,7 @@
 #include "state/persistence.hpp"
 #include "state/preferences.hpp"
 #include "support/fake_credential_store.hpp"
+#include "support/fake_recording_modes.hpp"
 #include "support/gtk_test_run.hpp"
 #include "window-shell/gtk/gtk_shell.hpp"
 
@@ -106,8 +106,7 @@ int main(int argc, char** argv) {
   sources.history = kelvra::state::history_load;
   g_shell->state().manage(kelvra::app_state::AppState::create(std::move(sources)));
   g_shell->state().manage<kelvra::commands::SaveDialogPaths>(std::make_shared<kelvra::commands::SaveDialogPathList>());
-  g_shell->state().manage<kelvra::live::RecordingModes>(
-      std::make_shared<kelvra::live::UnavailableRecordingModes>());
+  g_shell->state().manage<kelvra::live::RecordingModes>(std::make_shared<kelvra::testing::FakeRecordingModes>());
   g_shell->set_invoke_handler(app::make_invoke_handler(g_shell));
 
   // The program's setup step with its real model services; the idle and clean-up threads,

@@ -46,25 +46,25 @@ TEST_F(TypingWindow, TextsOfEveryKindArriveAsTyped) {
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
     SetUp();
-    live::StreamingTyper typer;
-    EXPECT_EQ(typed_by([&] { live::update_text(typer, text, *keyboard); }), text);
+    typing::StreamingTyper typer;
+    EXPECT_EQ(typed_by([&] { typing::update_text(typer, text, *keyboard); }), text);
   }
 }
 
 TEST_F(TypingWindow, CorrectionErasesOnlyTheChangedTail) {
-  live::StreamingTyper typer;
-  EXPECT_EQ(typed_by([&] { live::update_text(typer, "the cat sat", *keyboard); }), "the cat sat");
-  EXPECT_EQ(typed_by([&] { live::update_text(typer, "the cat is", *keyboard); }), "the cat is");
-  EXPECT_EQ(typed_by([&] { live::update_text(typer, "the cat is caf\xC3\xA9", *keyboard); }), "the cat is caf\xC3\xA9");
-  EXPECT_EQ(typed_by([&] { live::update_text(typer, "the cat is cafe", *keyboard); }), "the cat is cafe");
+  typing::StreamingTyper typer;
+  EXPECT_EQ(typed_by([&] { typing::update_text(typer, "the cat sat", *keyboard); }), "the cat sat");
+  EXPECT_EQ(typed_by([&] { typing::update_text(typer, "the cat is", *keyboard); }), "the cat is");
+  EXPECT_EQ(typed_by([&] { typing::update_text(typer, "the cat is caf\xC3\xA9", *keyboard); }), "the cat is caf\xC3\xA9");
+  EXPECT_EQ(typed_by([&] { typing::update_text(typer, "the cat is cafe", *keyboard); }), "the cat is cafe");
 }
 
 TEST_F(TypingWindow, EditTaskTypesSeparatorBackspacesAndText) {
-  auto slot = core::make_shared_slot<live::StreamingTyper>("streaming_typer");
-  EXPECT_EQ(typed_by([&] { live::type_edit(*keyboard, 0, "Hello worl"); }), "Hello worl");
+  auto slot = core::make_shared_slot<typing::StreamingTyper>("streaming_typer");
+  EXPECT_EQ(typed_by([&] { typing::type_edit(*keyboard, 0, "Hello worl"); }), "Hello worl");
   EXPECT_EQ(typed_by([&] {
-              live::run_type_edit({.text = "d", .typer = slot, .separator = "", .backspaces = 0}, *keyboard);
-              live::run_type_edit({.text = "Next \xC3\xA9tape", .typer = slot, .separator = ". ", .backspaces = 0},
+              typing::run_type_edit({.text = "d", .typer = slot, .separator = "", .backspaces = 0}, *keyboard);
+              typing::run_type_edit({.text = "Next \xC3\xA9tape", .typer = slot, .separator = ". ", .backspaces = 0},
                                   *keyboard);
             }),
             "Hello world. Next \xC3\xA9tape");
@@ -76,11 +76,11 @@ TEST_F(TypingWindow, EditTaskTypesSeparatorBackspacesAndText) {
 TEST_F(TypingWindow, PaceIsReported) {
   using Clock = std::chrono::steady_clock;
   const std::string plain(80, 'a');
-  live::StreamingTyper typer;
+  typing::StreamingTyper typer;
   double seconds = 0;
   EXPECT_EQ(typed_by([&] {
               const auto start = Clock::now();
-              live::update_text(typer, plain, *keyboard);
+              typing::update_text(typer, plain, *keyboard);
               seconds = std::chrono::duration<double>(Clock::now() - start).count();
             }),
             plain);
@@ -89,12 +89,12 @@ TEST_F(TypingWindow, PaceIsReported) {
   const std::string before = std::string(20, 'k') + std::string(40, 'x');
   const std::string after = std::string(20, 'k') + std::string(40, 'y');
   SetUp();
-  live::StreamingTyper fixer;
-  (void)typed_by([&] { live::update_text(fixer, before, *keyboard); });
+  typing::StreamingTyper fixer;
+  (void)typed_by([&] { typing::update_text(fixer, before, *keyboard); });
   double correction_ms = 0;
   EXPECT_EQ(typed_by([&] {
               const auto start = Clock::now();
-              live::update_text(fixer, after, *keyboard);
+              typing::update_text(fixer, after, *keyboard);
               correction_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             }),
             after);

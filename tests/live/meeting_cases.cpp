@@ -39,6 +39,7 @@
 #include "support/fake_model_services.hpp"
 #include "support/fake_speech_engine.hpp"
 #include "support/temp_data_root.hpp"
+#include "support/unavailable_job_runner.hpp"
 #include "window-shell/headless/headless_shell.hpp"
 
 namespace fe = kelvra::testing::fake_engine;
@@ -154,7 +155,7 @@ class Meeting : public ::testing::Test {
 
   void with_queue() {
     automation::QueueSignals signals{state->meeting_mode_active, state->queue_interrupt, {}};
-    queue = automation::new_job_queue(shell, automation::new_automation_store().value(), signals, nullptr);
+    queue = automation::new_job_queue(shell, automation::new_automation_store().value(), signals, kelvra::testing::unavailable_job_runner());
     shell->state().manage(queue);
   }
 

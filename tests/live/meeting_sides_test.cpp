@@ -32,6 +32,7 @@
 #include "state/preferences.hpp"
 #include "support/fake_model_services.hpp"
 #include "support/temp_data_root.hpp"
+#include "support/unavailable_job_runner.hpp"
 #include "window-shell/headless/headless_shell.hpp"
 
 namespace {
@@ -78,7 +79,7 @@ class MeetingSides : public ::testing::Test {
     env->available_parallelism = [] { return std::optional<unsigned>(4); };
     shell->state().manage(env);
     automation::QueueSignals signals{state->meeting_mode_active, state->queue_interrupt, {}};
-    queue = automation::new_job_queue(shell, automation::new_automation_store().value(), signals, nullptr);
+    queue = automation::new_job_queue(shell, automation::new_automation_store().value(), signals, kelvra::testing::unavailable_job_runner());
     shell->state().manage(queue);
   }
   ~MeetingSides() override {

@@ -130,7 +130,7 @@ class SpokenCommands : public ::testing::Test {
   std::shared_ptr<testing::KeyLogClock> clock = std::make_shared<testing::KeyLogClock>(log);
   std::shared_ptr<core::Clock> previous_clock;
   std::shared_ptr<testing::FakeKeyboard> keyboard = std::make_shared<testing::FakeKeyboard>(log);
-  core::SharedSlot<live::StreamingTyper> typer = core::make_shared_slot<live::StreamingTyper>("streaming_typer");
+  core::SharedSlot<typing::StreamingTyper> typer = core::make_shared_slot<typing::StreamingTyper>("streaming_typer");
   testing::ScopedLogCapture logs;
 };
 
@@ -165,7 +165,7 @@ TEST_F(SpokenCommands, InsertDateTypesTheDateOnceThroughTheTyper) {
 TEST_F(SpokenCommands, CommandErasesWhatItsSegmentPutOnScreen) {
   clock->sleep(std::chrono::seconds(kMarchFifth));
   std::string screen = "command insert";
-  live::run_type_edit({.text = screen, .typer = typer, .separator = "", .backspaces = 0}, *keyboard);
+  typing::run_type_edit({.text = screen, .typer = typer, .separator = "", .backspaces = 0}, *keyboard);
   run(live::spoken_command_tasks(live::SpokenCommand::InsertDate, screen, typer, keyboard));
   EXPECT_EQ(log->screen(), "03/05/25");
   EXPECT_EQ(screen, "");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/shared_library.hpp"
 #include "support/capture_log.hpp"
 #include "support/scripted_llama_api.hpp"
 
@@ -219,6 +220,20 @@ TEST(LlamaCppApi, ALibraryThatCannotBeOpenedFailsTheLoadWithTheReason) {
     EXPECT_NE(engine.error().find(c.reason_holds), std::string::npos) << engine.error();
     EXPECT_FALSE(llama_backend_initialized());
   }
+}
+
+// The process's library is the one beside its executable, wherever the build folder is: this
+// test program has none beside it, and the load says which file it looked for.
+TEST(LlamaCppApi, TheProcessOpensTheLibraryBesideItsExecutable) {
+  const std::filesystem::path beside = platform::executable_dir() / "libllama.so.0";
+  ASSERT_TRUE(beside.is_absolute()) << beside;
+  EXPECT_EQ(bundled_llama_library(), beside);
+  ASSERT_FALSE(std::filesystem::exists(beside)) << "a library beside the test program hides the failure";
+  auto engine = LlmEngine::create("/models/m.gguf", 0);
+  ASSERT_FALSE(engine.has_value());
+  EXPECT_TRUE(engine.error().starts_with("Failed to load model from /models/m.gguf: llama.cpp could not be opened: "))
+      << engine.error();
+  EXPECT_NE(engine.error().find(beside.string()), std::string::npos) << engine.error();
 }
 
 TEST(DurationText, WritesTheUnitThatFits) {

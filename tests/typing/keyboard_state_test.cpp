@@ -81,8 +81,8 @@ class KeyboardState : public ::testing::Test {
 
   static std::string typed_by(const std::function<void()>& typing) { return field.typed_by(typing); }
   std::string typed(const std::string& text) {
-    live::StreamingTyper typer;
-    return typed_by([&] { live::update_text(typer, text, *keyboard); });
+    typing::StreamingTyper typer;
+    return typed_by([&] { typing::update_text(typer, text, *keyboard); });
   }
 
   static inline testing::GtkEntryWindow field;
@@ -119,8 +119,8 @@ TEST_F(KeyboardState, ModifiersPressedWhileTypingNeverReachTheKeys) {
   for (const auto hold : {400ms, 1500ms}) {
     SCOPED_TRACE(hold.count());
     SetUp();
-    live::StreamingTyper typer;
-    (void)typed_by([&] { live::update_text(typer, "start of line ", *keyboard); });
+    typing::StreamingTyper typer;
+    (void)typed_by([&] { typing::update_text(typer, "start of line ", *keyboard); });
     std::thread user([&] {
       XConnection own;
       std::this_thread::sleep_for(60ms);
@@ -130,7 +130,7 @@ TEST_F(KeyboardState, ModifiersPressedWhileTypingNeverReachTheKeys) {
       own.key(XK_Shift_L, false);
       own.key(XK_Control_L, false);
     });
-    const std::string got = typed_by([&] { live::update_text(typer, "start of line " + text, *keyboard); });
+    const std::string got = typed_by([&] { typing::update_text(typer, "start of line " + text, *keyboard); });
     user.join();
     testing::pump_gtk(100ms);
     EXPECT_EQ(got, "start of line " + text);

@@ -25,7 +25,7 @@ class StreamingTyperTest : public ::testing::Test {
   // Types `before` onto an empty record, then clears the log, so that a case sees only its
   // own keys.
   void typed_already(std::string_view before) {
-    live::update_text(typer, before, keyboard);
+    typing::update_text(typer, before, keyboard);
     log->clear();
     logs.sink().clear();
   }
@@ -39,7 +39,7 @@ class StreamingTyperTest : public ::testing::Test {
   std::shared_ptr<core::Clock> previous_clock;
   testing::FakeKeyboard keyboard{log};
   testing::ScopedLogCapture logs;
-  live::StreamingTyper typer;
+  typing::StreamingTyper typer;
 };
 
 TEST_F(StreamingTyperTest, TypesOnlyTheChangedTail) {
@@ -65,14 +65,14 @@ TEST_F(StreamingTyperTest, TypesOnlyTheChangedTail) {
     SCOPED_TRACE(c.name);
     typer = {};
     typed_already(c.before);
-    live::update_text(typer, c.after, keyboard);
+    typing::update_text(typer, c.after, keyboard);
     EXPECT_EQ(log->keys(), c.keys);
     EXPECT_EQ(typer.typed, c.after);
   }
 }
 
 TEST_F(StreamingTyperTest, NothingTypedYetTypesTheWholeTextWithoutMismatch) {
-  live::update_text(typer, "hi", keyboard);
+  typing::update_text(typer, "hi", keyboard);
   EXPECT_EQ(log->lines(), (Lines{"open", "type h", "sleep 5ms", "type i", "sleep 5ms"}));
   EXPECT_TRUE(logs.sink().matching("state mismatch").empty());
   EXPECT_EQ(logs.sink().matching("DEBUG: Typing text: 'hi'").size(), 1U);
@@ -80,18 +80,18 @@ TEST_F(StreamingTyperTest, NothingTypedYetTypesTheWholeTextWithoutMismatch) {
 
 TEST_F(StreamingTyperTest, BackspacesPauseTwoAndCharactersFiveMilliseconds) {
   typed_already("ab");
-  live::update_text(typer, "ac", keyboard);
+  typing::update_text(typer, "ac", keyboard);
   EXPECT_EQ(log->lines(), (Lines{"open", "bs", "sleep 2ms", "type c", "sleep 5ms"}));
   EXPECT_EQ(logs.sink().matching("DEBUG: Executing 1 backspaces").size(), 1U);
 }
 
 TEST_F(StreamingTyperTest, SameOrEmptyTextDoesNothing) {
   typed_already("hello");
-  live::update_text(typer, "hello", keyboard);
+  typing::update_text(typer, "hello", keyboard);
   EXPECT_TRUE(log->lines().empty());
   EXPECT_TRUE(logs.sink().records().empty()) << "an unchanged transcript costs a comparison, no log";
 
-  live::update_text(typer, "", keyboard);
+  typing::update_text(typer, "", keyboard);
   EXPECT_TRUE(log->lines().empty()) << "an empty transcript never erases the screen";
   EXPECT_EQ(typer.typed, "hello");
   EXPECT_EQ(logs.sink().matching("DEBUG: Skipping empty transcript to prevent mass deletion").size(), 1U);
@@ -99,7 +99,7 @@ TEST_F(StreamingTyperTest, SameOrEmptyTextDoesNothing) {
 
 TEST_F(StreamingTyperTest, StateMismatchTypesAfterTheScreenWithShortPauses) {
   typed_already("abc");
-  live::update_text(typer, "xy", keyboard);
+  typing::update_text(typer, "xy", keyboard);
   EXPECT_EQ(logs.sink()
                 .matching("DEBUG: No common prefix (lcp=0) with 3 chars to delete - state mismatch! Resetting and "
                           "typing fresh.")
@@ -113,14 +113,14 @@ TEST_F(StreamingTyperTest, StateMismatchTypesAfterTheScreenWithShortPauses) {
 
 TEST_F(StreamingTyperTest, CharacterIsTriedThreeTimesThenSkipped) {
   keyboard.fail_first_chars = 2;
-  live::update_text(typer, "ab", keyboard);
+  typing::update_text(typer, "ab", keyboard);
   EXPECT_EQ(log->lines(), (Lines{"open", "fail a", "sleep 5ms", "fail a", "sleep 5ms", "type a", "sleep 5ms", "type b",
                                  "sleep 5ms"}));
 
   typer = {};
   log->clear();
   keyboard.always_failing_char = "x";
-  live::update_text(typer, "xz", keyboard);
+  typing::update_text(typer, "xz", keyboard);
   EXPECT_EQ(log->lines(), (Lines{"open", "fail x", "sleep 5ms", "fail x", "sleep 5ms", "fail x", "sleep 5ms",
                                  "sleep 5ms", "type z", "sleep 5ms"}));
   EXPECT_EQ(logs.sink().matching("ERROR: Failed to type char 'x' after retries").size(), 1U);
@@ -130,7 +130,7 @@ TEST_F(StreamingTyperTest, CharacterIsTriedThreeTimesThenSkipped) {
 TEST_F(StreamingTyperTest, FailedBackspaceIsLoggedAndTheOthersGoOn) {
   typed_already("abc");
   keyboard.fail_first_backspaces = 1;
-  live::update_text(typer, "a", keyboard);
+  typing::update_text(typer, "a", keyboard);
   EXPECT_EQ(log->keys(), (Lines{"open", "fail bs", "bs"}));
   EXPECT_EQ(logs.sink().matching("ERROR: Failed to press Backspace: key refused").size(), 1U);
 }
@@ -140,46 +140,46 @@ TEST_F(StreamingTyperTest, FailedBackspaceIsLoggedAndTheOthersGoOn) {
 TEST_F(StreamingTyperTest, NoSessionKeepsTheRecordSoTheNextUpdateTypesTheText) {
   typed_already("the");
   keyboard.refuse_sessions = true;
-  live::update_text(typer, "the cat", keyboard);
+  typing::update_text(typer, "the cat", keyboard);
   EXPECT_EQ(typer.typed, "the");
   EXPECT_EQ(logs.sink().matching("keyboard-input session").size(), 1U);
 
   keyboard.refuse_sessions = false;
   log->clear();
-  live::update_text(typer, "the cat sat", keyboard);
+  typing::update_text(typer, "the cat sat", keyboard);
   EXPECT_EQ(log->keys(), (Lines{"open", "type  ", "type c", "type a", "type t", "type  ", "type s", "type a", "type t"}));
 
   // The mismatch path: silent, and the record stays too.
   keyboard.refuse_sessions = true;
   logs.sink().clear();
-  live::update_text(typer, "xyz", keyboard);
+  typing::update_text(typer, "xyz", keyboard);
   EXPECT_EQ(typer.typed, "the cat sat");
   EXPECT_TRUE(logs.sink().matching("keyboard-input session").empty());
 }
 
 TEST_F(StreamingTyperTest, TypeEditErasesThenTypesAndLeavesTheRecord) {
   typer.typed = "kept";
-  live::type_edit(keyboard, 0, "");
+  typing::type_edit(keyboard, 0, "");
   EXPECT_TRUE(log->lines().empty());
-  live::type_edit(keyboard, 1, "\xE2\x82\xAC");
+  typing::type_edit(keyboard, 1, "\xE2\x82\xAC");
   EXPECT_EQ(log->lines(), (Lines{"open", "bs", "sleep 2ms", "type \xE2\x82\xAC", "sleep 5ms"}));
   EXPECT_EQ(typer.typed, "kept");
 }
 
 TEST_F(StreamingTyperTest, RunTypeEditTypesTheSeparatorFirstWhileHoldingTheTyper) {
-  auto slot = core::make_shared_slot<live::StreamingTyper>("streaming_typer", live::StreamingTyper{"record", 0});
-  live::run_type_edit({.text = "Go", .typer = slot, .separator = ". ", .backspaces = 2}, keyboard);
+  auto slot = core::make_shared_slot<typing::StreamingTyper>("streaming_typer", typing::StreamingTyper{"record", 0});
+  typing::run_type_edit({.text = "Go", .typer = slot, .separator = ". ", .backspaces = 2}, keyboard);
   EXPECT_EQ(log->keys(), (Lines{"open", "type .", "type  ", "open", "bs", "bs", "type G", "type o"}));
   EXPECT_EQ(core::lock_or_recover(slot)->typed, "record");
 
   log->clear();
-  live::run_type_edit({.text = "x", .typer = slot, .separator = "", .backspaces = 0}, keyboard);
+  typing::run_type_edit({.text = "x", .typer = slot, .separator = "", .backspaces = 0}, keyboard);
   EXPECT_EQ(log->keys(), (Lines{"open", "type x"}));
 }
 
 TEST_F(StreamingTyperTest, ResetForgetsWithoutErasing) {
-  auto slot = core::make_shared_slot<live::StreamingTyper>("streaming_typer", live::StreamingTyper{"typed", 3});
-  live::StreamingTyper::reset(slot);
+  auto slot = core::make_shared_slot<typing::StreamingTyper>("streaming_typer", typing::StreamingTyper{"typed", 3});
+  typing::StreamingTyper::reset(slot);
   EXPECT_EQ(core::lock_or_recover(slot)->typed, "");
   EXPECT_EQ(core::lock_or_recover(slot)->counter, 0U);
   EXPECT_TRUE(log->lines().empty());

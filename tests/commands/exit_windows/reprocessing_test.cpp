@@ -12,6 +12,7 @@
 #include "paths/app_paths.hpp"
 #include "support/capture_log.hpp"
 #include "support/temp_data_root.hpp"
+#include "support/unavailable_job_runner.hpp"
 
 namespace kelvra::commands {
 namespace {
@@ -60,7 +61,7 @@ class Reprocess : public ::testing::Test {
   void SetUp() override {
     history = std::make_unique<HistorySlot>("history_store", state::history_load());
     auto store = std::make_shared<automation::AutomationStore>(paths::app_data_dir());
-    queue = automation::new_job_queue({}, store, automation::QueueSignals{}, nullptr);
+    queue = automation::new_job_queue({}, store, automation::QueueSignals{}, kelvra::testing::unavailable_job_runner());
   }
   void add(HistoryItem i) { ASSERT_TRUE(state::history_add_item(*history->acquire(), std::move(i))); }
   std::deque<records::Job> waiting() { return *core::lock_or_recover(queue->queue); }

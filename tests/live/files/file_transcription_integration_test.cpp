@@ -1,6 +1,6 @@
 // File transcription end to end with the real speech engine and its built-in English model:
 // festival's speech of the engine tests' sentences, made into a WAV, an MP3 and an Ogg/Opus
-// file here, each transcribed through the dispatcher into the history; and a ten-minute file.
+// file here, each transcribed through its command route into the history; and a ten-minute file.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/dispatcher.hpp"
 #include "app_state/app_state.hpp"
 #include "file_fixtures.hpp"
 #include "paths/app_paths.hpp"
@@ -27,6 +26,7 @@
 #include "state/history_store.hpp"
 #include "state/preferences.hpp"
 #include "support/capture_helpers.hpp"
+#include "support/command_routes_handler.hpp"
 #include "support/temp_data_root.hpp"
 #include "window-shell/headless/headless_shell.hpp"
 
@@ -50,7 +50,7 @@ class FileTranscriptionEndToEnd : public ::testing::Test {
     sources.history = state::history_load;
     state = app_state::AppState::create(std::move(sources));
     shell->state().manage(state);
-    shell->set_invoke_handler(app::make_invoke_handler(shell, {}));
+    shell->set_invoke_handler(kelvra::testing::command_routes_handler(shell));
 
     auto installed = speech_engine::install_default_model(paths::app_paths().models_dir);
     ASSERT_TRUE(installed) << installed.error();
@@ -63,7 +63,7 @@ class FileTranscriptionEndToEnd : public ::testing::Test {
         model, std::make_shared<recognizers::StreamingRecognizer>(loaded->handle, nullptr));
   }
 
-  // Transcribes through the dispatcher and waits for the history item; its text.
+  // Transcribes through the command route and waits for the history item; its text.
   std::string transcribe(const std::filesystem::path& file, std::chrono::seconds limit = 120s) {
     const std::size_t before = items().size();
     shell->clear_events();

@@ -34,6 +34,7 @@
 #include "support/fake_model_services.hpp"
 #include "support/fake_speech_engine.hpp"
 #include "support/temp_data_root.hpp"
+#include "support/unavailable_job_runner.hpp"
 #include "window-shell/headless/headless_shell.hpp"
 
 namespace fe = kelvra::testing::fake_engine;
@@ -101,7 +102,7 @@ class Replay : public ::testing::Test {
     };
     shell->state().manage<live::MeetingEnvironment>(env);
     store = std::make_shared<automation::AutomationStore>(paths::app_data_dir());
-    queue = automation::new_job_queue(shell, store, {}, nullptr);
+    queue = automation::new_job_queue(shell, store, {}, kelvra::testing::unavailable_job_runner());
     shell->state().manage(queue);
   }
 
