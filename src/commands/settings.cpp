@@ -22,6 +22,7 @@
 #include "paths/app_paths.hpp"
 #include "json/json.hpp"
 #include "json/number_text.hpp"
+#include "recognizers/speech_recognizer.hpp"
 #include "recognizers/transcriber.hpp"
 #include "window-shell/hotkey_manager.hpp"
 #include "window-shell/shortcut.hpp"
@@ -52,10 +53,13 @@ void lenient_save(const SettingsState& st, std::string_view what) {
   }
 }
 
+// The running recogniser, as the table's live hooks name its setters.
+using Recognizer = recognizers::SpeechRecognizer;
+
 // Passes a value to the running recogniser when its slot is free at once; skipped otherwise.
 template <class Op>
 void live(const SettingsState& st, Op&& op) {
-  (void)st.transcriber.try_with_recognizer([&](RecognizerSettings& r) { op(r); });
+  (void)st.transcriber.try_with_recognizer([&](Recognizer& r) { op(r); });
 }
 
 std::string bool_text(bool v) { return v ? "true" : "false"; }
@@ -125,13 +129,12 @@ VoidResult open_url(const UrlOpen& open, std::string_view url) {
   return {};
 }
 
-SlotTranscriberProbe::SlotTranscriberProbe(TranscriberSlot slot, RecognizerOf recognizer_of)
-    : slot_(std::move(slot)), recognizer_of_(std::move(recognizer_of)) {}
+SlotTranscriberProbe::SlotTranscriberProbe(TranscriberSlot slot) : slot_(std::move(slot)) {}
 
-bool SlotTranscriberProbe::try_with_recognizer(const std::function<void(RecognizerSettings&)>& fn) {
+bool SlotTranscriberProbe::try_with_recognizer(const std::function<void(recognizers::SpeechRecognizer&)>& fn) {
   auto guard = slot_->try_acquire();
-  if (!guard || slot_->poisoned() || !**guard || !recognizer_of_) return false;
-  RecognizerSettings* recognizer = recognizer_of_(***guard);
+  if (!guard || slot_->poisoned() || !**guard) return false;
+  recognizers::SpeechRecognizer* recognizer = (**guard)->recognizer.get();
   if (recognizer == nullptr) return false;
   fn(*recognizer);
   return true;
@@ -715,8 +718,8 @@ using Field = std::variant<
     std::vector<records::CustomPrompt> state::GeneralPrefs::*>;
 
 // What a change passes on to the running recogniser.
-using LiveHook = std::variant<std::monostate, void (RecognizerSettings::*)(bool),
-                              void (RecognizerSettings::*)(std::uint32_t), void (RecognizerSettings::*)(float)>;
+using LiveHook = std::variant<std::monostate, void (Recognizer::*)(bool),
+                              void (Recognizer::*)(std::uint32_t), void (Recognizer::*)(float)>;
 
 // How a generic command reads and stores: strict, with the argument read before the state or
 // after it (which decides whose failure is answered when both fail); lenient, after the state.
@@ -753,10 +756,10 @@ constexpr Setting kSettings[] = {
     {.view = "model", .field = &state::ModelPrefs::active_model_id, .form = ViewForm::EmptyIfAbsent},
     {.view = "silenceThreshold", .field = &state::VadPrefs::vad_threshold_ms, .debug = "vad_threshold_ms",
      .command = {"set_vad_threshold", CommandKind::Sync, &h_setting}, .arg = "thresholdMs",
-     .log = "[MAIN] set_vad_threshold: {} ms", .live = &RecognizerSettings::set_silence_threshold_ms},
+     .log = "[MAIN] set_vad_threshold: {} ms", .live = &Recognizer::set_silence_threshold_ms},
     {.view = "turnDetectionEnabled", .field = &state::ModelPrefs::turn_detection_enabled,
      .debug = "turn_detection_enabled", .command = {"set_turn_detection_enabled", CommandKind::Sync, &h_setting},
-     .arg = "enabled", .log = "[MAIN] set_turn_detection_enabled: {}", .live = &RecognizerSettings::set_turn_detection},
+     .arg = "enabled", .log = "[MAIN] set_turn_detection_enabled: {}", .live = &Recognizer::set_turn_detection},
     {.view = "globalShortcut", .field = &state::GeneralPrefs::current_shortcut, .debug = "current_shortcut",
      .command = {"set_global_shortcut", CommandKind::Sync, &h_set_global_shortcut}},
     {.view = "appleLocale", .field = &state::ModelPrefs::apple_locale, .debug = "apple_locale",
@@ -777,15 +780,15 @@ constexpr Setting kSettings[] = {
      .apply = Apply::StrictStateFirst, .log = "[MAIN] set_vad_sensitivity: {}"},
     {.view = "vadOnSilence", .field = &state::VadPrefs::vad_enabled, .debug = "vad_enabled",
      .command = {"set_vad_enabled", CommandKind::Sync, &h_setting}, .arg = "enabled",
-     .log = "[MAIN] set_vad_enabled: Setting VAD enabled to {}", .live = &RecognizerSettings::set_vad_endpointing},
+     .log = "[MAIN] set_vad_enabled: Setting VAD enabled to {}", .live = &Recognizer::set_vad_endpointing},
     {.view = "vadMinSpeechDuration", .field = &state::VadPrefs::vad_min_speech_duration,
      .debug = "vad_min_speech_duration", .command = {"set_vad_min_speech_duration", CommandKind::Sync, &h_setting},
      .arg = "duration", .apply = Apply::StrictStateFirst, .log = "[MAIN] set_vad_min_speech_duration: {}",
-     .live = &RecognizerSettings::set_min_speech_duration},
+     .live = &Recognizer::set_min_speech_duration},
     {.view = "vadSilencePadding", .field = &state::VadPrefs::vad_silence_padding_ms,
      .command = {"set_vad_silence_padding", CommandKind::Sync, &h_setting}, .arg = "paddingMs",
      .apply = Apply::StrictStateFirst, .log = "[MAIN] set_vad_silence_padding: {}ms",
-     .live = &RecognizerSettings::set_silence_padding_ms},
+     .live = &Recognizer::set_silence_padding_ms},
     {.view = "convertNumbersEnabled", .field = &state::ModelPrefs::convert_numbers_enabled,
      .command = {"set_convert_numbers_enabled", CommandKind::Sync, &h_setting}, .arg = "enabled",
      .apply = Apply::Lenient, .log = "[MAIN] set_convert_numbers_enabled: {}", .failure = "convert_numbers_enabled"},
@@ -905,7 +908,7 @@ constexpr Setting kSettings[] = {
     // Settings the all-settings object leaves out.
     {.field = &state::ModelPrefs::force_endpoint_reset, .debug = "force_endpoint_reset",
      .command = {"set_force_endpoint_reset", CommandKind::Sync, &h_setting}, .arg = "enabled",
-     .log = "[MAIN] set_force_endpoint_reset: {}", .live = &RecognizerSettings::set_forced_reset},
+     .log = "[MAIN] set_force_endpoint_reset: {}", .live = &Recognizer::set_forced_reset},
     {.field = &state::ModelPrefs::unload_vad_on_idle,
      .command = {"set_unload_vad_on_idle", CommandKind::Sync, &h_setting}, .arg = "enabled",
      .log = "[MAIN] set_unload_vad_on_idle: {}"},
@@ -974,7 +977,7 @@ constexpr bool valid_row(const Setting& s) {
               if constexpr (std::is_same_v<decltype(hook), std::monostate>) {
                 return true;
               } else {
-                return std::is_same_v<decltype(hook), void (RecognizerSettings::*)(T)>;
+                return std::is_same_v<decltype(hook), void (Recognizer::*)(T)>;
               }
             },
             s.live);
@@ -1031,8 +1034,8 @@ template <class T>
 void pass_on(const SettingsState& st, const LiveHook& hook, const T& value) {
   std::visit(
       [&](auto set) {
-        if constexpr (std::is_same_v<decltype(set), void (RecognizerSettings::*)(T)>) {
-          live(st, [&](RecognizerSettings& r) { (r.*set)(value); });
+        if constexpr (std::is_same_v<decltype(set), void (Recognizer::*)(T)>) {
+          live(st, [&](Recognizer& r) { (r.*set)(value); });
         }
       },
       hook);
