@@ -1,8 +1,10 @@
 #pragma once
 // The settings commands: the all-settings object and the runtime view, the recogniser
 // parameters as a block, the settings table with the setter of each kind of value, the
-// settings with bodies of their own, the getters and the self-test; their adapters and routes
-// are in settings.cpp. Each body runs to its end on the thread that dispatches it.
+// settings with bodies of their own, the getters and the self-test. The table, its generic
+// setter, the views and the area's route table are in settings.cpp; the bodies of their own
+// sit with their adapters in the files that settings_handlers.hpp names. Each body runs to
+// its end on the thread that dispatches it.
 //
 // Strict setters answer a poisoned section or a failed save with its text; lenient ones
 // always succeed and log a failed save. Every setter saves the whole settings record after
