@@ -1,61 +1,37 @@
+// The settings table and what reads it: one row per setting names its command, its argument,
+// its section and member, its log line and what it changes in a running recogniser; the
+// generic setter of the rows whose value is one switch, number, text or list; the all-settings
+// object and the runtime view; and the area's one route table, built from the rows and the
+// other commands. The settings with bodies of their own are in the files named in
+// settings_handlers.hpp.
+
 #include "commands/settings.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-
-#include <charconv>
 #include <cmath>
 #include <exception>
 
 #include "app_state/app_state.hpp"
 #include "commands/command_routes.hpp"
-#include "commands/llm.hpp"
+#include "commands/settings_handlers.hpp"
 #include "core/debug_text.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "core/utf8.hpp"
-#include "integrations/nuvrel.hpp"
-#include "llm/cloud_providers.hpp"
-#include "llm/llm_catalogue.hpp"
-#include "models/model_services.hpp"
-#include "paths/app_paths.hpp"
-#include "json/json.hpp"
 #include "json/number_text.hpp"
-#include "recognizers/transcriber.hpp"
-#include "window-shell/hotkey_manager.hpp"
-#include "window-shell/shortcut.hpp"
+#include "recognizers/speech_recognizer.hpp"
 
 namespace kelvra::commands {
 namespace {
 
-constexpr std::string_view kSettingsLog = kSettingsTarget;
-
-template <class Section, class Store>
-VoidResult strict_store(const core::SharedSlot<Section>& slot, Store&& store) {
-  auto guard = core::lock_or_text(slot);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  store(**guard);
-  return {};
-}
-
-template <class Section, class Store>
-void lenient_store(const core::SharedSlot<Section>& slot, Store&& store) {
-  auto guard = core::lock_or_recover(slot);
-  store(*guard);
-}
-
-// A lenient setter's save: a failure is logged under the setting's name.
-void lenient_save(const SettingsState& st, std::string_view what) {
-  if (auto saved = state::persist_preferences(st.prefs); !saved) {
-    core::log_error(kSettingsLog, "[SETTINGS] Failed to save {}: {}", what, saved.error());
-  }
-}
+using settings_detail::SettingsView;
+// The running recogniser, as the table's live hooks name its setters.
+using Recognizer = recognizers::SpeechRecognizer;
 
 // Passes a value to the running recogniser when its slot is free at once; skipped otherwise.
 template <class Op>
 void live(const SettingsState& st, Op&& op) {
-  (void)st.transcriber.try_with_recognizer([&](RecognizerSettings& r) { op(r); });
+  (void)st.transcriber.try_with_recognizer([&](Recognizer& r) { op(r); });
 }
 
 std::string bool_text(bool v) { return v ? "true" : "false"; }
@@ -68,23 +44,6 @@ std::string debug_list(const std::vector<std::string>& list) {
   }
   out += "]";
   return out;
-}
-
-// A float in its debug form: the shortest text, whole numbers with ".0".
-std::string debug_f32(float v) {
-  if (std::isnan(v)) return "NaN";
-  return json::f32_text(v);
-}
-
-std::string debug_params(const records::StreamingParams& p) {
-  return fmt::format(
-      "StreamingParams {{ decoding_method: {}, enable_endpoint: {}, rule1_min_trailing_silence: {}, "
-      "rule2_min_trailing_silence: {}, rule3_min_utterance_length: {}, max_active_paths: {}, hotwords_score: {}, "
-      "hotwords_enabled: {}, hotwords_list: {}, hotwords_mode: {}, hotwords_bpe_model_path: {} }}",
-      core::debug_quoted(p.decoding_method), p.enable_endpoint, debug_f32(p.rule1_min_trailing_silence),
-      debug_f32(p.rule2_min_trailing_silence), debug_f32(p.rule3_min_utterance_length), p.max_active_paths,
-      debug_f32(p.hotwords_score), p.hotwords_enabled, core::debug_quoted(p.hotwords_list), core::debug_quoted(p.hotwords_mode),
-      core::debug_quoted(p.hotwords_bpe_model_path));
 }
 
 // A single-precision value as the pages get it: the double whose shortest text is the
@@ -103,604 +62,6 @@ std::string prompts_text(const std::vector<records::CustomPrompt>& prompts) {
   }
 }
 
-}  // namespace
-
-std::string display_f32(float value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
-VoidResult open_url(const UrlOpen& open, std::string_view url) {
-  core::log_info(kSettingsLog, "[SETTINGS] open_url: {}", url);
-  const std::size_t colon = url.find(':');
-  std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
-  for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (scheme != "http" && scheme != "https" && scheme != "mailto") {
-    return std::unexpected(std::string("Failed to open URL: only http, https and mailto addresses are opened"));
-  }
-  if (auto opened = open(url); !opened) return std::unexpected("Failed to open URL: " + opened.error());
-  return {};
-}
-
-SlotTranscriberProbe::SlotTranscriberProbe(TranscriberSlot slot, RecognizerOf recognizer_of)
-    : slot_(std::move(slot)), recognizer_of_(std::move(recognizer_of)) {}
-
-bool SlotTranscriberProbe::try_with_recognizer(const std::function<void(RecognizerSettings&)>& fn) {
-  auto guard = slot_->try_acquire();
-  if (!guard || slot_->poisoned() || !**guard || !recognizer_of_) return false;
-  RecognizerSettings* recognizer = recognizer_of_(***guard);
-  if (recognizer == nullptr) return false;
-  fn(*recognizer);
-  return true;
-}
-
-bool SlotTranscriberProbe::transcriber_active() {
-  auto guard = slot_->try_acquire();
-  return guard && !slot_->poisoned() && **guard != nullptr;
-}
-
-// ---- saving, the recogniser parameters ----
-
-VoidResult save_preferences(const SettingsState& st) { return state::persist_preferences(st.prefs); }
-
-records::StreamingParams get_sherpa_params(const SettingsState& st) { return state::streaming_params_from_prefs(st.prefs); }
-
-void set_sherpa_params(const SettingsState& st, const records::StreamingParams& params) {
-  core::log_info(kSettingsLog, "[MAIN] set_sherpa_params: {}", debug_params(params));
-  lenient_store(st.prefs.models, [&](state::ModelPrefs& m) { state::apply_streaming_params(m, params); });
-  if (auto saved = state::persist_preferences(st.prefs); !saved) {
-    core::log_error(kSettingsLog, "[SETTINGS] Failed to save Sherpa params: {}", saved.error());
-  }
-}
-
-// ---- the settings with bodies of their own ----
-
-VoidResult set_snr_settings(const SettingsState& st, bool enabled, float threshold) {
-  core::log_info(kSettingsLog, "DEBUG: set_snr_settings command received. Enabled: {}, Threshold: {}", enabled,
-                 display_f32(threshold));
-  if (auto r = strict_store(st.prefs.vad,
-                            [&](state::VadPrefs& v) {
-                              v.snr_enabled = enabled;
-                              v.snr_threshold_db = threshold;
-                            });
-      !r)
-    return r;
-  return save_preferences(st);
-}
-
-VoidResult set_translation_languages(const SettingsState& st, const std::string& source, const std::string& target) {
-  core::log_info(kSettingsLog, "[MAIN] set_translation_languages: source={}, target={}", source, target);
-  if (auto r = strict_store(st.prefs.general,
-                            [&](state::GeneralPrefs& g) {
-                              g.translation_source_language = source;
-                              g.translation_target_language = target;
-                            });
-      !r)
-    return r;
-  return save_preferences(st);
-}
-
-VoidResult set_nuvrel_integration(const SettingsState& st, const std::string& value) {
-  if (value != "unknown" && value != "enabled" && value != "disabled") {
-    return std::unexpected(
-        fmt::format("Invalid nuvrel_integration value: '{}'. Must be unknown, enabled, or disabled.", value));
-  }
-  core::log_info(kSettingsLog, "[Nuvrel] Setting nuvrel_integration = {}", value);
-  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.nuvrel_integration = value; }); !r)
-    return r;
-  return save_preferences(st);
-}
-
-VoidResult set_custom_prompts(const SettingsState& st, const std::string& prompts) {
-  auto parsed = json::from_text<std::vector<records::CustomPrompt>>(prompts);
-  if (!parsed) return std::unexpected("Failed to parse prompts JSON: " + parsed.error());
-  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.custom_prompts = std::move(*parsed); });
-      !r)
-    return r;
-  return save_preferences(st);
-}
-
-// ---- getters ----
-
-std::expected<std::string, std::string> get_shortcuts(const SettingsState& st) {
-  auto g = core::lock_or_text(st.prefs.general);
-  if (!g) return std::unexpected(std::move(g.error()));
-  return (*g)->shortcuts;
-}
-
-std::expected<std::string, std::string> get_wake_words(const SettingsState& st) {
-  auto g = core::lock_or_text(st.prefs.general);
-  if (!g) return std::unexpected(std::move(g.error()));
-  return (*g)->wake_words;
-}
-
-std::expected<std::string, std::string> get_custom_prompts(const SettingsState& st) {
-  auto g = core::lock_or_text(st.prefs.general);
-  if (!g) return std::unexpected(std::move(g.error()));
-  try {
-    return records::serialize_custom_prompts((*g)->custom_prompts);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string("Failed to serialize prompts: ") + e.what());
-  }
-}
-
-std::expected<records::LlmGpuSettings, std::string> get_llm_gpu_settings(const SettingsState& st) {
-  auto m = core::lock_or_text(st.prefs.models);
-  if (!m) return std::unexpected(std::move(m.error()));
-  return records::LlmGpuSettings{(*m)->llm_gpu_offload, (*m)->llm_gpu_layers_per_model};
-}
-
-void add_supported_language(const state::Preferences& prefs, const std::string& code) {
-  auto g = core::lock_or_recover(prefs.general);
-  for (const auto& existing : g->supported_languages) {
-    if (existing == code) return;
-  }
-  core::log_info(kSettingsLog, "[SETTINGS] Adding {} to supported languages", code);
-  g->supported_languages.push_back(code);
-}
-
-// ---- the asynchronous setters, the softphone check and the performance profile ----
-
-VoidResult set_default_meeting_pipeline(const SettingsState& st, const std::optional<std::string>& pipeline_id) {
-  core::log_info(kSettingsLog, "[SETTINGS] set_default_meeting_pipeline: {}",
-                 pipeline_id ? "Some(" + core::debug_quoted(*pipeline_id) + ")" : std::string("None"));
-  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.default_meeting_pipeline_id = pipeline_id; });
-      !r)
-    return r;
-  return save_preferences(st);
-}
-
-VoidResult set_aec_tuning(const SettingsState& st, const std::string& noise_suppression,
-                          const std::string& echo_suppression, bool transient_suppressor, bool high_pass_filter) {
-  core::log_info(kSettingsLog, "[SETTINGS] set_aec_tuning: ns={}, es={}, ts={}, hp={}", noise_suppression,
-                 echo_suppression, transient_suppressor, high_pass_filter);
-  if (auto r = strict_store(st.prefs.audio,
-                            [&](state::AudioPrefs& a) {
-                              a.aec_noise_suppression = noise_suppression;
-                              a.aec_echo_suppression = echo_suppression;
-                              a.aec_transient_suppressor = transient_suppressor;
-                              a.aec_high_pass_filter = high_pass_filter;
-                            });
-      !r)
-    return r;
-  return save_preferences(st);
-}
-
-VoidResult set_performance_setup_complete(const SettingsState& st) {
-  core::log_info(kSettingsLog, "[SETTINGS] set_performance_setup_complete: true");
-  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.has_completed_performance_setup = true; });
-      !r)
-    return r;
-  return save_preferences(st);
-}
-
-VoidResult set_cloud_config(const SettingsState& st, const std::string& provider, const std::string& api_key,
-                            const std::string& hostname, const std::string& model_id) {
-  // Neither the key nor the host (which may hold a password) is logged, and a key pasted into
-  // another field stays hidden.
-  core::log_info(kSettingsLog, "[SETTINGS] set_cloud_config: provider={}, model={}", llm::mask_key(provider, api_key),
-                 llm::mask_key(model_id, api_key));
-  if (auto r = strict_store(st.prefs.general,
-                            [&](state::GeneralPrefs& g) {
-                              g.cloud_provider = provider;
-                              g.cloud_api_key = api_key;
-                              g.cloud_hostname = hostname;
-                              g.cloud_model_id = model_id;
-                            });
-      !r)
-    return r;
-  return save_preferences(st);
-}
-
-VoidResult set_llm_gpu_settings(const SettingsState& st, const LlmEngineSlots& engine, bool enabled,
-                                std::uint32_t layers, const std::string& model_id) {
-  core::log_info(kSettingsLog, "[SETTINGS] set_llm_gpu_settings: model_id={}, enabled={}, layers={}", model_id, enabled,
-                 layers);
-  if (auto r = strict_store(st.prefs.models,
-                            [&](state::ModelPrefs& m) {
-                              m.llm_gpu_offload = enabled;
-                              m.llm_gpu_layers_per_model[model_id] = std::min(layers, kMaxLlmGpuLayers);
-                            });
-      !r)
-    return r;
-  auto unloaded = unload_llm_engine(
-      engine, [] { core::log_info(kSettingsLog, "[SETTINGS] Unloading LLM engine (GPU settings changed)"); });
-  if (!unloaded) return std::unexpected(std::move(unloaded.error()));
-  return save_preferences(st);
-}
-
-core::Task<VoidResult> set_apple_locale(SettingsState st, std::string locale, SpeechModelReselect reselect) {
-  core::log_info(kSettingsLog, "[SETTINGS] set_apple_locale: {}", locale);
-  if (auto r = strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.apple_locale = locale; }); !r) co_return r;
-  std::optional<std::string> current;
-  {
-    auto guard = core::lock_or_text(st.current_model);
-    if (!guard) co_return std::unexpected(std::move(guard.error()));
-    current = **guard;
-  }
-  if (current && *current == kLocaleSpeechModel && reselect) {
-    auto task = reselect(std::string(kLocaleSpeechModel));
-    auto selected = co_await std::move(task);
-    if (!selected) co_return std::unexpected(std::move(selected.error()));
-  }
-  VoidResult saved;
-  co_await core::blocking([&] { saved = save_preferences(st); });
-  co_return saved;
-}
-
-std::expected<std::optional<std::string>, std::string> trigger_nuvrel_detection(const SettingsState& st) {
-  std::string state;
-  {
-    auto general = core::lock_or_text(st.prefs.general);
-    if (!general) return std::unexpected(std::move(general.error()));
-    state = (*general)->nuvrel_integration;
-  }
-  if (state != "unknown") {
-    core::log_info(kSettingsLog, "[Nuvrel] Skipping detection (state={})", state);
-    return std::optional<std::string>{};
-  }
-  core::log_info(kSettingsLog, "[Nuvrel] Checking for Nuvrel installation (state=unknown)...");
-  auto found = integrations::detect_nuvrel_directory();
-  if (!found) {
-    core::log_info(kSettingsLog, "[Nuvrel] Nuvrel not found on this system");
-    return std::optional<std::string>{};
-  }
-  core::log_info(kSettingsLog, "[Nuvrel] Found Nuvrel at: {}", found->string());
-  return std::optional<std::string>(core::to_valid_utf8(found->native()));
-}
-
-std::optional<std::string_view> profile_llm_model_id(std::string_view profile) {
-  if (profile == "light") return "qwen3-0.6b";
-  if (profile == "standard") return "lfm2-2.6b-transcript";
-  if (profile == "advanced") return "qwen3-4b";
-  if (profile == "maximum") return "qwen3-8b";
-  if (profile == "gemma-e2b") return "gemma-4-e2b";
-  if (profile == "gemma-e4b") return "gemma-4-e4b";
-  if (profile == "gemma-12b") return "gemma-4-12b";
-  return std::nullopt;
-}
-
-std::expected<PerformanceProfileResult, std::string> set_performance_profile(const SettingsState& st,
-                                                                            const std::string& profile,
-                                                                            const std::filesystem::path& data_root) {
-  core::log_info(kSettingsLog, "[SETTINGS] set_performance_profile: {}", profile);
-  const auto model_id = profile_llm_model_id(profile);
-  if (!model_id && profile != "off" && profile != "cloud") {
-    return std::unexpected(fmt::format("Invalid profile: '{}'. Must be off, light, standard, advanced, maximum, "
-                                       "gemma-e2b, gemma-e4b, gemma-12b, or cloud.",
-                                       profile));
-  }
-  const auto model = model_id ? llm::find_llm_model(*model_id) : std::nullopt;
-  if (model_id && !model) {
-    // Every local step of this profile would fail to load its model: the choice is refused
-    // rather than stored as one that needs nothing.
-    return std::unexpected(fmt::format(
-        "Profile '{}' is not available: its model '{}' is not in the model catalogue and cannot be downloaded.",
-        profile, *model_id));
-  }
-  if (auto r = strict_store(st.prefs.general, [&](state::GeneralPrefs& g) { g.performance_profile = profile; }); !r)
-    return std::unexpected(std::move(r.error()));
-  if (auto saved = save_preferences(st); !saved) return std::unexpected(std::move(saved.error()));
-  if (model && !llm::is_llm_downloaded(*model, data_root)) {
-    core::log_info(kSettingsLog, "[SETTINGS] Profile '{}' requires model '{}' which is not downloaded", profile,
-                   model->id);
-    return PerformanceProfileResult{true, model->id, model->name, model->size_mb};
-  }
-  return PerformanceProfileResult{};
-}
-
-core::TextResult<> update_global_shortcut(shell::HotkeyManager& manager, shell::GlobalShortcuts& shortcuts,
-                                          std::string_view text) {
-  auto wanted = shell::parse_shortcut(text);
-  if (!wanted) return std::unexpected("Failed to parse shortcut: " + wanted.error());
-  std::optional<shell::Shortcut> old;
-  if (manager.registered) {
-    if (auto parsed = shell::parse_shortcut(*manager.registered)) old = *parsed;
-  }
-  const bool same = old && old->to_string() == wanted->to_string();
-  if (!same) {
-    if (auto done = shortcuts.register_shortcut(*wanted); !done) return std::unexpected(done.error());
-    if (old) (void)shortcuts.unregister_shortcut(*old);
-  }
-  manager.registered = std::string(text);
-  return {};
-}
-
-// ---- routes ----
-
-namespace {
-
-// The settings view of the application state for one call.
-struct SettingsView {
-  explicit SettingsView(app_state::AppState& app)
-      : probe(app.transcriber), st{app.preferences(), app.current_model, probe} {}
-  SettingsView(const SettingsView&) = delete;
-  SettingsView& operator=(const SettingsView&) = delete;
-
-  SlotTranscriberProbe probe;
-  const SettingsState st;
-};
-
-void h_get_all_settings(Call& c) {
-  auto owner = app_state_of(c);
-  if (!owner) return reject(c.resolver, owner.error());
-  const SettingsView view(**owner);
-  auto all = get_all_settings(view.st);
-  if (!all) return reject(c.resolver, all.error());
-  answer_json(c.resolver, *all);
-}
-
-void h_debug_get_settings(Call& c) {
-  auto owner = app_state_of(c);
-  if (!owner) return reject(c.resolver, owner.error());
-  const SettingsView view(**owner);
-  nlohmann::json out = nlohmann::json::object();
-  for (auto& [key, value] : debug_get_settings(view.st)) out[key] = value;
-  answer_json(c.resolver, out);
-}
-
-// The typed code against the installation's code: equal length and equal bytes, compared in
-// time that does not depend on where they first differ. Neither text is logged.
-void h_check_experimental_password(Call& c) {
-  auto password = arg<std::string>(c, "password");
-  if (!password) return reject(c.resolver, password.error());
-  auto owner = app_state_of(c);
-  if (!owner) return reject(c.resolver, owner.error());
-  const std::string code = core::lock_or_recover((*owner)->prefs_general)->experimental_access_code;
-  bool equal = code.size() == records::kExperimentalCodeLength && password->size() == code.size();
-  if (equal) {
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < code.size(); ++i) {
-      diff |= static_cast<unsigned char>((*password)[i] ^ code[i]);
-    }
-    equal = diff == 0;
-  }
-  answer(c.resolver, equal);
-}
-
-// The global dictation shortcut as stored.
-void h_get_current_shortcut(Call& c) {
-  auto owner = app_state_of(c);
-  if (!owner) return reject(c.resolver, owner.error());
-  const std::string shortcut = core::lock_or_recover((*owner)->prefs_general)->current_shortcut;
-  answer_string(c.resolver, shortcut);
-}
-
-// Voice commands are switched off in this build: nothing is stored or read.
-void h_set_voice_commands(Call& c) {
-  auto commands = arg<std::string>(c, "commands");
-  if (!commands) return reject(c.resolver, commands.error());
-  reject(c.resolver, "voice_commands feature is disabled in this build");
-}
-
-void h_get_voice_commands(Call& c) { answer_string(c.resolver, "{}"); }
-
-// The platform offers no speech locales of its own.
-void h_get_apple_locales(Call& c) { c.resolver.resolve("[]"); }
-
-void h_run_settings_tests(Call& c) {
-  auto owner = app_state_of(c);
-  if (!owner) return reject(c.resolver, owner.error());
-  const SettingsView view(**owner);
-  answer(c.resolver, run_settings_tests(view.st));
-}
-
-void h_save_preferences(Call& c) {
-  auto owner = app_state_of(c);
-  if (!owner) return reject(c.resolver, owner.error());
-  const SettingsView view(**owner);
-  answer(c.resolver, save_preferences(view.st));
-}
-
-// A strict getter of one text, answered as a JSON string.
-template <core::TextResult<std::string> (*Get)(const SettingsState&)>
-void h_get_text(Call& c) {
-  auto owner = app_state_of(c);
-  if (!owner) return reject(c.resolver, owner.error());
-  const SettingsView view(**owner);
-  auto text = Get(view.st);
-  if (!text) return reject(c.resolver, text.error());
-  answer_string(c.resolver, *text);
-}
-
-void h_get_sherpa_params(Call& c) {
-  auto owner = app_state_of(c);
-  if (!owner) return reject(c.resolver, owner.error());
-  const SettingsView view(**owner);
-  answer(c.resolver, get_sherpa_params(view.st));
-}
-
-void h_get_llm_gpu_settings(Call& c) {
-  auto owner = app_state_of(c);
-  if (!owner) return reject(c.resolver, owner.error());
-  const SettingsView view(**owner);
-  answer(c.resolver, get_llm_gpu_settings(view.st));
-}
-
-void h_set_snr_settings(Call& c) {
-  auto owner = app_state_of(c);
-  if (!owner) return reject(c.resolver, owner.error());
-  auto enabled = arg<bool>(c, "enabled");
-  if (!enabled) return reject(c.resolver, enabled.error());
-  auto threshold = arg<float>(c, "threshold");
-  if (!threshold) return reject(c.resolver, threshold.error());
-  const SettingsView view(**owner);
-  answer(c.resolver, set_snr_settings(view.st, *enabled, *threshold));
-}
-
-void h_set_translation_languages(Call& c) {
-  auto source = arg<std::string>(c, "source");
-  if (!source) return reject(c.resolver, source.error());
-  auto target = arg<std::string>(c, "target");
-  if (!target) return reject(c.resolver, target.error());
-  auto owner = app_state_of(c);
-  if (!owner) return reject(c.resolver, owner.error());
-  const SettingsView view(**owner);
-  answer(c.resolver, set_translation_languages(view.st, *source, *target));
-}
-
-void h_set_custom_prompts(Call& c) {
-  auto prompts = arg<std::string>(c, "prompts");
-  if (!prompts) return reject(c.resolver, prompts.error());
-  auto owner = app_state_of(c);
-  if (!owner) return reject(c.resolver, owner.error());
-  const SettingsView view(**owner);
-  answer(c.resolver, set_custom_prompts(view.st, *prompts));
-}
-
-void h_set_nuvrel_integration(Call& c) {
-  auto owner = app_state_of(c);
-  if (!owner) return reject(c.resolver, owner.error());
-  auto value = arg<std::string>(c, "value");
-  if (!value) return reject(c.resolver, value.error());
-  const SettingsView view(**owner);
-  answer(c.resolver, set_nuvrel_integration(view.st, *value));
-}
-
-// Lenient: a failed save is only logged.
-void h_set_sherpa_params(Call& c) {
-  auto owner = app_state_of(c);
-  if (!owner) return reject(c.resolver, owner.error());
-  auto params = arg<records::StreamingParams>(c, "params");
-  if (!params) return reject(c.resolver, params.error());
-  const SettingsView view(**owner);
-  set_sherpa_params(view.st, *params);
-  answer_null(c.resolver);
-}
-
-void h_set_global_shortcut(Call& c) {
-  auto shortcut = arg<std::string>(c, "shortcut");
-  if (!shortcut) return reject(c.resolver, shortcut.error());
-  auto owner = app_state_of(c);
-  if (!owner) return reject(c.resolver, owner.error());
-  const SettingsView view(**owner);
-  core::log_info(kSettingsLog, "[SETTINGS] set_global_shortcut: {}", *shortcut);
-  // The shortcut is switched only when the text can then be stored: a poisoned section
-  // ends the call before anything changed.
-  if (auto general = core::lock_or_text(view.st.prefs.general); !general) return reject(c.resolver, general.error());
-  {
-    auto manager = core::lock_or_text((*owner)->hotkey_manager);
-    if (!manager) return reject(c.resolver, manager.error());
-    auto switched = update_global_shortcut(**manager, c.shell.shortcuts(), *shortcut);
-    if (!switched) return reject(c.resolver, switched.error());
-  }
-  {
-    auto general = core::lock_or_text(view.st.prefs.general);
-    if (!general) return reject(c.resolver, general.error());
-    (*general)->current_shortcut = *shortcut;
-  }
-  answer(c.resolver, save_preferences(view.st));
-}
-
-void h_set_default_meeting_pipeline(Call& c) {
-  auto id = optional_arg<std::string>(c, "pipelineId");
-  if (!id) return reject(c.resolver, id.error());
-  auto owner = app_state_of(c);
-  if (!owner) return reject(c.resolver, owner.error());
-  const SettingsView view(**owner);
-  answer(c.resolver, set_default_meeting_pipeline(view.st, *id));
-}
-
-void h_set_aec_tuning(Call& c) {
-  auto noise = arg<std::string>(c, "noiseSuppression");
-  if (!noise) return reject(c.resolver, noise.error());
-  auto echo = arg<std::string>(c, "echoSuppression");
-  if (!echo) return reject(c.resolver, echo.error());
-  auto transient = arg<bool>(c, "transientSuppressor");
-  if (!transient) return reject(c.resolver, transient.error());
-  auto high_pass = arg<bool>(c, "highPassFilter");
-  if (!high_pass) return reject(c.resolver, high_pass.error());
-  auto owner = app_state_of(c);
-  if (!owner) return reject(c.resolver, owner.error());
-  const SettingsView view(**owner);
-  answer(c.resolver, set_aec_tuning(view.st, *noise, *echo, *transient, *high_pass));
-}
-
-void h_set_performance_setup_complete(Call& c) {
-  auto owner = app_state_of(c);
-  if (!owner) return reject(c.resolver, owner.error());
-  const SettingsView view(**owner);
-  answer(c.resolver, set_performance_setup_complete(view.st));
-}
-
-void h_set_cloud_config(Call& c) {
-  auto provider = arg<std::string>(c, "provider");
-  if (!provider) return reject(c.resolver, provider.error());
-  auto api_key = arg<std::string>(c, "apiKey");
-  if (!api_key) return reject(c.resolver, api_key.error());
-  auto hostname = arg<std::string>(c, "hostname");
-  if (!hostname) return reject(c.resolver, hostname.error());
-  auto model_id = arg<std::string>(c, "modelId");
-  if (!model_id) return reject(c.resolver, model_id.error());
-  auto owner = app_state_of(c);
-  if (!owner) return reject(c.resolver, owner.error());
-  const SettingsView view(**owner);
-  answer(c.resolver, set_cloud_config(view.st, *provider, *api_key, *hostname, *model_id));
-}
-
-void h_set_llm_gpu_settings(Call& c) {
-  auto enabled = arg<bool>(c, "enabled");
-  if (!enabled) return reject(c.resolver, enabled.error());
-  auto layers = arg<std::uint32_t>(c, "layers");
-  if (!layers) return reject(c.resolver, layers.error());
-  auto model_id = arg<std::string>(c, "modelId");
-  if (!model_id) return reject(c.resolver, model_id.error());
-  auto owner = app_state_of(c);
-  if (!owner) return reject(c.resolver, owner.error());
-  const SettingsView view(**owner);
-  const LlmEngineSlots engine{(*owner)->llm_engine, (*owner)->llm_loaded_model_id};
-  answer(c.resolver, set_llm_gpu_settings(view.st, engine, *enabled, *layers, *model_id));
-}
-
-void h_trigger_nuvrel_detection(Call& c) {
-  auto owner = app_state_of(c);
-  if (!owner) return reject(c.resolver, owner.error());
-  const SettingsView view(**owner);
-  auto found = trigger_nuvrel_detection(view.st);
-  if (!found) return reject(c.resolver, found.error());
-  if (!*found) return answer_null(c.resolver);
-  answer_string(c.resolver, **found);
-}
-
-void h_set_performance_profile(Call& c) {
-  auto profile = arg<std::string>(c, "profile");
-  if (!profile) return reject(c.resolver, profile.error());
-  auto owner = app_state_of(c);
-  if (!owner) return reject(c.resolver, owner.error());
-  const SettingsView view(**owner);
-  answer(c.resolver, set_performance_profile(view.st, *profile, paths::app_data_dir()));
-}
-
-core::Task<void> h_set_apple_locale(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json args) {
-  auto locale = arg<std::string>(inv, args, "locale");
-  if (!locale) co_return reject(inv.resolver, locale.error());
-  auto owner = app_state_of(*app, inv.command);
-  if (!owner) co_return reject(inv.resolver, owner.error());
-  const SettingsView view(**owner);
-  SpeechModelReselect reselect;
-  if (auto services = app->state().try_get<models::ModelServices>()) {
-    reselect = [services, app](std::string id) { return services->select_model(app, std::move(id)); };
-  }
-  auto task = set_apple_locale(view.st, std::move(*locale), std::move(reselect));
-  auto done = co_await std::move(task);
-  answer(inv.resolver, done);
-}
-
-core::Task<void> h_open_url(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json args) {
-  auto url = arg<std::string>(inv, args, "url");
-  if (!url) co_return reject(inv.resolver, url.error());
-  const UrlOpen open = [&app](std::string_view address) -> core::TextResult<> {
-    if (auto opened = app->open(address); !opened) return std::unexpected(opened.error());
-    return {};
-  };
-  core::TextResult<> done;
-  co_await core::blocking([&] { done = open_url(open, *url); });
-  answer(inv.resolver, done);
-}
-
 // ---- the settings table ----
 
 // Where a setting is stored: a member of one preference section.
@@ -715,8 +76,8 @@ using Field = std::variant<
     std::vector<records::CustomPrompt> state::GeneralPrefs::*>;
 
 // What a change passes on to the running recogniser.
-using LiveHook = std::variant<std::monostate, void (RecognizerSettings::*)(bool),
-                              void (RecognizerSettings::*)(std::uint32_t), void (RecognizerSettings::*)(float)>;
+using LiveHook = std::variant<std::monostate, void (Recognizer::*)(bool),
+                              void (Recognizer::*)(std::uint32_t), void (Recognizer::*)(float)>;
 
 // How a generic command reads and stores: strict, with the argument read before the state or
 // after it (which decides whose failure is answered when both fail); lenient, after the state.
@@ -753,14 +114,14 @@ constexpr Setting kSettings[] = {
     {.view = "model", .field = &state::ModelPrefs::active_model_id, .form = ViewForm::EmptyIfAbsent},
     {.view = "silenceThreshold", .field = &state::VadPrefs::vad_threshold_ms, .debug = "vad_threshold_ms",
      .command = {"set_vad_threshold", CommandKind::Sync, &h_setting}, .arg = "thresholdMs",
-     .log = "[MAIN] set_vad_threshold: {} ms", .live = &RecognizerSettings::set_silence_threshold_ms},
+     .log = "[MAIN] set_vad_threshold: {} ms", .live = &Recognizer::set_silence_threshold_ms},
     {.view = "turnDetectionEnabled", .field = &state::ModelPrefs::turn_detection_enabled,
      .debug = "turn_detection_enabled", .command = {"set_turn_detection_enabled", CommandKind::Sync, &h_setting},
-     .arg = "enabled", .log = "[MAIN] set_turn_detection_enabled: {}", .live = &RecognizerSettings::set_turn_detection},
+     .arg = "enabled", .log = "[MAIN] set_turn_detection_enabled: {}", .live = &Recognizer::set_turn_detection},
     {.view = "globalShortcut", .field = &state::GeneralPrefs::current_shortcut, .debug = "current_shortcut",
-     .command = {"set_global_shortcut", CommandKind::Sync, &h_set_global_shortcut}},
+     .command = {"set_global_shortcut", CommandKind::Sync, &settings_detail::h_set_global_shortcut}},
     {.view = "appleLocale", .field = &state::ModelPrefs::apple_locale, .debug = "apple_locale",
-     .command = {"set_apple_locale", CommandKind::Async, &h_set_apple_locale}},
+     .command = {"set_apple_locale", CommandKind::Async, &settings_detail::h_set_apple_locale}},
     {.view = "shortcuts", .field = &state::GeneralPrefs::shortcuts, .debug = "shortcuts",
      .command = {"set_shortcuts", CommandKind::Dispatcher, &h_setting}, .arg = "shortcuts",
      .log = "[MAIN] set_shortcuts: {}"},
@@ -770,22 +131,22 @@ constexpr Setting kSettings[] = {
      .log = "[MAIN] set_wake_words: {}"},
     // The switch and the threshold are set together.
     {.view = "snrEnabled", .field = &state::VadPrefs::snr_enabled, .debug = "snr_enabled",
-     .command = {"set_snr_settings", CommandKind::Sync, &h_set_snr_settings}},
+     .command = {"set_snr_settings", CommandKind::Sync, &settings_detail::h_set_snr_settings}},
     {.view = "snrThreshold", .field = &state::VadPrefs::snr_threshold_db, .debug = "snr_threshold_db"},
     {.view = "vadSensitivity", .field = &state::VadPrefs::vad_sensitivity, .debug = "vad_sensitivity",
      .command = {"set_vad_sensitivity", CommandKind::Sync, &h_setting}, .arg = "sensitivity",
      .apply = Apply::StrictStateFirst, .log = "[MAIN] set_vad_sensitivity: {}"},
     {.view = "vadOnSilence", .field = &state::VadPrefs::vad_enabled, .debug = "vad_enabled",
      .command = {"set_vad_enabled", CommandKind::Sync, &h_setting}, .arg = "enabled",
-     .log = "[MAIN] set_vad_enabled: Setting VAD enabled to {}", .live = &RecognizerSettings::set_vad_endpointing},
+     .log = "[MAIN] set_vad_enabled: Setting VAD enabled to {}", .live = &Recognizer::set_vad_endpointing},
     {.view = "vadMinSpeechDuration", .field = &state::VadPrefs::vad_min_speech_duration,
      .debug = "vad_min_speech_duration", .command = {"set_vad_min_speech_duration", CommandKind::Sync, &h_setting},
      .arg = "duration", .apply = Apply::StrictStateFirst, .log = "[MAIN] set_vad_min_speech_duration: {}",
-     .live = &RecognizerSettings::set_min_speech_duration},
+     .live = &Recognizer::set_min_speech_duration},
     {.view = "vadSilencePadding", .field = &state::VadPrefs::vad_silence_padding_ms,
      .command = {"set_vad_silence_padding", CommandKind::Sync, &h_setting}, .arg = "paddingMs",
      .apply = Apply::StrictStateFirst, .log = "[MAIN] set_vad_silence_padding: {}ms",
-     .live = &RecognizerSettings::set_silence_padding_ms},
+     .live = &Recognizer::set_silence_padding_ms},
     {.view = "convertNumbersEnabled", .field = &state::ModelPrefs::convert_numbers_enabled,
      .command = {"set_convert_numbers_enabled", CommandKind::Sync, &h_setting}, .arg = "enabled",
      .apply = Apply::Lenient, .log = "[MAIN] set_convert_numbers_enabled: {}", .failure = "convert_numbers_enabled"},
@@ -821,7 +182,7 @@ constexpr Setting kSettings[] = {
      .command = {"set_aec_mic_delay_ms", CommandKind::Async, &on_pool<h_setting>}, .arg = "delayMs"},
     // The echo canceller's four switches are set together.
     {.view = "aecNoiseSuppression", .field = &state::AudioPrefs::aec_noise_suppression,
-     .command = {"set_aec_tuning", CommandKind::Async, &on_pool<h_set_aec_tuning>}},
+     .command = {"set_aec_tuning", CommandKind::Async, &on_pool<settings_detail::h_set_aec_tuning>}},
     {.view = "aecEchoSuppression", .field = &state::AudioPrefs::aec_echo_suppression},
     {.view = "aecTransientSuppressor", .field = &state::AudioPrefs::aec_transient_suppressor},
     {.view = "aecHighPassFilter", .field = &state::AudioPrefs::aec_high_pass_filter},
@@ -831,7 +192,7 @@ constexpr Setting kSettings[] = {
      .failure = "linux_audio_capture_method"},
     // The recogniser's parameters are set as one block.
     {.view = "decodingMethod", .field = &state::ModelPrefs::decoding_method,
-     .command = {"set_sherpa_params", CommandKind::Sync, &h_set_sherpa_params}},
+     .command = {"set_sherpa_params", CommandKind::Sync, &settings_detail::h_set_sherpa_params}},
     {.view = "enableEndpoint", .field = &state::ModelPrefs::enable_endpoint},
     {.view = "rule1MinTrailingSilence", .field = &state::ModelPrefs::rule1_min_trailing_silence},
     {.view = "rule2MinTrailingSilence", .field = &state::ModelPrefs::rule2_min_trailing_silence},
@@ -846,12 +207,12 @@ constexpr Setting kSettings[] = {
      .command = {"set_supported_languages", CommandKind::Sync, &h_setting}, .arg = "languages",
      .log = "[MAIN] set_supported_languages: {}"},
     {.view = "customPrompts", .field = &state::GeneralPrefs::custom_prompts,
-     .command = {"set_custom_prompts", CommandKind::Sync, &h_set_custom_prompts}},
+     .command = {"set_custom_prompts", CommandKind::Sync, &settings_detail::h_set_custom_prompts}},
     {.view = "mixModeEnabled", .field = &state::ModelPrefs::mixed_mode_enabled,
      .command = {"set_mixed_mode_enabled", CommandKind::Async, &on_pool<h_setting>}, .arg = "enabled"},
     // Both languages are set together.
     {.view = "translationSourceLanguage", .field = &state::GeneralPrefs::translation_source_language,
-     .command = {"set_translation_languages", CommandKind::Dispatcher, &h_set_translation_languages}},
+     .command = {"set_translation_languages", CommandKind::Dispatcher, &settings_detail::h_set_translation_languages}},
     {.view = "translationTargetLanguage", .field = &state::GeneralPrefs::translation_target_language},
     {.view = "asrIdleTimeoutMinutes", .field = &state::ModelPrefs::asr_idle_timeout_minutes,
      .command = {"set_asr_idle_timeout_minutes", CommandKind::Sync, &h_setting}, .arg = "minutes",
@@ -863,20 +224,22 @@ constexpr Setting kSettings[] = {
      .command = {"set_show_conference_window", CommandKind::Async, &on_pool<h_setting>}, .arg = "enabled",
      .log = "[SETTINGS] set_show_conference_window: {}"},
     {.view = "performanceProfile", .field = &state::GeneralPrefs::performance_profile,
-     .command = {"set_performance_profile", CommandKind::Async, &on_pool<h_set_performance_profile>}},
+     .command = {"set_performance_profile", CommandKind::Async, &on_pool<settings_detail::h_set_performance_profile>}},
     // The provider's four fields are set together; the view tells whether a key is stored, never
     // the key.
     {.view = "cloudProvider", .field = &state::GeneralPrefs::cloud_provider,
-     .command = {"set_cloud_config", CommandKind::Async, &on_pool<h_set_cloud_config>}},
+     .command = {"set_cloud_config", CommandKind::Async, &on_pool<settings_detail::h_set_cloud_config>}},
     {.view = "hasCloudApiKey", .field = &state::GeneralPrefs::cloud_api_key, .form = ViewForm::Presence},
     {.view = "cloudHostname", .field = &state::GeneralPrefs::cloud_hostname},
     {.view = "cloudModelId", .field = &state::GeneralPrefs::cloud_model_id},
     {.view = "hasCompletedPerformanceSetup", .field = &state::GeneralPrefs::has_completed_performance_setup,
-     .command = {"set_performance_setup_complete", CommandKind::Async, &on_pool<h_set_performance_setup_complete>}},
+     .command = {"set_performance_setup_complete", CommandKind::Async,
+                 &on_pool<settings_detail::h_set_performance_setup_complete>}},
     {.view = "defaultMeetingPipelineId", .field = &state::GeneralPrefs::default_meeting_pipeline_id,
-     .command = {"set_default_meeting_pipeline", CommandKind::Async, &on_pool<h_set_default_meeting_pipeline>}},
+     .command = {"set_default_meeting_pipeline", CommandKind::Async,
+                 &on_pool<settings_detail::h_set_default_meeting_pipeline>}},
     {.view = "nuvrel_integration", .field = &state::GeneralPrefs::nuvrel_integration,
-     .command = {"set_nuvrel_integration", CommandKind::Sync, &h_set_nuvrel_integration}},
+     .command = {"set_nuvrel_integration", CommandKind::Sync, &settings_detail::h_set_nuvrel_integration}},
     {.view = "dictationFinalsOnly", .field = &state::GeneralPrefs::dictation_finals_only,
      .command = {"set_dictation_finals_only", CommandKind::Sync, &h_setting}, .arg = "enabled",
      .log = "[SETTINGS] set_dictation_finals_only: {}"},
@@ -905,7 +268,7 @@ constexpr Setting kSettings[] = {
     // Settings the all-settings object leaves out.
     {.field = &state::ModelPrefs::force_endpoint_reset, .debug = "force_endpoint_reset",
      .command = {"set_force_endpoint_reset", CommandKind::Sync, &h_setting}, .arg = "enabled",
-     .log = "[MAIN] set_force_endpoint_reset: {}", .live = &RecognizerSettings::set_forced_reset},
+     .log = "[MAIN] set_force_endpoint_reset: {}", .live = &Recognizer::set_forced_reset},
     {.field = &state::ModelPrefs::unload_vad_on_idle,
      .command = {"set_unload_vad_on_idle", CommandKind::Sync, &h_setting}, .arg = "enabled",
      .log = "[MAIN] set_unload_vad_on_idle: {}"},
@@ -914,7 +277,7 @@ constexpr Setting kSettings[] = {
      .log = "[MAIN] set_lazy_onnx_loading: {} (requires restart)"},
     // The switch is set with a model's layer count.
     {.field = &state::ModelPrefs::llm_gpu_offload,
-     .command = {"set_llm_gpu_settings", CommandKind::Async, &on_pool<h_set_llm_gpu_settings>}},
+     .command = {"set_llm_gpu_settings", CommandKind::Async, &on_pool<settings_detail::h_set_llm_gpu_settings>}},
 };
 
 // ---- the generic setters ----
@@ -974,7 +337,7 @@ constexpr bool valid_row(const Setting& s) {
               if constexpr (std::is_same_v<decltype(hook), std::monostate>) {
                 return true;
               } else {
-                return std::is_same_v<decltype(hook), void (RecognizerSettings::*)(T)>;
+                return std::is_same_v<decltype(hook), void (Recognizer::*)(T)>;
               }
             },
             s.live);
@@ -1031,8 +394,8 @@ template <class T>
 void pass_on(const SettingsState& st, const LiveHook& hook, const T& value) {
   std::visit(
       [&](auto set) {
-        if constexpr (std::is_same_v<decltype(set), void (RecognizerSettings::*)(T)>) {
-          live(st, [&](RecognizerSettings& r) { (r.*set)(value); });
+        if constexpr (std::is_same_v<decltype(set), void (Recognizer::*)(T)>) {
+          live(st, [&](Recognizer& r) { (r.*set)(value); });
         }
       },
       hook);
@@ -1047,16 +410,16 @@ VoidResult store_setting(const SettingsState& st, const Setting& row, T S::*memb
     std::string line(row.log.substr(0, at));
     line += display_text(value);
     line += row.log.substr(at + 2);
-    core::log_info(kSettingsLog, "{}", line);
+    core::log_info(kSettingsTarget, "{}", line);
   }
   const auto assign = [&](auto& section) { section.*member = value; };
   if (row.apply == Apply::Lenient) {
-    lenient_store(section_of<S>(st.prefs), assign);
+    settings_detail::lenient_store(section_of<S>(st.prefs), assign);
     pass_on(st, row.live, value);
-    lenient_save(st, row.failure);
+    settings_detail::lenient_save(st, row.failure);
     return {};
   }
-  if (auto stored = strict_store(section_of<S>(st.prefs), assign); !stored) return stored;
+  if (auto stored = settings_detail::strict_store(section_of<S>(st.prefs), assign); !stored) return stored;
   pass_on(st, row.live, value);
   return save_preferences(st);
 }
@@ -1120,25 +483,43 @@ nlohmann::json view_value(const T& v, ViewForm form) {
   }
 }
 
+void h_get_all_settings(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  auto all = get_all_settings(view.st);
+  if (!all) return reject(c.resolver, all.error());
+  answer_json(c.resolver, *all);
+}
+
+void h_debug_get_settings(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  nlohmann::json out = nlohmann::json::object();
+  for (auto& [key, value] : debug_get_settings(view.st)) out[key] = value;
+  answer_json(c.resolver, out);
+}
+
 // The area's commands that are no row's: the views, the getters, the self-test, the save.
 constexpr Route kOtherSettingsRoutes[] = {
-    {"check_experimental_password", CommandKind::Sync, &h_check_experimental_password},
+    {"check_experimental_password", CommandKind::Sync, &settings_detail::h_check_experimental_password},
     {"debug_get_settings", CommandKind::Sync, &h_debug_get_settings},
     {"get_all_settings", CommandKind::Sync, &h_get_all_settings},
-    {"get_apple_locales", CommandKind::Sync, &h_get_apple_locales},
-    {"get_current_shortcut", CommandKind::Sync, &h_get_current_shortcut},
-    {"get_custom_prompts", CommandKind::Sync, &h_get_text<&get_custom_prompts>},
-    {"get_llm_gpu_settings", CommandKind::Sync, &h_get_llm_gpu_settings},
-    {"get_sherpa_params", CommandKind::Sync, &h_get_sherpa_params},
-    {"get_shortcuts", CommandKind::Sync, &h_get_text<&get_shortcuts>},
-    {"get_voice_commands", CommandKind::Sync, &h_get_voice_commands},
-    {"get_wake_words", CommandKind::Sync, &h_get_text<&get_wake_words>},
-    {"run_settings_tests", CommandKind::Sync, &h_run_settings_tests},
-    {"save_preferences", CommandKind::Sync, &h_save_preferences},
-    {"set_voice_commands", CommandKind::Sync, &h_set_voice_commands},
-    {"open_url", CommandKind::Async, &h_open_url},
+    {"get_apple_locales", CommandKind::Sync, &settings_detail::h_get_apple_locales},
+    {"get_current_shortcut", CommandKind::Sync, &settings_detail::h_get_current_shortcut},
+    {"get_custom_prompts", CommandKind::Sync, &settings_detail::h_get_text<&get_custom_prompts>},
+    {"get_llm_gpu_settings", CommandKind::Sync, &settings_detail::h_get_llm_gpu_settings},
+    {"get_sherpa_params", CommandKind::Sync, &settings_detail::h_get_sherpa_params},
+    {"get_shortcuts", CommandKind::Sync, &settings_detail::h_get_text<&get_shortcuts>},
+    {"get_voice_commands", CommandKind::Sync, &settings_detail::h_get_voice_commands},
+    {"get_wake_words", CommandKind::Sync, &settings_detail::h_get_text<&get_wake_words>},
+    {"run_settings_tests", CommandKind::Sync, &settings_detail::h_run_settings_tests},
+    {"save_preferences", CommandKind::Sync, &settings_detail::h_save_preferences},
+    {"set_voice_commands", CommandKind::Sync, &settings_detail::h_set_voice_commands},
+    {"open_url", CommandKind::Async, &settings_detail::h_open_url},
     // It looks through the file system: on the blocking pool.
-    {"trigger_nuvrel_detection", CommandKind::Async, &on_pool<h_trigger_nuvrel_detection>},
+    {"trigger_nuvrel_detection", CommandKind::Async, &on_pool<settings_detail::h_trigger_nuvrel_detection>},
 };
 
 constexpr std::size_t kSettingCommands =

@@ -1,8 +1,10 @@
 #pragma once
 // The settings commands: the all-settings object and the runtime view, the recogniser
 // parameters as a block, the settings table with the setter of each kind of value, the
-// settings with bodies of their own, the getters and the self-test; their adapters and routes
-// are in settings.cpp. Each body runs to its end on the thread that dispatches it.
+// settings with bodies of their own, the getters and the self-test. The table, its generic
+// setter, the views and the area's route table are in settings.cpp; the bodies of their own
+// sit with their adapters in the files that settings_handlers.hpp names. Each body runs to
+// its end on the thread that dispatches it.
 //
 // Strict setters answer a poisoned section or a failed save with its text; lenient ones
 // always succeed and log a failed save. Every setter saves the whole settings record after
@@ -31,8 +33,9 @@
 #include "state/preferences.hpp"
 
 namespace kelvra::recognizers {
+class SpeechRecognizer;
 struct Transcriber;
-}
+}  // namespace kelvra::recognizers
 namespace kelvra::shell {
 class GlobalShortcuts;
 struct HotkeyManager;
@@ -44,44 +47,29 @@ struct LlmEngineSlots;
 
 inline constexpr std::string_view kSettingsTarget = "nuvrel_kelvra::commands::settings";
 
-// What six setters change in the running recogniser at once.
-class RecognizerSettings {
- public:
-  virtual ~RecognizerSettings() = default;
-  virtual void set_vad_endpointing(bool enabled) = 0;
-  virtual void set_silence_threshold_ms(std::uint32_t ms) = 0;
-  // Seconds; the recogniser keeps milliseconds.
-  virtual void set_min_speech_duration(float seconds) = 0;
-  virtual void set_silence_padding_ms(std::uint32_t ms) = 0;
-  virtual void set_turn_detection(bool enabled) = 0;
-  virtual void set_forced_reset(bool enabled) = 0;
-};
-
 // The standalone transcriber's slot as the settings commands use it: its lock is tried once
 // and never waited for, so a setter never blocks behind a transcription.
 class TranscriberProbe {
  public:
   virtual ~TranscriberProbe() = default;
   // Runs fn on the loaded recogniser, holding the slot, when the slot is free at once, not
-  // poisoned and holds a transcriber; false (fn not run) otherwise.
-  virtual bool try_with_recognizer(const std::function<void(RecognizerSettings&)>& fn) = 0;
+  // poisoned and holds a transcriber with a recogniser; false (fn not run) otherwise.
+  virtual bool try_with_recognizer(const std::function<void(recognizers::SpeechRecognizer&)>& fn) = 0;
   // Whether the slot is free at once, not poisoned and holds a transcriber.
   virtual bool transcriber_active() = 0;
 };
 
-// The probe over the application state's `transcriber` slot. recognizer_of reaches the
-// recogniser of a loaded transcriber (nothing: no live effect).
+// The probe over the application state's `transcriber` slot: the live changes go to the
+// loaded transcriber's own recogniser.
 class SlotTranscriberProbe final : public TranscriberProbe {
  public:
   using TranscriberSlot = core::SharedSlot<std::shared_ptr<recognizers::Transcriber>>;
-  using RecognizerOf = std::function<RecognizerSettings*(recognizers::Transcriber&)>;
-  explicit SlotTranscriberProbe(TranscriberSlot slot, RecognizerOf recognizer_of = {});
-  bool try_with_recognizer(const std::function<void(RecognizerSettings&)>& fn) override;
+  explicit SlotTranscriberProbe(TranscriberSlot slot);
+  bool try_with_recognizer(const std::function<void(recognizers::SpeechRecognizer&)>& fn) override;
   bool transcriber_active() override;
 
  private:
   TranscriberSlot slot_;
-  RecognizerOf recognizer_of_;
 };
 
 // The part of the application state the settings commands use: the four preference

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "commands/settings.hpp"
+#include "commands/settings_handlers.hpp"
 #include "core/log.hpp"
 #include "state/persistence.hpp"
 
@@ -162,5 +163,16 @@ records::SettingsTestReport run_settings_tests(const SettingsState& st) {
                  report.failed);
   return report;
 }
+
+namespace settings_detail {
+
+void h_run_settings_tests(Call& c) {
+  auto owner = app_state_of(c);
+  if (!owner) return reject(c.resolver, owner.error());
+  const SettingsView view(**owner);
+  answer(c.resolver, run_settings_tests(view.st));
+}
+
+}  // namespace settings_detail
 
 }  // namespace kelvra::commands

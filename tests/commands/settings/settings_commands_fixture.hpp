@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/settings.hpp"
+#include "recognizers/speech_recognizer.hpp"
 #include "state/persistence.hpp"
 #include "support/capture_log.hpp"
 #include "support/poisoned_slot.hpp"
@@ -26,9 +27,25 @@
 
 namespace kelvra::commands {
 
-// Records what the setters pass on, one text per call ("set_silence_threshold_ms 800").
-class FakeRecognizer final : public RecognizerSettings {
+// A recogniser that does nothing but record what the setters pass on, one text per call
+// ("set_silence_threshold_ms 800").
+class FakeRecognizer final : public recognizers::SpeechRecognizer {
  public:
+  std::expected<void, std::string> start_stream() override { return {}; }
+  std::expected<recognizers::AcceptResult, std::string> accept_waveform(std::uint32_t, std::span<const float>) override {
+    return recognizers::AcceptResult{};
+  }
+  std::expected<std::string, std::string> current_text() override { return std::string(); }
+  std::string result_json() override { return {}; }
+  std::expected<void, std::string> reset_stream() override { return {}; }
+  void stop_stream() override {}
+  std::optional<recognizers::FlushResult> flush_with_result() override { return std::nullopt; }
+  bool is_streaming() const override { return true; }
+  void set_transcript_label(std::string) override {}
+  std::optional<std::pair<bool, float>> check_turn(const std::string&) override { return std::nullopt; }
+  bool vad_endpointing() const override { return false; }
+  recognizers::SharedFlag voice_activity_flag() override { return flag_; }
+
   void set_vad_endpointing(bool v) override { calls.push_back(fmt::format("set_vad_endpointing {}", v)); }
   void set_silence_threshold_ms(std::uint32_t v) override { calls.push_back(fmt::format("set_silence_threshold_ms {}", v)); }
   void set_min_speech_duration(float v) override {
@@ -38,12 +55,15 @@ class FakeRecognizer final : public RecognizerSettings {
   void set_turn_detection(bool v) override { calls.push_back(fmt::format("set_turn_detection {}", v)); }
   void set_forced_reset(bool v) override { calls.push_back(fmt::format("set_forced_reset {}", v)); }
   std::vector<std::string> calls;
+
+ private:
+  recognizers::SharedFlag flag_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A transcriber slot that is loaded or not, and free or held by someone else.
 class FakeProbe final : public TranscriberProbe {
  public:
-  bool try_with_recognizer(const std::function<void(RecognizerSettings&)>& fn) override {
+  bool try_with_recognizer(const std::function<void(recognizers::SpeechRecognizer&)>& fn) override {
     if (busy || !loaded) return false;
     fn(recognizer);
     return true;

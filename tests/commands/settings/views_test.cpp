@@ -109,15 +109,15 @@ TEST_F(SettingsCommandsTest, RuntimeViewOfTheDefaultPreferences) {
 // and gets no live change, and nobody waits for it.
 TEST_F(SettingsCommandsTest, TheTranscriberSlotIsOnlyTried) {
   auto slot = core::make_shared_slot<std::shared_ptr<recognizers::Transcriber>>("transcriber");
-  FakeRecognizer recognizer;
-  SlotTranscriberProbe probe(slot, [&](recognizers::Transcriber&) -> RecognizerSettings* { return &recognizer; });
+  auto recognizer = std::make_shared<FakeRecognizer>();
+  SlotTranscriberProbe probe(slot);
   SettingsState st{prefs_, current_model_, probe};
 
   EXPECT_EQ(debug_get_settings(st).at("transcriber_active"), "false");  // none loaded
-  *slot->acquire() = std::make_shared<recognizers::Transcriber>(recognizers::ModelInfo{}, nullptr);
+  *slot->acquire() = std::make_shared<recognizers::Transcriber>(recognizers::ModelInfo{}, recognizer);
   EXPECT_EQ(debug_get_settings(st).at("transcriber_active"), "true");
   ASSERT_TRUE(set_setting(st, "set_vad_threshold", 800U));
-  EXPECT_EQ(recognizer.calls, std::vector<std::string>{"set_silence_threshold_ms 800"});
+  EXPECT_EQ(recognizer->calls, std::vector<std::string>{"set_silence_threshold_ms 800"});
 
   std::latch held(1), done(1);
   std::thread holder([&] {
@@ -130,13 +130,13 @@ TEST_F(SettingsCommandsTest, TheTranscriberSlotIsOnlyTried) {
   ASSERT_TRUE(set_setting(st, "set_vad_threshold", 900U));
   done.count_down();
   holder.join();
-  EXPECT_EQ(recognizer.calls.size(), 1U);
+  EXPECT_EQ(recognizer->calls.size(), 1U);
   EXPECT_EQ(core::lock_or_recover(prefs_.vad)->vad_threshold_ms, 900U);
 
   SettingsCommandsTest::poison(slot);
   EXPECT_EQ(debug_get_settings(st).at("transcriber_active"), "false");
   ASSERT_TRUE(set_setting(st, "set_vad_threshold", 1000U));
-  EXPECT_EQ(recognizer.calls.size(), 1U);
+  EXPECT_EQ(recognizer->calls.size(), 1U);
 }
 
 TEST_F(SettingsCommandsTest, RecogniserParametersAsABlock) {
