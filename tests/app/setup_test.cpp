@@ -24,10 +24,10 @@
 #include "paths/app_paths.hpp"
 #include "oauth/startup_session.hpp"
 #include "records/sign_in.hpp"
-#include "speech-engine/default_model.hpp"
 #include "state/persistence.hpp"
 #include "state/preferences.hpp"
 #include "support/capture_log.hpp"
+#include "support/fake_speech_engine.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/files.hpp"
 #include "support/shell_fixture.hpp"
@@ -64,11 +64,12 @@ struct FakeModels final : models::ModelServices {
   bool is_downloaded(const recognizers::ModelInfo&) override { return downloaded; }
 };
 
-// The engine's built-in English model installed in models/asr as "tolva-en-1", as the
-// registry lists it: the model the real switch loads.
+// An English streaming model installed in models/asr as "tolva-en-1", as the registry lists
+// it: the model the real switch loads, on the scripted speech engine of the tests.
 recognizers::ModelInfo install_english_model() {
+  testing::fake_engine::reset();
   const auto asr = paths::app_paths().asr_models_dir;
-  testing::write_file(asr / "en-1.data", speech_engine::default_model_manifest());
+  testing::write_file(asr / "en-1.data", "model");
   testing::write_file(asr / "en-1.meta.json",
                       R"({"language":"en","model_id":"en-1","name":"tolva-en-1","streaming":true})");
   auto model = models::get_model_by_id("tolva-en-1");
