@@ -5,7 +5,6 @@
 #include "app_state/app_state.hpp"
 #include "core/log.hpp"
 #include "jobs/runner.hpp"
-#include "models/model_services.hpp"
 #include "paths/app_paths.hpp"
 #include "window-shell/shell.hpp"
 
@@ -13,27 +12,9 @@ namespace kelvra::app {
 
 namespace {
 
-core::Task<core::TextResult<>> switch_speech_model(std::weak_ptr<shell::Shell> weak,
-                                                   std::shared_ptr<models::ModelServices> models, std::string id) {
-  auto app = weak.lock();
-  if (!app) co_return std::unexpected(std::string("the window shell is gone"));
-  co_return co_await models->select_model(std::move(app), std::move(id));
-}
-
-std::shared_ptr<automation::JobRunner> program_job_runner(std::weak_ptr<shell::Shell> weak,
-                                                          std::shared_ptr<app_state::AppState> state,
-                                                          std::shared_ptr<models::ModelServices> models) {
-  auto env = jobs::default_job_environment();
-  if (models) {
-    env.select_model = [weak, models](std::string id) { return switch_speech_model(weak, models, std::move(id)); };
-  }
-  return std::make_shared<jobs::Runner>(state, std::move(env));
-}
-
 class AppAutomation final : public automation::AutomationStartup {
  public:
-  AppAutomation(std::shared_ptr<automation::JobRunner> runner, std::shared_ptr<models::ModelServices> models)
-      : runner_(std::move(runner)), models_(std::move(models)) {}
+  explicit AppAutomation(std::shared_ptr<automation::JobRunner> runner) : runner_(std::move(runner)) {}
 
   std::shared_ptr<automation::AutomationStore> create_store() override {
     auto store = automation::new_automation_store();
@@ -80,25 +61,23 @@ class AppAutomation final : public automation::AutomationStartup {
           auto s = held.lock();
           return s && s->model_loading_lock.is_locked();
         };
-        if (!runner) runner = program_job_runner(weak, state, models_);
+        if (!runner) runner = std::make_shared<jobs::Runner>(state, jobs::default_job_environment(app));
       }
     }
     // Without a registered state the program's runner fails each job ("The application state
     // is gone").
-    if (!runner) runner = program_job_runner(weak, nullptr, models_);
+    if (!runner) runner = std::make_shared<jobs::Runner>(std::weak_ptr<app_state::AppState>(), jobs::default_job_environment());
     return automation::new_job_queue(std::move(events), std::move(store), std::move(signals), std::move(runner));
   }
 
  private:
   std::shared_ptr<automation::JobRunner> runner_;
-  std::shared_ptr<models::ModelServices> models_;
 };
 
 }  // namespace
 
-std::shared_ptr<automation::AutomationStartup> make_automation_startup(std::shared_ptr<automation::JobRunner> runner,
-                                                                      std::shared_ptr<models::ModelServices> models) {
-  return std::make_shared<AppAutomation>(std::move(runner), std::move(models));
+std::shared_ptr<automation::AutomationStartup> make_automation_startup(std::shared_ptr<automation::JobRunner> runner) {
+  return std::make_shared<AppAutomation>(std::move(runner));
 }
 
 }  // namespace kelvra::app

@@ -8,16 +8,11 @@
 
 #include "automation/startup_states.hpp"
 
-namespace kelvra::models {
-class ModelServices;
-}
-
 namespace kelvra::app {
 
-// runner: what runs each job; null: the job runner over the registered application state
-// (every job fails when none is registered), switching speech models through `models`
-// (without them a job that names another streaming model fails).
+// runner: what runs each job; null: the job runner over the registered application state,
+// switching speech models in the shell's context (live::switch_speech_model).
 std::shared_ptr<automation::AutomationStartup> make_automation_startup(
-    std::shared_ptr<automation::JobRunner> runner = nullptr, std::shared_ptr<models::ModelServices> models = nullptr);
+    std::shared_ptr<automation::JobRunner> runner = nullptr);
 
 }  // namespace kelvra::app

@@ -18,7 +18,6 @@
 #include "commands/auth.hpp"
 #include "commands/cache.hpp"
 #include "commands/configured_model.hpp"
-#include "commands/model_commands.hpp"
 #include "models/model_services.hpp"
 #include "live/recording_modes.hpp"
 #include "commands/settings.hpp"
@@ -209,13 +208,13 @@ bool session_needs_refresh(const records::TokenSet& session, std::int64_t now_un
 
 SetupServices default_setup_services(std::shared_ptr<oauth::SignIn> sign_in) {
   SetupServices s;
-  s.models = std::make_shared<commands::ProgramModels>();
+  s.models = std::make_shared<models::InstalledModels>();
   if (sign_in) {
     s.session = std::make_shared<StoredSession>(std::move(sign_in));
   } else {
     s.session = std::make_shared<oauth::NoSessionCache>();
   }
-  s.automation = make_automation_startup(nullptr, s.models);
+  s.automation = make_automation_startup();
   s.migrate_legacy_data = [] { paths::migrate_legacy_data(); };
   s.start_llm_idle = [](LlmIdleInputs in) { return start_llm_idle_unload(std::move(in)); };
   s.start_speech_idle = [](SpeechIdleInputs in) { return start_memory_housekeeping(std::move(in)); };

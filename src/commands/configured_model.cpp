@@ -10,6 +10,7 @@
 #include "core/debug_text.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
+#include "live/model_switch.hpp"
 #include "recognizers/model_info.hpp"
 #include "state/preferences.hpp"
 #include "window-shell/dialogs.hpp"
@@ -71,7 +72,8 @@ core::Task<void> load_configured_model(std::shared_ptr<shell::Shell> app, std::s
     app->dialogs().message_async(std::move(dialog), {});
     co_return;
   }
-  auto selected = co_await models->select_model(app, resolved);
+  auto select = live::switch_speech_model(app, resolved);
+  auto selected = co_await std::move(select);
   if (selected) core::log_info(core::kRootTarget, "[STARTUP] Model loaded successfully: {}", resolved);
   else core::log_error(core::kRootTarget, "[STARTUP] Failed to load model: {}", selected.error());
 }

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "app_state/app_state.hpp"
-#include "commands/model_selection.hpp"
 #include "commands/settings.hpp"
 #include "commands/slot_lock.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "live/model_switch.hpp"
 #include "models/catalogue.hpp"
 #include "models/diarization_provisioning.hpp"
 #include "models/maintenance.hpp"
@@ -33,7 +33,6 @@ using app_state::AppState;
 
 namespace {
 
-// Named apart from the switch's own helper: the two files may share a unity batch.
 void log_step(std::string_view text) { core::log_info(kModelTarget, "{}", text); }
 
 using detail::lock;
@@ -120,18 +119,18 @@ void release_download_slots(AppState& s, const fs::path& own) {
 
 }  // namespace
 
-core::Task<std::expected<void, std::string>> select_tolva_model(ModelContext ctx, records::TolvaModel model) {
+core::Task<std::expected<void, std::string>> select_tolva_model(live::ModelContext ctx, records::TolvaModel model) {
   AppState& s = *ctx.state;
   core::log_info(kModelTarget, "[Model] Tolva model: name={}, id={}, language={}, url={}", model.name, model.model_id,
                  model.language_iso, model.url);
   core::log_info(kModelTarget, "[Model] Selected Tolva Model: '{}' (id: {})", models::friendly_model_name(model.name),
                  model.model_id);
-  if (auto idle = refuse_while_recording(s); !idle) co_return std::unexpected(std::move(idle.error()));
+  if (auto idle = live::refuse_while_recording(s); !idle) co_return std::unexpected(std::move(idle.error()));
   const bool streaming = models::is_streaming_entry(model);
   std::optional<recognizers::ModelInfo> entry = models::registry_entry(model);
   if (!entry) co_return std::unexpected(std::string(models::kModelConfigNotFound));
   if (entry->download_url.empty()) co_return std::unexpected(std::string("Model has no download address"));
-  if (auto aborted = abort_running_download(s); !aborted) co_return std::unexpected(aborted.error());
+  if (auto aborted = live::abort_running_download(s); !aborted) co_return std::unexpected(aborted.error());
 
   const fs::path final_path = recognizers::final_model_path(*entry);
   bool download = false;
@@ -154,7 +153,7 @@ core::Task<std::expected<void, std::string>> select_tolva_model(ModelContext ctx
       **path = final_path;
     }
     models::ModelFileDownload d{*entry, model.file_size, std::nullopt, present, std::chrono::milliseconds(500)};
-    auto run = run_model_download(s, ctx.events, std::move(d));
+    auto run = live::run_model_download(s, ctx.events, std::move(d));
     auto ran = co_await std::move(run);
     if (!ran) co_return std::unexpected(std::move(ran.error()));
     const auto& joined = *ran;
@@ -184,7 +183,7 @@ core::Task<std::expected<void, std::string>> select_tolva_model(ModelContext ctx
   if (streaming) {
     core::log_info(kModelTarget, "[Model] Model is streaming (streaming={}, name={}). Loading as active model...",
                    model.streaming, model.name);
-    auto select = select_model(ctx, entry->id);
+    auto select = live::select_model(ctx, entry->id);
     auto selected = co_await std::move(select);
     if (!selected) co_return std::unexpected(std::move(selected.error()));
     add_supported_language(s.preferences(), model.language_iso);
@@ -195,7 +194,7 @@ core::Task<std::expected<void, std::string>> select_tolva_model(ModelContext ctx
   co_return std::expected<void, std::string>{};
 }
 
-core::Task<std::expected<void, std::string>> apply_model_update(ModelContext ctx, records::ModelUpdate update) {
+core::Task<std::expected<void, std::string>> apply_model_update(live::ModelContext ctx, records::ModelUpdate update) {
   AppState& s = *ctx.state;
   const records::TolvaModel& next = update.new_model;
   core::log_info(kModelTarget, "[Model] apply_model_update: '{}' (v{}) -> '{}' (v{})", update.current_name,
@@ -230,7 +229,7 @@ core::Task<std::expected<void, std::string>> apply_model_update(ModelContext ctx
     (void)state::persist_preferences(s.preferences());
   }
   if (streaming && was_active) {
-    auto select = select_model(ctx, std::string(models::kIdPrefix) + next.model_id);
+    auto select = live::select_model(ctx, std::string(models::kIdPrefix) + next.model_id);
     auto selected = co_await std::move(select);
     if (!selected) co_return std::unexpected(std::move(selected.error()));
     add_supported_language(s.preferences(), next.language_iso);
@@ -244,7 +243,7 @@ core::Task<std::expected<void, std::string>> apply_model_update(ModelContext ctx
   co_return std::expected<void, std::string>{};
 }
 
-core::Task<std::expected<void, std::string>> download_offline_model(ModelContext ctx, records::TolvaModel model) {
+core::Task<std::expected<void, std::string>> download_offline_model(live::ModelContext ctx, records::TolvaModel model) {
   AppState& s = *ctx.state;
   log_step(fmt::format("[Model] download_offline_model: starting for '{}'", model.name));
   auto find = models::find_offline_counterpart(std::move(model));

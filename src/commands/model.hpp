@@ -2,7 +2,7 @@
 // The speech-model command bodies that work on the models folder: the installed-model list
 // for the pages, the deletion of an installed model, the installation of a vendor model, of
 // an update and of a model's offline counterpart, the diarization downloads, and the cancel of
-// a running speech-model download. The switch of the active model is commands/model_selection.hpp.
+// a running speech-model download. The switch of the active model is live/model_switch.hpp.
 
 #include <expected>
 #include <filesystem>
@@ -24,10 +24,11 @@
 namespace kelvra::app_state {
 class AppState;
 }
+namespace kelvra::live {
+struct ModelContext;
+}
 
 namespace kelvra::commands {
-
-struct ModelContext;
 
 inline constexpr std::string_view kModelTarget = models::kModelCommandsLogTarget;
 inline constexpr std::string_view kDeleteActiveModel =
@@ -51,15 +52,15 @@ std::expected<void, std::string> cancel_download(app_state::AppState& state);
 
 // Installs a vendor model (downloading it when missing or of the wrong size) and selects it
 // when it is a streaming model; "models-updated" on success.
-core::Task<std::expected<void, std::string>> select_tolva_model(ModelContext ctx, records::TolvaModel model);
+core::Task<std::expected<void, std::string>> select_tolva_model(live::ModelContext ctx, records::TolvaModel model);
 
 // Installs the newer version (models::install_model_update) and moves the active model and the
 // offline override over to it; the old version's files go when its id differs.
-core::Task<std::expected<void, std::string>> apply_model_update(ModelContext ctx, records::ModelUpdate update);
+core::Task<std::expected<void, std::string>> apply_model_update(live::ModelContext ctx, records::ModelUpdate update);
 
 // The offline counterpart of a model for its language (models/offline_model.hpp), recorded as the
 // offline override, with the voice-activity model beside it.
-core::Task<std::expected<void, std::string>> download_offline_model(ModelContext ctx, records::TolvaModel model);
+core::Task<std::expected<void, std::string>> download_offline_model(live::ModelContext ctx, records::TolvaModel model);
 
 // The ONNX Runtime library, then the diarization model, from where the settings say.
 core::Task<std::expected<void, std::string>> download_diarization_model(std::shared_ptr<core::EventSink> events,

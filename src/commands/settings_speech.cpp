@@ -8,6 +8,7 @@
 #include "core/debug_text.hpp"
 #include "core/log.hpp"
 #include "json/number_text.hpp"
+#include "live/model_switch.hpp"
 #include "models/model_services.hpp"
 
 namespace kelvra::commands {
@@ -149,8 +150,8 @@ core::Task<void> h_set_apple_locale(std::shared_ptr<shell::Shell> app, shell::In
   if (!owner) co_return reject(inv.resolver, owner.error());
   const SettingsView view(**owner);
   SpeechModelReselect reselect;
-  if (auto services = app->state().try_get<models::ModelServices>()) {
-    reselect = [services, app](std::string id) { return services->select_model(app, std::move(id)); };
+  if (app->state().try_get<models::ModelServices>()) {
+    reselect = [app](std::string id) { return live::switch_speech_model(app, std::move(id)); };
   }
   auto task = set_apple_locale(view.st, std::move(*locale), std::move(reselect));
   auto done = co_await std::move(task);

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/slot.hpp"
 #include "diarization/diarizer.hpp"
+#include "live/model_switch.hpp"
 #include "jobs/job_kinds.hpp"
 #include "jobs/post_hoc_diarization.hpp"
 #include "jobs/transcription_job.hpp"
@@ -20,7 +21,6 @@ namespace kelvra::jobs {
 
 namespace {
 
-
 core::TextResult<std::optional<std::string>> read_current_model(app_state::AppState& state) {
   auto current = core::lock_or_text(state.current_model);
   if (!current) return std::unexpected(current.error());
@@ -29,8 +29,12 @@ core::TextResult<std::optional<std::string>> read_current_model(app_state::AppSt
 
 }  // namespace
 
-JobEnvironment default_job_environment() {
+JobEnvironment default_job_environment(const std::shared_ptr<shell::Shell>& program) {
   JobEnvironment env;
+  if (program) {
+    std::weak_ptr<shell::Shell> weak = program;
+    env.select_model = [weak](std::string id) { return live::switch_speech_model(weak, std::move(id)); };
+  }
   env.ensure_runtime = [](core::EventSink& app, const std::filesystem::path& folder) {
     return models::ensure_onnx_runtime(app, folder, models::ProvisioningSources{});
   };

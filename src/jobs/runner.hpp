@@ -1,8 +1,8 @@
 #pragma once
 // The job runner: what the queue's worker calls for each job it takes. It switches in the
 // speech model the job names, decides the job's kind from its fields and runs that kind to
-// its end. What a job needs of the rest of the program (the model switch of the command
-// layer, the diarization model and runtime, the voice-activity download) comes in through
+// its end. What a job needs of the rest of the program (the model switch of the live layer,
+// the diarization model and runtime, the voice-activity download) comes in through
 // JobEnvironment, so that tests can replace each piece.
 
 #include <cstdint>
@@ -21,6 +21,9 @@
 namespace kelvra::diarization {
 class Diarizer;
 }
+namespace kelvra::shell {
+class Shell;
+}
 
 namespace kelvra::jobs {
 
@@ -28,6 +31,8 @@ inline constexpr std::string_view kBuiltinLlmDiarizePipeline = "builtin-llm-diar
 
 struct JobEnvironment {
   // Switches the active speech model (stops and restarts what uses it); the switch's error.
+  // The program's is live::switch_speech_model; the runner's tests put a fake in its place to
+  // reach the check that follows it.
   std::function<core::Task<core::TextResult<>>(std::string model_id)> select_model;
   // Makes ONNX Runtime usable from the diarization folder (blocking; may download).
   std::function<core::Result<std::filesystem::path>(core::EventSink& app, const std::filesystem::path& folder)>
@@ -44,9 +49,11 @@ struct JobEnvironment {
   std::string silero_vad_url;
 };
 
-// The real diarization subsystem and download address; no model switch (the program's comes
-// from the command layer, which installs the runner).
-JobEnvironment default_job_environment();
+// The real diarization subsystem and download address; with the program's shell, the model
+// switch in its context (held weakly: the shell's state holds the queue that holds the
+// runner). Without a shell there is no switch, and a job that names another streaming model
+// fails.
+JobEnvironment default_job_environment(const std::shared_ptr<shell::Shell>& program = nullptr);
 
 // What a job does, decided from its fields once, when the runner takes it. A meeting's job
 // comes first (it names a language-model pipeline too); a re-processing job that asks for

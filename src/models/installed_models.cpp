@@ -25,8 +25,4 @@ std::optional<recognizers::ModelInfo> InstalledModels::find_model_for_language(s
 
 bool InstalledModels::is_downloaded(const recognizers::ModelInfo& model) { return ::kelvra::models::is_downloaded(model); }
 
-core::Task<std::expected<void, std::string>> InstalledModels::select_model(std::shared_ptr<shell::Shell>, std::string) {
-  co_return std::unexpected(std::string(kSelectionNotAvailable));
-}
-
 }  // namespace kelvra::models

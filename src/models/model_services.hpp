@@ -1,22 +1,15 @@
 #pragma once
-// What the start-up needs of the speech-model registry and selection: the migration of model
-// folders of older releases, the one-time removal of superseded models, lookups in the
-// installed-model registry and the selection (load) of a model. Blocking file work, except
-// the selection, which is a task.
+// What the start-up and the live modes need of the speech-model registry: the migration of
+// model folders of older releases, the one-time removal of superseded models and lookups in
+// the installed-model registry. Blocking file work. The switch of the active model, which
+// works on the application state above this library, is live/model_switch.hpp.
 
-#include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/tasks.hpp"
 #include "recognizers/model_info.hpp"
-
-namespace kelvra::shell {
-class Shell;
-}
 
 namespace kelvra::models {
 
@@ -37,16 +30,10 @@ class ModelServices {
   virtual std::optional<recognizers::ModelInfo> find_model_for_language(std::string_view language) = 0;
   // Whether the model's final file or folder exists.
   virtual bool is_downloaded(const recognizers::ModelInfo& model) = 0;
-  // Loads the model, makes it the current one and stores its id as the active model.
-  virtual core::Task<std::expected<void, std::string>> select_model(std::shared_ptr<shell::Shell> app,
-                                                                    std::string id) = 0;
 };
 
 // The installed-model registry of models/asr. A language code stored as the active model
 // resolves to a streaming model of that language: only those load for live recognition.
-// Its selection declines: the switch works on the application state, above this library,
-// and the program's services (commands::ProgramModels) put it in place.
-inline constexpr std::string_view kSelectionNotAvailable = "Model selection is not available yet";
 
 class InstalledModels final : public ModelServices {
  public:
@@ -55,7 +42,6 @@ class InstalledModels final : public ModelServices {
   std::optional<recognizers::ModelInfo> get_model_by_id(std::string_view id) override;
   std::optional<recognizers::ModelInfo> find_model_for_language(std::string_view language) override;
   bool is_downloaded(const recognizers::ModelInfo& model) override;
-  core::Task<std::expected<void, std::string>> select_model(std::shared_ptr<shell::Shell> app, std::string id) override;
 };
 
 }  // namespace kelvra::models

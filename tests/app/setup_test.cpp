@@ -17,6 +17,7 @@
 #include "app/tray.hpp"
 #include "automation/startup_states.hpp"
 #include "models/model_services.hpp"
+#include "models/registry.hpp"
 #include "commands/windows.hpp"
 #include "core/log.hpp"
 #include "oauth/session_store.hpp"
@@ -26,6 +27,7 @@
 #include "state/persistence.hpp"
 #include "state/preferences.hpp"
 #include "support/capture_log.hpp"
+#include "support/fake_speech_engine.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/files.hpp"
 #include "support/shell_fixture.hpp"
@@ -44,8 +46,6 @@ struct FakeModels final : models::ModelServices {
   models::ModelCleanupResult cleanup;
   std::vector<recognizers::ModelInfo> installed;
   bool downloaded = true;
-  std::mutex mutex;
-  Strings selected;
 
   void migrate_legacy_models() override { called("migrate_legacy_models"); }
   models::ModelCleanupResult cleanup_non_canonical_models() override {
@@ -63,12 +63,20 @@ struct FakeModels final : models::ModelServices {
     return std::nullopt;
   }
   bool is_downloaded(const recognizers::ModelInfo&) override { return downloaded; }
-  core::Task<std::expected<void, std::string>> select_model(std::shared_ptr<shell::Shell>, std::string id) override {
-    std::lock_guard lk(mutex);
-    selected.push_back(id);
-    co_return std::expected<void, std::string>{};
-  }
 };
+
+// An English streaming model installed in models/asr as "tolva-en-1", as the registry lists
+// it: the model the real switch loads, on the scripted speech engine of the tests.
+recognizers::ModelInfo install_english_model() {
+  testing::fake_engine::reset();
+  const auto asr = paths::app_paths().asr_models_dir;
+  testing::write_file(asr / "en-1.data", "model");
+  testing::write_file(asr / "en-1.meta.json",
+                      R"({"language":"en","model_id":"en-1","name":"tolva-en-1","streaming":true})");
+  auto model = models::get_model_by_id("tolva-en-1");
+  EXPECT_TRUE(model);
+  return model.value_or(recognizers::ModelInfo{});
+}
 
 struct FakeSession final : oauth::SessionStartup {
   std::expected<std::optional<oauth::TokenSet>, std::string> cache = std::nullopt;
@@ -142,6 +150,7 @@ class SetupTest : public testing::AppShellTest {
   }
   void general(const std::function<void(state::GeneralPrefs&)>& change) { change(*core::lock_or_recover(state->prefs_general)); }
   std::optional<std::string> active_model() { return core::lock_or_recover(state->prefs_models)->active_model_id; }
+  std::optional<std::string> loaded_model() { return *core::lock_or_recover(state->current_model); }
 
   testing::ScopedLogCapture log;
   std::shared_ptr<FakeModels> models = std::make_shared<FakeModels>();
@@ -407,18 +416,16 @@ TEST_F(SetupTest, CompletedWizardShowsTheToolbarAndRestoresAlwaysOnAfterTwoSecon
 }
 
 TEST_F(SetupTest, ModelLoadResolvesLegacyLanguageCodesAndReportsMissingModels) {
-  recognizers::ModelInfo english;
-  english.id = "tolva-en-1";
-  english.language = "en";
-  models->installed = {english};
+  models->installed = {install_english_model()};
   auto load = [&](std::optional<std::string> active) {
     core::lock_or_recover(state->prefs_models)->active_model_id = std::move(active);
+    *core::lock_or_recover(state->current_model) = std::nullopt;
     log.sink().clear();
     run_task([app = shell, m = models] { return load_model_at_startup(app, m); });
   };
 
   load("en");
-  EXPECT_EQ(models->selected, Strings{"tolva-en-1"});
+  EXPECT_EQ(loaded_model(), "tolva-en-1");
   EXPECT_EQ(log.matching("[STARTUP] Found model 'tolva-en-1' for language 'en' - will fix stored preference").size(), 1U);
   EXPECT_EQ(log.matching("[STARTUP] Model loaded successfully: tolva-en-1").size(), 1U);
 
@@ -431,12 +438,12 @@ TEST_F(SetupTest, ModelLoadResolvesLegacyLanguageCodesAndReportsMissingModels) {
                           Ending{"fr", "[STARTUP] No model found for ID or language 'fr' - no model to load"}}) {
     load(e.active);
     EXPECT_EQ(log.matching(e.line).size(), 1U) << e.line;
+    EXPECT_EQ(loaded_model(), std::nullopt) << e.line;
   }
-  EXPECT_EQ(models->selected.size(), 1U);
 
   models->downloaded = false;
   load("tolva-en-1");
-  EXPECT_EQ(models->selected.size(), 1U) << "a missing model is not selected";
+  EXPECT_EQ(loaded_model(), std::nullopt) << "a missing model is not selected";
   const auto messages = shell->messages();
   ASSERT_EQ(messages.size(), 1U);
   EXPECT_EQ(messages[0].title, "Speech Model Missing");
@@ -450,17 +457,17 @@ TEST_F(SetupTest, ModelLoadResolvesLegacyLanguageCodesAndReportsMissingModels) {
 // The onboarding stores the language's code; the first dictation after it needs the model
 // that code names loaded, not only at the next start.
 TEST_F(SetupTest, FinishingTheOnboardingLoadsTheModelOfItsLanguage) {
-  recognizers::ModelInfo english;
-  english.id = "tolva-en-1";
-  english.language = "en";
-  models->installed = {english};
+  models->installed = {install_english_model()};
   shell->state().manage<models::ModelServices>(models);
   shell->set_invoke_handler(make_invoke_handler(shell, {}));
   auto reply = shell->invoke("main", "complete_onboarding", R"({"initialLanguage": "EN"})").get();
   settle();
   EXPECT_TRUE(reply.ok) << reply.json;
-  EXPECT_EQ(active_model(), "en");
-  EXPECT_EQ(models->selected, Strings{"tolva-en-1"});
+  // The onboarding stored the language's code; the switch then stores the model it found.
+  EXPECT_EQ(log.matching("[STARTUP] Found model 'tolva-en-1' for language 'en' - will fix stored preference").size(), 1U);
+  EXPECT_EQ(active_model(), "tolva-en-1");
+  EXPECT_EQ(loaded_model(), "tolva-en-1");
+  EXPECT_EQ(log.matching("[Model] SELECTING: ").size(), 1U);
   EXPECT_EQ(log.matching("[SETTINGS] Loading the speech model chosen during onboarding").size(), 1U);
   EXPECT_EQ(log.matching("[STARTUP] Model loaded successfully: tolva-en-1").size(), 1U);
 
@@ -469,7 +476,7 @@ TEST_F(SetupTest, FinishingTheOnboardingLoadsTheModelOfItsLanguage) {
   reply = shell->invoke("main", "complete_onboarding", "{}").get();
   settle();
   EXPECT_TRUE(reply.ok) << reply.json;
-  EXPECT_EQ(models->selected.size(), 1U);
+  EXPECT_EQ(log.matching("[Model] SELECTING: ").size(), 1U);
 }
 
 TEST_F(SetupTest, OnlyTheTrayAndTheThreadsStopTheStart) {

@@ -18,7 +18,6 @@
 #include "core/tasks.hpp"
 #include "models/model_download.hpp"
 #include "models/model_services.hpp"
-#include "commands/model_commands.hpp"
 #include "paths/app_paths.hpp"
 #include "recognizers/transcribe.hpp"
 #include "recognizers/transcriber.hpp"
@@ -83,7 +82,7 @@ TEST(ModelDownload, AFetchedModelIsSelectedAndTranscribesTheNextFile) {
   auto shell = shell::headless::HeadlessShell::create();
   auto state = app_state::AppState::create();
   shell->state().manage(state);
-  shell->state().manage<models::ModelServices>(std::make_shared<commands::ProgramModels>());
+  shell->state().manage<models::ModelServices>(std::make_shared<models::InstalledModels>());
   shell->set_invoke_handler(app::make_invoke_handler(shell));
 
   // The model file, through the vendor-model command.

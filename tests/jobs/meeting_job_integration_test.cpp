@@ -120,7 +120,7 @@ TEST_F(MeetingJobEndToEnd, AStoppedMeetingsJobRunsItsSummaryOnTheLocalModelAndFi
   core::lock_or_recover(state->prefs_general)->performance_profile = "light";
 
   // The automation as the program's set-up registers it (the pages start its queue below).
-  auto automation = app::make_automation_startup(nullptr, shell->state().try_get<models::ModelServices>());
+  auto automation = app::make_automation_startup();
   auto store = automation->create_store();
   ASSERT_TRUE(store);
   shell->state().manage(store);

@@ -1,11 +1,11 @@
 #pragma once
 // Model services that know one installed model, for tests of what looks models up.
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "models/model_services.hpp"
 
@@ -21,9 +21,6 @@ class OneModel final : public models::ModelServices {
   }
   std::optional<recognizers::ModelInfo> find_model_for_language(std::string_view) override { return model_; }
   bool is_downloaded(const recognizers::ModelInfo&) override { return true; }
-  core::Task<std::expected<void, std::string>> select_model(std::shared_ptr<shell::Shell>, std::string) override {
-    co_return std::expected<void, std::string>{};
-  }
 
  private:
   recognizers::ModelInfo model_;

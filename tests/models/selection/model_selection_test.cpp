@@ -19,11 +19,11 @@
 #include "app_state/processing_thread.hpp"
 #include "commands/llm_file_download.hpp"
 #include "commands/model.hpp"
-#include "commands/model_selection.hpp"
 #include "commands/offline_inference.hpp"
 #include "core/json_string.hpp"
 #include "core/tasks.hpp"
 #include "json/json.hpp"
+#include "live/model_switch.hpp"
 #include "models/catalogue.hpp"
 #include "models/llm_download.hpp"
 #include "models/model_download.hpp"
@@ -69,9 +69,6 @@ class Registry final : public models::ModelServices {
     return models::find_model_for_language(l);
   }
   bool is_downloaded(const recognizers::ModelInfo& m) override { return models::is_downloaded(m); }
-  core::Task<std::expected<void, std::string>> select_model(std::shared_ptr<shell::Shell>, std::string) override {
-    co_return std::expected<void, std::string>{};
-  }
 };
 
 template <class F>
@@ -116,7 +113,7 @@ class ModelSelection : public ::testing::Test {
     return out;
   }
   std::expected<std::string, std::string> select(std::string id) {
-    return run([this, id]() { return commands::select_model(ctx, id); });
+    return run([this, id]() { return live::select_model(ctx, id); });
   }
 
   kelvra::testing::TempDataRoot root;
@@ -125,7 +122,7 @@ class ModelSelection : public ::testing::Test {
   std::shared_ptr<app_state::AppState> state = app_state::AppState::create();
   std::shared_ptr<kelvra::testing::RecordingEventSink> events = std::make_shared<kelvra::testing::RecordingEventSink>();
   std::shared_ptr<Registry> registry = std::make_shared<Registry>();
-  commands::ModelContext ctx;
+  live::ModelContext ctx;
   int service_starts = 0;
 };
 
@@ -177,7 +174,7 @@ TEST_F(ModelSelection, AServiceStartedDuringTheCheckIsJoinedAndRestarted) {
   install("en-a", "en", true);
   std::atomic<bool> thread_ran{false};
   auto typing = state->typing_active->acquire();  // holds the switch inside its busy check
-  auto switching = core::spawn([this]() { return commands::select_model(ctx, "tolva-en-a"); });
+  auto switching = core::spawn([this]() { return live::select_model(ctx, "tolva-en-a"); });
   std::this_thread::sleep_for(1s);
   *state->meeting_mode_active->acquire() = true;
   auto stop = state->stop_processing;
@@ -234,7 +231,7 @@ TEST_F(ModelSelection, CancellingTheDownloadEndsTheSwitchAndLeavesNoFile) {
   server.pace("/slow.data", 100, 100ms);
   registry->offered.push_back({"tolva-slow", "Slow", records::ModelType::StreamingTransducer, "en",
                                server.base_url() + "/slow.data", "slow.data"});
-  auto switching = core::spawn([this]() { return commands::select_model(ctx, "tolva-slow"); });
+  auto switching = core::spawn([this]() { return live::select_model(ctx, "tolva-slow"); });
   ASSERT_TRUE(kelvra::testing::eventually([&] { return !events_named("download-progress").empty(); }));
   ASSERT_TRUE(commands::cancel_download(*state));
   auto r = switching.wait().value();
@@ -654,19 +651,27 @@ TEST_F(LlmFile, ADownloadThatBreaksDownIsAFailureNotACancel) {
 
 TEST_F(ModelSelection, TheReloadTakesTheCurrentOrTheConfiguredModel) {
   install("en-a", "en", true);
-  auto none = run([this]() { return commands::reload_main_transcriber(ctx); });
+  auto none = run([this]() { return live::reload_main_transcriber(ctx); });
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "No model configured");
   state->prefs_models->acquire()->active_model_id = "tolva-en-a";
-  auto r = run([this]() { return commands::reload_main_transcriber(ctx); });
+  auto r = run([this]() { return live::reload_main_transcriber(ctx); });
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "Transcriber loaded");
   EXPECT_EQ(*state->current_model.acquire(), std::optional<std::string>("tolva-en-a"));
   registry->offered.push_back({"tolva-gone", "Gone", records::ModelType::StreamingTransducer, "en", "", "gone.data"});
-  auto missing = run([this]() { return commands::load_transcriber_only(ctx, "tolva-gone"); });
+  auto missing = run([this]() { return live::load_transcriber_only(ctx, "tolva-gone"); });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Model tolva-gone is not downloaded");
   EXPECT_TRUE(events_named("model-loading-state").size() == 1u) << "only the reload's success state";
+}
+
+// The switch in the shell's context (the job runner's, the start-up's) once the shell is gone:
+// the job that asked for it fails with this text.
+TEST_F(ModelSelection, TheSwitchInTheShellsContextNeedsTheShell) {
+  auto r = run([]() { return live::switch_speech_model(std::weak_ptr<shell::Shell>{}, "tolva-en-a"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the window shell is gone");
 }
 
 TEST_F(ModelSelection, AnUpdateOfTheActiveModelSelectsTheNewVersionAndRemovesTheOld) {

@@ -1,7 +1,7 @@
 #pragma once
 // The switch of the active speech model (select_model), which stops and restarts the live
 // modes around it, and the reload of the stand-alone transcriber; with the checks and the
-// download slot that the model commands installing models (commands/model.hpp) share.
+// download slot that the model commands installing models share.
 
 #include <expected>
 #include <functional>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/tasks.hpp"
 #include "models/model_download.hpp"
@@ -24,7 +25,7 @@ namespace kelvra::shell {
 class Shell;
 }
 
-namespace kelvra::commands {
+namespace kelvra::live {
 
 inline constexpr std::string_view kSelectSucceeded = "Model loaded and transcription restarted if needed";
 inline constexpr std::string_view kTranscriberLoaded = "Transcriber loaded";
@@ -46,8 +47,9 @@ struct ModelContext {
   std::function<core::Task<std::expected<void, std::string>>()> start_service;
 };
 
-// The program's context: the state and registry the shell holds, its events, start_uts.
-// Nothing when the application state is not registered.
+// The program's context: the state and registry the shell holds (the registry of models/asr
+// when it holds none), its events, start_uts. Nothing when the application state is not
+// registered.
 std::optional<ModelContext> model_context(const std::shared_ptr<shell::Shell>& app);
 
 // The full switch: refused while a meeting, subtitles or dictation runs; a missing model is
@@ -55,6 +57,10 @@ std::optional<ModelContext> model_context(const std::shared_ptr<shell::Shell>& a
 // and the active one in settings.json; the live service is restarted when it had to stop.
 // Every outcome after the "loading" state ends with a state that is no longer loading.
 core::Task<std::expected<std::string, std::string>> select_model(ModelContext ctx, std::string id);
+// The full switch in the program's context, for callers that only need it done (the job
+// runner, the start-up's load of the configured model, the locale's reselect). Errors: "the
+// window shell is gone", "the application state is not registered", or the switch's.
+core::Task<core::TextResult<>> switch_speech_model(std::weak_ptr<shell::Shell> app, std::string id);
 // Rebuilds the stand-alone transcriber and the model slots for an installed model, without
 // touching the live modes, downloads or the settings file.
 core::Task<std::expected<std::string, std::string>> load_transcriber_only(ModelContext ctx, std::string id);
@@ -72,4 +78,4 @@ std::expected<void, std::string> abort_running_download(app_state::AppState& sta
 core::Task<std::expected<core::JoinResult<std::expected<void, std::string>>, std::string>> run_model_download(
     app_state::AppState& state, std::shared_ptr<core::EventSink> events, models::ModelFileDownload download);
 
-}  // namespace kelvra::commands
+}  // namespace kelvra::live

@@ -1,4 +1,4 @@
-#include "commands/model_selection.hpp"
+#include "live/model_switch.hpp"
 
 #include <chrono>
 #include <utility>
@@ -7,33 +7,30 @@
 
 #include "app_state/app_state.hpp"
 #include "audio/audio_recorder.hpp"
-#include "commands/model.hpp"
-#include "commands/slot_lock.hpp"
-#include "core/error.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
+#include "core/slot.hpp"
 #include "live/uts.hpp"
 #include "models/catalogue.hpp"
-#include "models/model_download.hpp"
 #include "models/model_services.hpp"
+#include "models/registry.hpp"
+#include "recognizers/pool_loading.hpp"
 #include "recognizers/streaming_recognizer.hpp"
 #include "recognizers/transcriber.hpp"
-#include "recognizers/pool_loading.hpp"
 #include "recognizers/transcriber_pool.hpp"
 #include "state/preferences.hpp"
 #include "window-shell/shell.hpp"
 
-namespace kelvra::commands {
+namespace kelvra::live {
 using app_state::AppState;
 using recognizers::ModelInfo;
 
 namespace {
 
 using Void = core::TextResult<>;
+constexpr std::string_view kSwitchTarget = models::kModelCommandsLogTarget;
 
-void info(std::string_view text) { core::log_info(kModelTarget, "{}", text); }
-
-using detail::lock;
+void info(std::string_view text) { core::log_info(kSwitchTarget, "{}", text); }
 
 // ---- events ----
 
@@ -57,6 +54,7 @@ struct Failure {
   bool state_sent = false;
 };
 Failure plain(std::string text) { return Failure{std::move(text), false}; }
+using Step = std::expected<void, Failure>;
 
 std::string_view type_name(records::ModelType t) {
   switch (t) {
@@ -69,12 +67,12 @@ std::string_view type_name(records::ModelType t) {
 
 // "meeting", "subtitles" or "dictation" when one runs.
 std::expected<std::optional<std::string>, std::string> busy_mode(AppState& s) {
-  auto meeting = lock(*s.meeting_mode_active);
+  auto meeting = core::lock_or_text(*s.meeting_mode_active);
   if (!meeting) return std::unexpected(meeting.error());
   const bool m = **meeting;
   meeting->unlock();
   const bool subtitles = s.subtitles_active.load();
-  auto typing = lock(*s.typing_active);
+  auto typing = core::lock_or_text(*s.typing_active);
   if (!typing) return std::unexpected(typing.error());
   const bool d = **typing;
   typing->unlock();
@@ -95,34 +93,41 @@ struct Built {
   std::string key;
   bool streaming = true;
 };
-core::Task<std::expected<Built, Failure>> build_transcriber(AppState& s, const ModelInfo& model, bool log_drop,
-                                                            std::string_view missing_text, std::string_view missing_prefix) {
-  std::shared_ptr<recognizers::TurnDetector> detector;
-  {
-    auto d = lock(*s.turn_detector);
-    if (!d) co_return std::unexpected(plain(d.error()));
-    detector = **d;
-  }
+
+// Takes the transcriber out of its slot and lets it go.
+Step drop_transcriber(AppState& s, bool log_drop) {
   if (log_drop) info("[Model] Dropping old transcriber before creating new one...");
   std::shared_ptr<recognizers::Transcriber> old;
   {
-    auto t = lock(*s.transcriber);
-    if (!t) co_return std::unexpected(plain(t.error()));
+    auto t = core::lock_or_text(*s.transcriber);
+    if (!t) return std::unexpected(plain(t.error()));
     old = std::exchange(**t, nullptr);
   }
   if (old) {
     old.reset();
     if (log_drop) info("[Model] Old transcriber dropped");
   }
+  return {};
+}
+
+core::Task<std::expected<Built, Failure>> build_transcriber(AppState& s, const ModelInfo& model, bool log_drop,
+                                                            std::string_view missing_text, std::string_view missing_prefix) {
+  std::shared_ptr<recognizers::TurnDetector> detector;
+  {
+    auto d = core::lock_or_text(*s.turn_detector);
+    if (!d) co_return std::unexpected(plain(d.error()));
+    detector = **d;
+  }
+  if (auto dropped = drop_transcriber(s, log_drop); !dropped) co_return std::unexpected(std::move(dropped.error()));
   const records::StreamingParams params = state::streaming_params_from_prefs(s.preferences());
   auto in_pool = co_await recognizers::load_into_pool(s.pool, model, params);
   if (!in_pool) co_return std::unexpected(plain(in_pool.error().message("Failed to load model: ")));
   const std::string key = in_pool->key;
-  if (in_pool->reused) core::log_info(kModelTarget, "[Pool] Reusing cached model: {}", key);
+  if (in_pool->reused) core::log_info(kSwitchTarget, "[Pool] Reusing cached model: {}", key);
   Built built;
   built.key = key;
   {
-    auto pool = lock(*s.pool);
+    auto pool = core::lock_or_text(*s.pool);
     if (!pool) co_return std::unexpected(plain(pool.error()));
     auto handle = (*pool)->get_model(key);
     if (handle && *handle) {
@@ -132,7 +137,7 @@ core::Task<std::expected<Built, Failure>> build_transcriber(AppState& s, const M
     }
   }
   if (!built.transcriber) {
-    if (log_drop) core::log_info(kModelTarget, "[Model] Failed to create transcriber: {}", missing_text);
+    if (log_drop) core::log_info(kSwitchTarget, "[Model] Failed to create transcriber: {}", missing_text);
     co_return std::unexpected(Failure{std::string(missing_prefix) + std::string(missing_text), false});
   }
   co_return built;
@@ -141,70 +146,69 @@ core::Task<std::expected<Built, Failure>> build_transcriber(AppState& s, const M
 // Puts the new transcriber and the model's id, kind and language into the state.
 Void install_model(AppState& s, const ModelInfo& model, const Built& built, bool store_preference) {
   {
-    auto t = lock(*s.transcriber);
+    auto t = core::lock_or_text(*s.transcriber);
     if (!t) return std::unexpected(t.error());
     **t = built.transcriber;
   }
   {
-    auto c = lock(s.current_model);
+    auto c = core::lock_or_text(s.current_model);
     if (!c) return std::unexpected(c.error());
     **c = model.id;
   }
   {
-    auto st = lock(s.is_streaming);
+    auto st = core::lock_or_text(s.is_streaming);
     if (!st) return std::unexpected(st.error());
     **st = built.streaming;
   }
   if (store_preference) {
     {
-      auto prefs = lock(*s.prefs_models);
+      auto prefs = core::lock_or_text(*s.prefs_models);
       if (!prefs) return std::unexpected(prefs.error());
       (*prefs)->active_model_id = model.id;
     }
     (void)state::persist_preferences(s.preferences());
   }
-  auto language = lock(*s.current_model_language);
+  auto language = core::lock_or_text(*s.current_model_language);
   if (!language) return std::unexpected(language.error());
   **language = model.language;
   return {};
 }
 
 Void pin(AppState& s, const Built& built, const ModelInfo& model, bool free_unused) {
-  auto pool = lock(*s.pool);
+  auto pool = core::lock_or_text(*s.pool);
   if (!pool) return std::unexpected(pool.error());
   (*pool)->set_pinned_streaming_model(built.streaming ? std::optional<std::string>(model.id) : std::nullopt);
   if (free_unused) {
     const std::size_t freed = (*pool)->unload_unused_models(built.key);
-    if (freed > 0) core::log_info(kModelTarget, "[Model] Freed {} unused model(s) from pool", freed);
+    if (freed > 0) core::log_info(kSwitchTarget, "[Model] Freed {} unused model(s) from pool", freed);
   }
   return {};
 }
 
+// Which live modes the switch stopped, to start again after it.
 struct SwitchFlags {
   bool service = false;
   bool dictation = false;
 };
 
-core::Task<std::expected<std::string, Failure>> switch_model(ModelContext& ctx, const std::string& id,
-                                                             SwitchFlags& flags, bool& loading_sent) {
+// Stops the live service (a session started since the busy check by code that does not take
+// the loading lock) and dictation, remembering which ran.
+core::Task<Step> stop_live_modes(ModelContext& ctx, SwitchFlags& flags) {
   AppState& s = *ctx.state;
-  if (auto idle = refuse_while_recording(s); !idle) co_return std::unexpected(plain(std::move(idle.error())));
-
-  // A session started since the check by code that does not take the loading lock.
   {
-    auto meeting = lock(*s.meeting_mode_active);
+    auto meeting = core::lock_or_text(*s.meeting_mode_active);
     if (!meeting) co_return std::unexpected(plain(meeting.error()));
     flags.service = **meeting;
   }
   flags.service = flags.service || s.subtitles_active.load();
   if (flags.service) {
     info("[Model] UTS is active. Stopping it before model switch...");
-    auto stopped = co_await live::stop_uts_thread(ctx.state);
+    auto stopped = co_await stop_uts_thread(ctx.state);
     if (!stopped) co_return std::unexpected(plain(stopped.error()));
     info("[Model] UTS thread joined.");
   }
   {
-    auto typing = lock(*s.typing_active);
+    auto typing = core::lock_or_text(*s.typing_active);
     if (!typing) co_return std::unexpected(plain(typing.error()));
     flags.dictation = **typing;
     if (flags.dictation) **typing = false;
@@ -212,12 +216,69 @@ core::Task<std::expected<std::string, Failure>> switch_model(ModelContext& ctx, 
   if (flags.dictation) {
     info("[Model] Dictation is active. Stopping it before model switch...");
     {
-      auto recorder = lock(*s.recorder);
+      auto recorder = core::lock_or_text(*s.recorder);
       if (!recorder) co_return std::unexpected(plain(recorder.error()));
       if (auto r = std::exchange(**recorder, nullptr)) r->stop();
     }
     co_await core::sleep_for(std::chrono::milliseconds(100));
   }
+  co_return Step{};
+}
+
+// The model's files, downloaded when they are not installed; a failed download has sent its
+// error state.
+core::Task<Step> fetch_if_missing(ModelContext& ctx, const ModelInfo& model, const std::string& id) {
+  AppState& s = *ctx.state;
+  bool installed = true;
+  co_await core::blocking([&] { installed = ctx.registry->is_downloaded(model); });
+  if (installed) co_return Step{};
+  models::ModelFileDownload d{model, std::nullopt, std::nullopt, false, std::chrono::milliseconds(500)};
+  auto run = run_model_download(s, ctx.events, std::move(d));
+  auto ran = co_await std::move(run);
+  if (!ran) co_return std::unexpected(plain(std::move(ran.error())));
+  {
+    auto slot = core::lock_or_text(*s.download_abort_handle);
+    if (!slot) co_return std::unexpected(plain(slot.error()));
+    **slot = std::nullopt;
+  }
+  const auto& joined = *ran;
+  if (!joined) {
+    const std::string why = joined.error().display();
+    loading_error(*ctx.events, id, why);
+    co_return std::unexpected(Failure{"Download task failed: " + why, true});
+  }
+  if (!*joined) {
+    loading_error(*ctx.events, id, joined->error());
+    co_return std::unexpected(Failure{joined->error(), true});
+  }
+  co_return Step{};
+}
+
+// The installed model loaded, made the current and the active one, and pinned in the pool.
+core::Task<Step> load_selected(ModelContext& ctx, const ModelInfo& model, const std::string& id) {
+  AppState& s = *ctx.state;
+  auto build = build_transcriber(s, model, true, kLoadedNotInPool, "Failed to load model: ");
+  auto built = co_await std::move(build);
+  if (!built) {
+    if (built.error().text.ends_with(kLoadedNotInPool)) {
+      loading_error(*ctx.events, id, kLoadedNotInPool);
+      built.error().state_sent = true;
+    }
+    co_return std::unexpected(std::move(built.error()));
+  }
+  if (auto done = install_model(s, model, *built, true); !done) co_return std::unexpected(plain(done.error()));
+  core::log_info(kSwitchTarget, "[Model] LOADED: {} (id: {})", models::friendly_model_name(model.name), id);
+  loading_success(*ctx.events, id, model.language);
+  if (auto pinned = pin(s, *built, model, true); !pinned) co_return std::unexpected(plain(pinned.error()));
+  co_return Step{};
+}
+
+core::Task<std::expected<std::string, Failure>> switch_model(ModelContext& ctx, const std::string& id,
+                                                             SwitchFlags& flags, bool& loading_sent) {
+  AppState& s = *ctx.state;
+  if (auto idle = refuse_while_recording(s); !idle) co_return std::unexpected(plain(std::move(idle.error())));
+  auto stop = stop_live_modes(ctx, flags);
+  if (auto stopped = co_await std::move(stop); !stopped) co_return std::unexpected(std::move(stopped.error()));
 
   loading_true(*ctx.events, id);
   loading_sent = true;
@@ -226,52 +287,34 @@ core::Task<std::expected<std::string, Failure>> switch_model(ModelContext& ctx, 
   std::optional<ModelInfo> model;
   co_await core::blocking([&] { model = ctx.registry->get_model_by_id(id); });
   if (!model) co_return std::unexpected(plain(std::string(kModelNotFound)));
-  const std::string display = models::friendly_model_name(model->name);
-  core::log_info(kModelTarget, "[Model] SELECTING: '{}' (id: {})", display, id);
+  core::log_info(kSwitchTarget, "[Model] SELECTING: '{}' (id: {})", models::friendly_model_name(model->name), id);
   if (model->model_type != records::ModelType::StreamingTransducer) {
-    core::log_error(kModelTarget, "[Model] select_model: Rejected incompatible model type: {}",
-                    type_name(model->model_type));
+    core::log_error(kSwitchTarget, "[Model] select_model: Rejected incompatible model type: {}", type_name(model->model_type));
     loading_error(*ctx.events, id, kTypeNotSupported);
     co_return std::unexpected(Failure{std::string(kOfflineOnly), true});
   }
-
-  bool installed = true;
-  co_await core::blocking([&] { installed = ctx.registry->is_downloaded(*model); });
-  if (!installed) {
-    models::ModelFileDownload d{*model, std::nullopt, std::nullopt, false, std::chrono::milliseconds(500)};
-    auto run = run_model_download(s, ctx.events, std::move(d));
-    auto ran = co_await std::move(run);
-    if (!ran) co_return std::unexpected(plain(std::move(ran.error())));
-    {
-      auto slot = lock(*s.download_abort_handle);
-      if (!slot) co_return std::unexpected(plain(slot.error()));
-      **slot = std::nullopt;
-    }
-    const auto& joined = *ran;
-    if (!joined) {
-      const std::string why = joined.error().display();
-      loading_error(*ctx.events, id, why);
-      co_return std::unexpected(Failure{"Download task failed: " + why, true});
-    }
-    if (!*joined) {
-      loading_error(*ctx.events, id, joined->error());
-      co_return std::unexpected(Failure{joined->error(), true});
-    }
-  }
-
-  auto built = co_await build_transcriber(s, *model, true, kLoadedNotInPool, "Failed to load model: ");
-  if (!built) {
-    if (built.error().text.ends_with(kLoadedNotInPool)) {
-      loading_error(*ctx.events, id, kLoadedNotInPool);
-      built.error().state_sent = true;
-    }
-    co_return std::unexpected(std::move(built.error()));
-  }
-  if (auto done = install_model(s, *model, *built, true); !done) co_return std::unexpected(plain(done.error()));
-  core::log_info(kModelTarget, "[Model] LOADED: {} (id: {})", display, id);
-  loading_success(*ctx.events, id, model->language);
-  if (auto pinned = pin(s, *built, *model, true); !pinned) co_return std::unexpected(plain(pinned.error()));
+  auto fetch = fetch_if_missing(ctx, *model, id);
+  if (auto fetched = co_await std::move(fetch); !fetched) co_return std::unexpected(std::move(fetched.error()));
+  auto load = load_selected(ctx, *model, id);
+  if (auto loaded = co_await std::move(load); !loaded) co_return std::unexpected(std::move(loaded.error()));
   co_return std::string(kSelectSucceeded);
+}
+
+// Starts again what the switch stopped: the live service, and dictation through the pages.
+core::Task<void> restart_live_modes(ModelContext& ctx, const SwitchFlags& flags) {
+  if (flags.service) {
+    info("[Model] Restarting UTS with new model...");
+    if (auto stop = core::lock_or_text(*ctx.state->stop_processing)) **stop = false;
+    if (ctx.start_service) {
+      auto start = ctx.start_service();
+      auto started = co_await std::move(start);
+      if (!started) core::log_error(kSwitchTarget, "[Model] Failed to restart UTS: {}", started.error());
+    }
+  }
+  if (flags.dictation) {
+    info("[Model] Dictation was active. Emitting restart event...");
+    (void)ctx.events->emit_all("restart-dictation", "null");
+  }
 }
 
 }  // namespace
@@ -285,7 +328,7 @@ std::optional<ModelContext> model_context(const std::shared_ptr<shell::Shell>& a
   ctx.state = state;
   ctx.events = app;
   ctx.registry = std::move(registry);
-  ctx.start_service = [app, state]() { return live::start_uts(app, state); };
+  ctx.start_service = [app, state]() { return start_uts(app, state); };
   return ctx;
 }
 
@@ -297,7 +340,7 @@ std::expected<void, std::string> refuse_while_recording(AppState& s) {
 }
 
 std::expected<void, std::string> abort_running_download(AppState& s) {
-  auto handle = lock(*s.download_abort_handle);
+  auto handle = core::lock_or_text(*s.download_abort_handle);
   if (!handle) return std::unexpected(handle.error());
   if (auto h = std::exchange(**handle, std::nullopt)) h->abort();
   return {};
@@ -311,7 +354,7 @@ core::Task<std::expected<core::JoinResult<std::expected<void, std::string>>, std
   };
   auto handle = core::spawn(std::move(body));
   {
-    auto slot = lock(*s.download_abort_handle);
+    auto slot = core::lock_or_text(*s.download_abort_handle);
     if (!slot) {
       handle.abort();
       co_return std::unexpected(slot.error());
@@ -334,25 +377,25 @@ core::Task<std::expected<std::string, std::string>> select_model(ModelContext ct
     if (loading_sent && !switched.error().state_sent) loading_error(*ctx.events, id, switched.error().text);
     co_return std::unexpected(std::move(switched.error().text));
   }
-  if (flags.service) {
-    info("[Model] Restarting UTS with new model...");
-    if (auto stop = lock(*ctx.state->stop_processing)) **stop = false;
-    if (ctx.start_service) {
-      auto start = ctx.start_service();
-      auto started = co_await std::move(start);
-      if (!started) core::log_error(kModelTarget, "[Model] Failed to restart UTS: {}", started.error());
-    }
-  }
-  if (flags.dictation) {
-    info("[Model] Dictation was active. Emitting restart event...");
-    (void)ctx.events->emit_all("restart-dictation", "null");
-  }
+  auto restart = restart_live_modes(ctx, flags);
+  co_await std::move(restart);
   co_return std::move(*switched);
+}
+
+core::Task<core::TextResult<>> switch_speech_model(std::weak_ptr<shell::Shell> weak, std::string id) {
+  auto app = weak.lock();
+  if (!app) co_return std::unexpected(std::string("the window shell is gone"));
+  auto ctx = model_context(app);
+  if (!ctx) co_return std::unexpected(std::string("the application state is not registered"));
+  auto task = select_model(std::move(*ctx), std::move(id));
+  auto selected = co_await std::move(task);
+  if (!selected) co_return std::unexpected(std::move(selected.error()));
+  co_return core::TextResult<>{};
 }
 
 core::Task<std::expected<std::string, std::string>> load_transcriber_only(ModelContext ctx, std::string id) {
   AppState& s = *ctx.state;
-  core::log_info(kModelTarget, "[Model] load_transcriber_only: Loading model {} (no UTS restart)", id);
+  core::log_info(kSwitchTarget, "[Model] load_transcriber_only: Loading model {} (no UTS restart)", id);
   std::optional<ModelInfo> model;
   bool installed = false;
   co_await core::blocking([&] {
@@ -369,7 +412,7 @@ core::Task<std::expected<std::string, std::string>> load_transcriber_only(ModelC
   }
   if (auto done = install_model(s, *model, *built, false); !done) co_return std::unexpected(done.error());
   if (auto pinned = pin(s, *built, *model, false); !pinned) co_return std::unexpected(pinned.error());
-  core::log_info(kModelTarget, "[Model] Transcriber reloaded successfully for {}", id);
+  core::log_info(kSwitchTarget, "[Model] Transcriber reloaded successfully for {}", id);
   loading_success(*ctx.events, id, model->language);
   co_return std::string(kTranscriberLoaded);
 }
@@ -377,12 +420,12 @@ core::Task<std::expected<std::string, std::string>> load_transcriber_only(ModelC
 core::Task<std::expected<std::string, std::string>> reload_main_transcriber(ModelContext ctx) {
   std::optional<std::string> id;
   {
-    auto current = lock(ctx.state->current_model);
+    auto current = core::lock_or_text(ctx.state->current_model);
     if (!current) co_return std::unexpected(current.error());
     id = **current;
   }
   if (!id) {
-    auto prefs = lock(*ctx.state->prefs_models);
+    auto prefs = core::lock_or_text(*ctx.state->prefs_models);
     if (!prefs) co_return std::unexpected(prefs.error());
     id = (*prefs)->active_model_id;
   }
@@ -391,4 +434,4 @@ core::Task<std::expected<std::string, std::string>> reload_main_transcriber(Mode
   co_return co_await std::move(load);
 }
 
-}  // namespace kelvra::commands
+}  // namespace kelvra::live
