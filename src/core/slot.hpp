@@ -163,10 +163,14 @@ SlotGuard<T> lock_or_recover(const SharedSlot<T>& slot) {
 // Strict, for callers that answer with a text: a poisoned slot becomes the poison text itself
 // ("Internal state lock poisoned: " and the name).
 template <class T>
-TextResult<SlotGuard<T>> lock_or_text(Slot<T>& slot) {
-  auto guard = lock_or_err(slot);
+TextResult<SlotGuard<T>> lock_or_text(Slot<T>& slot, std::string_view name) {
+  auto guard = lock_or_err(slot, name);
   if (!guard) return std::unexpected(app_error_to_string(std::move(guard.error())));
   return std::move(*guard);
+}
+template <class T>
+TextResult<SlotGuard<T>> lock_or_text(Slot<T>& slot) {
+  return lock_or_text(slot, slot.name());
 }
 template <class T>
 TextResult<SlotGuard<T>> lock_or_text(const SharedSlot<T>& slot) {

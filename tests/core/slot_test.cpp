@@ -70,6 +70,8 @@ TEST(Slot, CallSiteNameAndFixedNameForms) {
   Slot<int> slot("whatever", 0);
   poison(slot, 1);
   EXPECT_EQ(lock_or_err(slot, "").error().display(), "Internal state lock poisoned: ");
+  // The text form keeps a call-site name over the slot's own.
+  EXPECT_EQ(lock_or_text(slot, "current_model").error(), "Internal state lock poisoned: current_model");
   EXPECT_EQ(lock_oauth_session(slot).error().display(), "Internal state lock poisoned: oauth_session");
   EXPECT_EQ(lock_device_watcher(slot).error().display(), "Internal state lock poisoned: device_watcher");
   EXPECT_EQ(lock_history_items(slot).error().display(), "Internal state lock poisoned: items");
