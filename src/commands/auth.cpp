@@ -64,14 +64,14 @@ void persist(const AuthContext& ctx, const TokenSet& set, std::string_view failu
 }  // namespace
 
 std::expected<std::optional<TokenSet>, std::string> get_cached_session(const SessionSlot& slot) {
-  auto guard = core::lock_oauth_session(*slot);
-  if (!guard) return std::unexpected(guard.error().display());
+  auto guard = core::lock_or_text(*slot, "oauth_session");
+  if (!guard) return std::unexpected(std::move(guard.error()));
   return **guard;
 }
 
 std::expected<void, std::string> set_cached_session(const SessionSlot& slot, std::optional<TokenSet> set) {
-  auto guard = core::lock_oauth_session(*slot);
-  if (!guard) return std::unexpected(guard.error().display());
+  auto guard = core::lock_or_text(*slot, "oauth_session");
+  if (!guard) return std::unexpected(std::move(guard.error()));
   **guard = std::move(set);
   return {};
 }

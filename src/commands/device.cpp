@@ -18,8 +18,6 @@ namespace {
 
 using DeviceChangeKind = audio::DeviceChangeEvent::Kind;
 
-std::unexpected<std::string> failed(core::AppError e) { return std::unexpected(core::app_error_to_string(std::move(e))); }
-
 void restart_input(const audio::DeviceChangeEvent& event, const DeviceCaptureSlots& slots) {
   core::log_info(kDeviceTarget, "[DeviceWatcher] Mic changed to: {}", event.device_name);
   const std::optional<std::string> selected = core::lock_or_recover(slots.prefs_audio)->selected_microphone;
@@ -85,8 +83,8 @@ std::expected<std::vector<std::string>, std::string> get_input_devices(const Dev
 }
 
 std::expected<void, std::string> start_device_watcher(const DeviceState& st) {
-  auto slot = core::lock_device_watcher(*st.device_watcher);
-  if (!slot) return failed(std::move(slot.error()));
+  auto slot = core::lock_or_text(*st.device_watcher, "device_watcher");
+  if (!slot) return std::unexpected(std::move(slot.error()));
   if (**slot) {
     core::log_info(kDeviceTarget, "[DeviceWatcher] Already running");
     return {};
@@ -102,8 +100,8 @@ std::expected<void, std::string> start_device_watcher(const DeviceState& st) {
 }
 
 std::expected<void, std::string> stop_device_watcher(const DeviceState& st) {
-  auto slot = core::lock_device_watcher(*st.device_watcher);
-  if (!slot) return failed(std::move(slot.error()));
+  auto slot = core::lock_or_text(*st.device_watcher, "device_watcher");
+  if (!slot) return std::unexpected(std::move(slot.error()));
   if (**slot) {
     (**slot)->stop();
     (**slot).reset();
@@ -117,18 +115,18 @@ std::expected<void, std::string> set_input_device(const DeviceState& st, const s
   const std::optional<std::string> selection =
       device_name.empty() ? std::nullopt : std::optional<std::string>(device_name);
   {
-    auto prefs = core::lock_or_err(st.capture.prefs_audio);
-    if (!prefs) return failed(std::move(prefs.error()));
+    auto prefs = core::lock_or_text(st.capture.prefs_audio);
+    if (!prefs) return std::unexpected(std::move(prefs.error()));
     if ((*prefs)->selected_microphone == selection) return {};
     (*prefs)->selected_microphone = selection;
   }
   {
-    auto recorder = core::lock_or_err(st.capture.recorder);
-    if (!recorder) return failed(std::move(recorder.error()));
+    auto recorder = core::lock_or_text(st.capture.recorder);
+    if (!recorder) return std::unexpected(std::move(recorder.error()));
     if (**recorder) {
       (**recorder)->set_selected_device(selection);
-      auto meeting = core::lock_or_err(st.capture.meeting_mode_active);
-      if (!meeting) return failed(std::move(meeting.error()));
+      auto meeting = core::lock_or_text(st.capture.meeting_mode_active);
+      if (!meeting) return std::unexpected(std::move(meeting.error()));
       const bool in_meeting = **meeting;
       meeting->unlock();
       // An idle recorder is not started: it opens the new device at its next start.
@@ -141,13 +139,13 @@ std::expected<void, std::string> set_input_device(const DeviceState& st, const s
   }
   bool in_meeting = false;
   {
-    auto meeting = core::lock_or_err(st.capture.meeting_mode_active);
-    if (!meeting) return failed(std::move(meeting.error()));
+    auto meeting = core::lock_or_text(st.capture.meeting_mode_active);
+    if (!meeting) return std::unexpected(std::move(meeting.error()));
     in_meeting = **meeting;
   }
   if (!in_meeting) return {};
-  auto dual = core::lock_or_err(st.capture.dual_audio_capturer);
-  if (!dual) return failed(std::move(dual.error()));
+  auto dual = core::lock_or_text(st.capture.dual_audio_capturer);
+  if (!dual) return std::unexpected(std::move(dual.error()));
   if (**dual) {
     (**dual)->mic->set_selected_device(selection);
     core::log_info(kDeviceTarget, "[DEVICE] Restarting dual capture mic...");

@@ -29,8 +29,8 @@ core::Task<std::expected<std::string, std::string>> init_turn_detector(
     TurnDetectorFactory factory) {
   core::log_info(kTarget, "DEBUG: init_turn_detector command received");
   {
-    auto held = core::lock_or_err(slot);
-    if (!held) co_return std::unexpected(core::app_error_to_string(std::move(held.error())));
+    auto held = core::lock_or_text(slot);
+    if (!held) co_return std::unexpected(std::move(held.error()));
     if (*held.value()) {
       core::log_info(kTarget, "DEBUG: Turn detector already initialized");
       co_return std::string(kAlreadyInitialized);
@@ -54,8 +54,8 @@ core::Task<std::expected<std::string, std::string>> init_turn_detector(
     co_return std::unexpected(text);
   }
   {
-    auto held = core::lock_or_err(slot);
-    if (!held) co_return std::unexpected(core::app_error_to_string(std::move(held.error())));
+    auto held = core::lock_or_text(slot);
+    if (!held) co_return std::unexpected(std::move(held.error()));
     *held.value() = std::move(**made);
   }
   (void)events->emit_all(kStatus, core::json_string("Turn Detector Ready"));

@@ -23,14 +23,12 @@ namespace {
 
 constexpr std::string_view kLlmCommandsLog = kLlmTarget;
 
-std::string lock_text(core::AppError error) { return core::app_error_to_string(std::move(error)); }
-
 std::string unknown_model(std::string_view id) { return fmt::format("Unknown model ID: {}", id); }
 
 // The stored active id exactly as it is; the lock's text when poisoned.
 std::expected<std::string, std::string> stored_active_id(const core::SharedSlot<state::ModelPrefs>& models) {
-  auto guard = core::lock_or_err(models);
-  if (!guard) return std::unexpected(lock_text(std::move(guard.error())));
+  auto guard = core::lock_or_text(models);
+  if (!guard) return std::unexpected(std::move(guard.error()));
   return (*guard)->active_llm_model_id;
 }
 
@@ -58,14 +56,14 @@ LlmState LlmState::of(const app_state::AppState& app, std::filesystem::path data
 }
 
 std::expected<bool, std::string> unload_llm_engine(const LlmEngineSlots& slots, const std::function<void()>& on_loaded) {
-  auto engine = core::lock_or_err(slots.engine);
-  if (!engine) return std::unexpected(lock_text(std::move(engine.error())));
+  auto engine = core::lock_or_text(slots.engine);
+  if (!engine) return std::unexpected(std::move(engine.error()));
   const bool loaded = **engine != nullptr;
   if (loaded && on_loaded) on_loaded();
   // The generations that still hold the engine keep it alive until they end.
   (*engine)->reset();
-  auto id = core::lock_or_err(slots.loaded_model_id);
-  if (!id) return std::unexpected(lock_text(std::move(id.error())));
+  auto id = core::lock_or_text(slots.loaded_model_id);
+  if (!id) return std::unexpected(std::move(id.error()));
   (*id)->reset();
   return loaded;
 }
@@ -113,8 +111,8 @@ LlmVoid select_llm_model(const LlmState& st, std::string_view model_id) {
   if (!model) return std::unexpected(unknown_model(model_id));
   if (!llm::is_llm_downloaded(*model, st.data_root)) return std::unexpected(std::string(kModelNotDownloadedYet));
   {
-    auto models = core::lock_or_err(st.prefs.models);
-    if (!models) return std::unexpected(lock_text(std::move(models.error())));
+    auto models = core::lock_or_text(st.prefs.models);
+    if (!models) return std::unexpected(std::move(models.error()));
     (*models)->active_llm_model_id = model->id;
     (*models)->llm_model_path = core::to_valid_utf8(llm::llm_model_path(*model, st.data_root).native());
   }
@@ -137,8 +135,8 @@ LlmVoid delete_llm_model(const LlmState& st, std::string_view model_id) {
   if (*active == model_id) {
     core::log_info(kLlmCommandsLog, "[LLM] Model is active, unloading engine first...");
     if (auto unloaded = unload_llm_engine(st.engine); !unloaded) return std::unexpected(std::move(unloaded.error()));
-    auto models = core::lock_or_err(st.prefs.models);
-    if (!models) return std::unexpected(lock_text(std::move(models.error())));
+    auto models = core::lock_or_text(st.prefs.models);
+    if (!models) return std::unexpected(std::move(models.error()));
     (*models)->active_llm_model_id.clear();
   }
   core::log_info(kLlmCommandsLog, "[LLM] Deleting model file: {}", path.string());
@@ -182,8 +180,8 @@ LlmVoid install_llm_model(std::string_view model_id, const std::filesystem::path
 LlmVoid cancel_llm_download(const LlmState& st, core::EventSink* events) {
   core::log_info(kLlmCommandsLog, "[LLM] Cancelling LLM download...");
   {
-    auto handle = core::lock_or_err(st.download_abort_handle);
-    if (!handle) return std::unexpected(lock_text(std::move(handle.error())));
+    auto handle = core::lock_or_text(st.download_abort_handle);
+    if (!handle) return std::unexpected(std::move(handle.error()));
     // Taken out of the slot: of a cancel and the download's own end, whichever comes first
     // handles it.
     if (auto taken = std::exchange(**handle, std::nullopt)) {
@@ -192,8 +190,8 @@ LlmVoid cancel_llm_download(const LlmState& st, core::EventSink* events) {
     }
   }
   {
-    auto path = core::lock_or_err(st.download_path);
-    if (!path) return std::unexpected(lock_text(std::move(path.error())));
+    auto path = core::lock_or_text(st.download_path);
+    if (!path) return std::unexpected(std::move(path.error()));
     if (auto taken = std::exchange(**path, std::nullopt)) {
       core::log_info(kLlmCommandsLog, "[LLM] Cleaning up partial download: {}", core::debug_quoted(taken->string()));
       remove_download_file(models::downloading_sibling(*taken), "temp file");

@@ -6,21 +6,19 @@
 #include <utility>
 
 #include "app_state/app_state.hpp"
-#include "commands/slot_lock.hpp"
 #include "core/error.hpp"
+#include "core/slot.hpp"
 #include "core/tasks.hpp"
 
 namespace kelvra::commands {
 namespace {
-
-using detail::lock;
 
 class StateLlmSlots final : public models::LlmDownloadSlots {
  public:
   explicit StateLlmSlots(std::shared_ptr<app_state::AppState> state) : state_(std::move(state)) {}
 
   std::expected<bool, std::string> try_reserve() override {
-    auto slot = lock(*state_->llm_download_abort_handle);
+    auto slot = core::lock_or_text(*state_->llm_download_abort_handle);
     if (!slot) return std::unexpected(slot.error());
     if (slot->get().has_value()) return false;
     // A handle of a task that never runs: aborting it only marks it, which tells this request
@@ -35,7 +33,7 @@ class StateLlmSlots final : public models::LlmDownloadSlots {
     if (ours()) *slot = std::nullopt;
   }
   std::expected<void, std::string> store_path(const std::filesystem::path& path) override {
-    auto slot = lock(*state_->llm_download_path);
+    auto slot = core::lock_or_text(*state_->llm_download_path);
     if (!slot) return std::unexpected(slot.error());
     **slot = path;
     path_ = path;
@@ -43,7 +41,7 @@ class StateLlmSlots final : public models::LlmDownloadSlots {
   }
   std::expected<bool, std::string> store_task(core::TaskHandle<models::LlmDownloadResult> task) override {
     {
-      auto slot = lock(*state_->llm_download_abort_handle);
+      auto slot = core::lock_or_text(*state_->llm_download_abort_handle);
       if (!slot) return std::unexpected(slot.error());
       // Under the slot's lock, as the cancel takes and aborts what it holds.
       if (ours()) {

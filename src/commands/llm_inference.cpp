@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::string_view kInferenceLog = kLlmTarget;
 
-std::string inference_lock_text(core::AppError error) { return core::app_error_to_string(std::move(error)); }
-
 void emit_status(core::EventSink* events, std::string_view status) {
   if (events != nullptr) (void)events->emit_all(kLlmStatusEvent, core::json_string(status));
 }
@@ -30,8 +28,8 @@ void emit_status(core::EventSink* events, std::string_view status) {
 // The template of the saved prompt with this id, or the default one; no lock without an id.
 core::TextResult<std::string> prompt_template_for(const LlmInferenceState& st, std::string_view prompt_id) {
   if (prompt_id.empty()) return std::string(kDefaultPromptTemplate);
-  auto general = core::lock_or_err(st.prefs.general);
-  if (!general) return std::unexpected(inference_lock_text(std::move(general.error())));
+  auto general = core::lock_or_text(st.prefs.general);
+  if (!general) return std::unexpected(std::move(general.error()));
   for (const records::CustomPrompt& p : (*general)->custom_prompts) {
     if (p.id == prompt_id) return p.template_text;
   }
@@ -39,8 +37,8 @@ core::TextResult<std::string> prompt_template_for(const LlmInferenceState& st, s
 }
 
 core::TextResult<> stamp_activity(const LlmInferenceState& st) {
-  auto activity = core::lock_or_err(st.last_activity);
-  if (!activity) return std::unexpected(inference_lock_text(std::move(activity.error())));
+  auto activity = core::lock_or_text(st.last_activity);
+  if (!activity) return std::unexpected(std::move(activity.error()));
   **activity = core::clock().now();
   return {};
 }
@@ -73,8 +71,8 @@ core::Task<core::TextResult<std::shared_ptr<llm::LlmEngine>>> engine_for(const L
                                                                           const llm::ActiveLlmModel& active,
                                                                           core::EventSink* events) {
   {
-    auto slot = core::lock_or_err(st.engine.engine);
-    if (!slot) co_return std::unexpected(inference_lock_text(std::move(slot.error())));
+    auto slot = core::lock_or_text(st.engine.engine);
+    if (!slot) co_return std::unexpected(std::move(slot.error()));
     if (std::shared_ptr<llm::LlmEngine> cached = **slot) {
       core::log_info(kInferenceLog, "[LLM] Engine already loaded, using cached instance.");
       co_return cached;
@@ -85,8 +83,8 @@ core::Task<core::TextResult<std::shared_ptr<llm::LlmEngine>>> engine_for(const L
   emit_status(events, kStatusLoadingEngine);
   std::uint32_t layers = 0;
   {
-    auto models = core::lock_or_err(st.prefs.models);
-    if (!models) co_return std::unexpected(inference_lock_text(std::move(models.error())));
+    auto models = core::lock_or_text(st.prefs.models);
+    if (!models) co_return std::unexpected(std::move(models.error()));
     layers = llm::gpu_layers_for_model(**models, active.model.id);
   }
 
@@ -102,12 +100,12 @@ core::Task<core::TextResult<std::shared_ptr<llm::LlmEngine>>> engine_for(const L
     co_return std::unexpected(std::move(text));
   }
   std::shared_ptr<llm::LlmEngine> engine = std::move(**loaded);
-  auto slot = core::lock_or_err(st.engine.engine);
-  if (!slot) co_return std::unexpected(inference_lock_text(std::move(slot.error())));
+  auto slot = core::lock_or_text(st.engine.engine);
+  if (!slot) co_return std::unexpected(std::move(slot.error()));
   **slot = engine;
   {
-    auto id = core::lock_or_err(st.engine.loaded_model_id);
-    if (!id) co_return std::unexpected(inference_lock_text(std::move(id.error())));
+    auto id = core::lock_or_text(st.engine.loaded_model_id);
+    if (!id) co_return std::unexpected(std::move(id.error()));
     **id = active.model.id;
   }
   emit_status(events, kStatusReady);
@@ -210,8 +208,8 @@ core::Task<core::TextResult<>> start_llm_inference(LlmInferenceState st, LlmInfe
                                                    std::shared_ptr<core::EventSink> events) {
   std::string profile;
   {
-    auto general = core::lock_or_err(st.prefs.general);
-    if (!general) co_return std::unexpected(inference_lock_text(std::move(general.error())));
+    auto general = core::lock_or_text(st.prefs.general);
+    if (!general) co_return std::unexpected(std::move(general.error()));
     profile = (*general)->performance_profile;
   }
   std::string system_prompt = default_system_prompt(args.system_prompt);

@@ -43,8 +43,8 @@ core::Task<std::expected<std::string, std::string>> prepare_meeting_mode(Meeting
 
   std::optional<std::string> model_id;
   {
-    auto current = core::lock_or_err(c.current_model, "current_model");
-    if (!current) co_return std::unexpected(core::app_error_to_string(current.error()));
+    auto current = core::lock_or_text(c.current_model, "current_model");
+    if (!current) co_return std::unexpected(std::move(current.error()));
     model_id = *current.value();
   }
   if (!model_id) co_return std::unexpected(std::string(kNoModelForMeeting));
@@ -120,8 +120,8 @@ void h_get_available_meeting_pipelines(Call& c) {
   auto st = app_state_of(c);
   if (!st) return reject(c.resolver, st.error());
   const std::string profile = core::lock_or_recover(*(*st)->prefs_general)->performance_profile;
-  auto store = core::lock_or_err(*(*st)->pipeline_store);
-  if (!store) return reject(c.resolver, "Pipeline store lock error: " + store.error().display());
+  auto store = core::lock_or_text(*(*st)->pipeline_store);
+  if (!store) return reject(c.resolver, "Pipeline store lock error: " + store.error());
   const std::vector<records::Pipeline> pipelines = *core::lock_or_recover(*(*store)->pipelines);
   // Each option's keys in the record's order: pipeline (in its field order), available, reason.
   std::string text = "[";

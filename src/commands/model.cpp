@@ -9,9 +9,9 @@
 
 #include "app_state/app_state.hpp"
 #include "commands/settings.hpp"
-#include "commands/slot_lock.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/slot.hpp"
 #include "live/model_switch.hpp"
 #include "models/catalogue.hpp"
 #include "models/diarization_provisioning.hpp"
@@ -35,8 +35,6 @@ namespace {
 
 void log_step(std::string_view text) { core::log_info(kModelTarget, "{}", text); }
 
-using detail::lock;
-
 }  // namespace
 
 std::vector<recognizers::ModelInfo> get_models() {
@@ -50,8 +48,8 @@ std::expected<void, std::string> delete_model(std::string_view id, core::Slot<st
                                               core::EventSink& events) {
   state::append_model_log(state::kModelTagInfo, fmt::format("Request to delete model: {}", id));
   {
-    auto loaded = core::lock_or_err(current_model);
-    if (!loaded) return std::unexpected(core::app_error_to_string(std::move(loaded.error())));
+    auto loaded = core::lock_or_text(current_model);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
     if (**loaded && ***loaded == id) return std::unexpected(std::string(kDeleteActiveModel));
   }
   // Only an id that names a plain file of models/asr is looked up at all.
@@ -77,14 +75,14 @@ std::expected<void, std::string> delete_model(std::string_view id, core::Slot<st
 std::expected<void, std::string> cancel_download(AppState& s) {
   log_step("[Model] Cancelling download...");
   {
-    auto handle = lock(*s.download_abort_handle);
+    auto handle = core::lock_or_text(*s.download_abort_handle);
     if (!handle) return std::unexpected(handle.error());
     if (auto h = std::exchange(**handle, std::nullopt)) {
       h->abort();
       log_step("[Model] Download task aborted");
     }
   }
-  auto path_slot = lock(*s.download_path);
+  auto path_slot = core::lock_or_text(*s.download_path);
   if (!path_slot) return std::unexpected(path_slot.error());
   if (auto path = std::exchange(**path_slot, std::nullopt)) {
     core::log_info(kModelTarget, "[Model] Cleaning up partial download: \"{}\"", platform::path_bytes(*path));
@@ -148,7 +146,7 @@ core::Task<std::expected<void, std::string>> select_tolva_model(live::ModelConte
   if (download) {
     core::log_info(kModelTarget, "[Model] Downloading: '{}'", models::friendly_model_name(model.name));
     {
-      auto path = lock(*s.download_path);
+      auto path = core::lock_or_text(*s.download_path);
       if (!path) co_return std::unexpected(path.error());
       **path = final_path;
     }
@@ -208,12 +206,12 @@ core::Task<std::expected<void, std::string>> apply_model_update(live::ModelConte
   bool was_active = false;
   bool was_override = false;
   {
-    auto prefs = lock(*s.prefs_models);
+    auto prefs = core::lock_or_text(*s.prefs_models);
     if (!prefs) co_return std::unexpected(prefs.error());
     was_active = (*prefs)->active_model_id == std::optional<std::string>(old_id);
   }
   {
-    auto general = lock(*s.prefs_general);
+    auto general = core::lock_or_text(*s.prefs_general);
     if (!general) co_return std::unexpected(general.error());
     was_override = (*general)->offline_model_path_override == platform::path_bytes(*old_file);
   }
@@ -223,7 +221,7 @@ core::Task<std::expected<void, std::string>> apply_model_update(live::ModelConte
   auto new_file = models::model_file_for_stem(next.model_id);
   if (!streaming && was_override && new_file) {
     {
-      auto general = lock(*s.prefs_general);
+      auto general = core::lock_or_text(*s.prefs_general);
       if (general) (*general)->offline_model_path_override = platform::path_bytes(*new_file);
     }
     (void)state::persist_preferences(s.preferences());
@@ -252,7 +250,7 @@ core::Task<std::expected<void, std::string>> download_offline_model(live::ModelC
   const std::string path_text = platform::path_bytes(found->file);
   std::string override_path;
   {
-    auto general = lock(*s.prefs_general);
+    auto general = core::lock_or_text(*s.prefs_general);
     if (!general) co_return std::unexpected(general.error());
     override_path = (*general)->offline_model_path_override;
   }
@@ -261,7 +259,7 @@ core::Task<std::expected<void, std::string>> download_offline_model(live::ModelC
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   if (!*installed) co_return std::expected<void, std::string>{};
   {
-    auto general = lock(*s.prefs_general);
+    auto general = core::lock_or_text(*s.prefs_general);
     if (general) {
       (*general)->offline_model_path_override = path_text;
       log_step(fmt::format("[Model] download_offline_model: offline_model_path_override set to '{}'", path_text));

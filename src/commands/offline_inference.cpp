@@ -127,8 +127,8 @@ core::Task<std::expected<std::string, std::string>> load_offline_model(std::shar
   auto fresh = std::make_shared<recognizers::TolvaOfflineRecognizer>(std::move(*made));
   std::shared_ptr<recognizers::TolvaOfflineRecognizer> old;
   {
-    auto slot = core::lock_or_err(*state->offline_tolva_recognizer);
-    if (!slot) co_return std::unexpected(core::app_error_to_string(std::move(slot.error())));
+    auto slot = core::lock_or_text(*state->offline_tolva_recognizer);
+    if (!slot) co_return std::unexpected(std::move(slot.error()));
     old = std::exchange(**slot, std::move(fresh));
   }
   old.reset();
@@ -151,8 +151,8 @@ core::Task<std::expected<speech_binding::OfflineRecognizerResult, std::string>> 
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   std::shared_ptr<recognizers::TolvaOfflineRecognizer> recognizer;
   {
-    auto slot = core::lock_or_err(*state->offline_tolva_recognizer);
-    if (!slot) co_return std::unexpected(core::app_error_to_string(std::move(slot.error())));
+    auto slot = core::lock_or_text(*state->offline_tolva_recognizer);
+    if (!slot) co_return std::unexpected(std::move(slot.error()));
     recognizer = **slot;
   }
   if (!recognizer) co_return std::unexpected(std::string(kOfflineNotLoaded));

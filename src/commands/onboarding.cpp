@@ -50,15 +50,15 @@ std::expected<void, std::string> complete_onboarding(shell::Shell& app, const st
   core::log_info(kSettingsTarget, "[SETTINGS] complete_onboarding: initialLanguage={}",
                  initial_language.value_or("none"));
   {
-    auto general = core::lock_or_err(prefs.general);
-    if (!general) return std::unexpected(core::app_error_to_string(general.error()));
+    auto general = core::lock_or_text(prefs.general);
+    if (!general) return std::unexpected(std::move(general.error()));
     (*general)->first_run_completed = true;
   }
   if (initial_language) {
     const std::string code = text_processing::to_lower(*initial_language);
     {
-      auto general = core::lock_or_err(prefs.general);
-      if (!general) return std::unexpected(core::app_error_to_string(general.error()));
+      auto general = core::lock_or_text(prefs.general);
+      if (!general) return std::unexpected(std::move(general.error()));
       auto& langs = (*general)->supported_languages;
       const auto at = std::find(langs.begin(), langs.end(), code);
       if (at == langs.end()) {
@@ -70,8 +70,8 @@ std::expected<void, std::string> complete_onboarding(shell::Shell& app, const st
       (*general)->translation_source_language = code;
       (*general)->translation_target_language = code;
     }
-    auto models = core::lock_or_err(prefs.models);
-    if (!models) return std::unexpected(core::app_error_to_string(models.error()));
+    auto models = core::lock_or_text(prefs.models);
+    if (!models) return std::unexpected(std::move(models.error()));
     auto& active = (*models)->active_model_id;
     if (!active || active->empty()) {
       core::log_info(kSettingsTarget, "[SETTINGS] Setting active_model_id to {} during onboarding", code);
