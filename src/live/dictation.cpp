@@ -67,10 +67,6 @@ core::TextResult<> start_capture(audio::AudioRecorder& rec) {
   return {};
 }
 
-std::unexpected<std::string> poisoned_result(core::AppError error) {
-  return std::unexpected(detail::poisoned(std::move(error)));
-}
-
 void dictation_info(std::string_view text) { core::log_info(kDictationTarget, "{}", text); }
 
 }  // namespace
@@ -90,8 +86,8 @@ namespace {
 
 template <class T>
 std::expected<T, std::string> read(const core::SharedSlot<T>& slot) {
-  auto guard = core::lock_or_err(slot);
-  if (!guard) return poisoned_result(std::move(guard.error()));
+  auto guard = core::lock_or_text(slot);
+  if (!guard) return std::unexpected(std::move(guard.error()));
   return **guard;
 }
 
@@ -124,15 +120,15 @@ core::TextResult<StartPlan> plan_start(AppState& s) {
   if (auto refused = app_state::refusal_to_start(app_state::Mode::dictation, s)) return std::unexpected(std::move(*refused));
   StartPlan plan;
   {
-    auto current = core::lock_or_err(s.current_model);
-    if (!current) return poisoned_result(std::move(current.error()));
+    auto current = core::lock_or_text(s.current_model);
+    if (!current) return std::unexpected(std::move(current.error()));
     if (!current.value()->has_value() || current.value()->value().empty())
       return std::unexpected(std::string(kNoModelSelected));
     plan.model_id = **current.value();
   }
   {
-    auto flag = core::lock_or_err(s.is_streaming);
-    if (!flag) return poisoned_result(std::move(flag.error()));
+    auto flag = core::lock_or_text(s.is_streaming);
+    if (!flag) return std::unexpected(std::move(flag.error()));
     plan.streaming = *flag.value();
   }
   auto models = read(s.prefs_models);
@@ -187,13 +183,13 @@ core::Task<Unit> load_streaming_model(shell::Shell& app, AppState& s, StartPlan&
 
 // A start while this session's thread runs, with its stream in the pool: nothing to do.
 core::TextResult<bool> session_running(AppState& s, bool streaming) {
-  auto thread = core::lock_or_err(s.processing_thread);
-  if (!thread) return poisoned_result(std::move(thread.error()));
+  auto thread = core::lock_or_text(s.processing_thread);
+  if (!thread) return std::unexpected(std::move(thread.error()));
   const bool running = thread.value()->has_value() && !thread.value()->value().finished();
   thread.value().unlock();
   if (!running || !streaming) return false;
-  auto pool = core::lock_or_err(s.pool);
-  if (!pool) return poisoned_result(std::move(pool.error()));
+  auto pool = core::lock_or_text(s.pool);
+  if (!pool) return std::unexpected(std::move(pool.error()));
   return pool.value()->has_stream(std::string(kDictationStream));
 }
 
@@ -204,8 +200,8 @@ struct AudioChoice {
 };
 
 core::TextResult<AudioChoice> read_audio_choice(AppState& s) {
-  auto audio = core::lock_or_err(s.prefs_audio);
-  if (!audio) return poisoned_result(std::move(audio.error()));
+  auto audio = core::lock_or_text(s.prefs_audio);
+  if (!audio) return std::unexpected(std::move(audio.error()));
   return AudioChoice{audio.value()->selected_microphone, audio.value()->enable_audio_recording,
                      audio.value()->recording_format};
 }
@@ -222,8 +218,8 @@ struct RecorderStart {
 
   StartResult run() {
     AppState& s = *state;
-    auto recorder = core::lock_or_err(s.recorder);
-    if (!recorder) return poisoned_result(std::move(recorder.error()));
+    auto recorder = core::lock_or_text(s.recorder);
+    if (!recorder) return std::unexpected(std::move(recorder.error()));
     if (!*recorder.value()) *recorder.value() = std::make_shared<audio::AudioRecorder>();
     auto audio_wait = std::make_shared<audio::DataReady>();
     if (!*recorder.value()) return std::unexpected(std::string(kFailedToInitializeRecorder));
@@ -267,12 +263,12 @@ struct RecorderStart {
     recognizers::SharedFlag speech_flag;
     std::shared_ptr<recognizers::TurnDetector> turn_detector;
     {
-      auto detector = core::lock_or_err(s.turn_detector);
-      if (!detector) return poisoned_result(std::move(detector.error()));
+      auto detector = core::lock_or_text(s.turn_detector);
+      if (!detector) return std::unexpected(std::move(detector.error()));
       turn_detector = *detector.value();
     }
-    auto pool = core::lock_or_err(s.pool);
-    if (!pool) return poisoned_result(std::move(pool.error()));
+    auto pool = core::lock_or_text(s.pool);
+    if (!pool) return std::unexpected(std::move(pool.error()));
     const auto settings = recognizers::stream_vad_settings(plan.vad, plan.models);
     if (auto made = pool.value()->create_stream_with_model(std::string(kDictationStream), plan.model, plan.params,
                                                            false, settings, turn_detector);
@@ -300,8 +296,8 @@ struct RecorderStart {
   }
 
   Unit start_stream() {
-    auto pool = core::lock_or_err(state->pool);
-    if (!pool) return poisoned_result(std::move(pool.error()));
+    auto pool = core::lock_or_text(state->pool);
+    if (!pool) return std::unexpected(std::move(pool.error()));
     if (auto* stream = pool.value()->get_stream_mut(std::string(kDictationStream)); stream && stream->recognizer) {
       if (auto started = stream->recognizer->start_stream(); !started) return std::unexpected(started.error());
     }
@@ -312,17 +308,17 @@ struct RecorderStart {
   Unit clear_session() {
     AppState& s = *state;
     {
-      auto stop = core::lock_or_err(s.stop_processing);
-      if (!stop) return poisoned_result(std::move(stop.error()));
+      auto stop = core::lock_or_text(s.stop_processing);
+      if (!stop) return std::unexpected(std::move(stop.error()));
       *stop.value() = false;
     }
     {
-      auto text = core::lock_or_err(s.dictation_session_text);
-      if (!text) return poisoned_result(std::move(text.error()));
+      auto text = core::lock_or_text(s.dictation_session_text);
+      if (!text) return std::unexpected(std::move(text.error()));
       text.value()->clear();
     }
-    auto screen = core::lock_or_err(s.dictation_segment_screen);
-    if (!screen) return poisoned_result(std::move(screen.error()));
+    auto screen = core::lock_or_text(s.dictation_segment_screen);
+    if (!screen) return std::unexpected(std::move(screen.error()));
     screen.value()->clear();
     return {};
   }
@@ -332,8 +328,8 @@ struct RecorderStart {
     AppState& s = *state;
     bool meeting = false;
     {
-      auto m = core::lock_or_err(s.meeting_mode_active);
-      if (!m) return poisoned_result(std::move(m.error()));
+      auto m = core::lock_or_text(s.meeting_mode_active);
+      if (!m) return std::unexpected(std::move(m.error()));
       meeting = *m.value();
     }
     if (meeting) {
@@ -342,8 +338,8 @@ struct RecorderStart {
       return {};
     }
     if (!choice.record_on) return {};
-    auto slot = core::lock_or_err(s.recording_service);
-    if (!slot) return poisoned_result(std::move(slot.error()));
+    auto slot = core::lock_or_text(s.recording_service);
+    if (!slot) return std::unexpected(std::move(slot.error()));
     const auto parent = state::settings_path().parent_path();
     if (parent.empty()) return std::unexpected(std::string(kNoSettingsParent));
     auto service =
@@ -380,8 +376,8 @@ struct RecorderStart {
       return run_dictation_thread(std::move(*inputs));
     });
     if (!thread) return std::unexpected("Failed to start the dictation thread: " + thread.error());
-    auto slot = core::lock_or_err(state->processing_thread);
-    if (!slot) return poisoned_result(std::move(slot.error()));
+    auto slot = core::lock_or_text(state->processing_thread);
+    if (!slot) return std::unexpected(std::move(slot.error()));
     *slot.value() = std::move(*thread);
     return std::string(kRecordingStarted);
   }
@@ -389,8 +385,8 @@ struct RecorderStart {
 
 // Stops the recorder, which lets go of the voice-activity channel that closes with the
 // session. Runs on the blocking pool.
-std::optional<core::AppError> stop_recorder(AppState& s) {
-  auto recorder = core::lock_or_err(s.recorder);
+std::optional<std::string> stop_recorder(AppState& s) {
+  auto recorder = core::lock_or_text(s.recorder);
   if (!recorder) return std::move(recorder.error());
   if (*recorder.value()) {
     (*recorder.value())->stop();
@@ -403,14 +399,14 @@ std::optional<core::AppError> stop_recorder(AppState& s) {
 core::Task<core::TextResult<std::vector<std::string>>> join_session_thread(AppState& s) {
   std::vector<std::string> paths;
   {
-    auto stop = core::lock_or_err(s.stop_processing);
-    if (!stop) co_return poisoned_result(std::move(stop.error()));
+    auto stop = core::lock_or_text(s.stop_processing);
+    if (!stop) co_return std::unexpected(std::move(stop.error()));
     *stop.value() = true;
   }
   std::optional<ProcessingThread> thread;
   {
-    auto slot = core::lock_or_err(s.processing_thread);
-    if (!slot) co_return poisoned_result(std::move(slot.error()));
+    auto slot = core::lock_or_text(s.processing_thread);
+    if (!slot) co_return std::unexpected(std::move(slot.error()));
     thread = std::exchange(*slot.value(), std::nullopt);
   }
   if (!thread) co_return paths;
@@ -438,8 +434,8 @@ core::TextResult<std::string> flush_dictation_stream(AppState& s) {
   std::string flushed;
   std::optional<recognizers::PoolStream> removed;
   {
-    auto pool = core::lock_or_err(s.pool);
-    if (!pool) return poisoned_result(std::move(pool.error()));
+    auto pool = core::lock_or_text(s.pool);
+    if (!pool) return std::unexpected(std::move(pool.error()));
     if (auto* stream = pool.value()->get_stream_mut(std::string(kDictationStream)); stream && stream->recognizer) {
       flushed = stream->recognizer->flush_stream().value_or("");
       stream->recognizer->stop_stream();
@@ -456,13 +452,13 @@ Unit type_final_correction(shell::Shell& app, AppState& s, const std::string& fl
   std::string screen;
   std::string session;
   {
-    auto slot = core::lock_or_err(s.dictation_segment_screen);
-    if (!slot) return poisoned_result(std::move(slot.error()));
+    auto slot = core::lock_or_text(s.dictation_segment_screen);
+    if (!slot) return std::unexpected(std::move(slot.error()));
     screen = std::exchange(*slot.value(), std::string());
   }
   {
-    auto slot = core::lock_or_err(s.dictation_session_text);
-    if (!slot) return poisoned_result(std::move(slot.error()));
+    auto slot = core::lock_or_text(s.dictation_session_text);
+    if (!slot) return std::unexpected(std::move(slot.error()));
     session = *slot.value();
   }
   ScreenEdit edit = screen_edit(screen, session_separator(session, final_text), final_text);
@@ -522,17 +518,17 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
 
   bool streaming = false;
   {
-    auto flag = core::lock_or_err(s.is_streaming);
-    if (!flag) co_return poisoned_result(std::move(flag.error()));
+    auto flag = core::lock_or_text(s.is_streaming);
+    if (!flag) co_return std::unexpected(std::move(flag.error()));
     streaming = *flag.value();
   }
   auto meeting_read = read(s.meeting_mode_active);
   if (!meeting_read) co_return std::unexpected(meeting_read.error());
   const bool meeting = *meeting_read;
   if (!meeting) {
-    std::optional<core::AppError> failed;
+    std::optional<std::string> failed;
     co_await core::blocking([&] { failed = stop_recorder(s); });
-    if (failed) co_return poisoned_result(std::move(*failed));
+    if (failed) co_return std::unexpected(std::move(*failed));
   }
   if (!streaming) co_return records::RecordingResult{};
 
@@ -541,8 +537,8 @@ core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(
   if (!meeting && !replay_running()) {
     std::shared_ptr<diarization::DiarizationStream> diarizer;
     {
-      auto slot = core::lock_or_err(s.diarizer);
-      if (!slot) co_return poisoned_result(std::move(slot.error()));
+      auto slot = core::lock_or_text(s.diarizer);
+      if (!slot) co_return std::unexpected(std::move(slot.error()));
       diarizer = std::exchange(*slot.value(), nullptr);
     }
     if (diarizer) co_await core::blocking([&] { diarizer->stop(); });
@@ -615,23 +611,23 @@ std::string get_always_on_state(AppState& state) {
 
 std::expected<std::string, std::string> process_audio_chunk(AppState& s) {
   {
-    auto streaming = core::lock_or_err(s.is_streaming);
-    if (!streaming) return poisoned_result(std::move(streaming.error()));
+    auto streaming = core::lock_or_text(s.is_streaming);
+    if (!streaming) return std::unexpected(std::move(streaming.error()));
     if (!*streaming.value()) return std::string();
   }
   {
-    auto thread = core::lock_or_err(s.processing_thread);
-    if (!thread) return poisoned_result(std::move(thread.error()));
+    auto thread = core::lock_or_text(s.processing_thread);
+    if (!thread) return std::unexpected(std::move(thread.error()));
     if (thread.value()->has_value()) return std::string();
   }
-  auto recorder = core::lock_or_err(s.recorder);
-  if (!recorder) return poisoned_result(std::move(recorder.error()));
+  auto recorder = core::lock_or_text(s.recorder);
+  if (!recorder) return std::unexpected(std::move(recorder.error()));
   if (!*recorder.value()) return std::string();
   const std::uint32_t rate = (*recorder.value())->sample_rate();
   std::vector<float> samples = (*recorder.value())->take_samples();
   if (samples.empty()) return std::string();
-  auto pool = core::lock_or_err(s.pool);
-  if (!pool) return poisoned_result(std::move(pool.error()));
+  auto pool = core::lock_or_text(s.pool);
+  if (!pool) return std::unexpected(std::move(pool.error()));
   auto* stream = pool.value()->get_stream_mut(std::string(kDictationStream));
   if (stream == nullptr || !stream->recognizer) return std::string();
   auto accepted = stream->recognizer->accept_waveform(rate, samples);
@@ -665,8 +661,8 @@ void save_always_on_history(AppState& s, shell::Shell& app, const std::string& t
 
 Unit set_always_on_enabled(AppState& s, bool on) {
   {
-    auto general = core::lock_or_err(s.prefs_general);
-    if (!general) return poisoned_result(std::move(general.error()));
+    auto general = core::lock_or_text(s.prefs_general);
+    if (!general) return std::unexpected(std::move(general.error()));
     general.value()->always_on_enabled = on;
   }
   (void)state::persist_preferences(s.preferences());
@@ -676,19 +672,19 @@ Unit set_always_on_enabled(AppState& s, bool on) {
 core::Task<Unit> always_on_on(std::shared_ptr<shell::Shell> app, AppState& s) {
   dictation_info("[ALWAYS-ON] Enabling always-on mode (Listening state)");
   {
-    auto phase = core::lock_or_err(s.always_on_state);
-    if (!phase) co_return poisoned_result(std::move(phase.error()));
+    auto phase = core::lock_or_text(s.always_on_state);
+    if (!phase) co_return std::unexpected(std::move(phase.error()));
     *phase.value() = AlwaysOnState::Listening;
   }
   {
-    auto start = core::lock_or_err(s.always_on_listen_start);
-    if (!start) co_return poisoned_result(std::move(start.error()));
+    auto start = core::lock_or_text(s.always_on_listen_start);
+    if (!start) co_return std::unexpected(std::move(start.error()));
     *start.value() = core::clock().now();
   }
   (void)app->emit_all("always-on-state-changed", "\"listening\"");
   {
-    auto typing = core::lock_or_err(s.typing_active);
-    if (!typing) co_return poisoned_result(std::move(typing.error()));
+    auto typing = core::lock_or_text(s.typing_active);
+    if (!typing) co_return std::unexpected(std::move(typing.error()));
     *typing.value() = true;
   }
   (void)app->emit_all("typing-toggled", "true");
@@ -715,18 +711,18 @@ core::Task<Unit> always_on_on(std::shared_ptr<shell::Shell> app, AppState& s) {
 core::Task<Unit> always_on_off(std::shared_ptr<shell::Shell> app, AppState& s) {
   dictation_info("[ALWAYS-ON] Disabling always-on mode");
   {
-    auto phase = core::lock_or_err(s.always_on_state);
-    if (!phase) co_return poisoned_result(std::move(phase.error()));
+    auto phase = core::lock_or_text(s.always_on_state);
+    if (!phase) co_return std::unexpected(std::move(phase.error()));
     *phase.value() = AlwaysOnState::Disabled;
   }
   {
-    auto start = core::lock_or_err(s.always_on_listen_start);
-    if (!start) co_return poisoned_result(std::move(start.error()));
+    auto start = core::lock_or_text(s.always_on_listen_start);
+    if (!start) co_return std::unexpected(std::move(start.error()));
     *start.value() = std::nullopt;
   }
   {
-    auto stop = core::lock_or_err(s.stop_processing);
-    if (!stop) co_return poisoned_result(std::move(stop.error()));
+    auto stop = core::lock_or_text(s.stop_processing);
+    if (!stop) co_return std::unexpected(std::move(stop.error()));
     *stop.value() = true;
   }
   (void)app->emit_all("always-on-state-changed", "\"disabled\"");
@@ -740,8 +736,8 @@ core::Task<Unit> always_on_off(std::shared_ptr<shell::Shell> app, AppState& s) {
     dictation_info("[ALWAYS-ON] Recording stopped");
     std::string session;
     {
-      auto text = core::lock_or_err(s.dictation_session_text);
-      if (!text) co_return poisoned_result(std::move(text.error()));
+      auto text = core::lock_or_text(s.dictation_session_text);
+      if (!text) co_return std::unexpected(std::move(text.error()));
       session = *text.value();
     }
     const std::string_view final_text = core::ascii_trim(stopped->text);
@@ -755,14 +751,14 @@ core::Task<Unit> always_on_off(std::shared_ptr<shell::Shell> app, AppState& s) {
       co_await core::blocking([&] { save_always_on_history(s, *app, stored, audio); });
     }
     {
-      auto text = core::lock_or_err(s.dictation_session_text);
-      if (!text) co_return poisoned_result(std::move(text.error()));
+      auto text = core::lock_or_text(s.dictation_session_text);
+      if (!text) co_return std::unexpected(std::move(text.error()));
       text.value()->clear();
     }
   }
   {
-    auto typing = core::lock_or_err(s.typing_active);
-    if (!typing) co_return poisoned_result(std::move(typing.error()));
+    auto typing = core::lock_or_text(s.typing_active);
+    if (!typing) co_return std::unexpected(std::move(typing.error()));
     *typing.value() = false;
   }
   (void)app->emit_all("typing-toggled", "false");
@@ -782,8 +778,8 @@ core::Task<std::expected<void, std::string>> toggle_always_on_dictation(std::sha
   dictation_info("[ALWAYS-ON] toggle_always_on_dictation triggered");
   AlwaysOnState phase = AlwaysOnState::Disabled;
   {
-    auto current = core::lock_or_err(state->always_on_state);
-    if (!current) co_return poisoned_result(std::move(current.error()));
+    auto current = core::lock_or_text(state->always_on_state);
+    if (!current) co_return std::unexpected(std::move(current.error()));
     phase = *current.value();
   }
   if (phase == AlwaysOnState::Disabled) {

@@ -9,7 +9,6 @@
 #include "core/slot.hpp"
 #include "core/utf8.hpp"
 #include "live/dictation_text.hpp"
-#include "live/mode_helpers.hpp"
 #include "live/mode_ui.hpp"
 #include "live/recording_modes.hpp"
 #include "live/replay.hpp"
@@ -25,13 +24,11 @@ namespace {
 
 using Outcome = core::TextResult<>;
 
-std::unexpected<std::string> failed(core::AppError error) { return std::unexpected(detail::poisoned(std::move(error))); }
-
 // Sets typing_active and tells the pages.
 Outcome set_typing(app_state::AppState& state, shell::Shell& app, bool value) {
   {
-    auto typing = core::lock_or_err(state.typing_active);
-    if (!typing) return failed(std::move(typing.error()));
+    auto typing = core::lock_or_text(state.typing_active);
+    if (!typing) return std::unexpected(std::move(typing.error()));
     **typing = value;
   }
   (void)app.emit_all("typing-toggled", value ? "true" : "false");
@@ -64,14 +61,14 @@ core::Task<Outcome> start_dictation(std::shared_ptr<shell::Shell> app, std::shar
   show_toast(*app, "loading");
 
   {
-    auto typing = core::lock_or_err(state->typing_active);
-    if (!typing) co_return failed(std::move(typing.error()));
+    auto typing = core::lock_or_text(state->typing_active);
+    if (!typing) co_return std::unexpected(std::move(typing.error()));
     **typing = true;
   }
   core::log_info(core::kRootTarget, "DEBUG: Dictation toggled via button! typing_active is now: true");
   {
-    auto typer = core::lock_or_err(state->streaming_typer);
-    if (!typer) co_return failed(std::move(typer.error()));
+    auto typer = core::lock_or_text(state->streaming_typer);
+    if (!typer) co_return std::unexpected(std::move(typer.error()));
     (*typer)->typed.clear();
     (*typer)->counter = 0;
   }
@@ -114,8 +111,8 @@ core::Task<Outcome> stop_dictation(std::shared_ptr<shell::Shell> app, std::share
 
   std::string session;
   {
-    auto text = core::lock_or_err(state->dictation_session_text);
-    if (!text) co_return failed(std::move(text.error()));
+    auto text = core::lock_or_text(state->dictation_session_text);
+    if (!text) co_return std::unexpected(std::move(text.error()));
     session = **text;
   }
   const std::string_view flushed = trim_white_space(stopped->text);
@@ -138,8 +135,8 @@ core::Task<Outcome> stop_dictation(std::shared_ptr<shell::Shell> app, std::share
     if (!saved) co_return saved;
   }
   {
-    auto text_slot = core::lock_or_err(state->dictation_session_text);
-    if (!text_slot) co_return failed(std::move(text_slot.error()));
+    auto text_slot = core::lock_or_text(state->dictation_session_text);
+    if (!text_slot) co_return std::unexpected(std::move(text_slot.error()));
     (*text_slot)->clear();
   }
   co_return Outcome{};
@@ -192,9 +189,9 @@ core::Task<std::expected<void, std::string>> toggle_dictation_logic(std::shared_
   } else {
     bool typing = false;
     {
-      auto t = core::lock_or_err(state->typing_active);
+      auto t = core::lock_or_text(state->typing_active);
       if (t) typing = **t;
-      else outcome = failed(std::move(t.error()));
+      else outcome = std::unexpected(std::move(t.error()));
     }
     if (outcome) {
       if (!typing) {

@@ -34,7 +34,6 @@ namespace {
 using records::TranscriptSegment;
 using records::TranscriptSource;
 
-using detail::poisoned;
 using detail::text_of;
 
 void emit_event(core::EventSink& app, std::string_view event, std::string_view payload) { (void)app.emit_all(event, payload); }
@@ -211,9 +210,9 @@ core::Task<std::expected<std::string, std::string>> transcribe_file(std::shared_
   std::optional<std::string> refused;
   try {
     co_await core::blocking([&] {
-      auto transcriber = core::lock_or_err(s.transcriber);
+      auto transcriber = core::lock_or_text(s.transcriber);
       if (!transcriber) {
-        refused = poisoned(std::move(transcriber.error()));
+        refused = std::move(transcriber.error());
       } else if (!*transcriber.value()) {
         refused = std::string(kTranscriberNotLoaded);
       }
@@ -241,9 +240,9 @@ core::Task<std::expected<std::string, std::string>> transcribe_file(std::shared_
 void run_file_transcription(FileTranscriptionRequest request) {
   std::optional<std::string> failure;
   {
-    auto held = core::lock_or_err(request.transcriber);
+    auto held = core::lock_or_text(request.transcriber);
     if (!held) {
-      failure = poisoned(std::move(held.error()));
+      failure = std::move(held.error());
     } else if (!*held.value()) {
       failure = std::string(kTranscriberLost);
     } else if (auto done = transcribe_held(**held.value(), request); !done) {

@@ -15,7 +15,6 @@
 #include "core/log.hpp"
 #include "core/slot.hpp"
 #include "live/meeting_finalize.hpp"
-#include "live/mode_helpers.hpp"
 #include "live/mode_ui.hpp"
 #include "live/uts.hpp"
 #include "models/diarization_provisioning.hpp"
@@ -34,7 +33,6 @@ using app_state::AppState;
 constexpr std::string_view kMeetingLog = kMeetingTarget;
 
 void meeting_info(std::string_view text) { core::log_info(kMeetingLog, "{}", text); }
-using detail::poisoned;
 void emit_bool(shell::Shell& app, std::string_view event, bool value) {
   (void)app.emit_all(event, value ? "true" : "false");
 }
@@ -127,8 +125,8 @@ core::Task<std::expected<std::string, std::string>> start_meeting_recording(std:
   if (auto refused = app_state::refusal_to_start(app_state::Mode::meeting, s)) co_return std::unexpected(std::move(*refused));
   bool was_meeting = false;
   {
-    auto meeting = core::lock_or_err(s.meeting_mode_active);
-    if (!meeting) co_return std::unexpected(poisoned(std::move(meeting.error())));
+    auto meeting = core::lock_or_text(s.meeting_mode_active);
+    if (!meeting) co_return std::unexpected(std::move(meeting.error()));
     was_meeting = *meeting.value();
     *meeting.value() = true;
   }
@@ -136,16 +134,16 @@ core::Task<std::expected<std::string, std::string>> start_meeting_recording(std:
   meeting_info("[MEETING] Queue interrupt signal set — in-progress jobs will abort");
   {
     std::shared_ptr<llm::LlmEngine> released;
-    auto engine = core::lock_or_err(s.llm_engine);
-    if (!engine) co_return std::unexpected(poisoned(std::move(engine.error())));
+    auto engine = core::lock_or_text(s.llm_engine);
+    if (!engine) co_return std::unexpected(std::move(engine.error()));
     if (*engine.value()) {
       meeting_info("[MEETING] Unloading LLM engine to free memory for meeting");
       released = std::exchange(*engine.value(), nullptr);
-      auto id = core::lock_or_err(s.llm_loaded_model_id);
-      if (!id) co_return std::unexpected(poisoned(std::move(id.error())));
+      auto id = core::lock_or_text(s.llm_loaded_model_id);
+      if (!id) co_return std::unexpected(std::move(id.error()));
       *id.value() = std::nullopt;
-      auto last = core::lock_or_err(s.llm_last_activity);
-      if (!last) co_return std::unexpected(poisoned(std::move(last.error())));
+      auto last = core::lock_or_text(s.llm_last_activity);
+      if (!last) co_return std::unexpected(std::move(last.error()));
       *last.value() = std::nullopt;
     }
     engine.value().unlock();
@@ -158,8 +156,8 @@ core::Task<std::expected<std::string, std::string>> start_meeting_recording(std:
   // A stream left from an earlier meeting or replay never stands in for this meeting's.
   {
     std::shared_ptr<diarization::DiarizationStream> stale;
-    auto slot = core::lock_or_err(s.diarizer);
-    if (!slot) co_return std::unexpected(poisoned(std::move(slot.error())));
+    auto slot = core::lock_or_text(s.diarizer);
+    if (!slot) co_return std::unexpected(std::move(slot.error()));
     if (*slot.value() && !(*slot.value())->running()) stale = std::exchange(*slot.value(), nullptr);
     slot.value().unlock();
     stale.reset();
@@ -183,8 +181,8 @@ core::Task<std::expected<std::string, std::string>> start_meeting_recording(std:
     meeting_info("[MEETING] UTS running for subtitles, restarting it with the meeting's streams");
     auto joined = co_await stop_uts_thread(state);
     if (!joined) core::log_error(kMeetingLog, "[MEETING] Failed to stop the subtitles' UTS: {}", joined.error());
-    auto pool = core::lock_or_err(s.pool);
-    if (!pool) co_return std::unexpected(poisoned(std::move(pool.error())));
+    auto pool = core::lock_or_text(s.pool);
+    if (!pool) co_return std::unexpected(std::move(pool.error()));
     (void)pool.value()->remove_stream(std::string(kLocalStream));
     (void)pool.value()->remove_stream(std::string(kRemoteStream));
   }
@@ -192,16 +190,16 @@ core::Task<std::expected<std::string, std::string>> start_meeting_recording(std:
   auto started = co_await start_uts(app, state);
   if (!started) {
     {
-      auto meeting = core::lock_or_err(s.meeting_mode_active);
-      if (!meeting) co_return std::unexpected(poisoned(std::move(meeting.error())));
+      auto meeting = core::lock_or_text(s.meeting_mode_active);
+      if (!meeting) co_return std::unexpected(std::move(meeting.error()));
       *meeting.value() = false;
     }
     s.queue_interrupt->exchange(false);
     // The diarizer started for this meeting goes with it.
     std::shared_ptr<diarization::DiarizationStream> unused;
     {
-      auto slot = core::lock_or_err(s.diarizer);
-      if (!slot) co_return std::unexpected(poisoned(std::move(slot.error())));
+      auto slot = core::lock_or_text(s.diarizer);
+      if (!slot) co_return std::unexpected(std::move(slot.error()));
       unused = std::exchange(*slot.value(), nullptr);
     }
     if (unused) co_await core::blocking([&] { unused.reset(); });
@@ -220,8 +218,8 @@ core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_mee
   AppState& s = *state;
   meeting_info("[MEETING] Stopping meeting recording...");
   {
-    auto meeting = core::lock_or_err(s.meeting_mode_active);
-    if (!meeting) co_return std::unexpected(poisoned(std::move(meeting.error())));
+    auto meeting = core::lock_or_text(s.meeting_mode_active);
+    if (!meeting) co_return std::unexpected(std::move(meeting.error()));
     *meeting.value() = false;
   }
   s.queue_interrupt->exchange(false);
@@ -233,8 +231,8 @@ core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_mee
     // Taken out of the slot, so that a later meeting never reads this one's speakers.
     std::shared_ptr<diarization::DiarizationStream> stream;
     {
-      auto slot = core::lock_or_err(s.diarizer);
-      if (!slot) co_return std::unexpected(poisoned(std::move(slot.error())));
+      auto slot = core::lock_or_text(s.diarizer);
+      if (!slot) co_return std::unexpected(std::move(slot.error()));
       stream = std::exchange(*slot.value(), nullptr);
     }
     diarized = static_cast<bool>(stream);
@@ -267,8 +265,8 @@ core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_mee
   }
 
   {
-    auto pool = core::lock_or_err(s.pool);
-    if (!pool) co_return std::unexpected(poisoned(std::move(pool.error())));
+    auto pool = core::lock_or_text(s.pool);
+    if (!pool) co_return std::unexpected(std::move(pool.error()));
     (void)pool.value()->remove_stream(std::string(kLocalStream));
     (void)pool.value()->remove_stream(std::string(kRemoteStream));
     meeting_info("[MEETING] Released pool streams for clean restart");
@@ -280,8 +278,8 @@ core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_mee
   }
 
   {
-    auto prefs = core::lock_or_err(s.prefs_models);
-    if (!prefs) co_return std::unexpected(poisoned(std::move(prefs.error())));
+    auto prefs = core::lock_or_text(s.prefs_models);
+    if (!prefs) co_return std::unexpected(std::move(prefs.error()));
     // A meeting without a diarizer ran its two sides apart (see start_uts).
     capture.mixed_mode = prefs.value()->mixed_mode_enabled && diarized;
   }
@@ -307,8 +305,8 @@ core::Task<std::expected<void, std::string>> toggle_meeting_recording(std::share
 
   bool active = false;
   {
-    auto meeting = core::lock_or_err(state->meeting_mode_active);
-    if (!meeting) co_return std::unexpected(poisoned(std::move(meeting.error())));
+    auto meeting = core::lock_or_text(state->meeting_mode_active);
+    if (!meeting) co_return std::unexpected(std::move(meeting.error()));
     active = *meeting.value();
   }
   shell::Shell& shell = *app;
@@ -340,8 +338,8 @@ core::Task<std::expected<void, std::string>> toggle_meeting_recording(std::share
 
 std::expected<void, std::string> unload_meeting_mode(AppState& state) {
   {
-    auto meeting = core::lock_or_err(state.meeting_mode_active);
-    if (!meeting) return std::unexpected(poisoned(std::move(meeting.error())));
+    auto meeting = core::lock_or_text(state.meeting_mode_active);
+    if (!meeting) return std::unexpected(std::move(meeting.error()));
     *meeting.value() = false;
   }
   state.queue_interrupt->exchange(false);
@@ -350,13 +348,13 @@ std::expected<void, std::string> unload_meeting_mode(AppState& state) {
 }
 
 std::expected<records::MeetingTranscripts, std::string> get_meeting_transcripts(AppState& state) {
-  auto transcriber = core::lock_or_err(state.dual_transcriber);
-  if (!transcriber) return std::unexpected(poisoned(std::move(transcriber.error())));
+  auto transcriber = core::lock_or_text(state.dual_transcriber);
+  if (!transcriber) return std::unexpected(std::move(transcriber.error()));
   if (!*transcriber.value()) return records::MeetingTranscripts{};
   records::MeetingTranscripts out;
   {
-    auto capturer = core::lock_or_err(state.dual_audio_capturer);
-    if (!capturer) return std::unexpected(poisoned(std::move(capturer.error())));
+    auto capturer = core::lock_or_text(state.dual_audio_capturer);
+    if (!capturer) return std::unexpected(std::move(capturer.error()));
     if (*capturer.value() && (*capturer.value())->system_audio) out.source_app = (*capturer.value())->system_audio->source_app();
     out.local_segments = (*transcriber.value())->local_segments();
     out.remote_segments = (*transcriber.value())->remote_segments();

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/error.hpp"
 #include "core/utf8.hpp"
@@ -13,9 +12,6 @@
 #include "text_processing/text_processing.hpp"
 
 namespace kelvra::live::detail {
-
-// A lock or state failure as the text the commands report.
-inline std::string poisoned(core::AppError error) { return core::app_error_to_string(std::move(error)); }
 
 // The text an audio error carries ("No supported audio track found", the system's text for a
 // file that cannot be opened), without the kind's prefix.

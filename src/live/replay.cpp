@@ -50,7 +50,6 @@ constexpr std::string_view kReplayLog = kMeetingTarget;
 
 void replay_info(std::string_view text) { core::log_info(kReplayLog, "{}", text); }
 using detail::clean_text;
-using detail::poisoned;
 using detail::text_of;
 
 // The diarization environment of the meetings (tests register their own), completed with the
@@ -206,15 +205,15 @@ struct ReplayPlan {
 core::TextResult<ReplayPlan> plan_replay(shell::Shell& app, AppState& s) {
   ReplayPlan plan;
   {
-    auto prefs = core::lock_or_err(s.prefs_models);
-    if (!prefs) return std::unexpected(poisoned(std::move(prefs.error())));
+    auto prefs = core::lock_or_text(s.prefs_models);
+    if (!prefs) return std::unexpected(std::move(prefs.error()));
     plan.mixed_mode = prefs.value()->mixed_mode_enabled;
   }
   core::log_info(kReplayLog, "[REPLAY] mixed_mode={}", plan.mixed_mode);
   std::optional<std::string> model_id;
   {
-    auto current = core::lock_or_err(s.current_model);
-    if (!current) return std::unexpected(poisoned(std::move(current.error())));
+    auto current = core::lock_or_text(s.current_model);
+    if (!current) return std::unexpected(std::move(current.error()));
     model_id = *current.value();
   }
   if (!model_id) return std::unexpected(std::string(kNoModelSelected));
@@ -228,12 +227,12 @@ core::TextResult<ReplayPlan> plan_replay(shell::Shell& app, AppState& s) {
 // The one stream, unless the pool has it.
 core::TextResult<> create_replay_stream(AppState& s, const std::string& stream_name, const std::string& key,
                                         const std::shared_ptr<recognizers::TurnDetector>& turn_detector) {
-  auto pool = core::lock_or_err(s.pool);
-  if (!pool) return std::unexpected(poisoned(std::move(pool.error())));
+  auto pool = core::lock_or_text(s.pool);
+  if (!pool) return std::unexpected(std::move(pool.error()));
   recognizers::StreamVadSettings vad;
   {
-    auto vad_prefs = core::lock_or_err(s.prefs_vad);
-    if (!vad_prefs) return std::unexpected(poisoned(std::move(vad_prefs.error())));
+    auto vad_prefs = core::lock_or_text(s.prefs_vad);
+    if (!vad_prefs) return std::unexpected(std::move(vad_prefs.error()));
     auto model_prefs = core::lock_or_recover(s.prefs_models);
     vad = recognizers::stream_vad_settings(*vad_prefs.value(), *model_prefs);
   }
@@ -247,8 +246,8 @@ core::TextResult<> create_replay_stream(AppState& s, const std::string& stream_n
 
 core::TextResult<> install_transcriber(AppState& s, const std::shared_ptr<recognizers::DualTranscriber>& transcriber) {
   std::shared_ptr<recognizers::DualTranscriber> old;
-  auto slot = core::lock_or_err(s.dual_transcriber);
-  if (!slot) return std::unexpected(poisoned(std::move(slot.error())));
+  auto slot = core::lock_or_text(s.dual_transcriber);
+  if (!slot) return std::unexpected(std::move(slot.error()));
   old = std::exchange(*slot.value(), transcriber);
   return {};
 }
@@ -283,12 +282,12 @@ core::Task<core::TextResult<DecodedReplay>> decode_for_replay(const fs::path& so
 
 core::TextResult<> read_text_prefs(AppState& s, ReplayContext& ctx) {
   {
-    auto language = core::lock_or_err(s.current_model_language);
-    if (!language) return std::unexpected(poisoned(std::move(language.error())));
+    auto language = core::lock_or_text(s.current_model_language);
+    if (!language) return std::unexpected(std::move(language.error()));
     ctx.language = *language.value();
   }
-  auto prefs = core::lock_or_err(s.prefs_models);
-  if (!prefs) return std::unexpected(poisoned(std::move(prefs.error())));
+  auto prefs = core::lock_or_text(s.prefs_models);
+  if (!prefs) return std::unexpected(std::move(prefs.error()));
   ctx.convert_numbers = prefs.value()->convert_numbers_enabled;
   return {};
 }
@@ -316,8 +315,8 @@ core::Task<core::TextResult<records::MeetingRecordingResult>> replay_meeting_aud
   const records::StreamingParams params = state::streaming_params_from_prefs(s.preferences());
   std::shared_ptr<recognizers::TurnDetector> turn_detector;
   {
-    auto detector = core::lock_or_err(s.turn_detector);
-    if (!detector) co_return std::unexpected(poisoned(std::move(detector.error())));
+    auto detector = core::lock_or_text(s.turn_detector);
+    if (!detector) co_return std::unexpected(std::move(detector.error()));
     turn_detector = *detector.value();
   }
   auto in_pool = co_await recognizers::load_into_pool(s.pool, plan->model, params);

@@ -13,7 +13,6 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
-#include "live/mode_helpers.hpp"
 #include "live/uts.hpp"
 #include "models/model_services.hpp"
 #include "window-shell/shell.hpp"
@@ -30,8 +29,6 @@ constexpr double kMaxLogicalWidth = 800;
 constexpr double kLogicalHeight = 120;
 constexpr double kBottomGap = 150;
 constexpr double kCentre = 0.5;
-
-using detail::poisoned;
 
 void subtitles_info(std::string_view text) { core::log_info(kSubtitlesTarget, "{}", text); }
 
@@ -92,8 +89,8 @@ core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_sub
   auto mode = co_await s.mode_lock.lock();
   bool meeting = false;
   {
-    auto flag = core::lock_or_err(s.meeting_mode_active);
-    if (!flag) co_return std::unexpected(poisoned(std::move(flag.error())));
+    auto flag = core::lock_or_text(s.meeting_mode_active);
+    if (!flag) co_return std::unexpected(std::move(flag.error()));
     meeting = *flag.value();
   }
   if (meeting) {
@@ -109,14 +106,14 @@ core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_sub
 
   subtitles_info("[Subtitles] Stopping UTS as meeting mode is also inactive.");
   {
-    auto stop = core::lock_or_err(s.stop_processing);
-    if (!stop) co_return std::unexpected(poisoned(std::move(stop.error())));
+    auto stop = core::lock_or_text(s.stop_processing);
+    if (!stop) co_return std::unexpected(std::move(stop.error()));
     *stop.value() = true;
   }
   std::optional<ProcessingThread> thread;
   {
-    auto slot = core::lock_or_err(s.processing_thread);
-    if (!slot) co_return std::unexpected(poisoned(std::move(slot.error())));
+    auto slot = core::lock_or_text(s.processing_thread);
+    if (!slot) co_return std::unexpected(std::move(slot.error()));
     thread = std::exchange(*slot.value(), std::nullopt);
   }
   if (!thread) co_return result;

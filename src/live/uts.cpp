@@ -54,8 +54,6 @@ void uts_info(std::string_view text) { core::log_info(kRecordingTarget, "{}", te
 
 void emit(shell::Shell& app, std::string_view event, std::string_view payload) { (void)app.emit_all(event, payload); }
 
-using detail::poisoned;
-
 float rms(std::span<const float> samples) {
   if (samples.empty()) return 0.0F;
   double sum = 0;
@@ -493,13 +491,13 @@ core::Task<std::expected<void, std::string>> start_uts(std::shared_ptr<shell::Sh
 core::Task<std::expected<ProcessingResult, std::string>> stop_uts_thread_locked(AppState& s) {
   std::optional<ProcessingThread> thread;
   {
-    auto stop = core::lock_or_err(s.stop_processing);
-    if (!stop) co_return std::unexpected(poisoned(std::move(stop.error())));
+    auto stop = core::lock_or_text(s.stop_processing);
+    if (!stop) co_return std::unexpected(std::move(stop.error()));
     *stop.value() = true;
   }
   {
-    auto slot = core::lock_or_err(s.processing_thread);
-    if (!slot) co_return std::unexpected(poisoned(std::move(slot.error())));
+    auto slot = core::lock_or_text(s.processing_thread);
+    if (!slot) co_return std::unexpected(std::move(slot.error()));
     thread = std::exchange(*slot.value(), std::nullopt);
   }
   if (!thread) co_return ProcessingResult{};
