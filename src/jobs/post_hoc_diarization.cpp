@@ -146,9 +146,8 @@ core::TextResult<std::vector<float>> to_mono_16k(std::vector<float> samples, std
 core::TextResult<std::vector<TranscriptSegment>> recognize_for_diarization(
     const core::SharedSlot<std::shared_ptr<recognizers::Transcriber>>& transcriber, std::span<const float> samples,
     std::shared_ptr<core::EventSink> app, const std::string& job_id) {
-  auto held = core::lock_or_err(transcriber);
-  if (!held)
-    return std::unexpected(fmt::format("Transcriber lock poisoned: {}", core::app_error_to_string(std::move(held.error()))));
+  auto held = core::lock_or_text(transcriber);
+  if (!held) return std::unexpected(fmt::format("Transcriber lock poisoned: {}", held.error()));
   const std::shared_ptr<recognizers::Transcriber> loaded = **held;
   if (!loaded || !loaded->recognizer) {
     return std::unexpected(std::string(

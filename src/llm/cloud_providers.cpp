@@ -241,8 +241,8 @@ std::string cloud_status_text(long status) {
 std::expected<std::string, std::string> run_cloud_inference_blocking(const CloudCall& call, const CloudContext& context) {
   CloudSettings settings;
   {
-    auto prefs = core::lock_or_err(context.prefs_general);
-    if (!prefs) return std::unexpected(core::app_error_to_string(std::move(prefs.error())));
+    auto prefs = core::lock_or_text(context.prefs_general);
+    if (!prefs) return std::unexpected(std::move(prefs.error()));
     settings.provider = (*prefs)->cloud_provider;
     settings.api_key = (*prefs)->cloud_api_key;
     settings.hostname = (*prefs)->cloud_hostname;

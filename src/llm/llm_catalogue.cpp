@@ -130,8 +130,8 @@ std::expected<ActiveLlmModel, std::string> active_llm_model(const core::SharedSl
                                                             const std::filesystem::path& data_root) {
   std::string id;
   {
-    auto models = core::lock_or_err(prefs_models);
-    if (!models) return std::unexpected(core::app_error_to_string(std::move(models.error())));
+    auto models = core::lock_or_text(prefs_models);
+    if (!models) return std::unexpected(std::move(models.error()));
     id = (*models)->active_llm_model_id.empty() ? std::string(kDefaultLlmModelId) : (*models)->active_llm_model_id;
   }
   auto model = find_llm_model(id);

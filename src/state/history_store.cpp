@@ -136,10 +136,10 @@ NewItemResult store_new_item(core::Slot<HistoryStore>& slot, HistoryItem item, c
     std::optional<core::SlotGuard<HistoryStore>> store;
     if (options.lenient_lock) {
       store.emplace(core::lock_or_recover(slot));
-    } else if (auto strict = core::lock_or_err(slot); strict) {
+    } else if (auto strict = core::lock_or_text(slot); strict) {
       store.emplace(std::move(*strict));
     } else {
-      return failure(NewItemError::Step::slot, core::app_error_to_string(std::move(strict.error())));
+      return failure(NewItemError::Step::slot, std::move(strict.error()));
     }
     if (auto added = history_add_item(**store, std::move(item)); !added)
       return failure(NewItemError::Step::store, core::app_error_to_string(std::move(added.error())));
