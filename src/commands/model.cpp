@@ -11,6 +11,7 @@
 #include "commands/settings.hpp"
 #include "commands/slot_lock.hpp"
 #include "core/error.hpp"
+#include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "live/model_switch.hpp"
 #include "models/catalogue.hpp"
@@ -69,7 +70,7 @@ std::expected<void, std::string> delete_model(std::string_view id, core::Slot<st
   std::error_code ignored;
   fs::remove(asr / platform::path_from_bytes(*stem + ".meta.json"), ignored);
   state::append_model_log(state::kModelTagInfo, fmt::format("Deleted model files at {}", platform::path_bytes(path)));
-  (void)events.emit_all("models-updated", "null");
+  (void)events.emit_all(events::kModelsUpdated, "null");
   return {};
 }
 
@@ -190,7 +191,7 @@ core::Task<std::expected<void, std::string>> select_tolva_model(live::ModelConte
   } else {
     log_step("[Model] Model is offline/postprocessed. Skipping active model selection.");
   }
-  (void)ctx.events->emit_all("models-updated", "null");
+  (void)ctx.events->emit_all(events::kModelsUpdated, "null");
   co_return std::expected<void, std::string>{};
 }
 
@@ -239,7 +240,7 @@ core::Task<std::expected<void, std::string>> apply_model_update(live::ModelConte
     fs::remove(*old_file, ignored);
     fs::remove(old_meta, ignored);
   }
-  (void)ctx.events->emit_all("models-updated", "null");
+  (void)ctx.events->emit_all(events::kModelsUpdated, "null");
   co_return std::expected<void, std::string>{};
 }
 
