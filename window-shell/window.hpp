@@ -77,13 +77,6 @@ class Window {
 
 enum class WindowEventKind { CloseRequested, Destroyed };
 
-// Sent to a window's own page (payload null) when its close was refused and it stays open.
-inline constexpr std::string_view kCloseRequestedEvent = "window-close-requested";
-
-// Sent to a window's own page when a local file is dropped on it; the payload is the file's
-// path (a JSON string). Pages are not told dropped files' paths by the web engine itself.
-inline constexpr std::string_view kFileDroppedEvent = "file-dropped";
-
 class WindowEvent {
  public:
   explicit WindowEvent(WindowEventKind kind) : kind_(kind) {}

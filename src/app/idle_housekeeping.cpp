@@ -7,6 +7,7 @@
 #include "app_state/app_state.hpp"
 #include "app/memory.hpp"
 #include "core/clock.hpp"
+#include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "diarization/diarization_stream.hpp"
@@ -55,7 +56,7 @@ void release_from_slot(const core::SharedSlot<std::shared_ptr<T>>& slot, std::st
 }
 
 void release_after_last_live_stream(const SpeechIdleInputs& in, recognizers::TranscriberPool& pool) {
-  if (auto app = in.app.lock()) (void)app->emit_all(kModelUnloadedEvent, "null");
+  if (auto app = in.app.lock()) (void)app->emit_all(events::kModelUnloaded, "null");
   release_from_slot(in.turn_detector, "[ASR] Turn detector unloaded (memory optimization)");
   release_from_slot(in.diarizer, "[ASR] Diarizer unloaded (memory optimization)");
   release_from_slot(in.transcriber, "[ASR] Standalone transcriber unloaded (memory optimization)");

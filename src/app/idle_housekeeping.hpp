@@ -51,7 +51,6 @@ namespace kelvra::app {
 inline constexpr std::chrono::seconds kIdlePassPeriod{30};
 inline constexpr std::string_view kSpeechIdleThreadName = "asr-idle-timeout";
 inline constexpr std::string_view kLlmIdleThreadName = "llm-idle-timeout";
-inline constexpr std::string_view kModelUnloadedEvent = "model-unloaded";
 
 // What the speech-side thread keeps of the application: the window shell held weakly (for
 // the toast and the event) and its own copies of the slot handles it uses. The selected

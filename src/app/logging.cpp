@@ -21,12 +21,13 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/event_names.hpp"
 #include "json/record.hpp"
 #include "paths/app_paths.hpp"
 
 namespace kelvra::app {
 
-// The payload of kLogEvent.
+// The payload of events::kLogRecord.
 struct LogEventPayload {
   std::string level;
   std::string target;
@@ -287,7 +288,7 @@ void connect_log_forwarder(std::weak_ptr<core::EventSink> sink) {
     if (!events) return;
     const LogEventPayload payload{std::string(core::log_level_name(record.level)), std::string(record.target),
                                   std::string(record.message), std::string(record.line)};
-    (void)events->emit_all(kLogEvent, json::to_compact(payload));
+    (void)events->emit_all(events::kLogRecord, json::to_compact(payload));
   });
 }
 

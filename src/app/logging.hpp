@@ -62,14 +62,11 @@ using LogForwarder = std::function<void(const ForwardedLog&)>;
 // views. Records logged while the forwarder itself runs are not forwarded again.
 void set_log_forwarder(LogForwarder forwarder);
 
-// The event that carries each record to every window, with a compact JSON object:
-//   {"level":"WARN","target":"nuvrel_kelvra::commands","message":"...","line":"[2025-01-02]...[WARN] ..."}
-inline constexpr std::string_view kLogEvent = "log-record";
-
 // Connects the forwarder to the window shell's event sink: every record from now on is
-// emitted to all windows as kLogEvent. The sink is held weakly, so the forwarder never keeps
-// the shell alive; once it is gone records are dropped. Emitting never waits for the main
-// thread.
+// emitted to all windows as "log-record" (events::kLogRecord), with a compact JSON object:
+//   {"level":"WARN","target":"nuvrel_kelvra::commands","message":"...","line":"[2025-01-02]...[WARN] ..."}
+// The sink is held weakly, so the forwarder never keeps the shell alive; once it is gone
+// records are dropped. Emitting never waits for the main thread.
 void connect_log_forwarder(std::weak_ptr<core::EventSink> sink);
 
 struct LoggingOptions {

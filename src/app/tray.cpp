@@ -6,6 +6,7 @@
 
 #include "app/app_helpers.hpp"
 #include "app_state/app_state.hpp"
+#include "core/event_names.hpp"
 #include "live/dictation_toggle.hpp"
 #include "live/recording_modes.hpp"
 #include "commands/windows.hpp"
@@ -83,7 +84,7 @@ core::Task<void> open_scratchpad(std::shared_ptr<shell::Shell> app) {
   if (!found || !*found) co_return;
   // A page opened just now needs a moment before it listens for the navigation.
   co_await core::sleep_for(std::chrono::milliseconds(500));
-  (void)app->emit_all("navigate-to", "\"note\"");
+  (void)app->emit_all(events::kNavigateTo, "\"note\"");
   info("[DEBUG-WIN] toggle_notes handler complete");
 }
 
@@ -99,7 +100,7 @@ core::Task<void> meeting_action(std::shared_ptr<shell::Shell> app) {
       co_return;
     }
     (void)co_await app->on_main([&] { bring_forward(*app, "main"); });
-    (void)app->emit_all("show-performance-setup", "null");
+    (void)app->emit_all(events::kShowPerformanceSetup, "null");
     co_return;
   }
   const bool conference = core::lock_or_recover(state->prefs_general)->show_conference_window;
@@ -110,7 +111,7 @@ core::Task<void> meeting_action(std::shared_ptr<shell::Shell> app) {
       co_return;
     }
     (void)co_await app->on_main([&] { bring_forward(*app, "meeting"); });
-    (void)app->emit_all("meeting-window-opened", "null");
+    (void)app->emit_all(events::kMeetingWindowOpened, "null");
     co_return;
   }
   auto modes = recording_modes(*app);

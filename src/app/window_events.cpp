@@ -1,6 +1,7 @@
 #include "app/window_events.hpp"
 
 #include "app_state/app_state.hpp"
+#include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
 
@@ -62,9 +63,9 @@ shell::WindowEventHandler make_window_event_handler(std::weak_ptr<shell::Shell> 
           (void)stop_dictation_on_editor_close(shell, state, stop);
         }
       }
-      (void)shell->emit_all("notes-recording-state", "false");
+      (void)shell->emit_all(events::kNotesRecordingState, "false");
     }
-    if (label == "meeting" && shell) (void)shell->emit_all("meeting-recording-state", "false");
+    if (label == "meeting" && shell) (void)shell->emit_all(events::kMeetingRecordingState, "false");
     (void)window->destroy();
   };
 }

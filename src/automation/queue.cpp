@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "json/record.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 void emit(const std::weak_ptr<core::EventSink>& app, const Job& job) {
   auto sink = app.lock();
   if (!sink) return;
-  (void)sink->emit_all(kJobUpdateEvent, json::to_compact(job));
+  (void)sink->emit_all(events::kJobUpdate, json::to_compact(job));
 }
 
 bool meeting_on(const QueueSignals& signals) { return *core::lock_or_recover(signals.meeting_mode_active); }

@@ -28,7 +28,6 @@
 namespace kelvra::automation {
 
 inline constexpr std::string_view kQueueTarget = "nuvrel_kelvra::automation::queue";
-inline constexpr std::string_view kJobUpdateEvent = "job-update";
 // Inside a job's error text: a meeting (or a model load) interrupted the job, which is queued again.
 inline constexpr std::string_view kMeetingInterrupted = "__MEETING_INTERRUPTED__";
 

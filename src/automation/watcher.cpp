@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "core/utf8.hpp"
@@ -126,7 +127,7 @@ WatcherHost::WatcherHost(std::weak_ptr<core::EventSink> app, std::shared_ptr<Aut
     : app_(std::move(app)), store_(std::move(store)), queue_(std::move(queue)) {}
 
 void WatcherHost::emit_job_event(const Job& job) {
-  if (auto sink = app_.lock()) (void)sink->emit_all(kJobUpdateEvent, kelvra::json::to_compact(job));
+  if (auto sink = app_.lock()) (void)sink->emit_all(events::kJobUpdate, kelvra::json::to_compact(job));
 }
 
 std::vector<Job> WatcherHost::load_jobs() { return automation::load_jobs(*store_); }

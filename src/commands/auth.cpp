@@ -9,6 +9,7 @@
 #include "app_state/app_state.hpp"
 #include "commands/command_routes.hpp"
 #include "core/error.hpp"
+#include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "oauth/flow.hpp"
@@ -31,7 +32,7 @@ using oauth::TokenSet;
 
 void emit_changed(const AuthContext& ctx, const std::optional<std::string>& email) {
   if (!ctx.events) return;
-  (void)ctx.events->emit_all(kOauthChangedEvent, email ? core::json_string(*email) : std::string("null"));
+  (void)ctx.events->emit_all(events::kOauthChanged, email ? core::json_string(*email) : std::string("null"));
 }
 
 // An opener's error text may repeat the URL; what is logged of it stops before the query.
@@ -102,8 +103,8 @@ core::Task<std::expected<records::AuthState, std::string>> oauth_login(AuthConte
   // The window waits with the user: it says the browser is open, or gives the address to open
   // by hand. Only the pages get the address; the log keeps stopping before its query.
   if (ctx.events) {
-    (void)ctx.events->emit_all(kOauthBrowserEvent, fmt::format(R"({{"opened":{},"url":{}}})", opened ? "true" : "false",
-                                                               core::json_string(url)));
+    (void)ctx.events->emit_all(events::kOauthBrowser, fmt::format(R"({{"opened":{},"url":{}}})",
+                                                                  opened ? "true" : "false", core::json_string(url)));
   }
 
   std::expected<std::string, AuthError> code = std::unexpected(AuthError::timeout());

@@ -20,9 +20,6 @@
 namespace kelvra::commands {
 
 inline constexpr std::string_view kAuthTarget = "nuvrel_kelvra::commands::auth";
-inline constexpr std::string_view kOauthChangedEvent = "oauth-changed";
-// {"opened": whether a browser was started, "url": the address to open otherwise}.
-inline constexpr std::string_view kOauthBrowserEvent = "oauth-browser";
 inline constexpr std::string_view kNotSignedIn = "Not signed in";
 inline constexpr std::string_view kSessionExpired = "Session expired; please sign in again";
 

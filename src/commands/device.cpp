@@ -9,6 +9,7 @@
 #include "audio/audio_host.hpp"
 #include "commands/command_routes.hpp"
 #include "core/error.hpp"
+#include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
@@ -69,7 +70,7 @@ void on_device_event(const audio::DeviceChangeEvent& event, const std::weak_ptr<
                      const DeviceCaptureSlots& slots) {
   const std::string notation = audio::debug_notation(event);
   core::log_info(kDeviceTarget, "[DeviceWatcher] Event: {}", notation);
-  if (auto sink = events.lock()) (void)sink->emit_all("device-changed", core::json_string(notation));
+  if (auto sink = events.lock()) (void)sink->emit_all(events::kDeviceChanged, core::json_string(notation));
   try {
     std::thread restart = core::spawn_thread("", [event, slots] { restart_after_device_change(event, slots); });
     restart.detach();

@@ -5,6 +5,7 @@
 
 #include "app_state/app_state.hpp"
 #include "commands/command_routes.hpp"
+#include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
@@ -21,7 +22,6 @@ namespace kelvra::commands {
 
 namespace {
 constexpr std::string_view kTarget = "nuvrel_kelvra::commands::recording::dictation";
-constexpr std::string_view kStatus = "turn-detector-status";
 }  // namespace
 
 core::Task<std::expected<std::string, std::string>> init_turn_detector(
@@ -36,7 +36,7 @@ core::Task<std::expected<std::string, std::string>> init_turn_detector(
       co_return std::string(kAlreadyInitialized);
     }
   }
-  (void)events->emit_all(kStatus, core::json_string("Initializing Turn Detector..."));
+  (void)events->emit_all(events::kTurnDetectorStatus, core::json_string("Initializing Turn Detector..."));
   if (!factory) {
     factory = [](core::EventSink& sink) { return models::download_turn_detector_model(sink); };
   }
@@ -50,7 +50,7 @@ core::Task<std::expected<std::string, std::string>> init_turn_detector(
   if (task_error || !made) co_return std::unexpected(task_error.value_or("the creation task was cancelled"));
   if (!*made) {
     const std::string text = "Turn Detector failed: " + made->error().display();
-    (void)events->emit_all(kStatus, core::json_string(text));
+    (void)events->emit_all(events::kTurnDetectorStatus, core::json_string(text));
     co_return std::unexpected(text);
   }
   {
@@ -58,7 +58,7 @@ core::Task<std::expected<std::string, std::string>> init_turn_detector(
     if (!held) co_return std::unexpected(std::move(held.error()));
     *held.value() = std::move(**made);
   }
-  (void)events->emit_all(kStatus, core::json_string("Turn Detector Ready"));
+  (void)events->emit_all(events::kTurnDetectorStatus, core::json_string("Turn Detector Ready"));
   co_return std::string(kTurnDetectorInitialized);
 }
 

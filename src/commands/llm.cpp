@@ -11,6 +11,7 @@
 #include "commands/llm_inference.hpp"
 #include "core/debug_text.hpp"
 #include "core/error.hpp"
+#include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "llm/llm_catalogue.hpp"
@@ -198,7 +199,7 @@ LlmVoid cancel_llm_download(const LlmState& st, core::EventSink* events) {
       remove_download_file(*taken, "partial download");
     }
   }
-  if (events != nullptr) (void)events->emit_all("llm-status", "\"cancelled\"");
+  if (events != nullptr) (void)events->emit_all(events::kLlmStatus, "\"cancelled\"");
   core::log_info(kLlmCommandsLog, "[LLM] Download cancelled successfully");
   return {};
 }

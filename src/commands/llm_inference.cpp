@@ -1,6 +1,7 @@
 #include "commands/llm_inference.hpp"
 
 #include "commands/route.hpp"
+#include "core/event_names.hpp"
 
 #include <utility>
 
@@ -22,7 +23,7 @@ namespace {
 constexpr std::string_view kInferenceLog = kLlmTarget;
 
 void emit_status(core::EventSink* events, std::string_view status) {
-  if (events != nullptr) (void)events->emit_all(kLlmStatusEvent, core::json_string(status));
+  if (events != nullptr) (void)events->emit_all(events::kLlmStatus, core::json_string(status));
 }
 
 // The template of the saved prompt with this id, or the default one; no lock without an id.
@@ -61,7 +62,7 @@ core::Task<core::TextResult<>> run_cloud(const LlmInferenceState& st, const LlmI
     emit_status(events.get(), std::string(kStatusErrorPrefix) + answer.error());
     co_return std::unexpected(std::move(answer.error()));
   }
-  if (events) (void)events->emit_all("llm-token", core::json_string(*answer));
+  if (events) (void)events->emit_all(events::kLlmToken, core::json_string(*answer));
   emit_status(events.get(), kStatusDone);
   co_return core::TextResult<>{};
 }

@@ -38,7 +38,6 @@
 
 namespace kelvra::commands {
 
-inline constexpr std::string_view kLlmStatusEvent = "llm-status";
 // The values of "llm-status"; an error is "error: " followed by its text.
 inline constexpr std::string_view kStatusLoadingEngine = "loading_engine";
 inline constexpr std::string_view kStatusReady = "ready";

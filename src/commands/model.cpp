@@ -10,6 +10,7 @@
 #include "app_state/app_state.hpp"
 #include "commands/settings.hpp"
 #include "core/error.hpp"
+#include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
 #include "live/model_switch.hpp"
@@ -67,7 +68,7 @@ std::expected<void, std::string> delete_model(std::string_view id, core::Slot<st
   std::error_code ignored;
   fs::remove(asr / platform::path_from_bytes(*stem + ".meta.json"), ignored);
   state::append_model_log(state::kModelTagInfo, fmt::format("Deleted model files at {}", platform::path_bytes(path)));
-  (void)events.emit_all("models-updated", "null");
+  (void)events.emit_all(events::kModelsUpdated, "null");
   return {};
 }
 
@@ -188,7 +189,7 @@ core::Task<std::expected<void, std::string>> select_tolva_model(live::ModelConte
   } else {
     log_step("[Model] Model is offline/postprocessed. Skipping active model selection.");
   }
-  (void)ctx.events->emit_all("models-updated", "null");
+  (void)ctx.events->emit_all(events::kModelsUpdated, "null");
   co_return std::expected<void, std::string>{};
 }
 
@@ -237,7 +238,7 @@ core::Task<std::expected<void, std::string>> apply_model_update(live::ModelConte
     fs::remove(*old_file, ignored);
     fs::remove(old_meta, ignored);
   }
-  (void)ctx.events->emit_all("models-updated", "null");
+  (void)ctx.events->emit_all(events::kModelsUpdated, "null");
   co_return std::expected<void, std::string>{};
 }
 

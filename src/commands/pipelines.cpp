@@ -8,6 +8,7 @@
 
 #include "app_state/app_state.hpp"
 #include "commands/command_routes.hpp"
+#include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -65,7 +66,7 @@ Job reprocess_job(std::string id, std::string_view history_id, std::string file)
 // Announces the job, then queues it; its id either way once a queue is there.
 std::expected<std::string, std::string> announce_and_queue(automation::JobQueue* queue, core::EventSink* pages,
                                                            Job job) {
-  if (pages != nullptr) (void)pages->emit_all(automation::kJobUpdateEvent, kelvra::json::to_compact(job));
+  if (pages != nullptr) (void)pages->emit_all(events::kJobUpdate, kelvra::json::to_compact(job));
   if (queue == nullptr) return std::unexpected(std::string("Job queue not available"));
   std::string id = job.id;
   (void)automation::enqueue_job(*queue, std::move(job));

@@ -12,6 +12,7 @@
 #include "commands/command_routes.hpp"
 #include "commands/paragraphs.hpp"
 #include "commands/save_dialog_paths.hpp"
+#include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
@@ -264,7 +265,7 @@ std::expected<void, std::string> save_transcript_artifact(HistorySlot& slot, cor
     return std::unexpected(
         fmt::format("Failed to update history artifact paths: {}", core::app_error_to_string(std::move(updated.error()))));
   }
-  (void)events.emit_all("history-updated", "null");
+  (void)events.emit_all(events::kHistoryUpdated, "null");
   core::log_info(kTranscriptTarget, "[TRANSCRIPT] Emitted history-updated after saving {} artifact", artifact_type);
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "commands/command_routes.hpp"
 #include "core/clock.hpp"
+#include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "json/writer.hpp"
@@ -183,7 +184,7 @@ core::Task<std::expected<void, std::string>> show_main_at(std::shared_ptr<shell:
   });
   // A page created just now needs a moment to subscribe to events.
   co_await core::sleep_for(std::chrono::milliseconds(500));
-  if (!view.empty()) (void)app->emit_all("navigate-to", core::json_string(view));
+  if (!view.empty()) (void)app->emit_all(events::kNavigateTo, core::json_string(view));
   co_return std::expected<void, std::string>{};
 }
 
@@ -203,7 +204,7 @@ core::Task<std::expected<void, std::string>> show_tooltip(std::shared_ptr<shell:
   if (!existed) co_await core::sleep_for(kTooltipPageWait);
   if (app->get_window("tooltip")) {
     nlohmann::json payload = {{"text", std::move(text)}, {"x", x}, {"y", y}};
-    (void)app->emit_all("show-tooltip-text", json::write_compact(payload));
+    (void)app->emit_all(events::kShowTooltipText, json::write_compact(payload));
   }
   co_return std::expected<void, std::string>{};
 }
@@ -211,7 +212,7 @@ core::Task<std::expected<void, std::string>> show_tooltip(std::shared_ptr<shell:
 void hide_tooltip(shell::Shell& app) {
   auto window = app.get_window("tooltip");
   if (!window) return;
-  (void)app.emit_all("hide-tooltip", "null");
+  (void)app.emit_all(events::kHideTooltip, "null");
   (void)window->hide();
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 
@@ -16,7 +17,7 @@ std::atomic<std::shared_ptr<BackgroundErrorReporter>>& reporter_slot() {
 
 void BackgroundErrorReporter::report(std::string_view text) const {
   log_info(kRootTarget, "[BACKGROUND ERROR] {}", text);
-  if (app_) (void)app_->emit_all("background-error", json_string(text));
+  if (app_) (void)app_->emit_all(events::kBackgroundError, json_string(text));
 }
 
 void install_background_error_reporter(std::shared_ptr<BackgroundErrorReporter> reporter) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "onnx_runtime/onnx_runtime.hpp"
@@ -86,7 +87,7 @@ void run_chunk(Diarizer& diarizer, const std::vector<float>& chunk, bool flush, 
               fmt::format(fmt::runtime(flush ? "[DIARIZATION] Flush segment: speaker={}, start={:.2f}s, end={:.2f}s"
                                              : "[DIARIZATION] Segment: speaker={}, start={:.2f}s, end={:.2f}s"),
                           s.speaker_id, s.start, s.end));
-  if (app != nullptr) (void)app->emit_all(kDiarizationUpdateEvent, json::to_compact(*found));
+  if (app != nullptr) (void)app->emit_all(events::kDiarizationUpdate, json::to_compact(*found));
   if (file != nullptr) {
     for (const auto& s : *found) {
       const std::string line = json::to_compact(s) + "\n";

@@ -27,7 +27,6 @@
 namespace kelvra::diarization {
 
 inline constexpr std::string_view kStreamLogTarget = "nuvrel_kelvra::diarization::stream";
-inline constexpr std::string_view kDiarizationUpdateEvent = "diarization-update";
 
 // Every chunk given to the diarizer holds exactly this many samples (9.92 s at 16 kHz).
 inline constexpr std::size_t kStreamChunkSamples = 158720;

@@ -8,6 +8,7 @@
 #include "automation/queue.hpp"
 #include "core/ascii_text.hpp"
 #include "core/clock.hpp"
+#include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "json/writer.hpp"
 #include "llm/chat_prompt.hpp"
@@ -187,7 +188,7 @@ core::Task<core::TextResult<std::string>> run_job_llm(std::string job_id, std::s
   core::log_info(kQueueTarget, "[LLM] Chat template type: {}", llm::chat_format_name(format));
   core::log_info(kQueueTarget, "[LLM] Prompt preview (first 100 words): {}", prompt_preview(prompt));
 
-  if (emit_events) emit(app, llm::kEventStart, nlohmann::json{{"id", job_id}});
+  if (emit_events) emit(app, events::kJobLlmStart, nlohmann::json{{"id", job_id}});
 
   auto body = [engine = state->llm_engine, last_activity = state->llm_last_activity,
                interrupt = state->queue_interrupt, sink = app.lock(), job_id, prompt = std::move(prompt)] {
@@ -204,7 +205,7 @@ core::Task<core::TextResult<std::string>> run_job_llm(std::string job_id, std::s
     if (!last) co_return std::unexpected(last.error());
     **last = core::clock().now();
   }
-  if (emit_events) emit(app, llm::kEventComplete, nlohmann::json{{"fullText", answer}, {"id", job_id}});
+  if (emit_events) emit(app, events::kJobLlmComplete, nlohmann::json{{"fullText", answer}, {"id", job_id}});
   co_return answer;
 }
 

@@ -12,6 +12,7 @@
 #include "audio/streaming_decode.hpp"
 #include "automation/queue.hpp"
 #include "core/ascii_text.hpp"
+#include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "jobs/blocking_task.hpp"
@@ -90,18 +91,18 @@ void emit_job_progress(core::EventSink* sink, std::string_view job_id, std::uint
   if (sink == nullptr) return;
   nlohmann::json payload{{"id", job_id}, {"progress", progress}};
   if (step) payload["step"] = *step;
-  (void)sink->emit_all(kJobProgressEvent, json::write_compact(payload));
+  (void)sink->emit_all(events::kJobProgress, json::write_compact(payload));
 }
 
 void emit_system_log(core::EventSink* sink, std::string_view line) {
-  if (sink != nullptr) (void)sink->emit_all(kSystemLogEvent, core::json_string(line));
+  if (sink != nullptr) (void)sink->emit_all(events::kSystemLog, core::json_string(line));
 }
 
 void emit_transcript_segment(core::EventSink* sink, std::string_view job_id, const TranscriptSegment& segment) {
   if (sink == nullptr) return;
   nlohmann::json payload{
       {"id", job_id}, {"text", segment.text}, {"startTime", segment.start_time}, {"endTime", segment.end_time}};
-  (void)sink->emit_all(kJobTranscriptSegmentEvent, json::write_compact(payload));
+  (void)sink->emit_all(events::kJobTranscriptSegment, json::write_compact(payload));
 }
 
 std::vector<TimestampedWord> group_bpe_tokens(const std::vector<std::string>& tokens, const std::vector<float>& times) {

@@ -32,9 +32,6 @@ class TranscriberPool;
 
 namespace kelvra::jobs {
 
-inline constexpr std::string_view kJobProgressEvent = "job-progress";
-inline constexpr std::string_view kJobTranscriptSegmentEvent = "job-transcript-segment";
-inline constexpr std::string_view kSystemLogEvent = "system-log";
 inline constexpr std::string_view kOfflineSourceApp = "Offline";
 inline constexpr std::string_view kStreamingSourceApp = "Automation";
 inline constexpr std::uint32_t kOfflineStartProgress = 35;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/ascii_text.hpp"
+#include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "diarization/speaker_turns.hpp"
 #include "jobs/job_kinds.hpp"
@@ -57,7 +58,7 @@ core::TextResult<> mark_entry_failed(app_state::AppState& state, const std::stri
 }
 
 void emit_history_updated(const automation::JobContext& ctx) {
-  if (auto sink = ctx.app.lock()) (void)sink->emit_all("history-updated", "null");
+  if (auto sink = ctx.app.lock()) (void)sink->emit_all(events::kHistoryUpdated, "null");
 }
 
 // The speakers the model names, batch by batch, each batch told the speakers named so far; a

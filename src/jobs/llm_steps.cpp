@@ -10,6 +10,7 @@
 
 #include "automation/step_prompts.hpp"
 #include "automation/summary_documents.hpp"
+#include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
 #include "core/uuid.hpp"
@@ -140,7 +141,7 @@ void update_history(StepRun& run) {
     (void)state::history_update_postprocessing(**store, run.ctx.job.id, records::PostprocessingStatus::processing,
                                                run.working_text, std::move(fresh));
   }
-  if (auto sink = run.ctx.app.lock()) (void)sink->emit_all("history-updated", "null");
+  if (auto sink = run.ctx.app.lock()) (void)sink->emit_all(events::kHistoryUpdated, "null");
 }
 
 core::Task<core::TextResult<>> run_speaker_correction(StepRun& run) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "automation/pipeline_store.hpp"
+#include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
@@ -93,8 +94,8 @@ JobResult run_meeting_job(const automation::JobContext& ctx, std::shared_ptr<app
     if (outputs->title) (void)state::history_set_title(*history, job.id, *outputs->title);
   }
   if (auto sink = ctx.app.lock()) {
-    (void)sink->emit_all("history-updated", "null");
-    if (llm_skipped) (void)sink->emit_all("job-llm-skipped", core::json_string(job.id));
+    (void)sink->emit_all(events::kHistoryUpdated, "null");
+    if (llm_skipped) (void)sink->emit_all(events::kJobLlmSkipped, core::json_string(job.id));
   }
   co_return core::TextResult<>{};
 }

@@ -10,6 +10,7 @@
 #include "audio/audio_convert.hpp"
 #include "audio/audio_file.hpp"
 #include "core/ascii_text.hpp"
+#include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "jobs/blocking_task.hpp"
 #include "jobs/job_diarizer.hpp"
@@ -299,7 +300,7 @@ core::Task<core::TextResult<>> run_post_hoc_diarization(const automation::JobCon
   post_hoc_step(ctx, job, "Updating history", 95);
   const bool has_turns = !aligned.transcript.turns.empty();
   if (auto recorded = record_post_hoc_result(*state, entry_id, has_turns, saved.artifacts); !recorded) co_return recorded;
-  if (sink) (void)sink->emit_all("history-updated", "null");
+  if (sink) (void)sink->emit_all(events::kHistoryUpdated, "null");
   if (!has_turns) co_return post_hoc_failure("Speaker recognition produced no speaker turns for this recording.");
   core::log_info(automation::kQueueTarget, "[QUEUE] Post-hoc diarization completed for history item {}", entry_id);
   co_return core::TextResult<>{};

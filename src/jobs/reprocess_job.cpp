@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "automation/pipeline_store.hpp"
+#include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
@@ -160,8 +161,8 @@ JobResult run_reprocess_job(const automation::JobContext& ctx, std::shared_ptr<a
     }
   }
   if (auto sink = ctx.app.lock()) {
-    (void)sink->emit_all("history-updated", "null");
-    if (llm_skipped) (void)sink->emit_all("job-llm-skipped", core::json_string(job.id));
+    (void)sink->emit_all(events::kHistoryUpdated, "null");
+    if (llm_skipped) (void)sink->emit_all(events::kJobLlmSkipped, core::json_string(job.id));
   }
   core::log_info(automation::kQueueTarget, "[QUEUE] Reprocess job completed for {}", entry_id);
   co_return core::TextResult<>{};

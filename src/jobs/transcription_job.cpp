@@ -14,6 +14,7 @@
 #include "automation/store.hpp"
 #include "core/ascii_text.hpp"
 #include "core/clock.hpp"
+#include "core/event_names.hpp"
 #include "core/events.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
@@ -453,7 +454,7 @@ core::TextResult<> store_job_item(const automation::JobContext& ctx, app_state::
                                        .lenient_lock = true,
                                        .pages = sink.get()});
   if (!stored) return std::unexpected(std::move(stored.error().text));
-  if (sink && pipeline.llm_skipped) (void)sink->emit_all("job-llm-skipped", core::json_string(job.id));
+  if (sink && pipeline.llm_skipped) (void)sink->emit_all(events::kJobLlmSkipped, core::json_string(job.id));
   return {};
 }
 

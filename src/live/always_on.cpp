@@ -2,6 +2,7 @@
 
 #include "app_state/app_state.hpp"
 #include "core/clock.hpp"
+#include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -83,7 +84,7 @@ bool voice_trigger_step(app_state::AppState& state, core::EventSink& events, Voi
   switch (*trigger) {
     case VoiceTrigger::StartDictation:
       set_state(state, AlwaysOnState::Dictating);
-      (void)events.emit_all("always-on-state-changed", "\"dictating\"");
+      (void)events.emit_all(events::kAlwaysOnStateChanged, "\"dictating\"");
       core::log_info(kDictationTarget, "[VOICE-TRIGGER] Transitioned to Dictating state");
       toast_type = "dictating";
       toast_message = "Dictation started. Speaking now...";
@@ -91,21 +92,21 @@ bool voice_trigger_step(app_state::AppState& state, core::EventSink& events, Voi
     case VoiceTrigger::StopDictation:
       set_state(state, AlwaysOnState::Listening);
       *core::lock_or_recover(state.always_on_listen_start) = core::clock().now();
-      (void)events.emit_all("always-on-state-changed", "\"listening\"");
+      (void)events.emit_all(events::kAlwaysOnStateChanged, "\"listening\"");
       core::log_info(kDictationTarget, "[VOICE-TRIGGER] Transitioned to Listening state");
       toast_type = "listening";
       toast_message = "Dictation paused. Say 'start dictation' to resume.";
       break;
     case VoiceTrigger::StartMeetingRecording:
-      (void)events.emit_all("voice-trigger-meeting-start", "null");
+      (void)events.emit_all(events::kVoiceTriggerMeetingStart, "null");
       core::log_info(kDictationTarget, "[VOICE-TRIGGER] Meeting recording start requested");
       return true;
     case VoiceTrigger::StopMeetingRecording:
-      (void)events.emit_all("voice-trigger-meeting-stop", "null");
+      (void)events.emit_all(events::kVoiceTriggerMeetingStop, "null");
       core::log_info(kDictationTarget, "[VOICE-TRIGGER] Meeting recording stop requested");
       return true;
     case VoiceTrigger::StartScratchpad:
-      (void)events.emit_all("voice-trigger-scratchpad", "null");
+      (void)events.emit_all(events::kVoiceTriggerScratchpad, "null");
       core::log_info(kDictationTarget, "[VOICE-TRIGGER] Scratchpad open requested");
       return true;
   }
@@ -126,7 +127,7 @@ void end_always_on_phase(app_state::AppState& state, core::EventSink& events) {
     *phase = AlwaysOnState::Disabled;
   }
   *core::lock_or_recover(state.always_on_listen_start) = std::nullopt;
-  (void)events.emit_all("always-on-state-changed", "\"disabled\"");
+  (void)events.emit_all(events::kAlwaysOnStateChanged, "\"disabled\"");
 }
 
 void listening_timeout_step(app_state::AppState& state, core::EventSink& events) {
@@ -137,8 +138,8 @@ void listening_timeout_step(app_state::AppState& state, core::EventSink& events)
   core::log_info(kDictationTarget, "[VOICE-TRIGGER] Listening timeout reached, disabling always-on");
   set_state(state, AlwaysOnState::Disabled);
   *core::lock_or_recover(state.always_on_listen_start) = std::nullopt;
-  (void)events.emit_all("always-on-state-changed", "\"disabled\"");
-  (void)events.emit_all("always-on-timeout", "null");
+  (void)events.emit_all(events::kAlwaysOnStateChanged, "\"disabled\"");
+  (void)events.emit_all(events::kAlwaysOnTimeout, "null");
 }
 
 }  // namespace kelvra::live

@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/debug_text.hpp"
 #include "core/error.hpp"
+#include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -246,11 +247,11 @@ struct RecorderStart {
                    v.vad_threshold_ms, v.vad_sensitivity, v.vad_min_speech_duration);
     auto speech_flag = make_stream();
     if (!speech_flag) return std::unexpected(std::move(speech_flag.error()));
-    (void)app->emit_all("recording-phase", "\"mic\"");
+    (void)app->emit_all(events::kRecordingPhase, "\"mic\"");
     start_vad(rec, *speech_flag);
     if (auto started = start_capture(rec); !started) return std::unexpected(started.error());
     if (auto started = start_stream(); !started) return std::unexpected(std::move(started.error()));
-    (void)app->emit_all("recording-phase", "\"ready\"");
+    (void)app->emit_all(events::kRecordingPhase, "\"ready\"");
     if (auto cleared = clear_session(); !cleared) return std::unexpected(std::move(cleared.error()));
     if (auto recording = start_session_recording(rec); !recording) return std::unexpected(std::move(recording.error()));
     return spawn_session_thread(std::move(audio_wait));
@@ -362,7 +363,7 @@ struct RecorderStart {
   StartResult spawn_session_thread(std::shared_ptr<audio::DataReady> audio_wait) {
     auto session_id = core::new_uuid_v4();
     if (!session_id) return std::unexpected(session_id.error().display());
-    (void)app->emit_all("recording-session-started", "{\"session_id\":" + core::json_string(*session_id) + "}");
+    (void)app->emit_all(events::kRecordingSessionStarted, "{\"session_id\":" + core::json_string(*session_id) + "}");
     DictationThreadInputs inputs;
     inputs.app = app;
     inputs.state = state;
@@ -580,7 +581,7 @@ core::Task<void> end_dictation_after_capture_loss(std::shared_ptr<shell::Shell> 
   auto state = app->state().try_get<AppState>();
   if (!state) co_return;
   const std::string message = "The microphone stopped working (" + reason + "). Dictation has stopped.";
-  (void)app->emit_all("dictation-error", "{\"message\":" + core::json_string(message) + "}");
+  (void)app->emit_all(events::kDictationError, "{\"message\":" + core::json_string(message) + "}");
   const bool always_on = *core::lock_or_recover(state->always_on_state) != AlwaysOnState::Disabled;
   const bool typing = *core::lock_or_recover(state->typing_active);
   if (always_on) {
@@ -594,8 +595,8 @@ core::Task<void> end_dictation_after_capture_loss(std::shared_ptr<shell::Shell> 
     (void)co_await std::move(stopped);
     if (typing) {
       *core::lock_or_recover(state->typing_active) = false;
-      (void)app->emit_all("typing-toggled", "false");
-      (void)app->emit_all("dictation-toggle", "false");
+      (void)app->emit_all(events::kTypingToggled, "false");
+      (void)app->emit_all(events::kDictationToggle, "false");
     }
   }
   co_await ensure_toast_window(app);
@@ -681,14 +682,14 @@ core::Task<Unit> always_on_on(std::shared_ptr<shell::Shell> app, AppState& s) {
     if (!start) co_return std::unexpected(std::move(start.error()));
     *start.value() = core::clock().now();
   }
-  (void)app->emit_all("always-on-state-changed", "\"listening\"");
+  (void)app->emit_all(events::kAlwaysOnStateChanged, "\"listening\"");
   {
     auto typing = core::lock_or_text(s.typing_active);
     if (!typing) co_return std::unexpected(std::move(typing.error()));
     *typing.value() = true;
   }
-  (void)app->emit_all("typing-toggled", "true");
-  (void)app->emit_all("dictation-toggle", "true");
+  (void)app->emit_all(events::kTypingToggled, "true");
+  (void)app->emit_all(events::kDictationToggle, "true");
 
   auto started = co_await start_recording(app);
   if (!started) {
@@ -696,9 +697,9 @@ core::Task<Unit> always_on_on(std::shared_ptr<shell::Shell> app, AppState& s) {
     *core::lock_or_recover(s.always_on_state) = AlwaysOnState::Disabled;
     *core::lock_or_recover(s.always_on_listen_start) = std::nullopt;
     *core::lock_or_recover(s.typing_active) = false;
-    (void)app->emit_all("always-on-state-changed", "\"disabled\"");
-    (void)app->emit_all("typing-toggled", "false");
-    (void)app->emit_all("dictation-toggle", "false");
+    (void)app->emit_all(events::kAlwaysOnStateChanged, "\"disabled\"");
+    (void)app->emit_all(events::kTypingToggled, "false");
+    (void)app->emit_all(events::kDictationToggle, "false");
     co_return std::unexpected(std::move(started.error()));
   }
   core::log_info(kDictationTarget, "[ALWAYS-ON] Recording started: {}", *started);
@@ -725,7 +726,7 @@ core::Task<Unit> always_on_off(std::shared_ptr<shell::Shell> app, AppState& s) {
     if (!stop) co_return std::unexpected(std::move(stop.error()));
     *stop.value() = true;
   }
-  (void)app->emit_all("always-on-state-changed", "\"disabled\"");
+  (void)app->emit_all(events::kAlwaysOnStateChanged, "\"disabled\"");
 
   auto stopped = co_await stop_recording(app);
   std::optional<std::string> stop_error;
@@ -761,8 +762,8 @@ core::Task<Unit> always_on_off(std::shared_ptr<shell::Shell> app, AppState& s) {
     if (!typing) co_return std::unexpected(std::move(typing.error()));
     *typing.value() = false;
   }
-  (void)app->emit_all("typing-toggled", "false");
-  (void)app->emit_all("dictation-toggle", "false");
+  (void)app->emit_all(events::kTypingToggled, "false");
+  (void)app->emit_all(events::kDictationToggle, "false");
   show_toast(*app, "stopped");
   if (auto saved = set_always_on_enabled(s, false); !saved) co_return saved;
   // A stop that failed is the switch's failure too, though the mode is off now.

@@ -13,6 +13,7 @@
 #include "audio/audio_recorder.hpp"
 #include "audio/recording_service.hpp"
 #include "core/ascii_text.hpp"
+#include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
@@ -205,7 +206,7 @@ void Session::handle_result(recognizers::PoolStream& stream, const recognizers::
     const std::string language = *core::lock_or_recover(s_.current_model_language);
     processed = text_processing::post_process(text, true, language);
   }
-  (void)app_.emit_all("transcript-update", core::json_string(processed));
+  (void)app_.emit_all(events::kTranscriptUpdate, core::json_string(processed));
   // 12.
   if (has_final && voice_trigger_step(s_, app_, accumulator_, previous_segment_, processed)) {
     // The trigger's words that its partials typed go now, while this segment still holds
@@ -230,7 +231,7 @@ void Session::handle_result(recognizers::PoolStream& stream, const recognizers::
   const std::string turn_text(core::ascii_trim(rest));
   if (!turn_text.empty()) {
     if (auto turn = stream.recognizer->check_turn(turn_text)) {
-      (void)app_.emit_all("turn-detector-status", core::json_string(turn_status_text(turn->first, turn->second)));
+      (void)app_.emit_all(events::kTurnDetectorStatus, core::json_string(turn_status_text(turn->first, turn->second)));
     }
   }
 }
@@ -362,7 +363,7 @@ ProcessingResult Session::finish() {
   result.recording_paths = std::move(*paths);
   const std::string payload = "{\"path\":" + core::json_string(result.recording_paths.front().string()) +
                               ",\"session_id\":" + core::json_string(in_.session_id) + "}";
-  (void)app_.emit_all("recording-finished", payload);
+  (void)app_.emit_all(events::kRecordingFinished, payload);
   return result;
 }
 

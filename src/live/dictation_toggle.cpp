@@ -5,6 +5,7 @@
 #include "app_state/app_state.hpp"
 #include "app_state/mode_arbiter.hpp"
 #include "core/error.hpp"
+#include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
 #include "core/utf8.hpp"
@@ -31,7 +32,7 @@ Outcome set_typing(app_state::AppState& state, shell::Shell& app, bool value) {
     if (!typing) return std::unexpected(std::move(typing.error()));
     **typing = value;
   }
-  (void)app.emit_all("typing-toggled", value ? "true" : "false");
+  (void)app.emit_all(events::kTypingToggled, value ? "true" : "false");
   return {};
 }
 
@@ -72,18 +73,18 @@ core::Task<Outcome> start_dictation(std::shared_ptr<shell::Shell> app, std::shar
     (*typer)->typed.clear();
     (*typer)->counter = 0;
   }
-  (void)app->emit_all("typing-toggled", "true");
+  (void)app->emit_all(events::kTypingToggled, "true");
 
   core::log_info(core::kRootTarget, "DEBUG: calling start_recording...");
   auto started = co_await modes->start_recording();
   if (!started) {
     core::log_error(core::kRootTarget, "DEBUG: start_recording failed: {}", started.error());
     if (auto undone = set_typing(*state, *app, false); !undone) co_return undone;
-    (void)app->emit_all("dictation-toggle", "false");
+    (void)app->emit_all(events::kDictationToggle, "false");
     co_return std::unexpected(std::move(started.error()));
   }
   core::log_info(core::kRootTarget, "DEBUG: start_recording success: {}", *started);
-  (void)app->emit_all("dictation-toggle", "true");
+  (void)app->emit_all(events::kDictationToggle, "true");
   co_await ensure_toast_window(app);
   show_toast(*app, "ready");
   co_return Outcome{};
@@ -101,13 +102,13 @@ core::Task<Outcome> stop_dictation(std::shared_ptr<shell::Shell> app, std::share
     // and the caller learns that the stop failed.
     if (!modes->is_recording()) {
       if (auto off = set_typing(*state, *app, false); !off) co_return off;
-      (void)app->emit_all("dictation-toggle", "false");
+      (void)app->emit_all(events::kDictationToggle, "false");
     }
     co_return std::unexpected(std::move(stopped.error()));
   }
   if (auto off = set_typing(*state, *app, false); !off) co_return off;
   core::log_info(core::kRootTarget, "DEBUG: Dictation toggled via button! typing_active is now: false");
-  (void)app->emit_all("dictation-toggle", "false");
+  (void)app->emit_all(events::kDictationToggle, "false");
 
   std::string session;
   {

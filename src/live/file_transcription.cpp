@@ -13,6 +13,7 @@
 #include "audio/opus_recorder.hpp"
 #include "core/ascii_text.hpp"
 #include "core/error.hpp"
+#include "core/event_names.hpp"
 #include "core/events.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
@@ -47,7 +48,7 @@ std::expected<void, std::string> run_pass(recognizers::Transcriber& transcriber,
                                           std::shared_ptr<core::EventSink> sink, std::span<const float> samples,
                                           std::string_view status, TranscriptSource source, std::string label,
                                           recognizers::FileProgress part, Segments& out) {
-  emit_event(app, kFileStatusEvent, core::json_string(status));
+  emit_event(app, events::kFileTranscriptionStatus, core::json_string(status));
   auto progress = recognizers::file_progress_reporter(std::move(sink), part);
   auto segments = recognizers::transcribe_samples(transcriber, samples, 16000, source, std::move(label), progress);
   if (!segments) return std::unexpected(std::move(segments.error()));
@@ -126,7 +127,8 @@ std::expected<void, std::string> transcribe_held(recognizers::Transcriber& trans
   const double per_second = static_cast<double>(std::max<std::uint32_t>(decoded.channels, 1)) * decoded.sample_rate;
   records::HistoryItem item = records::file_item(std::move(text), r.copy_path.string(),
                                                  static_cast<float>(static_cast<double>(decoded.samples.size()) / per_second));
-  auto stored = state::store_new_item(*r.history_store, std::move(item), {.pages = &app, .stored_event = kFileCompleteEvent});
+  auto stored = state::store_new_item(*r.history_store, std::move(item),
+                                      {.pages = &app, .stored_event = events::kFileTranscriptionComplete});
   if (!stored) return std::unexpected(std::move(stored.error().text));
   return {};
 }
@@ -252,7 +254,7 @@ void run_file_transcription(FileTranscriptionRequest request) {
   // Reported once the transcriber is free again.
   if (failure) {
     core::log_error(kFileTranscriptionTarget, "[FILE-TRANSCRIPTION] Error: {}", *failure);
-    emit_event(*request.app, kFileErrorEvent, core::json_string(*failure));
+    emit_event(*request.app, events::kFileTranscriptionError, core::json_string(*failure));
   }
 }
 

@@ -49,11 +49,6 @@ inline constexpr std::string_view kStatusLeft = "Processing Channel 1 (Left)..."
 inline constexpr std::string_view kStatusRight = "Processing Channel 2 (Right)...";
 inline constexpr std::string_view kStatusMono = "Processing Audio...";
 
-inline constexpr std::string_view kFileStatusEvent = "file-transcription-status";
-inline constexpr std::string_view kFileProgressEvent = "file-transcription-progress";
-inline constexpr std::string_view kFileCompleteEvent = "file-transcription-complete";
-inline constexpr std::string_view kFileErrorEvent = "file-transcription-error";
-
 // What the thread receives, by value.
 struct FileTranscriptionRequest {
   std::shared_ptr<core::EventSink> app;

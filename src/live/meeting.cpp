@@ -11,6 +11,7 @@
 #include "app_state/mode_arbiter.hpp"
 #include "audio/dual_audio_capturer.hpp"
 #include "audio/system_audio.hpp"
+#include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
@@ -61,7 +62,7 @@ core::Task<void> start_diarizer(std::shared_ptr<shell::Shell> app, std::shared_p
   shell::Shell& shell = *app;
   auto runtime = co_await core::blocking([&] { return env.ensure_runtime(shell, folder); });
   if (!runtime) {
-    (void)app->emit_all("system-log",
+    (void)app->emit_all(events::kSystemLog,
                         core::json_string("ONNX Runtime error: " + core::app_error_to_string(runtime.error())));
     co_return;
   }
@@ -151,7 +152,7 @@ core::Task<std::expected<std::string, std::string>> start_meeting_recording(std:
   }
   (void)platform::collect_freed_memory();
   core::log_info(core::kRootTarget, "[MEMORY] {} — mi_collect", "meeting start");
-  (void)app->emit_all(kToastEvent, toast_payload("loading", "AI processing paused for meeting"));
+  (void)app->emit_all(events::kShowDictationToast, toast_payload("loading", "AI processing paused for meeting"));
 
   // A stream left from an earlier meeting or replay never stands in for this meeting's.
   {
@@ -312,13 +313,13 @@ core::Task<std::expected<void, std::string>> toggle_meeting_recording(std::share
   shell::Shell& shell = *app;
   if (active) {
     meeting_info("[MEETING] toggle_meeting_recording: stopping");
-    emit_bool(shell, "meeting-recording-stopping", true);
+    emit_bool(shell, events::kMeetingRecordingStopping, true);
     for (std::string_view m : {"Closing microphone...", "Stopping transcriber...", "Stopping remote capture...",
                                "Saving recording..."})
       show_toast(shell, "loading", m);
     auto stopped = co_await stop_meeting_recording(app, state);
-    emit_bool(shell, "meeting-recording-stopping", false);
-    emit_bool(shell, "meeting-recording-state", false);
+    emit_bool(shell, events::kMeetingRecordingStopping, false);
+    emit_bool(shell, events::kMeetingRecordingState, false);
     if (stopped) show_toast(shell, "stopped", "Stopped");
     else show_toast(shell, "stopped", "Failed to stop: " + stopped.error());
     refresh_tray(app);
@@ -328,7 +329,7 @@ core::Task<std::expected<void, std::string>> toggle_meeting_recording(std::share
     show_toast(shell, "loading", "Loading model...");
     show_toast(shell, "loading", "Opening microphone...");
     auto started = co_await start_meeting_recording(app, state);
-    emit_bool(shell, "meeting-recording-state", started.has_value());
+    emit_bool(shell, events::kMeetingRecordingState, started.has_value());
     if (started) show_toast(shell, "ready", "Meeting recording ready");
     else show_toast(shell, "stopped", "Failed to start: " + started.error());
     refresh_tray(app);

@@ -1,5 +1,6 @@
 #include "live/mode_ui.hpp"
 
+#include "core/event_names.hpp"
 #include "core/events.hpp"
 #include "core/json_string.hpp"
 #include "window-shell/shell.hpp"
@@ -13,11 +14,11 @@ std::string toast_payload(std::string_view type, std::string_view message) {
 }
 
 void show_toast(core::EventSink& app, std::string_view type) {
-  (void)app.emit_to(kToastLabel, kToastEvent, toast_payload(type));
+  (void)app.emit_to(kToastLabel, events::kShowDictationToast, toast_payload(type));
 }
 
 void show_toast(core::EventSink& app, std::string_view type, std::string_view message) {
-  (void)app.emit_to(kToastLabel, kToastEvent, toast_payload(type, message));
+  (void)app.emit_to(kToastLabel, events::kShowDictationToast, toast_payload(type, message));
 }
 
 core::Task<void> ensure_toast_window(std::shared_ptr<shell::Shell> app) {

@@ -26,7 +26,6 @@ class Shell;
 namespace kelvra::live {
 
 inline constexpr std::string_view kToastLabel = "toast";
-inline constexpr std::string_view kToastEvent = "show-dictation-toast";
 
 // The payload of a toast: {"type":<type>}, or {"type":<type>,"message":<message>}.
 std::string toast_payload(std::string_view type);

@@ -7,6 +7,7 @@
 
 #include "app_state/app_state.hpp"
 #include "audio/audio_recorder.hpp"
+#include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
@@ -35,16 +36,16 @@ void info(std::string_view text) { core::log_info(kSwitchTarget, "{}", text); }
 // ---- events ----
 
 void loading_true(core::EventSink& e, std::string_view id) {
-  (void)e.emit_all("model-loading-state", "{\"loading\":true,\"modelId\":" + core::json_string(id) + "}");
+  (void)e.emit_all(events::kModelLoadingState, "{\"loading\":true,\"modelId\":" + core::json_string(id) + "}");
 }
 void loading_error(core::EventSink& e, std::string_view id, std::string_view error) {
-  (void)e.emit_all("model-loading-state", "{\"loading\":false,\"modelId\":" + core::json_string(id) +
+  (void)e.emit_all(events::kModelLoadingState, "{\"loading\":false,\"modelId\":" + core::json_string(id) +
                                               ",\"error\":" + core::json_string(error) + "}");
 }
 void loading_success(core::EventSink& e, std::string_view id, std::string_view language) {
-  (void)e.emit_all("model-loading-state",
+  (void)e.emit_all(events::kModelLoadingState,
                    "{\"loading\":false,\"modelId\":" + core::json_string(id) + ",\"success\":true}");
-  (void)e.emit_all("model-changed",
+  (void)e.emit_all(events::kModelChanged,
                    "{\"modelId\":" + core::json_string(id) + ",\"language\":" + core::json_string(language) + "}");
 }
 
@@ -313,7 +314,7 @@ core::Task<void> restart_live_modes(ModelContext& ctx, const SwitchFlags& flags)
   }
   if (flags.dictation) {
     info("[Model] Dictation was active. Emitting restart event...");
-    (void)ctx.events->emit_all("restart-dictation", "null");
+    (void)ctx.events->emit_all(events::kRestartDictation, "null");
   }
 }
 

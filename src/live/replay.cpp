@@ -16,6 +16,7 @@
 #include "audio/audio_file.hpp"
 #include "core/ascii_text.hpp"
 #include "core/error.hpp"
+#include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
@@ -69,7 +70,7 @@ struct FinishedNotice {
   shell::Shell& app;
   bool armed = true;
   ~FinishedNotice() {
-    if (armed) (void)app.emit_all(kReplayFinishedEvent, "null");
+    if (armed) (void)app.emit_all(events::kReplayFinished, "null");
   }
 };
 
@@ -387,15 +388,15 @@ class ReplayWorker {
         s_(*c.state),
         app_(*c.app),
         side_(c.mixed_mode ? "Local" : "Remote"),
-        final_event_(c.mixed_mode ? "meeting-local-transcript" : "meeting-remote-transcript"),
-        partial_event_(c.mixed_mode ? "meeting-local-partial" : "meeting-remote-partial") {}
+        final_event_(c.mixed_mode ? events::kMeetingLocalTranscript : events::kMeetingRemoteTranscript),
+        partial_event_(c.mixed_mode ? events::kMeetingLocalPartial : events::kMeetingRemotePartial) {}
 
   std::optional<std::string> run() {
     feed();
     drain();
     flush();
     std::optional<std::string> result = finish();
-    (void)app_.emit_all(kReplayFinishedEvent, "null");
+    (void)app_.emit_all(events::kReplayFinished, "null");
     return result;
   }
 

@@ -32,7 +32,6 @@ struct DiarizationStream;
 
 namespace kelvra::live {
 
-inline constexpr std::string_view kReplayFinishedEvent = "replay-finished";
 inline constexpr std::string_view kReplayDiarizationName = "replay_diarization.jsonl";
 inline constexpr std::size_t kReplayChunkSamples = 320;
 

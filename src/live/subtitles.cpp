@@ -11,6 +11,7 @@
 #include "app_state/mode_arbiter.hpp"
 #include "audio/recording_service.hpp"
 #include "core/error.hpp"
+#include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
 #include "live/uts.hpp"
@@ -59,7 +60,7 @@ core::Task<std::expected<void, std::string>> start_subtitles(std::shared_ptr<she
   if (!window) co_return std::unexpected(window.error());
 
   state->subtitles_active = true;
-  (void)app->emit_all("subtitles-toggle", "true");
+  (void)app->emit_all(events::kSubtitlesToggle, "true");
 
   auto service = start_uts(app, state);
   auto started = co_await std::move(service);
@@ -68,7 +69,7 @@ core::Task<std::expected<void, std::string>> start_subtitles(std::shared_ptr<she
     // stand empty over the screen.
     core::log_error(kSubtitlesTarget, "[Subtitles] Failed to start the transcription service: {}", started.error());
     state->subtitles_active = false;
-    (void)app->emit_all("subtitles-toggle", "false");
+    (void)app->emit_all(events::kSubtitlesToggle, "false");
     (void)co_await app->on_main([&] { hide_window(*app); });
   }
   co_return started;
@@ -80,7 +81,7 @@ core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_sub
   AppState& s = *state;
   subtitles_info("[Subtitles] Stopping subtitles mode...");
   s.subtitles_active = false;
-  (void)app->emit_all("subtitles-toggle", "false");
+  (void)app->emit_all(events::kSubtitlesToggle, "false");
   (void)co_await app->on_main([&] { hide_window(*app); });
 
   records::MeetingRecordingResult result;

@@ -20,6 +20,7 @@
 #include "core/clock.hpp"
 #include "core/debug_text.hpp"
 #include "core/error.hpp"
+#include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
@@ -152,22 +153,22 @@ struct EventFlags {
 void emit_final(shell::Shell& app, bool remote, const records::TranscriptSegment& segment, const EventFlags& f) {
   const std::string payload = json::to_compact(segment);
   if (!remote) {
-    if (f.meeting) emit(app, "meeting-local-transcript", payload);
-    if (f.subtitles && !f.mixed) emit(app, "subtitle-local-transcript", payload);
+    if (f.meeting) emit(app, events::kMeetingLocalTranscript, payload);
+    if (f.subtitles && !f.mixed) emit(app, events::kSubtitleLocalTranscript, payload);
   } else {
-    if (f.meeting && !f.mixed) emit(app, "meeting-remote-transcript", payload);
-    if (f.subtitles) emit(app, "subtitle-remote-transcript", payload);
+    if (f.meeting && !f.mixed) emit(app, events::kMeetingRemoteTranscript, payload);
+    if (f.subtitles) emit(app, events::kSubtitleRemoteTranscript, payload);
   }
 }
 
 void emit_partial(shell::Shell& app, bool remote, const std::string& text, const EventFlags& f) {
   const std::string payload = core::json_string(text);
   if (!remote) {
-    if (f.meeting) emit(app, "meeting-local-partial", payload);
-    if (f.subtitles && !f.mixed) emit(app, "subtitle-local-partial", payload);
+    if (f.meeting) emit(app, events::kMeetingLocalPartial, payload);
+    if (f.subtitles && !f.mixed) emit(app, events::kSubtitleLocalPartial, payload);
   } else {
-    if (f.meeting && !f.mixed) emit(app, "meeting-remote-partial", payload);
-    if (f.subtitles) emit(app, "subtitle-remote-partial", payload);
+    if (f.meeting && !f.mixed) emit(app, events::kMeetingRemotePartial, payload);
+    if (f.subtitles) emit(app, events::kSubtitleRemotePartial, payload);
   }
 }
 
@@ -310,7 +311,7 @@ core::TextResult<Capture> start_capture(shell::Shell& app, AppState& s, const St
   auto capturer = std::make_shared<audio::DualAudioCapturer>();
   capturer->mic->set_selected_device(microphone);
   auto transcriber = std::make_shared<recognizers::DualTranscriber>(s.pool, plan.local_name, plan.remote_name);
-  emit(app, "recording-phase", "\"mic\"");
+  emit(app, events::kRecordingPhase, "\"mic\"");
   if (auto started = capturer->start(); !started) {
     capturer.reset();
     return std::unexpected("Failed to start audio capture: " + started.error());
@@ -320,7 +321,7 @@ core::TextResult<Capture> start_capture(shell::Shell& app, AppState& s, const St
     capturer.reset();
     return std::unexpected("Failed to start transcription: " + reset.error());
   }
-  emit(app, "recording-phase", "\"ready\"");
+  emit(app, events::kRecordingPhase, "\"ready\"");
   return Capture{std::move(capturer), std::move(transcriber)};
 }
 
@@ -464,7 +465,7 @@ core::Task<std::expected<void, std::string>> start_uts(std::shared_ptr<shell::Sh
 
   auto session_id = core::new_uuid_v4();
   if (!session_id) co_return std::unexpected(session_id.error().display());
-  emit(*app, "recording-session-started", "{\"session_id\":" + core::json_string(*session_id) + "}");
+  emit(*app, events::kRecordingSessionStarted, "{\"session_id\":" + core::json_string(*session_id) + "}");
   UtsSessionConfig config;
   config.app = app;
   config.state = state;
@@ -584,7 +585,7 @@ class UtsLoop {
     const bool subtitles = record(a);
     if (!a.mic.empty()) gate_local(a.mic, diag, every100);
     transcribe(a, subtitles, every100);
-    if (a.source_app) emit(app_, "source-app-changed", core::json_string(*a.source_app));
+    if (a.source_app) emit(app_, events::kSourceAppChanged, core::json_string(*a.source_app));
   }
 
   ProcessingResult finish() {
@@ -619,8 +620,8 @@ class UtsLoop {
   AppState& s_;
   shell::Shell& app_;
   std::optional<audio::AudioProcessor> aec_;
-  SideSpeech local_{std::nullopt, "local-vad-state"};
-  SideSpeech remote_{std::nullopt, "remote-vad-state"};
+  SideSpeech local_{std::nullopt, events::kLocalVadState};
+  SideSpeech remote_{std::nullopt, events::kRemoteVadState};
   SideResampler mic_resampler_{std::nullopt, "[UTS] Creating stateful mic resampler: {}Hz → 16000Hz"};
   SideResampler sys_resampler_{std::nullopt, "[UTS] Creating stateful system audio resampler: {}Hz → 16000Hz"};
   // The diagnostics of cycles without a recording are limited by a counter of their own.
@@ -811,14 +812,14 @@ void UtsLoop::take_transcripts(ProcessingResult& result) {
   const bool subtitles = s_.subtitles_active.load();
   if (last_local) {
     const std::string payload = json::to_compact(*last_local);
-    if (meeting) emit(app_, "meeting-local-transcript", payload);
-    if (subtitles) emit(app_, "subtitle-local-transcript", payload);
+    if (meeting) emit(app_, events::kMeetingLocalTranscript, payload);
+    if (subtitles) emit(app_, events::kSubtitleLocalTranscript, payload);
     result.local_segments.push_back(std::move(*last_local));
   }
   if (last_remote) {
     const std::string payload = json::to_compact(*last_remote);
-    if (meeting) emit(app_, "meeting-remote-transcript", payload);
-    if (subtitles) emit(app_, "subtitle-remote-transcript", payload);
+    if (meeting) emit(app_, events::kMeetingRemoteTranscript, payload);
+    if (subtitles) emit(app_, events::kSubtitleRemoteTranscript, payload);
     result.remote_segments.push_back(std::move(*last_remote));
   }
 }
@@ -849,7 +850,7 @@ void UtsLoop::stop_recordings(ProcessingResult& result) {
     payload += core::json_string(result.recording_paths[i].string());
   }
   payload += "],\"session_id\":" + core::json_string(c_.session_id) + "}";
-  emit(app_, "recording-finished", payload);
+  emit(app_, events::kRecordingFinished, payload);
 }
 
 }  // namespace

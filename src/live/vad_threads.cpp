@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "live/always_on.hpp"
@@ -98,7 +99,7 @@ void run_vad_event_listener(VadFlagChannel& flags, core::EventSink& events, reco
   bool previous = false;
   while (auto flag = flags.receive()) {
     if (*flag == previous) continue;
-    (void)events.emit_all("vad-state", *flag ? "true" : "false");
+    (void)events.emit_all(events::kVadState, *flag ? "true" : "false");
     if (speech_flag) speech_flag->store(*flag);
     previous = *flag;
   }

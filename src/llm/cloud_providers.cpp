@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "download/http_client.hpp"
@@ -255,7 +256,7 @@ std::expected<std::string, std::string> run_cloud_inference_blocking(const Cloud
   auto shown = [&](std::string_view text) { return mask_key(text, settings.api_key); };
   core::log_info(kCloudLogTarget, "[Cloud] Inference: provider={}, model={}, prompt_len={}+{}", shown(settings.provider),
                  shown(settings.model_id), call.system_prompt.size(), call.user_prompt.size());
-  if (call.emit_events) emit(context, kEventStart, event_payload({{"id", call.id}}));
+  if (call.emit_events) emit(context, events::kJobLlmStart, event_payload({{"id", call.id}}));
   if (cancelled(context)) return std::unexpected(std::string(kMeetingInterrupted));
 
   // Every text this call returns passes here, so that none shows the key.
@@ -284,7 +285,7 @@ std::expected<std::string, std::string> run_cloud_inference_blocking(const Cloud
       return true;
     }
     auto read = reader.feed(bytes, [&](std::string_view piece) {
-      emit(context, kEventToken, event_payload({{"id", call.id}, {"token", piece}}));
+      emit(context, events::kJobLlmToken, event_payload({{"id", call.id}, {"token", piece}}));
     });
     if (!read) {
       stream_error = cap_provider_text(mask_key(read.error(), settings.api_key));
@@ -326,7 +327,7 @@ std::expected<std::string, std::string> run_cloud_inference_blocking(const Cloud
   core::log_info(kCloudLogTarget, "[Cloud] {} inference complete, {} chars", name, reader.answer().size());
 
   std::string answer = strip_think_tags(reader.answer());
-  if (call.emit_events) emit(context, kEventComplete, event_payload({{"fullText", answer}, {"id", call.id}}));
+  if (call.emit_events) emit(context, events::kJobLlmComplete, event_payload({{"fullText", answer}, {"id", call.id}}));
   return answer;
 }
 

@@ -48,10 +48,6 @@ inline constexpr std::string_view kKeyMask = "***";
 // in an error text; longer ones are cut at a character boundary and end in "…".
 inline constexpr std::size_t kProviderTextLimit = 4096;
 
-inline constexpr std::string_view kEventStart = "job-llm-start";
-inline constexpr std::string_view kEventToken = "job-llm-token";
-inline constexpr std::string_view kEventComplete = "job-llm-complete";
-
 enum class CloudProtocol : std::uint8_t { OpenAi, Anthropic, Gemini };
 
 // "openai" and "custom" speak OpenAI-style, "anthropic" and "gemini" their own; compared

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/utf8.hpp"
 
@@ -147,7 +148,7 @@ void count_piece(std::atomic<std::uint64_t>& counter, const ActivitySlot& last_a
 }
 
 void on_llm_token(const StreamingContext& context, std::string_view piece) {
-  if (context.app) context.app->emit_all("llm-token", core::json_string(piece));
+  if (context.app) context.app->emit_all(events::kLlmToken, core::json_string(piece));
   if (context.pieces) count_piece(*context.pieces, context.last_activity);
 }
 
@@ -158,7 +159,7 @@ void emit_job_llm_token(const JobLlmContext& context, std::string_view piece) {
     payload += ",\"token\":";
     core::append_json_string(payload, piece);
     payload += '}';
-    context.app->emit_all("job-llm-token", payload);
+    context.app->emit_all(events::kJobLlmToken, payload);
   }
   if (context.output) core::lock_or_recover(context.output)->append(piece);
   if (context.pieces) count_piece(*context.pieces, context.last_activity);
@@ -169,7 +170,7 @@ void emit_job_llm_input_tokens(const JobProgressContext& progress, std::size_t p
   std::string payload = "{\"id\":";
   core::append_json_string(payload, progress.job_id);
   payload += fmt::format(",\"processed\":{},\"total\":{}}}", processed, total);
-  progress.app->emit_all("job-llm-input-tokens", payload);
+  progress.app->emit_all(events::kJobLlmInputTokens, payload);
 }
 
 std::expected<void, std::string> run_generation(const LlmEngine& engine, std::string_view prompt,

@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "diarization/diarizer.hpp"
@@ -31,7 +32,7 @@ constexpr std::string_view kRuntimeLabel = "ONNX Runtime";
 
 void system_log(core::EventSink& app, std::string_view text) {
   // The pages may be gone; provisioning goes on regardless.
-  (void)app.emit_all(kSystemLogEvent, core::json_string(text));
+  (void)app.emit_all(events::kSystemLog, core::json_string(text));
 }
 
 struct Reporter {
@@ -47,7 +48,7 @@ struct Reporter {
     auto pct = steps.update(received, *total);
     if (!pct) return;
     system_log(app, std::string(text_prefix) + std::to_string(*pct) + "%");
-    (void)app.emit_all(kDiarizationProgressEvent,
+    (void)app.emit_all(events::kDiarizationDownloadProgress,
                        diarization_progress_payload(received, file, static_cast<double>(*pct), status, *total));
     if (log_steps) core::log_info(kDiarizationDownloadLogTarget, "[DIARIZATION] Download: {}%", *pct);
   }
@@ -210,7 +211,8 @@ core::Result<fs::path> ensure_diarization_model(core::EventSink& app, const fs::
   fetch.on_progress = std::ref(reporter);
   auto fetched = fetch_artefact(ArtefactKind::DiarizationModel, fetch);
   if (!fetched) return core::fail(std::move(fetched.error().error));
-  (void)app.emit_all(kDiarizationProgressEvent, diarization_progress_payload(100, kModelLabel, 100.0, "complete", 100));
+  (void)app.emit_all(events::kDiarizationDownloadProgress,
+                     diarization_progress_payload(100, kModelLabel, 100.0, "complete", 100));
   system_log(app, "Diarization model download complete.");
   core::log_info(kDiarizationDownloadLogTarget, "[DIARIZATION] Download complete");
   return model_path;

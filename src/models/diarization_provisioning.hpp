@@ -26,8 +26,6 @@
 namespace kelvra::models {
 
 inline constexpr std::string_view kDiarizationDownloadLogTarget = "nuvrel_kelvra::diarization::download";
-inline constexpr std::string_view kDiarizationProgressEvent = "diarization-download-progress";
-inline constexpr std::string_view kSystemLogEvent = "system-log";
 inline constexpr std::string_view kExtractFolder = "ort_extract_temp";
 inline constexpr std::string_view kWriteTestFile = ".tolva_write_test";
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "models/model_download.hpp"
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void status(core::EventSink& events, std::string_view text) {
-  (void)events.emit_all(kLlmStatusEvent, core::json_string(text));
+  (void)events.emit_all(events::kLlmStatus, core::json_string(text));
 }
 
 // Frees the reservation when the request ends before its task holds the slot.
@@ -58,7 +59,7 @@ core::Task<std::expected<void, std::string>> download_llm_model(std::shared_ptr<
   status(*emitter, "downloading");
 
   FileDownload file{ArtefactKind::LanguageModelFile, entry->url, entry->path, entry->name,
-                    std::string(kLlmProgressEvent), entry->size, entry->sha256, entry->size_limit};
+                    std::string(events::kLlmDownloadProgress), entry->size, entry->sha256, entry->size_limit};
   auto body = [emitter, file = std::move(file)]() -> core::Task<LlmDownloadResult> {
     auto task = download_file_with_event(emitter, file);
     co_return co_await std::move(task);

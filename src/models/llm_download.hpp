@@ -21,8 +21,6 @@ namespace kelvra::models {
 inline constexpr std::string_view kLlmLogTarget = "nuvrel_kelvra::commands::llm";
 inline constexpr std::string_view kLlmDownloadBusy =
     "An LLM download is already in progress. Wait for it to finish or cancel it first.";
-inline constexpr std::string_view kLlmProgressEvent = "llm-download-progress";
-inline constexpr std::string_view kLlmStatusEvent = "llm-status";
 
 // One language-model file as the catalogue describes it.
 struct LlmFile {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "download/archive.hpp"
 #include "platform/path_text.hpp"
@@ -94,13 +95,13 @@ std::expected<void, std::string> download_model_file_blocking(core::EventSink& e
   fetch.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t> announced) {
     downloaded = received;
     total = announced;
-    emit(events, kDownloadProgressEvent, model.name, downloaded, total, progress_percentage(downloaded, total),
+    emit(events, events::kDownloadProgress, model.name, downloaded, total, progress_percentage(downloaded, total),
          "downloading");
   };
   // The archive unpacks into a folder of its own first, so that a refused or broken archive
   // leaves nothing in models/asr; only a complete unpacking moves into place.
   fetch.install = [&](const fs::path& package) -> core::Result<void> {
-    emit(events, kDownloadProgressEvent, model.name, downloaded, total, 100.0F, "extracting");
+    emit(events, events::kDownloadProgress, model.name, downloaded, total, 100.0F, "extracting");
     const fs::path staging = download::working_name(parent / platform::path_from_bytes(model.directory_name),
                                                     download::kUnpackingSuffix);
     std::error_code ec;
@@ -134,7 +135,7 @@ std::expected<void, std::string> download_model_file_blocking(core::EventSink& e
   };
   auto fetched = fetch_artefact(single ? ArtefactKind::SpeechModel : ArtefactKind::SpeechModelArchive, fetch);
   if (!fetched) return std::unexpected(fetched.error().error.display());
-  emit(events, kDownloadProgressEvent, model.name, downloaded, total, 100.0F, "complete");
+  emit(events, events::kDownloadProgress, model.name, downloaded, total, 100.0F, "complete");
   return {};
 }
 

@@ -25,8 +25,6 @@
 namespace kelvra::models {
 
 inline constexpr std::string_view kDownloadTarget = "nuvrel_kelvra::download";
-inline constexpr std::string_view kDownloadProgressEvent = "download-progress";
-inline constexpr std::string_view kOfflineProgressEvent = "offline-download-progress";
 inline constexpr std::string_view kNoParentDirectory = "Invalid model path: no parent directory";
 
 // The payload of the three progress events.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "download/download.hpp"
 #include "models/artefacts.hpp"
@@ -105,7 +106,7 @@ core::Task<std::expected<bool, std::string>> install_offline_counterpart(std::sh
       set_aside = aside;
     } else if (override_path == path_text) {
       info(fmt::format("[Model] download_offline_model: already present and verified at '{}', skipping.", path_text));
-      (void)events->emit_all(kOfflineProgressEvent, progress_json({chosen.name, 1, 1, 100.0F, "complete"}));
+      (void)events->emit_all(events::kOfflineDownloadProgress, progress_json({chosen.name, 1, 1, 100.0F, "complete"}));
       co_return false;
     }
   }
@@ -119,8 +120,9 @@ core::Task<std::expected<bool, std::string>> install_offline_counterpart(std::sh
   info("[Model] download_offline_model: URL resolved, starting download");
   {
     auto download = download_apart(
-        events, FileDownload{ArtefactKind::OfflineModel, url, target, chosen.name, std::string(kOfflineProgressEvent),
-                             chosen.file_size, std::nullopt, std::nullopt});
+        events, FileDownload{ArtefactKind::OfflineModel, url, target, chosen.name,
+                             std::string(events::kOfflineDownloadProgress), chosen.file_size, std::nullopt,
+                             std::nullopt});
     auto joined = co_await std::move(download);
     if (!joined || !*joined) {
       std::error_code ignored;
@@ -146,8 +148,8 @@ core::Task<std::expected<void, std::string>> ensure_offline_vad_model(std::share
   auto download = download_apart(
       events, FileDownload{ArtefactKind::OfflineVadModel,
                            artefact_url(ArtefactKind::OfflineVadModel, vendor_endpoints().code_hosting_base), silero,
-                           std::string(kOfflineVadFileName), std::string(kOfflineProgressEvent), std::nullopt,
-                           std::nullopt, std::nullopt});
+                           std::string(kOfflineVadFileName), std::string(events::kOfflineDownloadProgress),
+                           std::nullopt, std::nullopt, std::nullopt});
   auto joined = co_await std::move(download);
   if (!joined) co_return std::unexpected("Silero VAD download task panicked: " + joined.error().display());
   if (!*joined) co_return std::unexpected("Silero VAD download failed: " + joined->error());

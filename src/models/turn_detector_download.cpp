@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 
 void send_status(core::EventSink& app, std::string_view text) {
   // The pages may be gone; the download goes on regardless.
-  (void)app.emit_all(kTurnDetectorStatusEvent, core::json_string(text));
+  (void)app.emit_all(events::kTurnDetectorStatus, core::json_string(text));
 }
 
 }  // namespace

@@ -15,8 +15,6 @@
 
 namespace kelvra::models {
 
-inline constexpr std::string_view kTurnDetectorStatusEvent = "turn-detector-status";
-
 struct TurnDetectorSetup {
   std::string hub = std::string(kDefaultTurnModelHub);
   // Empty: the ONNX Runtime form (recognizers::load_turn_detector).

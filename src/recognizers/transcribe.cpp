@@ -8,6 +8,7 @@
 
 #include "core/ascii_text.hpp"
 #include "core/clock.hpp"
+#include "core/event_names.hpp"
 #include "core/events.hpp"
 #include "core/log.hpp"
 #include "json/reader.hpp"
@@ -207,7 +208,7 @@ ProgressReporter file_progress_reporter(std::shared_ptr<core::EventSink> sink, F
     double value = f;
     if (part == FileProgress::left_channel) value = 0.5 * f;
     if (part == FileProgress::right_channel) value = 0.5 + 0.5 * f;
-    if (sink) (void)sink->emit_all("file-transcription-progress", json::write_compact(nlohmann::json(value)));
+    if (sink) (void)sink->emit_all(events::kFileTranscriptionProgress, json::write_compact(nlohmann::json(value)));
   };
 }
 
@@ -215,7 +216,7 @@ ProgressReporter job_progress_reporter(std::shared_ptr<core::EventSink> sink, st
   return [sink = std::move(sink), job_id = std::move(job_id)](double f) {
     const auto percent = static_cast<std::uint64_t>(std::floor(7.0 + 11.0 * f));
     nlohmann::json payload{{"id", job_id}, {"progress", percent}};
-    if (sink) (void)sink->emit_all("job-progress", json::write_compact(payload));
+    if (sink) (void)sink->emit_all(events::kJobProgress, json::write_compact(payload));
   };
 }
 

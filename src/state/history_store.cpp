@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
@@ -148,7 +149,7 @@ NewItemResult store_new_item(core::Slot<HistoryStore>& slot, HistoryItem item, c
   if (options.report) options.report(result);
   if (options.pages != nullptr) {
     if (result && !options.stored_event.empty()) (void)options.pages->emit_all(options.stored_event, core::json_string(*result));
-    if (result || options.announce_failure) (void)options.pages->emit_all("history-updated", "null");
+    if (result || options.announce_failure) (void)options.pages->emit_all(events::kHistoryUpdated, "null");
   }
   return result;
 }

@@ -19,6 +19,7 @@
 #include "automation/queue.hpp"
 #include "automation/store.hpp"
 #include "automation/watcher.hpp"
+#include "core/event_names.hpp"
 #include "json/record.hpp"
 #include "platform/path_text.hpp"
 #include "support/capture_log.hpp"
@@ -245,7 +246,7 @@ TEST_F(Watcher, AWavCopiedInPiecesBecomesOneJobOnceStable) {
   EXPECT_FALSE(pending(wav).has_value());
   EXPECT_FALSE(pending(text).has_value());
   EXPECT_FALSE(pending(bare).has_value());
-  const auto updates = sink->named(std::string(kJobUpdateEvent));
+  const auto updates = sink->named(std::string(kelvra::events::kJobUpdate));
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].payload, kelvra::json::to_compact(job));
   EXPECT_EQ(logs.sink().matching("[WATCHER] Stability check passed for " + platform::path_bytes(wav) + ". Creating job.")

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cloud_stub_server.hpp"
+#include "core/event_names.hpp"
 #include "json/reader.hpp"
 #include "support/capture_log.hpp"
 #include "support/recording_event_sink.hpp"
@@ -253,7 +254,7 @@ class CloudInference : public ::testing::Test {
 
   std::vector<std::string> tokens() const {
     std::vector<std::string> out;
-    for (const auto& e : sink_->named(std::string(kEventToken))) {
+    for (const auto& e : sink_->named(std::string(kelvra::events::kJobLlmToken))) {
       const auto v = json::parse(e.payload);
       EXPECT_TRUE(v.has_value());
       EXPECT_EQ(v->at("id"), "job-1");
@@ -264,7 +265,7 @@ class CloudInference : public ::testing::Test {
 
   bool wait_for_tokens(std::size_t n) const {
     for (int i = 0; i < 500; ++i) {
-      if (sink_->named(std::string(kEventToken)).size() >= n) return true;
+      if (sink_->named(std::string(kelvra::events::kJobLlmToken)).size() >= n) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -359,9 +360,9 @@ TEST_F(CloudInference, StreamsTokensAndReturnsTheCleanedAnswer) {
     EXPECT_EQ(tokens(), *c.pieces) << c.provider;
     const auto events = sink_->events();
     ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events.front().event, kEventStart);
+    EXPECT_EQ(events.front().event, kelvra::events::kJobLlmStart);
     EXPECT_EQ(events.front().payload, R"({"id":"job-1"})");
-    EXPECT_EQ(events.back().event, kEventComplete);
+    EXPECT_EQ(events.back().event, kelvra::events::kJobLlmComplete);
     EXPECT_EQ(events.back().payload, nlohmann::json({{"fullText", c.answer}, {"id", "job-1"}}).dump());
     EXPECT_FALSE(events.front().label.has_value());
   }
@@ -424,7 +425,7 @@ TEST_F(CloudInference, PreparationFailuresSendNothing) {
     const auto r = run();
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_EQ(sink_->named(std::string(kEventStart)).size(), c.start_event ? 1u : 0u) << c.error;
+    EXPECT_EQ(sink_->named(std::string(kelvra::events::kJobLlmStart)).size(), c.start_event ? 1u : 0u) << c.error;
     EXPECT_EQ(sink_->events().size(), c.start_event ? 1u : 0u) << c.error;
   }
   EXPECT_TRUE(server_.requests().empty());
@@ -469,7 +470,7 @@ TEST_F(CloudInference, ErrorStatusesReturnTheBodyMaskedAndCapped) {
   r = run();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Cloud API error (503 Service Unavailable): ");
-  EXPECT_TRUE(sink_->named(std::string(kEventComplete)).empty());
+  EXPECT_TRUE(sink_->named(std::string(kelvra::events::kJobLlmComplete)).empty());
 }
 
 TEST_F(CloudInference, AnInterruptMidStreamEndsTheCall) {
@@ -485,7 +486,7 @@ TEST_F(CloudInference, AnInterruptMidStreamEndsTheCall) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kMeetingInterrupted);
   EXPECT_EQ(tokens(), std::vector<std::string>{"one"});
-  EXPECT_TRUE(sink_->named(std::string(kEventComplete)).empty());
+  EXPECT_TRUE(sink_->named(std::string(kelvra::events::kJobLlmComplete)).empty());
 }
 
 TEST_F(CloudInference, AnInterruptEndsAWaitForTheNextChunk) {
@@ -538,7 +539,7 @@ TEST_F(CloudInference, BrokenAndUnfinishedStreamsFail) {
     const auto r = run();
     ASSERT_FALSE(r) << c.provider << " " << c.error;
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_TRUE(sink_->named(std::string(kEventComplete)).empty());
+    EXPECT_TRUE(sink_->named(std::string(kelvra::events::kJobLlmComplete)).empty());
   }
   // The connection closes in the middle of the body.
   configure("openai");
@@ -603,7 +604,7 @@ TEST_F(CloudInference, RunsAsATask) {
   ASSERT_TRUE(joined.has_value());
   ASSERT_TRUE(joined->has_value()) << joined->error();
   EXPECT_EQ(**joined, "Ein T\xC3\xABst \xE2\x9C\x93");
-  EXPECT_EQ(sink_->named(std::string(kEventToken)).size(), kGeminiPieces.size());
+  EXPECT_EQ(sink_->named(std::string(kelvra::events::kJobLlmToken)).size(), kGeminiPieces.size());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/event_names.hpp"
 #include "models/turn_detector_download.hpp"
 #include "recognizers/profile_folder.hpp"
 #include "support/loopback_http_server.hpp"
@@ -66,7 +67,7 @@ class TurnDetectorDownload : public ::testing::Test {
   static std::string path(const std::string& name) { return std::string(models::kTurnModelUrlPath) + name; }
   std::vector<std::string> statuses() const {
     std::vector<std::string> out;
-    for (const auto& e : sink.named(std::string(models::kTurnDetectorStatusEvent))) out.push_back(e.payload);
+    for (const auto& e : sink.named(std::string(kelvra::events::kTurnDetectorStatus))) out.push_back(e.payload);
     return out;
   }
 
@@ -118,7 +119,7 @@ TEST_F(TurnDetectorDownload, OnlyTheModelAndTheTokenizerDecideWhetherToFetch) {
     testing::RecordingEventSink events;
     ASSERT_TRUE(models::download_turn_detector_model(events, setup).has_value());
     EXPECT_EQ(hub.requests().size(), c.requests);
-    EXPECT_EQ(events.named(std::string(models::kTurnDetectorStatusEvent)).size(), c.requests == 0 ? 0u : 5u);
+    EXPECT_EQ(events.named(std::string(kelvra::events::kTurnDetectorStatus)).size(), c.requests == 0 ? 0u : 5u);
     if (c.requests) {
       EXPECT_EQ(read_downloaded(turn_detector_dir() / "model_quant.onnx"), testing::onnx_model_bytes("new"));
     }

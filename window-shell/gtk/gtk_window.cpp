@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "window-shell/gtk/gtk_internal.hpp"
 
@@ -233,7 +234,7 @@ void GtkWindowImpl::on_drag_data_received(GtkWidget* widget, GdkDragContext* con
   if (!path) return;
   guarded("file dropped", [&] {
     if (auto shell = self->shell_.lock()) {
-      (void)shell->emit_to(self->label_, kFileDroppedEvent, core::json_string(*path));
+      (void)shell->emit_to(self->label_, events::kFileDropped, core::json_string(*path));
     }
   });
 }
@@ -268,7 +269,8 @@ gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     // The default close destroys the window, unless the handler did so already. A window kept
     // open is told, so that its page can hide it (or say why it stays).
     if (!event.close_prevented() && self->window_) gtk_widget_destroy(self->window_);
-    else if (event.close_prevented() && shell) (void)shell->emit_to(self->label_, kCloseRequestedEvent, "null");
+    else if (event.close_prevented() && shell)
+      (void)shell->emit_to(self->label_, events::kWindowCloseRequested, "null");
   });
   return TRUE;
 }

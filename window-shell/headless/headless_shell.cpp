@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/event_names.hpp"
 #include "core/thread.hpp"
 
 namespace kelvra::shell::headless {
@@ -686,7 +687,7 @@ bool HeadlessShell::request_close(std::string_view label) {
     std::shared_ptr<Window> as_window = w;
     deliver(as_window, event);
     if (event.close_prevented()) {
-      (void)emit_to(label, kCloseRequestedEvent, "null");
+      (void)emit_to(label, events::kWindowCloseRequested, "null");
       return false;
     }
     // The default close: the window goes, unless the handler destroyed it already.

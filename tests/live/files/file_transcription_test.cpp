@@ -15,6 +15,7 @@
 #include "app_state/app_state.hpp"
 #include "audio/audio_file.hpp"
 #include "commands/file_transcription.hpp"
+#include "core/event_names.hpp"
 #include "core/tasks.hpp"
 #include "file_fixtures.hpp"
 #include "json/json.hpp"
@@ -65,7 +66,7 @@ class FileTranscription : public ::testing::Test {
   }
   bool finished() const {
     for (const auto& e : shell->events())
-      if (e.event == "history-updated" || e.event == live::kFileErrorEvent) return true;
+      if (e.event == "history-updated" || e.event == kelvra::events::kFileTranscriptionError) return true;
     return false;
   }
   std::vector<records::HistoryItem> history() { return state::history_list_items(*state->history_store->acquire()); }
