@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "records/diarization.hpp"
 
 #include <algorithm>
@@ -8,11 +9,11 @@
 
 namespace kelvra::records {
 
-std::expected<std::string, std::string> serialize_diarized_transcript(const DiarizedTranscript& transcript) {
+core::TextResult<std::string> serialize_diarized_transcript(const DiarizedTranscript& transcript) {
   return json::to_pretty_finite(transcript);
 }
 
-std::expected<std::string, std::string> serialize_word_timestamps(const std::vector<std::vector<WordSpan>>& groups) {
+core::TextResult<std::string> serialize_word_timestamps(const std::vector<std::vector<WordSpan>>& groups) {
   return json::to_compact_finite(groups);
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "json/record.hpp"
 #include "records/transcript.hpp"
 
@@ -84,11 +85,11 @@ struct DiarizedTranscript {
 
 // The indented text of the diarized file. Fails, naming the value, when a float is not
 // finite, since such a file would not read back.
-std::expected<std::string, std::string> serialize_diarized_transcript(const DiarizedTranscript& transcript);
+core::TextResult<std::string> serialize_diarized_transcript(const DiarizedTranscript& transcript);
 
 // The word-timestamps file: one compact array of groups of `WordSpan`, one group per turn.
 // Fails as above.
-std::expected<std::string, std::string> serialize_word_timestamps(const std::vector<std::vector<WordSpan>>& groups);
+core::TextResult<std::string> serialize_word_timestamps(const std::vector<std::vector<WordSpan>>& groups);
 
 // ---- the debug report of an alignment ----
 

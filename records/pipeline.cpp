@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "records/pipeline.hpp"
 
 #include "core/json_string.hpp"
@@ -115,7 +116,7 @@ std::optional<PipelineStepType> step_type_of_shortcut(std::string_view shortcut_
   return std::nullopt;
 }
 
-std::expected<PipelineStepType, std::string> step_type_from_text(std::string_view text) {
+core::TextResult<PipelineStepType> step_type_from_text(std::string_view text) {
   // Escaped, so that quotes, backslashes or escapes inside the text stay part of the name
   // instead of changing what is read.
   return json::from_text<PipelineStepType>(core::json_string(text));

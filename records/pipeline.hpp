@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "json/record.hpp"
 #include "records/watch_config.hpp"
 
@@ -97,7 +98,7 @@ std::optional<PipelineStepType> step_type_of_shortcut(std::string_view shortcut_
 
 // A step type given as a plain text (a command argument, not a JSON value): read as the
 // JSON string of that text, with the reader's error (and its position) when it is none.
-std::expected<PipelineStepType, std::string> step_type_from_text(std::string_view text);
+core::TextResult<PipelineStepType> step_type_from_text(std::string_view text);
 
 // Whether the pipeline has an enabled step that needs a language model.
 bool has_enabled_llm_step(const Pipeline& pipeline);

@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "records/settings_file.hpp"
 
 #include <cmath>
@@ -29,7 +30,7 @@ std::optional<std::size_t> persistent_settings_field_id(std::string_view key) {
 
 namespace detail {
 
-std::expected<float, std::string> SettingsF32::decode(double v) {
+core::TextResult<float> SettingsF32::decode(double v) {
   float out = 0.0F;
   if (!std::isfinite(v) || !json::detail::narrow_to_f32(v, out)) return std::numeric_limits<float>::quiet_NaN();
   return out;
@@ -39,7 +40,7 @@ double SettingsF32::encode(float v) { return std::isfinite(v) ? json::f32_as_f64
 
 }  // namespace detail
 
-std::expected<PersistentSettings, std::string> parse_settings(std::string_view text,
+core::TextResult<PersistentSettings> parse_settings(std::string_view text,
                                                               std::vector<std::string>* out_of_range) {
   // The file holds one object. The record framework would also take the array form (values
   // in field order), which no writer of this file produces: such a file is unreadable.
@@ -68,7 +69,7 @@ std::expected<PersistentSettings, std::string> parse_settings(std::string_view t
   return parsed;
 }
 
-std::expected<std::string, std::string> serialize_settings(const PersistentSettings& settings) {
+core::TextResult<std::string> serialize_settings(const PersistentSettings& settings) {
   return json::to_pretty_finite(settings);
 }
 

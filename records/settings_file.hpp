@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/error.hpp"
 #include "json/record.hpp"
 
 namespace kelvra::records {
@@ -162,18 +163,18 @@ std::optional<std::size_t> persistent_settings_field_id(std::string_view key);
 // Reads the bytes of settings.json (one object; an array is refused); the reader's error text
 // on failure. A 32-bit float setting whose number lies beyond the 32-bit range takes its
 // default instead of failing the whole file; its key is added to `out_of_range`.
-std::expected<PersistentSettings, std::string> parse_settings(std::string_view text,
+core::TextResult<PersistentSettings> parse_settings(std::string_view text,
                                                               std::vector<std::string>* out_of_range = nullptr);
 
 // The indented text of settings.json: 78 keys in field order. Fails, naming the field,
 // when a float is not finite, since such a file would not read back.
-std::expected<std::string, std::string> serialize_settings(const PersistentSettings& settings);
+core::TextResult<std::string> serialize_settings(const PersistentSettings& settings);
 
 namespace detail {
 // A secret kept elsewhere: read as it stands, written as an empty text.
 struct SecretNotWritten {
   using repr = std::string;
-  static std::expected<std::string, std::string> decode(std::string v) { return v; }
+  static core::TextResult<std::string> decode(std::string v) { return v; }
   static std::string encode(const std::string&) { return {}; }
 };
 
@@ -182,7 +183,7 @@ struct SecretNotWritten {
 // parse_settings can give that one key its default.
 struct SettingsF32 {
   using repr = double;
-  static std::expected<float, std::string> decode(double v);
+  static core::TextResult<float> decode(double v);
   static double encode(float v);
 };
 }  // namespace detail

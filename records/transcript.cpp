@@ -1,14 +1,15 @@
+#include "core/error.hpp"
 #include "records/transcript.hpp"
 
 #include "json/finite.hpp"
 
 namespace kelvra::records {
 
-std::expected<std::string, std::string> serialize_transcript_segments(const std::vector<TranscriptSegment>& segments) {
+core::TextResult<std::string> serialize_transcript_segments(const std::vector<TranscriptSegment>& segments) {
   return json::to_compact_finite(segments);
 }
 
-std::expected<nlohmann::json, std::string> transcript_segments_value(const std::vector<TranscriptSegment>& segments) {
+core::TextResult<nlohmann::json> transcript_segments_value(const std::vector<TranscriptSegment>& segments) {
   return json::to_value_finite(segments);
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "json/record.hpp"
 
 namespace kelvra::records {
@@ -49,11 +50,11 @@ struct MeetingTranscripts {
 
 // The transcription-segments file: one compact array. Fails, naming the value, when a time
 // is not finite, since such a file would not read back.
-std::expected<std::string, std::string> serialize_transcript_segments(const std::vector<TranscriptSegment>& segments);
+core::TextResult<std::string> serialize_transcript_segments(const std::vector<TranscriptSegment>& segments);
 
 // The segments as a JSON value (objects with their keys sorted by bytes), for a larger
 // document; fails as above.
-std::expected<nlohmann::json, std::string> transcript_segments_value(const std::vector<TranscriptSegment>& segments);
+core::TextResult<nlohmann::json> transcript_segments_value(const std::vector<TranscriptSegment>& segments);
 
 }  // namespace kelvra::records
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app_state/app_state.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "jobs/runner.hpp"
 #include "paths/app_paths.hpp"
@@ -41,7 +42,7 @@ class AppAutomation final : public automation::AutomationStartup {
 
   // A folder that cannot be watched is logged and skipped; without a file-system watcher the
   // start-up stops.
-  std::expected<void, std::string> start_folder_watchers(automation::WatcherState& watchers) override {
+  core::TextResult<> start_folder_watchers(automation::WatcherState& watchers) override {
     return automation::start_folder_watchers(watchers);
   }
 

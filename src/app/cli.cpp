@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "platform/path_text.hpp"
 
@@ -46,16 +47,16 @@ struct ArgSpec {
   std::string_view help;
   std::string_view shown_default;  // "[default: …]" in the help; empty: none shown
   bool boolean_value;              // "[possible values: true, false]"
-  std::function<std::expected<void, std::string>(Target&, std::string_view)> set;
+  std::function<core::TextResult<>(Target&, std::string_view)> set;
 };
 
-std::expected<bool, std::string> parse_bool(std::string_view v) {
+core::TextResult<bool> parse_bool(std::string_view v) {
   if (v == "true") return true;
   if (v == "false") return false;
   return std::unexpected(std::string());
 }
 
-std::expected<std::uint64_t, std::string> parse_u64(std::string_view v) {
+core::TextResult<std::uint64_t> parse_u64(std::string_view v) {
   if (v.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
   std::string_view digits = v.front() == '+' ? v.substr(1) : v;
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -69,7 +70,7 @@ std::expected<std::uint64_t, std::string> parse_u64(std::string_view v) {
 
 template <class Target, class Field>
 auto text_into(Field Target::* field) {
-  return [field](Target& t, std::string_view v) -> std::expected<void, std::string> {
+  return [field](Target& t, std::string_view v) -> core::TextResult<> {
     t.*field = std::string(v);
     return {};
   };
@@ -81,13 +82,13 @@ void add_common(std::vector<ArgSpec<Target>>& specs, std::string_view output_hel
                 std::string_view language_help, std::string_view shortcut_help, bool after_text) {
   auto common = [](Target& t) -> CliCommonArgs& { return t.common; };
   auto text_field = [common](std::optional<std::string> CliCommonArgs::* f) {
-    return [common, f](Target& t, std::string_view v) -> std::expected<void, std::string> {
+    return [common, f](Target& t, std::string_view v) -> core::TextResult<> {
       common(t).*f = std::string(v);
       return {};
     };
   };
   auto bool_field = [common](std::optional<bool> CliCommonArgs::* f) {
-    return [common, f](Target& t, std::string_view v) -> std::expected<void, std::string> {
+    return [common, f](Target& t, std::string_view v) -> core::TextResult<> {
       auto b = parse_bool(v);
       if (!b) return std::unexpected(b.error());
       common(t).*f = *b;
@@ -96,12 +97,12 @@ void add_common(std::vector<ArgSpec<Target>>& specs, std::string_view output_hel
   };
   if (!after_text) {
     specs.push_back({Kind::Switch, 0, "json", "JSON", "Save output as JSON (default: true)", "", false,
-                     [common](Target& t, std::string_view) -> std::expected<void, std::string> {
+                     [common](Target& t, std::string_view) -> core::TextResult<> {
                        common(t).json = true;
                        return {};
                      }});
     specs.push_back({Kind::Switch, 0, "text", "TEXT", "Save output as plain text", "", false,
-                     [common](Target& t, std::string_view) -> std::expected<void, std::string> {
+                     [common](Target& t, std::string_view) -> core::TextResult<> {
                        common(t).text = true;
                        return {};
                      }});
@@ -110,7 +111,7 @@ void add_common(std::vector<ArgSpec<Target>>& specs, std::string_view output_hel
   specs.push_back({Kind::Value, 'o', "output-dir", "OUTPUT_DIR", output_help, "", false, text_field(&CliCommonArgs::output_dir)});
   specs.push_back({Kind::Value, 'm', "model", "MODEL", model_help, "", false, text_field(&CliCommonArgs::model)});
   specs.push_back({Kind::Value, 'l', "language", "LANGUAGE", language_help, "en", false,
-                   [common](Target& t, std::string_view v) -> std::expected<void, std::string> {
+                   [common](Target& t, std::string_view v) -> core::TextResult<> {
                      common(t).language = std::string(v);
                      return {};
                    }});
@@ -149,7 +150,7 @@ std::vector<ArgSpec<CliWatch>> watch_specs() {
   specs.push_back({Kind::Positional, 0, "folder", "FOLDER", "Path to the folder to watch", "", false,
                    text_into(&CliWatch::folder)});
   specs.push_back({Kind::Switch, 'r', "recursive", "RECURSIVE", "Watch subfolders recursively", "", false,
-                   [](CliWatch& t, std::string_view) -> std::expected<void, std::string> {
+                   [](CliWatch& t, std::string_view) -> core::TextResult<> {
                      t.recursive = true;
                      return {};
                    }});
@@ -157,12 +158,12 @@ std::vector<ArgSpec<CliWatch>> watch_specs() {
   add_common(specs, "Output directory (default: same as source file)", "Model ID to use", "Language code",
              "LLM shortcut ID to run after transcription", true);
   specs.push_back({Kind::Switch, 0, "scan-existing", "SCAN_EXISTING", "Also process existing files in folder", "",
-                   false, [](CliWatch& t, std::string_view) -> std::expected<void, std::string> {
+                   false, [](CliWatch& t, std::string_view) -> core::TextResult<> {
                      t.scan_existing = true;
                      return {};
                    }});
   specs.push_back({Kind::Value, 0, "delay", "DELAY", "Stabilization delay in seconds before processing new files",
-                   "30", false, [](CliWatch& t, std::string_view v) -> std::expected<void, std::string> {
+                   "30", false, [](CliWatch& t, std::string_view v) -> core::TextResult<> {
                      auto n = parse_u64(v);
                      if (!n) return std::unexpected(n.error());
                      t.delay = *n;
@@ -432,7 +433,7 @@ CliCommand parse_cli_matches(int argc, char** argv) {
   std::exit(exit.status);
 }
 
-std::expected<void, std::string> run_cli_transcribe(const CliTranscribe& args) {
+core::TextResult<> run_cli_transcribe(const CliTranscribe& args) {
   if (!path_exists(args.file)) return std::unexpected("File not found: " + args.file);
   emit_frame("  Nuvrel Kelvra - CLI Transcription");
   emit(fmt::format("  File:      {}", args.file));
@@ -443,7 +444,7 @@ std::expected<void, std::string> run_cli_transcribe(const CliTranscribe& args) {
   return {};
 }
 
-std::expected<void, std::string> run_cli_watch(const CliWatch& args) {
+core::TextResult<> run_cli_watch(const CliWatch& args) {
   if (!path_exists(args.folder)) return std::unexpected("Folder not found: " + args.folder);
   emit_frame("  Nuvrel Kelvra - Watch Mode");
   emit(fmt::format("  Folder:    {}", args.folder));

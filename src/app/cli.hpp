@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+#include "core/error.hpp"
 
 namespace kelvra::app {
 
@@ -72,7 +73,7 @@ CliCommand parse_cli_matches(int argc, char** argv);
 
 // The modes: a missing file or folder is the error; otherwise the banner is logged at info
 // (target nuvrel_kelvra::cli) and nothing else happens yet.
-std::expected<void, std::string> run_cli_transcribe(const CliTranscribe& args);
-std::expected<void, std::string> run_cli_watch(const CliWatch& args);
+core::TextResult<> run_cli_transcribe(const CliTranscribe& args);
+core::TextResult<> run_cli_watch(const CliWatch& args);
 
 }  // namespace kelvra::app

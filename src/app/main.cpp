@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app_state/app_state.hpp"
+#include "core/error.hpp"
 #include "core/events.hpp"
 #include "app/cli.hpp"
 #include "live/dictation_toggle.hpp"
@@ -159,9 +160,9 @@ int main(int argc, char** argv) {
   {
     std::weak_ptr<shell::Shell> pressed_in = app;
     app::ShortcutPressActions actions;
-    actions.toggle_dictation = [pressed_in]() -> core::Task<std::expected<void, std::string>> {
+    actions.toggle_dictation = [pressed_in]() -> core::Task<core::TextResult<>> {
       auto shell = pressed_in.lock();
-      if (!shell) co_return std::expected<void, std::string>{};
+      if (!shell) co_return core::TextResult<>{};
       auto toggle = live::toggle_dictation_logic(shell);
       co_return co_await std::move(toggle);
     };

@@ -10,6 +10,7 @@
 #include "app/automation_startup.hpp"
 #include "app_state/app_state.hpp"
 #include "app/dispatcher.hpp"
+#include "core/error.hpp"
 #include "window-shell/geometry/window_state.hpp"
 #include "window-shell/hotkey_manager.hpp"
 #include "app/memory.hpp"
@@ -181,7 +182,7 @@ class StoredSession final : public oauth::SessionStartup {
  public:
   explicit StoredSession(std::shared_ptr<oauth::SignIn> sign_in) : sign_in_(std::move(sign_in)) {}
 
-  std::expected<std::optional<oauth::TokenSet>, std::string> load_session_cache() override {
+  core::TextResult<std::optional<oauth::TokenSet>> load_session_cache() override {
     auto loaded = sign_in_->store->load();
     if (!loaded) return std::unexpected(loaded.error().display());
     return std::move(*loaded);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "paths/app_paths.hpp"
 #include "paths/file_tree.hpp"
@@ -77,7 +78,7 @@ class ConsoleSink final : public core::LogSink {
 
 int run_cli_command(const CliCommand& command) {
   auto previous = core::install_log_sink(std::make_shared<ConsoleSink>());
-  std::expected<void, std::string> result;
+  core::TextResult<> result;
   if (const auto* t = std::get_if<CliTranscribe>(&command)) {
     result = run_cli_transcribe(*t);
   } else if (const auto* w = std::get_if<CliWatch>(&command)) {

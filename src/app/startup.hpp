@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/cli.hpp"
+#include "core/error.hpp"
 #include "core/tasks.hpp"
 #include "window-shell/shortcut.hpp"
 
@@ -42,7 +43,7 @@ int run_cli_command(const CliCommand& command);
 
 // What a shortcut press does; either may be missing until its part of the program exists.
 struct ShortcutPressActions {
-  std::function<core::Task<std::expected<void, std::string>>()> toggle_dictation;
+  std::function<core::Task<core::TextResult<>>()> toggle_dictation;
   std::function<void()> refresh_tray;
 };
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/ascii_text.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/machine.hpp"
@@ -121,7 +122,7 @@ std::optional<std::size_t> choose_device(const std::vector<Candidate>& devices) 
 
 std::optional<records::GpuInfo> probe_gpu(const SystemSources& sources) {
   auto opened = sources.open_vulkan ? sources.open_vulkan()
-                                    : std::expected<std::shared_ptr<VulkanLoader>, std::string>(
+                                    : core::TextResult<std::shared_ptr<VulkanLoader>>(
                                           std::unexpected(std::string("no Vulkan loader")));
   if (!opened || !*opened) {
     core::log_info(kSystemInfoTarget, "[SystemInfo] Vulkan not available: {}",

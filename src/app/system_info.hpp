@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "platform/vulkan_loader.hpp"
 #include "records/command_results.hpp"
 
@@ -23,7 +24,7 @@ struct SystemSources {
   std::function<std::uint64_t()> total_memory;               // bytes
   std::function<std::vector<std::string>()> processor_brands;  // one per processor
   std::string os_name;
-  std::function<std::expected<std::shared_ptr<platform::VulkanLoader>, std::string>()> open_vulkan;
+  std::function<core::TextResult<std::shared_ptr<platform::VulkanLoader>>()> open_vulkan;
 };
 
 // The running machine: the platform's queries and the system's Vulkan loader.

@@ -6,6 +6,7 @@
 
 #include "app/app_helpers.hpp"
 #include "app_state/app_state.hpp"
+#include "core/error.hpp"
 #include "core/event_names.hpp"
 #include "live/dictation_toggle.hpp"
 #include "live/recording_modes.hpp"
@@ -44,7 +45,7 @@ void bring_forward(shell::Shell& app, std::string_view label, bool unminimize = 
   (void)window->set_focus();
 }
 
-core::Task<std::expected<void, std::string>> ensure_window(const std::shared_ptr<shell::Shell>& app,
+core::Task<core::TextResult<>> ensure_window(const std::shared_ptr<shell::Shell>& app,
                                                            std::string_view label) {
   auto made = co_await app->on_main([&] { return commands::ensure_window_exists(*app, label); });
   co_return made;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/error.hpp"
 #include "core/tasks.hpp"
 #include "window-shell/shell.hpp"
 
@@ -20,7 +21,7 @@ namespace kelvra::app {
 
 // Stops the running recording; the text it returned, or the error text.
 using StopRecording =
-    std::function<core::Task<std::expected<std::string, std::string>>(std::shared_ptr<shell::Shell>, std::shared_ptr<app_state::AppState>)>;
+    std::function<core::Task<core::TextResult<std::string>>(std::shared_ptr<shell::Shell>, std::shared_ptr<app_state::AppState>)>;
 
 // The handler the start-up registers with the window shell. It reaches the application state
 // through the shell's state registry. Runs on the main thread.

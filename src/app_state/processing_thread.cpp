@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/error.hpp"
 #include "core/thread.hpp"
 
 namespace kelvra::live {
@@ -17,7 +18,7 @@ struct ProcessingThread::Outcome {
 ProcessingThread::ProcessingThread(std::thread thread, std::shared_ptr<Outcome> outcome)
     : thread_(std::move(thread)), outcome_(std::move(outcome)) {}
 
-std::expected<ProcessingThread, std::string> ProcessingThread::spawn(std::string name, Body body) {
+core::TextResult<ProcessingThread> ProcessingThread::spawn(std::string name, Body body) {
   auto outcome = std::make_shared<Outcome>();
   try {
     std::thread t([name, body = std::move(body), outcome]() mutable {
@@ -48,7 +49,7 @@ void ProcessingThread::detach() {
 
 bool ProcessingThread::finished() const { return !outcome_ || outcome_->done.load(std::memory_order_acquire); }
 
-std::expected<ProcessingResult, std::string> ProcessingThread::join() {
+core::TextResult<ProcessingResult> ProcessingThread::join() {
   if (thread_.joinable()) thread_.join();
   if (!outcome_) return ProcessingResult{};
   if (!outcome_->value) return std::unexpected(outcome_->panic);

@@ -30,7 +30,7 @@ class ProcessingThread {
   using Body = std::function<ProcessingResult()>;
 
   // Fails when the system refuses a new thread.
-  static std::expected<ProcessingThread, std::string> spawn(std::string name, Body body);
+  static core::TextResult<ProcessingThread> spawn(std::string name, Body body);
 
   ProcessingThread(ProcessingThread&&) noexcept = default;
   ProcessingThread& operator=(ProcessingThread&& other) noexcept;
@@ -39,7 +39,7 @@ class ProcessingThread {
   ~ProcessingThread();
 
   // Waits for the thread: its result, or the panic payload's text.
-  std::expected<ProcessingResult, std::string> join();
+  core::TextResult<ProcessingResult> join();
   bool joinable() const { return thread_.joinable(); }
   // Whether the body has returned or thrown.
   bool finished() const;

@@ -25,6 +25,7 @@ extern "C" {
 
 #include "audio/opus_calls.hpp"
 #include "audio/resampler.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "platform/library_calls.hpp"
 
@@ -163,7 +164,7 @@ class OggPacketReader {
   OggPacketReader& operator=(const OggPacketReader&) = delete;
 
   // The next packet; nullopt at the end of the file; the system's error text when reading fails.
-  std::expected<std::optional<OggPacket>, std::string> next() {
+  core::TextResult<std::optional<OggPacket>> next() {
     while (queue_.empty()) {
       ogg_page page;
       const int got = libopus().ogg_sync_pageout(&sync_, &page);

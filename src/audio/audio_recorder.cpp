@@ -16,6 +16,7 @@
 #include "audio/sample_queue.hpp"
 #include "core/clock.hpp"
 #include "core/debug_text.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 
@@ -27,7 +28,7 @@ namespace kelvra::audio {
 struct OpenOutcome {
   std::mutex mutex;
   std::condition_variable cv;
-  std::optional<CaptureResult> result;
+  std::optional<core::TextResult<>> result;
   std::optional<std::string> failure;
 
   void fail(std::string_view text) {
@@ -35,7 +36,7 @@ struct OpenOutcome {
     if (!failure) failure = std::string(text);
   }
 
-  void set(CaptureResult r) {
+  void set(core::TextResult<> r) {
     {
       std::lock_guard lk(mutex);
       if (result) return;
@@ -148,7 +149,7 @@ void log_input_devices(platform::AudioHost& host) {
   core::log_info(kAudioTarget, "[AUDIO DEBUG] ================================");
 }
 
-std::expected<std::shared_ptr<platform::AudioDevice>, std::string> choose_device(
+core::TextResult<std::shared_ptr<platform::AudioDevice>> choose_device(
     platform::AudioHost& host, const std::optional<std::string>& wanted) {
   std::shared_ptr<platform::AudioDevice> device;
   if (wanted) {
@@ -169,7 +170,7 @@ std::expected<std::shared_ptr<platform::AudioDevice>, std::string> choose_device
 }
 
 // 16 kHz mono when the device offers it in that form, else the device's own format.
-std::expected<platform::StreamConfig, std::string> choose_config(const platform::AudioDevice& device) {
+core::TextResult<platform::StreamConfig> choose_config(const platform::AudioDevice& device) {
   auto ranges = device.supported_input_configs();
   const bool native = ranges && std::any_of(ranges->begin(), ranges->end(), [](const platform::AudioConfigRange& r) {
                         return r.channels == 1 && r.min_rate <= AudioRecorder::kTargetRate &&
@@ -185,7 +186,7 @@ std::expected<platform::StreamConfig, std::string> choose_config(const platform:
   return platform::StreamConfig{*def, kFallbackBufferFrames};
 }
 
-CaptureResult run_capture_loop(CaptureRun& run) {
+core::TextResult<> run_capture_loop(CaptureRun& run) {
   platform::AudioHost& host = *run.host;
   log_input_devices(host);
   auto device = choose_device(host, run.device_name);
@@ -249,7 +250,7 @@ void AudioRecorder::set_selected_device(std::optional<std::string> name) {
   *core::lock_or_recover(selected_device_) = std::move(name);
 }
 
-CaptureResult AudioRecorder::start() {
+core::TextResult<> AudioRecorder::start() {
   if (capture_thread_) return {};
   auto queue = std::make_shared<SampleQueue>(kBufferCapacity);
   *core::lock_or_recover(consumer_) = queue;
@@ -279,7 +280,7 @@ void AudioRecorder::stop() {
   core::log_info(kAudioTarget, "[TRACE] AudioRecorder::stop() finished");
 }
 
-CaptureResult AudioRecorder::restart() {
+core::TextResult<> AudioRecorder::restart() {
   core::log_info(kAudioTarget, "🔴 [RESTART] 🔴 Restarting audio capture...");
   core::log_info(kAudioTarget, "[TRACE] AudioRecorder::restart: Calling stop()...");
   stop();
@@ -289,7 +290,7 @@ CaptureResult AudioRecorder::restart() {
   return start();
 }
 
-CaptureResult AudioRecorder::wait_until_open(std::chrono::milliseconds limit) {
+core::TextResult<> AudioRecorder::wait_until_open(std::chrono::milliseconds limit) {
   if (!capture_thread_ || !open_outcome_) return std::unexpected(std::string("The microphone is not capturing"));
   OpenOutcome& outcome = *open_outcome_;
   std::unique_lock lk(outcome.mutex);
@@ -320,7 +321,7 @@ void AudioRecorder::drain_into(std::vector<float>& out) {
 
 std::uint32_t AudioRecorder::sample_rate() { return *core::lock_or_recover(sample_rate_); }
 
-std::expected<std::vector<std::string>, std::string> get_input_devices(platform::AudioHost& host) {
+core::TextResult<std::vector<std::string>> get_input_devices(platform::AudioHost& host) {
   auto devices = host.input_devices();
   if (!devices) return std::unexpected(devices.error());
   std::vector<std::string> names;

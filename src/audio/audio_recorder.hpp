@@ -29,8 +29,6 @@ class SampleQueue;
 struct OpenOutcome;
 
 // Capture failures are the system's texts, shown as they are.
-using CaptureResult = core::TextResult<>;
-
 // Where an owner wants every converted buffer as well. send runs on the audio thread: it
 // copies what it keeps and must neither block nor fail loudly.
 class ChunkSender {
@@ -62,15 +60,15 @@ class AudioRecorder {
   void set_selected_device(std::optional<std::string> name);
   // Begins a capture run unless one is under way. Device failures only reach the log; the
   // only error is a capture thread that cannot be made.
-  CaptureResult start();
+  core::TextResult<> start();
   // Ends the run and waits for its thread. Samples captured before stay readable until the
   // next start.
   virtual void stop();
-  CaptureResult restart();
+  core::TextResult<> restart();
   // How the current run's device opened: success once its stream runs, the failure that
   // ended the run, or a failure when neither came within the limit. An owner that must not
   // report capturing while nothing is captured asks this after start.
-  CaptureResult wait_until_open(std::chrono::milliseconds limit);
+  core::TextResult<> wait_until_open(std::chrono::milliseconds limit);
   // Why the current run captures nothing any more: its stream reported an error (the device
   // went away) or its device did not open. Nothing while it captures, or when no run exists.
   std::optional<std::string> capture_failure();
@@ -97,6 +95,6 @@ class AudioRecorder {
 
 // The input devices for the user's choice: readable names, without the aggregate devices and
 // the names that say speakers or output, in the system's order.
-std::expected<std::vector<std::string>, std::string> get_input_devices(platform::AudioHost& host);
+core::TextResult<std::vector<std::string>> get_input_devices(platform::AudioHost& host);
 
 }  // namespace kelvra::audio

@@ -78,7 +78,7 @@ DeviceMonitor::DeviceMonitor(std::shared_ptr<platform::AudioHost> host) : host_(
 
 DeviceMonitor::~DeviceMonitor() { stop(); }
 
-CaptureResult DeviceMonitor::start(DeviceEventCallback callback) {
+core::TextResult<> DeviceMonitor::start(DeviceEventCallback callback) {
   if (running_->load()) return {};
   *core::lock_or_recover(*last_default_input_, "last_default_input") = default_input_device_name(*host_);
   *core::lock_or_recover(*last_default_output_, "last_default_output") = default_output_device_name(*host_);

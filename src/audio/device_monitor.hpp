@@ -32,7 +32,7 @@ using DeviceEventCallback = std::function<void(const DeviceChangeEvent&)>;
 class DeviceWatcher {
  public:
   virtual ~DeviceWatcher() = default;
-  virtual CaptureResult start(DeviceEventCallback callback) = 0;
+  virtual core::TextResult<> start(DeviceEventCallback callback) = 0;
   virtual void stop() = 0;
 };
 
@@ -51,7 +51,7 @@ class DeviceMonitor final : public DeviceWatcher {
 
   // Remembers the current defaults (they are not changes) and starts the poll thread; a
   // monitor already running keeps its callback.
-  CaptureResult start(DeviceEventCallback callback) override;
+  core::TextResult<> start(DeviceEventCallback callback) override;
   // Ends the poll thread and waits for it (up to one poll sleep and one callback run).
   void stop() override;
 

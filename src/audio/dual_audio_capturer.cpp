@@ -30,7 +30,7 @@ DualAudioCapturer::~DualAudioCapturer() {
   system_audio.reset();
 }
 
-CaptureResult DualAudioCapturer::start() {
+core::TextResult<> DualAudioCapturer::start() {
   (void)mic->start();
   if (auto r = system_audio->start(); !r) return r;
   is_capturing.store(true);
@@ -43,12 +43,12 @@ void DualAudioCapturer::stop() {
   is_capturing.store(false);
 }
 
-CaptureResult DualAudioCapturer::restart_microphone() {
+core::TextResult<> DualAudioCapturer::restart_microphone() {
   core::log_info(kAudioTarget, "[DualAudio] Restarting microphone...");
   return mic->restart();
 }
 
-CaptureResult DualAudioCapturer::restart_system_audio() {
+core::TextResult<> DualAudioCapturer::restart_system_audio() {
   core::log_info(kAudioTarget, "[DualAudio] Restarting system audio...");
   system_audio->stop();
   core::sleep_thread(100ms);

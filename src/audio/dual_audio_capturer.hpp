@@ -24,10 +24,10 @@ class DualAudioCapturer {
 
   // Starts the microphone, then the system audio; the latter's error is the result, and the
   // microphone keeps capturing until the capturer is stopped or dropped.
-  CaptureResult start();
+  core::TextResult<> start();
   void stop();
-  CaptureResult restart_microphone();
-  CaptureResult restart_system_audio();
+  core::TextResult<> restart_microphone();
+  core::TextResult<> restart_system_audio();
 
   std::unique_ptr<AudioRecorder> mic;
   std::unique_ptr<SystemAudioCapture> system_audio;

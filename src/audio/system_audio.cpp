@@ -56,7 +56,7 @@ SystemAudioCapturer::~SystemAudioCapturer() {
   if (holder_thread_) stop();
 }
 
-CaptureResult SystemAudioCapturer::start() {
+core::TextResult<> SystemAudioCapturer::start() {
   auto device = host_->default_output_device();
   if (!device) return std::unexpected(std::string("No default output device found"));
   auto config = device->default_config();

@@ -23,7 +23,7 @@ inline constexpr std::string_view kSystemAudioTarget = "nuvrel_kelvra::platform:
 class SystemAudioCapture {
  public:
   virtual ~SystemAudioCapture() = default;
-  virtual CaptureResult start() = 0;
+  virtual core::TextResult<> start() = 0;
   virtual void stop() = 0;
   // Every sample held, oldest first; the buffer is empty afterwards.
   virtual std::vector<float> take_buffer() = 0;
@@ -73,7 +73,7 @@ class SystemAudioCapturer final : public SystemAudioCapture {
   SystemAudioCapturer(const SystemAudioCapturer&) = delete;
   SystemAudioCapturer& operator=(const SystemAudioCapturer&) = delete;
 
-  CaptureResult start() override;
+  core::TextResult<> start() override;
   void stop() override;
   std::vector<float> take_buffer() override;
   std::uint32_t sample_rate() override;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "json/record.hpp"
@@ -65,7 +66,7 @@ Pipeline* find_in(List& list, std::string_view id) {
   return it == list.end() ? nullptr : &*it;
 }
 
-std::expected<List, std::string> read_file(const fs::path& path) {
+core::TextResult<List> read_file(const fs::path& path) {
   auto text = state::read_text_file(path);
   if (!text) return std::unexpected(fmt::format("Failed to read pipelines file: {}", text.error().display()));
   auto parsed = json::from_text<List>(*text);
@@ -135,7 +136,7 @@ PipelineStore load_pipeline_store() {
   return store;
 }
 
-std::expected<void, std::string> write_pipelines_file(PipelineStore& store) {
+core::TextResult<> write_pipelines_file(PipelineStore& store) {
   std::string bytes;
   {
     auto list = lock_strict(store);
@@ -156,7 +157,7 @@ std::optional<Pipeline> find_pipeline(PipelineStore& store, std::string_view id)
 
 std::vector<Pipeline> list_pipelines(PipelineStore& store) { return *core::lock_or_recover(*store.pipelines); }
 
-std::expected<void, std::string> save_pipeline_to_store(PipelineStore& store, Pipeline pipeline) {
+core::TextResult<> save_pipeline_to_store(PipelineStore& store, Pipeline pipeline) {
   pipeline.updated_at = core::rfc3339_utc(core::clock().system_now(), core::Rfc3339Fraction::shortest);
   {
     auto list = lock_strict(store);
@@ -174,7 +175,7 @@ std::expected<void, std::string> save_pipeline_to_store(PipelineStore& store, Pi
   return {};
 }
 
-std::expected<void, std::string> delete_pipeline_from_store(PipelineStore& store, std::string_view id) {
+core::TextResult<> delete_pipeline_from_store(PipelineStore& store, std::string_view id) {
   {
     auto list = lock_strict(store);
     if (!list) return std::unexpected(lock_poisoned_text());

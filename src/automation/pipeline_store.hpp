@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/slot.hpp"
 #include "records/pipeline.hpp"
 
@@ -34,7 +35,7 @@ std::filesystem::path pipelines_path();
 // built-ins), refreshes the built-ins in it, and writes the file. Never fails; logs problems.
 PipelineStore load_pipeline_store();
 
-std::expected<void, std::string> write_pipelines_file(PipelineStore& store);
+core::TextResult<> write_pipelines_file(PipelineStore& store);
 
 // A copy of the first pipeline with exactly this id.
 std::optional<records::Pipeline> find_pipeline(PipelineStore& store, std::string_view id);
@@ -43,10 +44,10 @@ std::optional<records::Pipeline> find_pipeline(PipelineStore& store, std::string
 std::vector<records::Pipeline> list_pipelines(PipelineStore& store);
 
 // Insert or replace (an existing id keeps its place and its is_builtin), then write.
-std::expected<void, std::string> save_pipeline_to_store(PipelineStore& store, records::Pipeline pipeline);
+core::TextResult<> save_pipeline_to_store(PipelineStore& store, records::Pipeline pipeline);
 
 // Removes a user pipeline, then writes; built-ins cannot be removed.
-std::expected<void, std::string> delete_pipeline_from_store(PipelineStore& store, std::string_view id);
+core::TextResult<> delete_pipeline_from_store(PipelineStore& store, std::string_view id);
 
 // The four built-in pipelines, made afresh: one timestamp for all, new step ids.
 std::vector<records::Pipeline> builtin_pipelines();

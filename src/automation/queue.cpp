@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "json/record.hpp"
@@ -218,7 +219,7 @@ core::Task<void> run_job_queue_worker(WorkerHandles h) {
     emit_job_update(h.app, h.current_job, job);
 
     const JobContext ctx{h.app, h.current_job, h.signals};
-    std::expected<void, std::string> result;
+    core::TextResult<> result;
     std::exception_ptr thrown;
     try {
       auto run = h.runner->process_job(ctx, job);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "automation/store.hpp"
+#include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/slot.hpp"
 #include "core/tasks.hpp"
@@ -67,7 +68,7 @@ struct JobContext {
 class JobRunner {
  public:
   virtual ~JobRunner() = default;
-  virtual core::Task<std::expected<void, std::string>> process_job(const JobContext& ctx, records::Job& job) = 0;
+  virtual core::Task<core::TextResult<>> process_job(const JobContext& ctx, records::Job& job) = 0;
 };
 
 struct JobQueue {

@@ -11,6 +11,7 @@
 #include "automation/queue.hpp"
 #include "automation/store.hpp"
 #include "automation/watcher.hpp"
+#include "core/error.hpp"
 
 namespace kelvra::shell {
 class Shell;
@@ -27,7 +28,7 @@ class AutomationStartup {
   // Watches every enabled folder (scanning those that ask for it); a folder that cannot be
   // watched is logged and skipped. An error (kCreateWatcherFailed) when the file-system
   // watcher itself cannot be made: the start-up then stops.
-  virtual std::expected<void, std::string> start_folder_watchers(WatcherState& watchers) = 0;
+  virtual core::TextResult<> start_folder_watchers(WatcherState& watchers) = 0;
   // Queues the stored jobs that are queued, and those left processing (queued again).
   virtual std::shared_ptr<JobQueue> create_job_queue(std::weak_ptr<shell::Shell> app,
                                                      std::shared_ptr<AutomationStore> store) = 0;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
 #include "json/record.hpp"
@@ -111,7 +112,7 @@ std::vector<T> load_locked(FileOwner& file, FileState& state, std::string_view l
 }
 
 template <class T>
-std::expected<void, std::string> save_locked(FileOwner& file, const FileState& state, const std::vector<T>& list) {
+core::TextResult<> save_locked(FileOwner& file, const FileState& state, const std::vector<T>& list) {
   if (state.keep_damaged) {
     return std::unexpected(
         fmt::format("Not saved: the damaged {} could not be moved aside and is kept", file.path.string()));
@@ -136,13 +137,13 @@ std::vector<T> load(FileOwner& file, std::string_view label) {
 }
 
 template <class T>
-std::expected<void, std::string> save(FileOwner& file, const std::vector<T>& list) {
+core::TextResult<> save(FileOwner& file, const std::vector<T>& list) {
   auto guard = core::lock_or_recover(file.lock);
   return save_locked(file, *guard, list);
 }
 
 template <class T>
-std::expected<void, std::string> update(FileOwner& file, std::string_view label,
+core::TextResult<> update(FileOwner& file, std::string_view label,
                                         const std::function<bool(std::vector<T>&)>& change) {
   auto guard = core::lock_or_recover(file.lock);
   std::vector<T> list = load_locked<T>(file, *guard, label);
@@ -165,7 +166,7 @@ AutomationStore::AutomationStore(fs::path data_dir)
 fs::path AutomationStore::jobs_path() const { return jobs_->path; }
 fs::path AutomationStore::watchers_path() const { return watchers_->path; }
 
-std::expected<std::shared_ptr<AutomationStore>, std::string> new_automation_store() {
+core::TextResult<std::shared_ptr<AutomationStore>> new_automation_store() {
   fs::path dir = paths::app_data_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -178,18 +179,18 @@ std::vector<WatchConfig> load_watchers(AutomationStore& store) {
 }
 std::vector<Job> load_jobs(AutomationStore& store) { return load<Job>(store.jobs_file(), "jobs"); }
 
-std::expected<void, std::string> save_watchers(AutomationStore& store, const std::vector<WatchConfig>& list) {
+core::TextResult<> save_watchers(AutomationStore& store, const std::vector<WatchConfig>& list) {
   return save(store.watchers_file(), list);
 }
-std::expected<void, std::string> save_jobs(AutomationStore& store, const std::vector<Job>& list) {
+core::TextResult<> save_jobs(AutomationStore& store, const std::vector<Job>& list) {
   return save(store.jobs_file(), list);
 }
 
-std::expected<void, std::string> update_jobs(AutomationStore& store,
+core::TextResult<> update_jobs(AutomationStore& store,
                                              const std::function<bool(std::vector<Job>&)>& change) {
   return update<Job>(store.jobs_file(), "jobs", change);
 }
-std::expected<void, std::string> update_watchers(AutomationStore& store,
+core::TextResult<> update_watchers(AutomationStore& store,
                                                  const std::function<bool(std::vector<WatchConfig>&)>& change) {
   return update<WatchConfig>(store.watchers_file(), "watchers", change);
 }

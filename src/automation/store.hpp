@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "records/job.hpp"
 #include "records/watch_config.hpp"
 
@@ -50,7 +51,7 @@ class AutomationStore {
 
 // A store on the application data folder, which is created (with its parents) when it is
 // missing; kCreateDataDirFailed when it cannot be.
-std::expected<std::shared_ptr<AutomationStore>, std::string> new_automation_store();
+core::TextResult<std::shared_ptr<AutomationStore>> new_automation_store();
 
 // Never fail: a missing file is an empty list (nothing logged); an unreadable one is an
 // empty list with a warning; one that does not parse is moved aside (quarantine) and is an
@@ -60,14 +61,14 @@ std::vector<records::WatchConfig> load_watchers(AutomationStore& store);
 std::vector<records::Job> load_jobs(AutomationStore& store);
 
 // The list as an indented array, through the atomic writer; the error's display text.
-std::expected<void, std::string> save_watchers(AutomationStore& store, const std::vector<records::WatchConfig>& list);
-std::expected<void, std::string> save_jobs(AutomationStore& store, const std::vector<records::Job>& list);
+core::TextResult<> save_watchers(AutomationStore& store, const std::vector<records::WatchConfig>& list);
+core::TextResult<> save_jobs(AutomationStore& store, const std::vector<records::Job>& list);
 
 // Loads, lets change modify the list, and saves it when change returns true, all under the
 // file's one lock. change must not take the job queue's locks (they come first).
-std::expected<void, std::string> update_jobs(AutomationStore& store,
+core::TextResult<> update_jobs(AutomationStore& store,
                                              const std::function<bool(std::vector<records::Job>&)>& change);
-std::expected<void, std::string> update_watchers(AutomationStore& store,
+core::TextResult<> update_watchers(AutomationStore& store,
                                                  const std::function<bool(std::vector<records::WatchConfig>&)>& change);
 
 // After a job completed or failed: replaces the saved job of that id; a job that is no longer

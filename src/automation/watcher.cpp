@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
@@ -216,7 +217,7 @@ std::shared_ptr<WatcherState> new_watcher_state(std::shared_ptr<WatcherHost> hos
   return state;
 }
 
-std::expected<void, std::string> start_folder_watchers(WatcherState& state) {
+core::TextResult<> start_folder_watchers(WatcherState& state) {
   if (state.running->exchange(true)) return {};
   std::weak_ptr<WatchEventChannel> channel = state.events;
   auto made = platform::new_folder_watcher([channel](platform::FolderWatchReport report) {

@@ -33,6 +33,7 @@
 
 #include "automation/queue.hpp"
 #include "automation/store.hpp"
+#include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/slot.hpp"
 #include "platform/folder_watch.hpp"
@@ -136,7 +137,7 @@ std::shared_ptr<WatcherState> new_watcher_state(std::shared_ptr<WatcherHost> hos
 // Watches every enabled folder that monitors new files, starts both threads and scans every
 // enabled folder that asks for it. Does nothing when it runs already. Fails only when the
 // file-system watcher cannot be made (kCreateWatcherFailed).
-std::expected<void, std::string> start_folder_watchers(WatcherState& state);
+core::TextResult<> start_folder_watchers(WatcherState& state);
 
 // Clears running, drops the file-system watcher and joins both threads (the stability thread
 // leaves after its current sleep on the process clock). Pending files stay in the map.

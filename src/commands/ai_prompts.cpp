@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/command_routes.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "paths/app_paths.hpp"
 #include "state/atomic_write.hpp"
@@ -37,7 +38,7 @@ PromptFile read_prompt_file(const fs::path& path) {
   return {FileState::read, std::move(*parsed), {}};
 }
 
-std::expected<void, std::string> write_prompt_file(const fs::path& path, const SavedPrompts& prompts) {
+core::TextResult<> write_prompt_file(const fs::path& path, const SavedPrompts& prompts) {
   if (auto written = state::atomic_write(path, records::serialize_saved_prompts_pretty(prompts)); !written)
     return std::unexpected(fmt::format("Failed to write prompts file: {}", written.error().display()));
   return {};
@@ -90,7 +91,7 @@ SavedPrompts load_ai_prompts() {
   return prompts;
 }
 
-std::expected<void, std::string> save_ai_prompt(std::string_view task_id, std::string system_prompt,
+core::TextResult<> save_ai_prompt(std::string_view task_id, std::string system_prompt,
                                                 std::string user_prompt_template) {
   std::lock_guard lock(file_mutex());
   const fs::path path = ai_prompts_path();
@@ -114,7 +115,7 @@ std::expected<void, std::string> save_ai_prompt(std::string_view task_id, std::s
   return {};
 }
 
-std::expected<void, std::string> reset_ai_prompt(std::string_view task_id) {
+core::TextResult<> reset_ai_prompt(std::string_view task_id) {
   std::lock_guard lock(file_mutex());
   const fs::path path = ai_prompts_path();
   PromptFile file = read_prompt_file(path);

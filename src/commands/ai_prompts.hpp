@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "records/saved_prompt.hpp"
 
 namespace kelvra::commands {
@@ -32,12 +33,12 @@ records::SavedPrompts load_ai_prompts();
 // Stores the task's prompt in the file, replacing an earlier one of that task. Fails with
 // "Failed to create directory: ...", "Failed to write prompts file: ...", or, when a damaged
 // file cannot be moved aside, "Failed to move aside the unreadable prompts file: ...".
-std::expected<void, std::string> save_ai_prompt(std::string_view task_id, std::string system_prompt,
+core::TextResult<> save_ai_prompt(std::string_view task_id, std::string system_prompt,
                                                 std::string user_prompt_template);
 
 // Removes the task's entry from the file, so that the built-in prompt applies again. Without
 // a file, a readable one, or an entry for the task, nothing is written and it succeeds.
 // Fails with "Failed to write prompts file: ...".
-std::expected<void, std::string> reset_ai_prompt(std::string_view task_id);
+core::TextResult<> reset_ai_prompt(std::string_view task_id);
 
 }  // namespace kelvra::commands

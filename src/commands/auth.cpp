@@ -45,7 +45,7 @@ std::string redacted(std::string text, std::string_view url) {
   return text;
 }
 
-std::expected<void, std::string> open_url(const AuthContext& ctx, const std::string& url) {
+core::TextResult<> open_url(const AuthContext& ctx, const std::string& url) {
   if (!ctx.open_url) return std::unexpected(std::string("no URL opener"));
   return ctx.open_url(url);
 }
@@ -64,29 +64,28 @@ void persist(const AuthContext& ctx, const TokenSet& set, std::string_view failu
 
 }  // namespace
 
-std::expected<std::optional<TokenSet>, std::string> get_cached_session(const SessionSlot& slot) {
+core::TextResult<std::optional<TokenSet>> get_cached_session(const SessionSlot& slot) {
   auto guard = core::lock_or_text(*slot, "oauth_session");
   if (!guard) return std::unexpected(std::move(guard.error()));
   return **guard;
 }
 
-std::expected<void, std::string> set_cached_session(const SessionSlot& slot, std::optional<TokenSet> set) {
+core::TextResult<> set_cached_session(const SessionSlot& slot, std::optional<TokenSet> set) {
   auto guard = core::lock_or_text(*slot, "oauth_session");
   if (!guard) return std::unexpected(std::move(guard.error()));
   **guard = std::move(set);
   return {};
 }
 
-core::Task<std::expected<records::AuthState, std::string>> oauth_login(AuthContext ctx) {
-  using Out = core::TextResult<records::AuthState>;
+core::Task<core::TextResult<records::AuthState>> oauth_login(AuthContext ctx) {
   const oauth::SignInConfig& config = ctx.sign_in->config;
   auto pkce = oauth::generate_pkce_pair();
   auto state = oauth::generate_state();
   if (!pkce || !state) {
-    co_return Out(std::unexpect, "failed to read the system's random source: " + (pkce ? state.error() : pkce.error()));
+    co_return core::TextResult<records::AuthState>(std::unexpect, "failed to read the system's random source: " + (pkce ? state.error() : pkce.error()));
   }
   auto listeners = oauth::LoopbackListeners::bind();
-  if (!listeners) co_return Out(std::unexpect, listeners.error().display());
+  if (!listeners) co_return core::TextResult<records::AuthState>(std::unexpect, listeners.error().display());
   const std::string redirect_uri = listeners->redirect_uri();
   const std::string url = oauth::authorization_url(config, redirect_uri, *state, pkce->challenge);
   // The query holds the state and the challenge, and log lines reach the pages.
@@ -94,7 +93,7 @@ core::Task<std::expected<records::AuthState, std::string>> oauth_login(AuthConte
   std::fprintf(stderr, "\n[Nuvrel Kelvra] If your browser didn't open automatically, paste this URL:\n  %s\n\n",
                url.c_str());
 
-  std::expected<void, std::string> opened;
+  core::TextResult<> opened;
   co_await core::blocking([&] { opened = open_url(ctx, url); });
   if (!opened) {
     core::log_warn(oauth::kFlowTarget, "[oauth] could not auto-open the browser ({}); open the URL above manually",
@@ -117,32 +116,31 @@ core::Task<std::expected<records::AuthState, std::string>> oauth_login(AuthConte
   } catch (const std::exception& e) {
     join_error = e.what();
   }
-  if (!join_error.empty()) co_return Out(std::unexpect, AuthError::network("listener join error: " + join_error).display());
-  if (!code) co_return Out(std::unexpect, code.error().display());
+  if (!join_error.empty()) co_return core::TextResult<records::AuthState>(std::unexpect, AuthError::network("listener join error: " + join_error).display());
+  if (!code) co_return core::TextResult<records::AuthState>(std::unexpect, code.error().display());
 
   std::expected<TokenSet, AuthError> set = std::unexpected(AuthError::timeout());
   co_await core::blocking([&] { set = oauth::exchange_code(config, *code, redirect_uri, pkce->verifier); });
-  if (!set) co_return Out(std::unexpect, set.error().display());
+  if (!set) co_return core::TextResult<records::AuthState>(std::unexpect, set.error().display());
 
   auto guard = co_await ctx.sign_in->refresh_lock.lock();
   std::expected<void, AuthError> saved;
   co_await core::blocking([&] { saved = ctx.sign_in->store->save(*set); });
-  if (!saved) co_return Out(std::unexpect, saved.error().display());
-  if (auto put = set_cached_session(ctx.session, *set); !put) co_return Out(std::unexpect, put.error());
+  if (!saved) co_return core::TextResult<records::AuthState>(std::unexpect, saved.error().display());
+  if (auto put = set_cached_session(ctx.session, *set); !put) co_return core::TextResult<records::AuthState>(std::unexpect, put.error());
   guard.unlock();
   emit_changed(ctx, set->email);
   co_return signed_in(*set);
 }
 
-core::Task<std::expected<records::AuthState, std::string>> oauth_load_session(AuthContext ctx) {
-  using Out = core::TextResult<records::AuthState>;
+core::Task<core::TextResult<records::AuthState>> oauth_load_session(AuthContext ctx) {
   // The whole load under the refresh lock: a refresh already under way ends first, and this
   // load then finds its result instead of spending the same refresh token again.
   auto guard = co_await ctx.sign_in->refresh_lock.lock();
   std::expected<std::optional<TokenSet>, AuthError> loaded;
   co_await core::blocking([&] { loaded = ctx.sign_in->store->load(); });
-  auto signed_out = [&]() -> Out {
-    if (auto put = set_cached_session(ctx.session, std::nullopt); !put) return Out(std::unexpect, put.error());
+  auto signed_out = [&]() -> core::TextResult<records::AuthState> {
+    if (auto put = set_cached_session(ctx.session, std::nullopt); !put) return core::TextResult<records::AuthState>(std::unexpect, put.error());
     return records::AuthState{};
   };
   if (!loaded) {
@@ -152,7 +150,7 @@ core::Task<std::expected<records::AuthState, std::string>> oauth_load_session(Au
   if (!*loaded) co_return signed_out();
   TokenSet set = std::move(**loaded);
   if (!due(set)) {
-    if (auto put = set_cached_session(ctx.session, set); !put) co_return Out(std::unexpect, put.error());
+    if (auto put = set_cached_session(ctx.session, set); !put) co_return core::TextResult<records::AuthState>(std::unexpect, put.error());
     co_return signed_in(set);
   }
   if (!set.refresh_token) {
@@ -164,12 +162,12 @@ core::Task<std::expected<records::AuthState, std::string>> oauth_load_session(Au
   co_await core::blocking([&] { fresh = oauth::refresh_oauth_tokens(ctx.sign_in->config, *set.refresh_token); });
   if (fresh) {
     co_await core::blocking([&] { persist(ctx, *fresh, "[oauth] failed to persist refreshed token: "); });
-    if (auto put = set_cached_session(ctx.session, *fresh); !put) co_return Out(std::unexpect, put.error());
+    if (auto put = set_cached_session(ctx.session, *fresh); !put) co_return core::TextResult<records::AuthState>(std::unexpect, put.error());
     co_return signed_in(*fresh);
   }
   if (fresh.error().kind() == AuthError::Kind::Network) {
     core::log_info(kAuthTarget, "[oauth] refresh offline; keeping cached session");
-    if (auto put = set_cached_session(ctx.session, set); !put) co_return Out(std::unexpect, put.error());
+    if (auto put = set_cached_session(ctx.session, set); !put) co_return core::TextResult<records::AuthState>(std::unexpect, put.error());
     co_return signed_in(set);
   }
   core::log_warn(kAuthTarget, "[oauth] silent refresh failed: {}", fresh.error().display());
@@ -180,55 +178,53 @@ core::Task<std::expected<records::AuthState, std::string>> oauth_load_session(Au
   co_return out;
 }
 
-core::Task<std::expected<std::string, std::string>> oauth_get_access_token(AuthContext ctx) {
-  using Out = core::TextResult<std::string>;
+core::Task<core::TextResult<std::string>> oauth_get_access_token(AuthContext ctx) {
   auto current = get_cached_session(ctx.session);
-  if (!current) co_return Out(std::unexpect, current.error());
-  if (!*current) co_return Out(std::unexpect, kNotSignedIn);
+  if (!current) co_return core::TextResult<std::string>(std::unexpect, current.error());
+  if (!*current) co_return core::TextResult<std::string>(std::unexpect, kNotSignedIn);
   if (!due(**current)) co_return (*current)->access_token;
 
   // One refresh at a time; whoever waited finds the set the one before it stored.
   auto guard = co_await ctx.sign_in->refresh_lock.lock();
   current = get_cached_session(ctx.session);
-  if (!current) co_return Out(std::unexpect, current.error());
-  if (!*current) co_return Out(std::unexpect, kNotSignedIn);
+  if (!current) co_return core::TextResult<std::string>(std::unexpect, current.error());
+  if (!*current) co_return core::TextResult<std::string>(std::unexpect, kNotSignedIn);
   const TokenSet set = **current;
   if (!due(set)) co_return set.access_token;
-  if (!set.refresh_token) co_return Out(std::unexpect, kSessionExpired);
+  if (!set.refresh_token) co_return core::TextResult<std::string>(std::unexpect, kSessionExpired);
 
   std::expected<TokenSet, AuthError> fresh = std::unexpected(AuthError::timeout());
   co_await core::blocking([&] { fresh = oauth::refresh_oauth_tokens(ctx.sign_in->config, *set.refresh_token); });
-  if (!fresh) co_return Out(std::unexpect, fresh.error().display());
+  if (!fresh) co_return core::TextResult<std::string>(std::unexpect, fresh.error().display());
   co_await core::blocking([&] { persist(ctx, *fresh, "[oauth] failed to persist refreshed token: "); });
-  if (auto put = set_cached_session(ctx.session, *fresh); !put) co_return Out(std::unexpect, put.error());
+  if (auto put = set_cached_session(ctx.session, *fresh); !put) co_return core::TextResult<std::string>(std::unexpect, put.error());
   co_return fresh->access_token;
 }
 
-std::expected<records::AuthState, std::string> oauth_get_status(const AuthContext& ctx) {
+core::TextResult<records::AuthState> oauth_get_status(const AuthContext& ctx) {
   auto current = get_cached_session(ctx.session);
   if (!current) return std::unexpected(current.error());
   return records::auth_state(*current);
 }
 
-core::Task<std::expected<void, std::string>> oauth_logout(AuthContext ctx) {
-  using Out = core::TextResult<>;
+core::Task<core::TextResult<>> oauth_logout(AuthContext ctx) {
   auto guard = co_await ctx.sign_in->refresh_lock.lock();
   auto current = get_cached_session(ctx.session);
-  if (!current) co_return Out(std::unexpect, current.error());
+  if (!current) co_return core::TextResult<>(std::unexpect, current.error());
   const std::optional<std::string> id_token = *current ? (*current)->id_token : std::nullopt;
   std::expected<void, AuthError> removed;
   co_await core::blocking([&] { removed = ctx.sign_in->store->remove(); });
-  if (auto put = set_cached_session(ctx.session, std::nullopt); !put) co_return Out(std::unexpect, put.error());
+  if (auto put = set_cached_session(ctx.session, std::nullopt); !put) co_return core::TextResult<>(std::unexpect, put.error());
   guard.unlock();
   emit_changed(ctx, std::nullopt);
   const std::string url = oauth::end_session_url(ctx.sign_in->config, id_token);
-  std::expected<void, std::string> opened;
+  core::TextResult<> opened;
   co_await core::blocking([&] { opened = open_url(ctx, url); });
   if (!opened) {
     core::log_warn(kAuthTarget, "[oauth] failed to open end_session_endpoint: {}", redacted(opened.error(), url));
   }
-  if (!removed) co_return Out(std::unexpect, removed.error().display());
-  co_return Out();
+  if (!removed) co_return core::TextResult<>(std::unexpect, removed.error().display());
+  co_return core::TextResult<>();
 }
 
 bool load_session_at_startup(const AuthContext& ctx) {
@@ -280,7 +276,7 @@ core::TextResult<AuthContext> auth_context(shell::Shell& shell, std::shared_ptr<
   if (!st) return std::unexpected(std::move(st.error()));
   auto sign_in = managed_state<oauth::SignIn>(shell, command, "state", "SignIn");
   if (!sign_in) return std::unexpected(std::move(sign_in.error()));
-  auto open = [&shell](std::string_view url) -> std::expected<void, std::string> {
+  auto open = [&shell](std::string_view url) -> core::TextResult<> {
     if (auto opened = shell.open(url); !opened) return std::unexpected(opened.error());
     return {};
   };

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/slot.hpp"
 #include "core/tasks.hpp"
@@ -25,7 +26,7 @@ inline constexpr std::string_view kSessionExpired = "Session expired; please sig
 
 using SessionSlot = core::SharedSlot<std::optional<oauth::TokenSet>>;
 // Opens a URL with the desktop's handler (the window shell's shell-open); may block.
-using UrlOpener = std::function<std::expected<void, std::string>(std::string_view url)>;
+using UrlOpener = std::function<core::TextResult<>(std::string_view url)>;
 
 // What the sign-in commands work with: the application state's `oauth_session` slot, the
 // run's sign-in service, where "oauth-changed" goes (the window shell) and shell-open.
@@ -38,19 +39,19 @@ struct AuthContext {
 
 // Copies the set out of the slot / replaces it; strict lock ("Internal state lock poisoned:
 // oauth_session").
-std::expected<std::optional<oauth::TokenSet>, std::string> get_cached_session(const SessionSlot& slot);
-std::expected<void, std::string> set_cached_session(const SessionSlot& slot, std::optional<oauth::TokenSet> set);
+core::TextResult<std::optional<oauth::TokenSet>> get_cached_session(const SessionSlot& slot);
+core::TextResult<> set_cached_session(const SessionSlot& slot, std::optional<oauth::TokenSet> set);
 
-core::Task<std::expected<records::AuthState, std::string>> oauth_login(AuthContext ctx);
-core::Task<std::expected<records::AuthState, std::string>> oauth_load_session(AuthContext ctx);
-core::Task<std::expected<std::string, std::string>> oauth_get_access_token(AuthContext ctx);
+core::Task<core::TextResult<records::AuthState>> oauth_login(AuthContext ctx);
+core::Task<core::TextResult<records::AuthState>> oauth_load_session(AuthContext ctx);
+core::Task<core::TextResult<std::string>> oauth_get_access_token(AuthContext ctx);
 // Memory only; never refreshes.
-std::expected<records::AuthState, std::string> oauth_get_status(const AuthContext& ctx);
+core::TextResult<records::AuthState> oauth_get_status(const AuthContext& ctx);
 // Forgets the session, tells the pages and opens the service's end-session page. Waits for
 // a refresh under way (the refresh lock), so that its result cannot bring the session back;
 // the credential store and shell-open are called on the blocking pool. A store that could
 // not remove the session answers its error (the run has forgotten the session anyway).
-core::Task<std::expected<void, std::string>> oauth_logout(AuthContext ctx);
+core::Task<core::TextResult<>> oauth_logout(AuthContext ctx);
 
 // The setup step's load (blocking): the stored set into the slot (lenient lock); a failure is
 // logged and leaves the user signed out. True when the set is due and has a refresh token:

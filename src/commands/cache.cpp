@@ -32,7 +32,7 @@ std::chrono::seconds age_limit(const fs::path& file) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> cache_waveform_dir() {
+core::TextResult<fs::path> cache_waveform_dir() {
   const fs::path dir = paths::app_paths().waveform_cache_dir;
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -40,7 +40,7 @@ std::expected<fs::path, std::string> cache_waveform_dir() {
   return dir;
 }
 
-std::expected<std::string, std::string> get_cache_dir() {
+core::TextResult<std::string> get_cache_dir() {
   auto dir = cache_waveform_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
   std::string text = platform::path_bytes(*dir);
@@ -90,7 +90,7 @@ void cleanup_cache() {
 
 void start_cache_cleanup() { core::spawn_thread("", [] { cleanup_cache(); }).detach(); }
 
-std::expected<fs::path, std::string> ai_panel_path(std::string_view history_id) {
+core::TextResult<fs::path> ai_panel_path(std::string_view history_id) {
   const std::string clean = paths::sanitize_id(history_id);
   if (clean.empty() || clean.size() != history_id.size()) {
     return std::unexpected(fmt::format("Invalid history_id: {}", history_id));
@@ -102,7 +102,7 @@ std::expected<fs::path, std::string> ai_panel_path(std::string_view history_id) 
   return dir / (clean + ".json");
 }
 
-std::expected<std::optional<std::string>, std::string> load_ai_panel(std::string_view history_id) {
+core::TextResult<std::optional<std::string>> load_ai_panel(std::string_view history_id) {
   auto path = ai_panel_path(history_id);
   if (!path) return std::unexpected(std::move(path.error()));
   std::error_code ec;
@@ -112,7 +112,7 @@ std::expected<std::optional<std::string>, std::string> load_ai_panel(std::string
   return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<void, std::string> save_ai_panel(std::string_view history_id, std::string_view payload) {
+core::TextResult<> save_ai_panel(std::string_view history_id, std::string_view payload) {
   auto path = ai_panel_path(history_id);
   if (!path) return std::unexpected(std::move(path.error()));
   if (auto written = state::atomic_write(*path, payload); !written) {
@@ -121,7 +121,7 @@ std::expected<void, std::string> save_ai_panel(std::string_view history_id, std:
   return {};
 }
 
-std::expected<void, std::string> clear_ai_panel(std::string_view history_id) {
+core::TextResult<> clear_ai_panel(std::string_view history_id) {
   auto path = ai_panel_path(history_id);
   if (!path) return std::unexpected(std::move(path.error()));
   std::error_code ec;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "core/error.hpp"
 
 namespace kelvra::commands {
 
@@ -19,9 +20,9 @@ inline constexpr std::chrono::seconds kWavCacheAge{86'400};
 inline constexpr std::chrono::seconds kOtherCacheAge{604'800};
 
 // The cache folder, created when missing ("Failed to create cache directory: <error>").
-std::expected<std::filesystem::path, std::string> cache_waveform_dir();
+core::TextResult<std::filesystem::path> cache_waveform_dir();
 // Its path as text ("Cache path contains invalid UTF-8" when it is none).
-std::expected<std::string, std::string> get_cache_dir();
+core::TextResult<std::string> get_cache_dir();
 
 // Removes the regular files directly in the cache folder that are older than their limit
 // (the process clock's present time less their modification time); sub-folders stay.
@@ -32,11 +33,11 @@ void start_cache_cleanup();
 
 // ai-panel/<id>.json for an id made only of ASCII letters, digits, "-" and "_" ("Invalid
 // history_id: <id>" otherwise, before anything is touched); the folder is created.
-std::expected<std::filesystem::path, std::string> ai_panel_path(std::string_view history_id);
+core::TextResult<std::filesystem::path> ai_panel_path(std::string_view history_id);
 // The stored text; nothing when none is stored.
-std::expected<std::optional<std::string>, std::string> load_ai_panel(std::string_view history_id);
-std::expected<void, std::string> save_ai_panel(std::string_view history_id, std::string_view payload);
+core::TextResult<std::optional<std::string>> load_ai_panel(std::string_view history_id);
+core::TextResult<> save_ai_panel(std::string_view history_id, std::string_view payload);
 // Nothing stored is success.
-std::expected<void, std::string> clear_ai_panel(std::string_view history_id);
+core::TextResult<> clear_ai_panel(std::string_view history_id);
 
 }  // namespace kelvra::commands

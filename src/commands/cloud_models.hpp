@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "llm/cloud_providers.hpp"
 #include "records/cloud_models.hpp"
 
@@ -28,7 +29,7 @@ llm::CloudEndpoints cloud_listing_endpoints();
 // "Unknown provider: '<value>'", "HTTP client error: …", "Request failed: …",
 // "API error (<code> <reason>): <body>", "Failed to parse response: …". Blocking: its route
 // runs it on the blocking pool.
-std::expected<std::vector<records::CloudModelInfo>, std::string> fetch_cloud_models(
+core::TextResult<std::vector<records::CloudModelInfo>> fetch_cloud_models(
     std::string_view provider, std::string_view api_key, std::string_view hostname,
     const llm::CloudEndpoints& endpoints = cloud_listing_endpoints());
 

@@ -79,11 +79,11 @@ void on_device_event(const audio::DeviceChangeEvent& event, const std::weak_ptr<
   }
 }
 
-std::expected<std::vector<std::string>, std::string> get_input_devices(const DeviceState& st) {
+core::TextResult<std::vector<std::string>> get_input_devices(const DeviceState& st) {
   return audio::get_input_devices(*st.host);
 }
 
-std::expected<void, std::string> start_device_watcher(const DeviceState& st) {
+core::TextResult<> start_device_watcher(const DeviceState& st) {
   auto slot = core::lock_or_text(*st.device_watcher, "device_watcher");
   if (!slot) return std::unexpected(std::move(slot.error()));
   if (**slot) {
@@ -100,7 +100,7 @@ std::expected<void, std::string> start_device_watcher(const DeviceState& st) {
   return {};
 }
 
-std::expected<void, std::string> stop_device_watcher(const DeviceState& st) {
+core::TextResult<> stop_device_watcher(const DeviceState& st) {
   auto slot = core::lock_or_text(*st.device_watcher, "device_watcher");
   if (!slot) return std::unexpected(std::move(slot.error()));
   if (**slot) {
@@ -111,7 +111,7 @@ std::expected<void, std::string> stop_device_watcher(const DeviceState& st) {
   return {};
 }
 
-std::expected<void, std::string> set_input_device(const DeviceState& st, const std::string& device_name) {
+core::TextResult<> set_input_device(const DeviceState& st, const std::string& device_name) {
   core::log_info(kDeviceTarget, "[DEVICE] set_input_device: {}", device_name.empty() ? "Default" : device_name);
   const std::optional<std::string> selection =
       device_name.empty() ? std::nullopt : std::optional<std::string>(device_name);

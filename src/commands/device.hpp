@@ -12,6 +12,7 @@
 #include "audio/audio_recorder.hpp"
 #include "audio/device_monitor.hpp"
 #include "audio/dual_audio_capturer.hpp"
+#include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/slot.hpp"
 #include "platform/audio_host.hpp"
@@ -39,11 +40,11 @@ struct DeviceState {
   std::shared_ptr<platform::AudioHost> host;
 };
 
-std::expected<std::vector<std::string>, std::string> get_input_devices(const DeviceState& st);
-std::expected<void, std::string> start_device_watcher(const DeviceState& st);
-std::expected<void, std::string> stop_device_watcher(const DeviceState& st);
+core::TextResult<std::vector<std::string>> get_input_devices(const DeviceState& st);
+core::TextResult<> start_device_watcher(const DeviceState& st);
+core::TextResult<> stop_device_watcher(const DeviceState& st);
 // An empty name selects the system's default input device.
-std::expected<void, std::string> set_input_device(const DeviceState& st, const std::string& device_name);
+core::TextResult<> set_input_device(const DeviceState& st, const std::string& device_name);
 
 // The watcher's callback: logs the event, sends "device-changed" and leaves the restart to a
 // thread of its own, which nobody waits for.

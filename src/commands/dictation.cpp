@@ -5,6 +5,7 @@
 
 #include "app_state/app_state.hpp"
 #include "commands/command_routes.hpp"
+#include "core/error.hpp"
 #include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
@@ -24,7 +25,7 @@ namespace {
 constexpr std::string_view kTarget = "nuvrel_kelvra::commands::recording::dictation";
 }  // namespace
 
-core::Task<std::expected<std::string, std::string>> init_turn_detector(
+core::Task<core::TextResult<std::string>> init_turn_detector(
     std::shared_ptr<core::EventSink> events, core::SharedSlot<std::shared_ptr<recognizers::TurnDetector>> slot,
     TurnDetectorFactory factory) {
   core::log_info(kTarget, "DEBUG: init_turn_detector command received");

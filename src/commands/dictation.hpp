@@ -28,7 +28,7 @@ using TurnDetectorFactory = std::function<core::Result<std::shared_ptr<recognize
 // Fills the slot once: "Already initialized" when it holds a detector, else the detector
 // is made on the blocking pool (status events before and after) and stored. Without a
 // factory, the real model download.
-core::Task<std::expected<std::string, std::string>> init_turn_detector(
+core::Task<core::TextResult<std::string>> init_turn_detector(
     std::shared_ptr<core::EventSink> events, core::SharedSlot<std::shared_ptr<recognizers::TurnDetector>> slot,
     TurnDetectorFactory factory = {});
 

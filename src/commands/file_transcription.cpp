@@ -7,13 +7,14 @@
 #include "app_state/app_state.hpp"
 #include "audio/audio_file.hpp"
 #include "commands/command_routes.hpp"
+#include "core/error.hpp"
 #include "live/file_transcription.hpp"
 #include "live/replay.hpp"
 #include "window-shell/shell.hpp"
 
 namespace kelvra::commands {
 
-core::Task<std::expected<std::uint32_t, std::string>> check_file_channels(std::filesystem::path path) {
+core::Task<core::TextResult<std::uint32_t>> check_file_channels(std::filesystem::path path) {
   std::optional<core::Result<audio::AudioFileInfo>> probed;
   std::optional<std::string> crashed;
   try {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "core/tasks.hpp"
 #include "window-shell/command_bridge.hpp"
 
@@ -23,7 +24,7 @@ namespace kelvra::commands {
 // The channel count of the file's first track with a codec (1 when it states no layout),
 // probed on the blocking pool. Errors: the probe's text, or "Task join error: " with the
 // runtime's description of a failed background task.
-core::Task<std::expected<std::uint32_t, std::string>> check_file_channels(std::filesystem::path path);
+core::Task<core::TextResult<std::uint32_t>> check_file_channels(std::filesystem::path path);
 
 // The handlers of the area's routes (application handle, invocation, arguments).
 core::Task<void> h_check_file_channels(std::shared_ptr<shell::Shell> app, shell::Invocation inv, nlohmann::json args);

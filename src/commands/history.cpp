@@ -4,19 +4,20 @@
 
 #include "app_state/app_state.hpp"
 #include "commands/command_routes.hpp"
+#include "core/error.hpp"
 
 namespace kelvra::commands {
 
 namespace {
 
-std::expected<void, std::string> text_of(core::Result<void> result) {
+core::TextResult<> text_of(core::Result<void> result) {
   if (!result) return std::unexpected(core::app_error_to_string(std::move(result.error())));
   return {};
 }
 
 }  // namespace
 
-std::expected<core::SlotGuard<state::HistoryStore>, std::string> lock_history_store(HistorySlot& slot) {
+core::TextResult<core::SlotGuard<state::HistoryStore>> lock_history_store(HistorySlot& slot) {
   auto guard = slot.acquire();
   if (slot.poisoned()) {
     guard.unlock();
@@ -25,19 +26,19 @@ std::expected<core::SlotGuard<state::HistoryStore>, std::string> lock_history_st
   return guard;
 }
 
-std::expected<std::vector<records::HistoryItem>, std::string> get_history(HistorySlot& slot) {
+core::TextResult<std::vector<records::HistoryItem>> get_history(HistorySlot& slot) {
   auto store = lock_history_store(slot);
   if (!store) return std::unexpected(std::move(store.error()));
   return state::history_list_items(**store);
 }
 
-std::expected<void, std::string> clear_history(HistorySlot& slot) {
+core::TextResult<> clear_history(HistorySlot& slot) {
   auto store = lock_history_store(slot);
   if (!store) return std::unexpected(std::move(store.error()));
   return text_of(state::history_clear(**store));
 }
 
-std::expected<std::string, std::string> save_history_item(HistorySlot& slot, SaveHistoryItemArgs args) {
+core::TextResult<std::string> save_history_item(HistorySlot& slot, SaveHistoryItemArgs args) {
   records::HistoryItem item;
   const bool fresh_id = !args.id;
   if (args.id) item.id = std::move(*args.id);
@@ -64,20 +65,20 @@ std::expected<std::string, std::string> save_history_item(HistorySlot& slot, Sav
   return std::unexpected(std::move(saved.error().text));
 }
 
-std::expected<void, std::string> delete_history_item(HistorySlot& slot, std::string_view id) {
+core::TextResult<> delete_history_item(HistorySlot& slot, std::string_view id) {
   auto store = lock_history_store(slot);
   if (!store) return std::unexpected(std::move(store.error()));
   return text_of(state::history_delete_item(**store, id));
 }
 
-std::expected<void, std::string> update_history_audio(HistorySlot& slot, std::string_view id,
+core::TextResult<> update_history_audio(HistorySlot& slot, std::string_view id,
                                                       std::vector<std::string> paths) {
   auto store = lock_history_store(slot);
   if (!store) return std::unexpected(std::move(store.error()));
   return text_of(state::history_update_audio_paths(**store, id, std::move(paths)));
 }
 
-std::expected<void, std::string> update_history_title(HistorySlot& slot, std::string_view id,
+core::TextResult<> update_history_title(HistorySlot& slot, std::string_view id,
                                                       std::optional<std::string> title) {
   auto store = lock_history_store(slot);
   if (!store) return std::unexpected(std::move(store.error()));

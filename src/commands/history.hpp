@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/slot.hpp"
 #include "records/history_item.hpp"
 #include "state/history_store.hpp"
@@ -21,10 +22,10 @@ using HistorySlot = core::Slot<state::HistoryStore>;
 inline constexpr std::string_view kPoisonedHistory = "poisoned lock: another task failed inside";
 
 // The slot, locked; poisoned: kPoisonedHistory (and nothing is held).
-std::expected<core::SlotGuard<state::HistoryStore>, std::string> lock_history_store(HistorySlot& slot);
+core::TextResult<core::SlotGuard<state::HistoryStore>> lock_history_store(HistorySlot& slot);
 
-std::expected<std::vector<records::HistoryItem>, std::string> get_history(HistorySlot& slot);
-std::expected<void, std::string> clear_history(HistorySlot& slot);
+core::TextResult<std::vector<records::HistoryItem>> get_history(HistorySlot& slot);
+core::TextResult<> clear_history(HistorySlot& slot);
 
 // The arguments of save_history_item (keys id, timestamp, text, preview, itemType,
 // durationSec, audioPaths, keepAudio, sourceApp, title).
@@ -44,12 +45,12 @@ struct SaveHistoryItemArgs {
 // Stores a new item built from the arguments (a new version-4 UUID when no id is given; the
 // preview as sent; no post-processing, no artefacts), replacing an item with that id whole.
 // Answers the item's id.
-std::expected<std::string, std::string> save_history_item(HistorySlot& slot, SaveHistoryItemArgs args);
+core::TextResult<std::string> save_history_item(HistorySlot& slot, SaveHistoryItemArgs args);
 
-std::expected<void, std::string> delete_history_item(HistorySlot& slot, std::string_view id);
-std::expected<void, std::string> update_history_audio(HistorySlot& slot, std::string_view id,
+core::TextResult<> delete_history_item(HistorySlot& slot, std::string_view id);
+core::TextResult<> update_history_audio(HistorySlot& slot, std::string_view id,
                                                       std::vector<std::string> paths);
-std::expected<void, std::string> update_history_title(HistorySlot& slot, std::string_view id,
+core::TextResult<> update_history_title(HistorySlot& slot, std::string_view id,
                                                       std::optional<std::string> title);
 
 }  // namespace kelvra::commands

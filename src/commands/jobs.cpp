@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/command_routes.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "paths/app_paths.hpp"
 #include "paths/artifact_paths.hpp"
@@ -19,14 +20,14 @@ using records::Job;
 
 namespace {
 
-std::expected<void, std::string> check_id(std::string_view id) {
+core::TextResult<> check_id(std::string_view id) {
   if (is_valid_job_id(id)) return {};
   return std::unexpected(fmt::format("Invalid job id: {}", id));
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> allowed_path(std::string_view what, const std::string& text, JobPathKind kind,
+core::TextResult<std::string> allowed_path(std::string_view what, const std::string& text, JobPathKind kind,
                                                      const SaveDialogPaths* opened) {
   auto refused = [&] { return std::unexpected(fmt::format("The job's {} is not allowed: {}", what, text)); };
   if (text.find('\0') != std::string::npos) return refused();
@@ -55,7 +56,7 @@ std::vector<Job> get_jobs(automation::AutomationStore& store) { return automatio
 
 std::vector<Job> get_pending_jobs(automation::JobQueue& queue) { return automation::list_pending_jobs(queue); }
 
-std::expected<void, std::string> delete_job(automation::AutomationStore& store, automation::JobQueue& queue,
+core::TextResult<> delete_job(automation::AutomationStore& store, automation::JobQueue& queue,
                                             std::string_view id) {
   if (auto ok = check_id(id); !ok) return ok;
   (void)automation::update_jobs(store, [&](std::vector<Job>& jobs) {
@@ -68,7 +69,7 @@ std::expected<void, std::string> delete_job(automation::AutomationStore& store, 
   return {};
 }
 
-std::expected<std::string, std::string> submit_job(automation::JobQueue& queue, const SaveDialogPaths* opened,
+core::TextResult<std::string> submit_job(automation::JobQueue& queue, const SaveDialogPaths* opened,
                                                    Job job) {
   if (auto ok = check_id(job.id); !ok) return std::unexpected(ok.error());
   auto file = allowed_path("file", job.file_path, JobPathKind::existing_file, opened);
@@ -88,7 +89,7 @@ std::expected<std::string, std::string> submit_job(automation::JobQueue& queue, 
   return std::move(queued.id);
 }
 
-std::expected<std::optional<std::string>, std::string> retry_job(automation::AutomationStore& store,
+core::TextResult<std::optional<std::string>> retry_job(automation::AutomationStore& store,
                                                                  automation::JobQueue& queue, std::string_view id) {
   if (auto ok = check_id(id); !ok) return std::unexpected(ok.error());
   // The running job is not reset under its own feet: it is already on its way.

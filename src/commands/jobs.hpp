@@ -19,6 +19,7 @@
 #include "automation/queue.hpp"
 #include "automation/store.hpp"
 #include "commands/save_dialog_paths.hpp"
+#include "core/error.hpp"
 #include "records/job.hpp"
 
 namespace kelvra::commands {
@@ -33,7 +34,7 @@ enum class JobPathKind { existing_file, any };
 // The resolved form of a path a page named for a job (what: "file", "output folder" ...), or
 // "The job's <what> is not allowed: <path>": absolute, and inside the data folder or inside
 // what an open dialog of this run returned (opened may be null).
-std::expected<std::string, std::string> allowed_path(std::string_view what, const std::string& text, JobPathKind kind,
+core::TextResult<std::string> allowed_path(std::string_view what, const std::string& text, JobPathKind kind,
                                                      const SaveDialogPaths* opened);
 
 // get_jobs: every saved job, in file order.
@@ -43,18 +44,18 @@ std::vector<records::Job> get_jobs(automation::AutomationStore& store);
 std::vector<records::Job> get_pending_jobs(automation::JobQueue& queue);
 
 // delete_job: removes the first saved job with the id, and the waiting job with the id.
-std::expected<void, std::string> delete_job(automation::AutomationStore& store, automation::JobQueue& queue,
+core::TextResult<> delete_job(automation::AutomationStore& store, automation::JobQueue& queue,
                                             std::string_view id);
 
 // submit_job: queues the job and announces it with "job-update" when it is accepted. Returns
 // the id of the job that stands for the request: the job's own, or that of the waiting job it
 // duplicates. opened may be null (then only the data folder is allowed).
-std::expected<std::string, std::string> submit_job(automation::JobQueue& queue, const SaveDialogPaths* opened,
+core::TextResult<std::string> submit_job(automation::JobQueue& queue, const SaveDialogPaths* opened,
                                                    records::Job job);
 
 // retry_job: the first saved job with the id becomes queued again (progress 0, no error) and
 // goes to the queue. The id of the job that stands for it, or nothing when no job has the id.
-std::expected<std::optional<std::string>, std::string> retry_job(automation::AutomationStore& store,
+core::TextResult<std::optional<std::string>> retry_job(automation::AutomationStore& store,
                                                                  automation::JobQueue& queue, std::string_view id);
 
 // check_startup_queue: how many jobs wait (the running one included).

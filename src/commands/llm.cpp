@@ -27,7 +27,7 @@ constexpr std::string_view kLlmCommandsLog = kLlmTarget;
 std::string unknown_model(std::string_view id) { return fmt::format("Unknown model ID: {}", id); }
 
 // The stored active id exactly as it is; the lock's text when poisoned.
-std::expected<std::string, std::string> stored_active_id(const core::SharedSlot<state::ModelPrefs>& models) {
+core::TextResult<std::string> stored_active_id(const core::SharedSlot<state::ModelPrefs>& models) {
   auto guard = core::lock_or_text(models);
   if (!guard) return std::unexpected(std::move(guard.error()));
   return (*guard)->active_llm_model_id;
@@ -56,7 +56,7 @@ LlmState LlmState::of(const app_state::AppState& app, std::filesystem::path data
                   std::move(data_root)};
 }
 
-std::expected<bool, std::string> unload_llm_engine(const LlmEngineSlots& slots, const std::function<void()>& on_loaded) {
+core::TextResult<bool> unload_llm_engine(const LlmEngineSlots& slots, const std::function<void()>& on_loaded) {
   auto engine = core::lock_or_text(slots.engine);
   if (!engine) return std::unexpected(std::move(engine.error()));
   const bool loaded = **engine != nullptr;
@@ -69,7 +69,7 @@ std::expected<bool, std::string> unload_llm_engine(const LlmEngineSlots& slots, 
   return loaded;
 }
 
-std::expected<std::vector<LlmModelInfo>, std::string> get_available_llms(const LlmState& st) {
+core::TextResult<std::vector<LlmModelInfo>> get_available_llms(const LlmState& st) {
   auto active = stored_active_id(st.prefs.models);
   if (!active) return std::unexpected(std::move(active.error()));
   std::vector<LlmModelInfo> out;
@@ -86,7 +86,7 @@ std::string get_llm_model_status(const LlmState& st) {
   return llm::active_llm_model(st.prefs.models, st.data_root) ? "ready" : "missing";
 }
 
-std::expected<records::LlmUsageInfo, std::string> get_llm_usage_info(const LlmState& st,
+core::TextResult<records::LlmUsageInfo> get_llm_usage_info(const LlmState& st,
                                                                      automation::AutomationStore& store,
                                                                      std::string_view model_id) {
   auto model = llm::find_llm_model(model_id);
@@ -107,7 +107,7 @@ std::expected<records::LlmUsageInfo, std::string> get_llm_usage_info(const LlmSt
   return info;
 }
 
-LlmVoid select_llm_model(const LlmState& st, std::string_view model_id) {
+core::TextResult<> select_llm_model(const LlmState& st, std::string_view model_id) {
   auto model = llm::find_llm_model(model_id);
   if (!model) return std::unexpected(unknown_model(model_id));
   if (!llm::is_llm_downloaded(*model, st.data_root)) return std::unexpected(std::string(kModelNotDownloadedYet));
@@ -123,7 +123,7 @@ LlmVoid select_llm_model(const LlmState& st, std::string_view model_id) {
   return {};
 }
 
-LlmVoid delete_llm_model(const LlmState& st, std::string_view model_id) {
+core::TextResult<> delete_llm_model(const LlmState& st, std::string_view model_id) {
   core::log_info(kLlmCommandsLog, "[LLM] delete_llm_model called for id: {}", model_id);
   auto model = llm::find_llm_model(model_id);
   if (!model) return std::unexpected(unknown_model(model_id));
@@ -167,7 +167,7 @@ models::LlmLookup llm_file_lookup(std::filesystem::path data_root, std::string t
   };
 }
 
-LlmVoid install_llm_model(std::string_view model_id, const std::filesystem::path& chosen,
+core::TextResult<> install_llm_model(std::string_view model_id, const std::filesystem::path& chosen,
                           const std::filesystem::path& data_root) {
   auto model = llm::find_llm_model(model_id);
   if (!model) return std::unexpected(unknown_model(model_id));
@@ -178,7 +178,7 @@ LlmVoid install_llm_model(std::string_view model_id, const std::filesystem::path
   return {};
 }
 
-LlmVoid cancel_llm_download(const LlmState& st, core::EventSink* events) {
+core::TextResult<> cancel_llm_download(const LlmState& st, core::EventSink* events) {
   core::log_info(kLlmCommandsLog, "[LLM] Cancelling LLM download...");
   {
     auto handle = core::lock_or_text(st.download_abort_handle);

@@ -70,17 +70,15 @@ struct LlmState {
   static LlmState of(const app_state::AppState& app, std::filesystem::path data_root);
 };
 
-using LlmVoid = core::TextResult<>;
-
 // Empties the engine slot and, still holding it, the loaded id; the engine's model is freed
 // when no generation holds it any more. True when an engine was loaded; the lock's text when
 // a slot is poisoned (after the engine slot was emptied, when that is the one still good).
 // on_loaded runs first when an engine is there.
-std::expected<bool, std::string> unload_llm_engine(const LlmEngineSlots& slots,
+core::TextResult<bool> unload_llm_engine(const LlmEngineSlots& slots,
                                                    const std::function<void()>& on_loaded = {});
 
 // The catalogue in its order; "active" compares the stored id as it is (no default).
-std::expected<std::vector<LlmModelInfo>, std::string> get_available_llms(const LlmState& st);
+core::TextResult<std::vector<LlmModelInfo>> get_available_llms(const LlmState& st);
 
 // "ready" when the active model (an empty id: the default) has its file, else "missing"; never
 // fails.
@@ -88,17 +86,17 @@ std::string get_llm_model_status(const LlmState& st);
 
 // What a model is used for: the labels of its tags, and the watched folders that run a
 // language-model shortcut. "Unknown model ID: <id>" for an id the catalogue lacks.
-std::expected<records::LlmUsageInfo, std::string> get_llm_usage_info(const LlmState& st,
+core::TextResult<records::LlmUsageInfo> get_llm_usage_info(const LlmState& st,
                                                                      automation::AutomationStore& store,
                                                                      std::string_view model_id);
 
 // Makes a downloaded model the active one and unloads the engine, so that the next
 // generation loads it; the settings are saved, a failed save ignored.
-LlmVoid select_llm_model(const LlmState& st, std::string_view model_id);
+core::TextResult<> select_llm_model(const LlmState& st, std::string_view model_id);
 
 // Deletes a model's file; when it is the stored active model the engine is unloaded and the
 // active id cleared first (not saved here).
-LlmVoid delete_llm_model(const LlmState& st, std::string_view model_id);
+core::TextResult<> delete_llm_model(const LlmState& st, std::string_view model_id);
 
 // Asks a running local generation to stop; does not wait.
 void abort_llm_inference(const LlmState& st);
@@ -110,12 +108,12 @@ models::LlmLookup llm_file_lookup(std::filesystem::path data_root, std::string t
 
 // Installs a model file the user chose as the entry's file (llm::install_llm_model_file).
 // "Unknown model ID: {}" for an id the catalogue does not know.
-LlmVoid install_llm_model(std::string_view model_id, const std::filesystem::path& chosen,
+core::TextResult<> install_llm_model(std::string_view model_id, const std::filesystem::path& chosen,
                           const std::filesystem::path& data_root);
 
 // Aborts the running model download and removes its partial and final files; emits
 // "llm-status" "cancelled". Only a poisoned slot fails it.
-LlmVoid cancel_llm_download(const LlmState& st, core::EventSink* events);
+core::TextResult<> cancel_llm_download(const LlmState& st, core::EventSink* events);
 
 }  // namespace kelvra::commands
 

@@ -17,7 +17,7 @@ class StateLlmSlots final : public models::LlmDownloadSlots {
  public:
   explicit StateLlmSlots(std::shared_ptr<app_state::AppState> state) : state_(std::move(state)) {}
 
-  std::expected<bool, std::string> try_reserve() override {
+  core::TextResult<bool> try_reserve() override {
     auto slot = core::lock_or_text(*state_->llm_download_abort_handle);
     if (!slot) return std::unexpected(slot.error());
     if (slot->get().has_value()) return false;
@@ -32,14 +32,14 @@ class StateLlmSlots final : public models::LlmDownloadSlots {
     auto slot = core::lock_or_recover(*state_->llm_download_abort_handle);
     if (ours()) *slot = std::nullopt;
   }
-  std::expected<void, std::string> store_path(const std::filesystem::path& path) override {
+  core::TextResult<> store_path(const std::filesystem::path& path) override {
     auto slot = core::lock_or_text(*state_->llm_download_path);
     if (!slot) return std::unexpected(slot.error());
     **slot = path;
     path_ = path;
     return {};
   }
-  std::expected<bool, std::string> store_task(core::TaskHandle<models::LlmDownloadResult> task) override {
+  core::TextResult<bool> store_task(core::TaskHandle<core::TextResult<>> task) override {
     {
       auto slot = core::lock_or_text(*state_->llm_download_abort_handle);
       if (!slot) return std::unexpected(slot.error());

@@ -33,7 +33,7 @@ std::int64_t now_millis() {
 
 }  // namespace
 
-core::Task<std::expected<std::string, std::string>> prepare_meeting_mode(MeetingPreparation c) {
+core::Task<core::TextResult<std::string>> prepare_meeting_mode(MeetingPreparation c) {
   const auto t0 = now_millis();
   core::log_info(T, "[MEETING] [{}] prepare_meeting_mode called, waiting for lock...", t0);
   auto held = co_await c.model_loading_lock.lock();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/slot.hpp"
 #include "core/tasks.hpp"
 #include "state/preferences.hpp"
@@ -34,6 +35,6 @@ struct MeetingPreparation {
 };
 
 // "Meeting mode ready: <model id>", holding the model-loading lock throughout.
-core::Task<std::expected<std::string, std::string>> prepare_meeting_mode(MeetingPreparation context);
+core::Task<core::TextResult<std::string>> prepare_meeting_mode(MeetingPreparation context);
 
 }  // namespace kelvra::commands

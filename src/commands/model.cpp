@@ -45,7 +45,7 @@ std::vector<recognizers::ModelInfo> get_models() {
   return list;
 }
 
-std::expected<void, std::string> delete_model(std::string_view id, core::Slot<std::optional<std::string>>& current_model,
+core::TextResult<> delete_model(std::string_view id, core::Slot<std::optional<std::string>>& current_model,
                                               core::EventSink& events) {
   state::append_model_log(state::kModelTagInfo, fmt::format("Request to delete model: {}", id));
   {
@@ -73,7 +73,7 @@ std::expected<void, std::string> delete_model(std::string_view id, core::Slot<st
 }
 
 
-std::expected<void, std::string> cancel_download(AppState& s) {
+core::TextResult<> cancel_download(AppState& s) {
   log_step("[Model] Cancelling download...");
   {
     auto handle = core::lock_or_text(*s.download_abort_handle);
@@ -118,7 +118,7 @@ void release_download_slots(AppState& s, const fs::path& own) {
 
 }  // namespace
 
-core::Task<std::expected<void, std::string>> select_tolva_model(live::ModelContext ctx, records::TolvaModel model) {
+core::Task<core::TextResult<>> select_tolva_model(live::ModelContext ctx, records::TolvaModel model) {
   AppState& s = *ctx.state;
   core::log_info(kModelTarget, "[Model] Tolva model: name={}, id={}, language={}, url={}", model.name, model.model_id,
                  model.language_iso, model.url);
@@ -190,10 +190,10 @@ core::Task<std::expected<void, std::string>> select_tolva_model(live::ModelConte
     log_step("[Model] Model is offline/postprocessed. Skipping active model selection.");
   }
   (void)ctx.events->emit_all(events::kModelsUpdated, "null");
-  co_return std::expected<void, std::string>{};
+  co_return core::TextResult<>{};
 }
 
-core::Task<std::expected<void, std::string>> apply_model_update(live::ModelContext ctx, records::ModelUpdate update) {
+core::Task<core::TextResult<>> apply_model_update(live::ModelContext ctx, records::ModelUpdate update) {
   AppState& s = *ctx.state;
   const records::TolvaModel& next = update.new_model;
   core::log_info(kModelTarget, "[Model] apply_model_update: '{}' (v{}) -> '{}' (v{})", update.current_name,
@@ -239,10 +239,10 @@ core::Task<std::expected<void, std::string>> apply_model_update(live::ModelConte
     fs::remove(old_meta, ignored);
   }
   (void)ctx.events->emit_all(events::kModelsUpdated, "null");
-  co_return std::expected<void, std::string>{};
+  co_return core::TextResult<>{};
 }
 
-core::Task<std::expected<void, std::string>> download_offline_model(live::ModelContext ctx, records::TolvaModel model) {
+core::Task<core::TextResult<>> download_offline_model(live::ModelContext ctx, records::TolvaModel model) {
   AppState& s = *ctx.state;
   log_step(fmt::format("[Model] download_offline_model: starting for '{}'", model.name));
   auto find = models::find_offline_counterpart(std::move(model));
@@ -258,7 +258,7 @@ core::Task<std::expected<void, std::string>> download_offline_model(live::ModelC
   auto install = models::install_offline_counterpart(ctx.events, std::move(*found), std::move(override_path));
   auto installed = co_await std::move(install);
   if (!installed) co_return std::unexpected(std::move(installed.error()));
-  if (!*installed) co_return std::expected<void, std::string>{};
+  if (!*installed) co_return core::TextResult<>{};
   {
     auto general = core::lock_or_text(*s.prefs_general);
     if (general) {
@@ -271,27 +271,27 @@ core::Task<std::expected<void, std::string>> download_offline_model(live::ModelC
   auto ready = co_await std::move(vad);
   if (!ready) co_return std::unexpected(std::move(ready.error()));
   log_step("[Model] download_offline_model: complete.");
-  co_return std::expected<void, std::string>{};
+  co_return core::TextResult<>{};
 }
 
 models::ProvisioningSources diarization_sources(const state::ModelPrefs& prefs) {
   return models::provisioning_sources(prefs.onnx_runtime_release_host, prefs.diarization_model_repository);
 }
 
-core::Task<std::expected<void, std::string>> download_diarization_model(std::shared_ptr<core::EventSink> events,
+core::Task<core::TextResult<>> download_diarization_model(std::shared_ptr<core::EventSink> events,
                                                                         models::ProvisioningSources sources) {
   core::log_info(kSettingsTarget, "[SETTINGS] download_diarization_model: Starting...");
-  std::expected<void, std::string> result;
+  core::TextResult<> result;
   co_await core::blocking([&] { result = models::provision_diarization(*events, sources); });
   if (result) core::log_info(kSettingsTarget, "[SETTINGS] download_diarization_model: Complete!");
   co_return result;
 }
 
-core::Task<std::expected<void, std::string>> install_diarization_model(std::shared_ptr<core::EventSink> events,
+core::Task<core::TextResult<>> install_diarization_model(std::shared_ptr<core::EventSink> events,
                                                                        std::filesystem::path chosen,
                                                                        models::ProvisioningSources sources) {
   core::log_info(kSettingsTarget, "[SETTINGS] install_diarization_model: {}", chosen.string());
-  std::expected<void, std::string> result;
+  core::TextResult<> result;
   co_await core::blocking([&] {
     auto installed = models::install_diarization_model_file(*events, chosen, sources);
     if (!installed) result = std::unexpected(std::move(installed.error()));

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/slot.hpp"
 #include "core/tasks.hpp"
@@ -44,30 +45,30 @@ std::vector<recognizers::ModelInfo> get_models();
 // registry; an id that cannot name a file of models/asr is not installed. Errors: the lock's
 // text, kDeleteActiveModel, "Model configuration not found", kModelFileNotFound, the system's
 // text of a failed removal.
-std::expected<void, std::string> delete_model(std::string_view id, core::Slot<std::optional<std::string>>& current_model,
+core::TextResult<> delete_model(std::string_view id, core::Slot<std::optional<std::string>>& current_model,
                                               core::EventSink& events);
 
 // Aborts the running speech-model download and removes its files.
-std::expected<void, std::string> cancel_download(app_state::AppState& state);
+core::TextResult<> cancel_download(app_state::AppState& state);
 
 // Installs a vendor model (downloading it when missing or of the wrong size) and selects it
 // when it is a streaming model; "models-updated" on success.
-core::Task<std::expected<void, std::string>> select_tolva_model(live::ModelContext ctx, records::TolvaModel model);
+core::Task<core::TextResult<>> select_tolva_model(live::ModelContext ctx, records::TolvaModel model);
 
 // Installs the newer version (models::install_model_update) and moves the active model and the
 // offline override over to it; the old version's files go when its id differs.
-core::Task<std::expected<void, std::string>> apply_model_update(live::ModelContext ctx, records::ModelUpdate update);
+core::Task<core::TextResult<>> apply_model_update(live::ModelContext ctx, records::ModelUpdate update);
 
 // The offline counterpart of a model for its language (models/offline_model.hpp), recorded as the
 // offline override, with the voice-activity model beside it.
-core::Task<std::expected<void, std::string>> download_offline_model(live::ModelContext ctx, records::TolvaModel model);
+core::Task<core::TextResult<>> download_offline_model(live::ModelContext ctx, records::TolvaModel model);
 
 // The ONNX Runtime library, then the diarization model, from where the settings say.
-core::Task<std::expected<void, std::string>> download_diarization_model(std::shared_ptr<core::EventSink> events,
+core::Task<core::TextResult<>> download_diarization_model(std::shared_ptr<core::EventSink> events,
                                                                         models::ProvisioningSources sources);
 // A model file the user chose, checked and copied into the models folder
 // (models::install_diarization_model_file).
-core::Task<std::expected<void, std::string>> install_diarization_model(std::shared_ptr<core::EventSink> events,
+core::Task<core::TextResult<>> install_diarization_model(std::shared_ptr<core::EventSink> events,
                                                                        std::filesystem::path chosen,
                                                                        models::ProvisioningSources sources);
 // The sources the preferences name.

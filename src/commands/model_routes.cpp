@@ -19,6 +19,7 @@
 #include "commands/llm_file_download.hpp"
 #include "commands/model.hpp"
 #include "commands/offline_inference.hpp"
+#include "core/error.hpp"
 #include "core/json_string.hpp"
 #include "core/slot.hpp"
 #include "live/model_switch.hpp"
@@ -39,7 +40,7 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kNoModelsState = "no state of type AppState has been registered";
 
-void answer_text(const shell::Resolver& r, const std::expected<std::string, std::string>& result) {
+void answer_text(const shell::Resolver& r, const core::TextResult<std::string>& result) {
   if (result) answer_string(r, *result);
   else reject(r, result.error());
 }

@@ -8,6 +8,7 @@
 #include "app_state/app_state.hpp"
 #include "audio/audio_convert.hpp"
 #include "audio/audio_file.hpp"
+#include "core/error.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "json/writer.hpp"
@@ -115,13 +116,13 @@ std::string probe_offline_models_in_downloads(app_state::AppState& state, std::s
   return result(model_path, silero);
 }
 
-core::Task<std::expected<std::string, std::string>> load_offline_model(std::shared_ptr<app_state::AppState> state,
+core::Task<core::TextResult<std::string>> load_offline_model(std::shared_ptr<app_state::AppState> state,
                                                                        std::string model_path,
                                                                        std::optional<std::string> silero_path) {
   speech_binding::TolvaOfflineRecognizerConfig config;
   config.model = platform::path_bytes(absolute_of(model_path));
   if (silero_path) config.vad_model = platform::path_bytes(absolute_of(*silero_path));
-  std::expected<speech_binding::TolvaOfflineRecognizer, std::string> made = std::unexpected(std::string());
+  core::TextResult<speech_binding::TolvaOfflineRecognizer> made = std::unexpected(std::string());
   co_await core::blocking([&] { made = speech_binding::TolvaOfflineRecognizer::create(config); });
   if (!made) co_return std::unexpected(std::move(made.error()));
   auto fresh = std::make_shared<recognizers::TolvaOfflineRecognizer>(std::move(*made));
@@ -136,13 +137,13 @@ core::Task<std::expected<std::string, std::string>> load_offline_model(std::shar
   co_return std::string(kOfflineLoaded);
 }
 
-core::Task<std::expected<speech_binding::OfflineRecognizerResult, std::string>> transcribe_wav_offline(
+core::Task<core::TextResult<speech_binding::OfflineRecognizerResult>> transcribe_wav_offline(
     std::shared_ptr<app_state::AppState> state, std::string wav_path, std::optional<std::string> silero_path) {
   // The voice-activity model was given to the recogniser when it was loaded, by its absolute
   // path: nothing needs the working folder, which is the whole process's and stays as it is.
   (void)silero_path;
   const fs::path wav = absolute_of(wav_path);
-  std::expected<audio::DecodedAudio, std::string> decoded = std::unexpected(std::string());
+  core::TextResult<audio::DecodedAudio> decoded = std::unexpected(std::string());
   co_await core::blocking([&] {
     auto r = audio::load_audio_file(wav);
     if (r) decoded = std::move(*r);
@@ -159,7 +160,7 @@ core::Task<std::expected<speech_binding::OfflineRecognizerResult, std::string>> 
   std::vector<float> mono = decoded->channels > 1 ? audio::downmix_to_mono(decoded->samples, decoded->channels)
                                                   : std::move(decoded->samples);
   const auto rate = static_cast<std::int32_t>(decoded->sample_rate);
-  std::expected<speech_binding::OfflineRecognizerResult, std::string> out = std::unexpected(std::string());
+  core::TextResult<speech_binding::OfflineRecognizerResult> out = std::unexpected(std::string());
   // One transcription at a time on a recogniser, and a load waits for it: the slot's lock is
   // held while it decodes, on the blocking pool.
   co_await core::blocking([&] {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/tasks.hpp"
 #include "speech-binding/offline_tolva.hpp"
 
@@ -33,10 +34,10 @@ core::Task<std::optional<std::filesystem::path>> pick_offline_file(std::shared_p
 // {"language","model_path","silero_path"} as compact JSON; never fails.
 std::string probe_offline_models_in_downloads(app_state::AppState& state, std::string_view model_id);
 
-core::Task<std::expected<std::string, std::string>> load_offline_model(std::shared_ptr<app_state::AppState> state,
+core::Task<core::TextResult<std::string>> load_offline_model(std::shared_ptr<app_state::AppState> state,
                                                                        std::string model_path,
                                                                        std::optional<std::string> silero_path);
-core::Task<std::expected<speech_binding::OfflineRecognizerResult, std::string>> transcribe_wav_offline(
+core::Task<core::TextResult<speech_binding::OfflineRecognizerResult>> transcribe_wav_offline(
     std::shared_ptr<app_state::AppState> state, std::string wav_path, std::optional<std::string> silero_path);
 
 // The result's JSON form: {"text","lang","json","timestamps","tokens"}.

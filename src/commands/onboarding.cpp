@@ -44,7 +44,7 @@ bool check_first_run(const state::Preferences& prefs) {
   return !completed;
 }
 
-std::expected<void, std::string> complete_onboarding(shell::Shell& app, const state::Preferences& prefs,
+core::TextResult<> complete_onboarding(shell::Shell& app, const state::Preferences& prefs,
                                                      const std::optional<std::string>& initial_language,
                                                      const std::function<void()>& refresh_tray_menu) {
   core::log_info(kSettingsTarget, "[SETTINGS] complete_onboarding: initialLanguage={}",
@@ -95,7 +95,7 @@ records::StorageDirs get_storage_paths() {
   return records::StorageDirs{p.recordings_dir.string(), cache.string(), p.models_dir.string()};
 }
 
-std::expected<void, std::string> open_folder(shell::Shell& app, std::string_view path) {
+core::TextResult<> open_folder(shell::Shell& app, std::string_view path) {
   core::log_info(kSettingsTarget, "[SETTINGS] open_folder: {}", path);
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(paths::app_data_dir(), ec);

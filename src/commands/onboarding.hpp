@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "records/command_results.hpp"
 #include "state/preferences.hpp"
 
@@ -23,7 +24,7 @@ bool check_first_run(const state::Preferences& prefs);
 // Marks the wizard done; with a language, puts it (lower-cased) first among the supported
 // languages, makes it both translation languages and the starting model choice when none is
 // set; shows the toolbar, starts the tray-menu refresh and saves.
-std::expected<void, std::string> complete_onboarding(shell::Shell& app, const state::Preferences& prefs,
+core::TextResult<> complete_onboarding(shell::Shell& app, const state::Preferences& prefs,
                                                      const std::optional<std::string>& initial_language,
                                                      const std::function<void()>& refresh_tray_menu);
 
@@ -33,7 +34,7 @@ records::StorageDirs get_storage_paths();
 // Opens a folder of the data root (recordings, models, cache, ...) in the file manager,
 // creating it first when missing. Anything outside the data root, or a path that is not a
 // folder, is refused: a page must not make the desktop open arbitrary files.
-std::expected<void, std::string> open_folder(shell::Shell& app, std::string_view path);
+core::TextResult<> open_folder(shell::Shell& app, std::string_view path);
 
 void log_model_operation(std::string_view level, std::string_view message);
 

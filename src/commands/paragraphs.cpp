@@ -8,6 +8,7 @@
 
 #include "commands/transcript.hpp"
 #include "core/ascii_text.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "json/record.hpp"
@@ -196,7 +197,7 @@ std::string format_paragraphs(const WordGroups& groups) {
   return out;
 }
 
-std::expected<fs::path, std::string> locate_word_timestamps(const records::HistoryItem& item) {
+core::TextResult<fs::path> locate_word_timestamps(const records::HistoryItem& item) {
   std::error_code ec;
   if (item.artifact_paths) {
     for (const auto& p : *item.artifact_paths) {
@@ -218,7 +219,7 @@ std::expected<fs::path, std::string> locate_word_timestamps(const records::Histo
       "No word-timestamps.json found for this history item. This recording may not have word-level timestamp data."));
 }
 
-std::expected<WordGroups, std::string> read_word_timestamp_groups(const records::HistoryItem& item) {
+core::TextResult<WordGroups> read_word_timestamp_groups(const records::HistoryItem& item) {
   auto path = locate_word_timestamps(item);
   if (!path) return std::unexpected(std::move(path.error()));
   auto text = state::read_text_file(*path);
@@ -228,7 +229,7 @@ std::expected<WordGroups, std::string> read_word_timestamp_groups(const records:
   return std::move(*groups);
 }
 
-std::expected<std::string, std::string> format_transcript_paragraphs(HistorySlot& slot, std::string_view history_id) {
+core::TextResult<std::string> format_transcript_paragraphs(HistorySlot& slot, std::string_view history_id) {
   auto store = lock_history_store(slot);
   if (!store) return std::unexpected(std::move(store.error()));
   const auto items = state::history_list_items(**store);

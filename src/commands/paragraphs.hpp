@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/history.hpp"
+#include "core/error.hpp"
 #include "records/history_item.hpp"
 #include "records/transcript.hpp"
 
@@ -26,11 +27,11 @@ inline constexpr std::size_t kMaxSentences = 5;
 
 // The item's word-timestamps file: its listed artefact; else beside its diarized transcript;
 // else beside its first recording (the last two only when the file is there).
-std::expected<std::filesystem::path, std::string> locate_word_timestamps(const records::HistoryItem& item);
+core::TextResult<std::filesystem::path> locate_word_timestamps(const records::HistoryItem& item);
 
 // The located file, read and parsed ("Failed to read word timestamps: ...", "Failed to parse
 // word timestamps: ...").
-std::expected<WordGroups, std::string> read_word_timestamp_groups(const records::HistoryItem& item);
+core::TextResult<WordGroups> read_word_timestamp_groups(const records::HistoryItem& item);
 
 // At most 2 bytes of ASCII punctuation or the inverted marks (the empty text too).
 bool is_punctuation_token(std::string_view word);
@@ -40,6 +41,6 @@ bool starts_sentence(std::string_view word);
 // "[mm:ss] text" per paragraph, one per line; the empty text without words.
 std::string format_paragraphs(const WordGroups& groups);
 
-std::expected<std::string, std::string> format_transcript_paragraphs(HistorySlot& slot, std::string_view history_id);
+core::TextResult<std::string> format_transcript_paragraphs(HistorySlot& slot, std::string_view history_id);
 
 }  // namespace kelvra::commands

@@ -8,6 +8,7 @@
 
 #include "app_state/app_state.hpp"
 #include "commands/command_routes.hpp"
+#include "core/error.hpp"
 #include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -42,7 +43,7 @@ class ProgramLlmCatalogue final : public records::LlmCatalogue {
   }
 };
 
-std::expected<core::SlotGuard<automation::PipelineStore>, std::string> lock_store(PipelineStoreSlot& slot) {
+core::TextResult<core::SlotGuard<automation::PipelineStore>> lock_store(PipelineStoreSlot& slot) {
   auto guard = slot.acquire();
   if (slot.poisoned()) {
     guard.unlock();
@@ -52,7 +53,7 @@ std::expected<core::SlotGuard<automation::PipelineStore>, std::string> lock_stor
 }
 
 // The history item with the id, copied; the history slot stays held by the caller.
-std::expected<records::HistoryItem, std::string> history_item_named(state::HistoryStore& store, std::string_view id) {
+core::TextResult<records::HistoryItem> history_item_named(state::HistoryStore& store, std::string_view id) {
   for (auto& item : state::history_list_items(store)) {
     if (item.id == id) return std::move(item);
   }
@@ -64,7 +65,7 @@ Job reprocess_job(std::string id, std::string_view history_id, std::string file)
 }
 
 // Announces the job, then queues it; its id either way once a queue is there.
-std::expected<std::string, std::string> announce_and_queue(automation::JobQueue* queue, core::EventSink* pages,
+core::TextResult<std::string> announce_and_queue(automation::JobQueue* queue, core::EventSink* pages,
                                                            Job job) {
   if (pages != nullptr) (void)pages->emit_all(events::kJobUpdate, kelvra::json::to_compact(job));
   if (queue == nullptr) return std::unexpected(std::string("Job queue not available"));
@@ -73,7 +74,7 @@ std::expected<std::string, std::string> announce_and_queue(automation::JobQueue*
   return id;
 }
 
-std::expected<std::string, std::string> new_job_id() {
+core::TextResult<std::string> new_job_id() {
   auto id = core::new_uuid_v4();
   if (!id) return std::unexpected(id.error().display());
   return std::move(*id);
@@ -90,13 +91,13 @@ const records::LlmCatalogue& program_llm_catalogue() {
   return catalogue;
 }
 
-std::expected<std::vector<Pipeline>, std::string> get_pipelines(PipelineStoreSlot& slot) {
+core::TextResult<std::vector<Pipeline>> get_pipelines(PipelineStoreSlot& slot) {
   auto store = lock_store(slot);
   if (!store) return std::unexpected(store.error());
   return automation::list_pipelines(**store);
 }
 
-std::expected<void, std::string> save_pipeline(PipelineStoreSlot& slot, Pipeline pipeline) {
+core::TextResult<> save_pipeline(PipelineStoreSlot& slot, Pipeline pipeline) {
   core::log_info(kPipelineCommandsTarget, "[PipelineCmd] save_pipeline called for '{}' (id={})", pipeline.name,
                  pipeline.id);
   auto store = lock_store(slot);
@@ -104,13 +105,13 @@ std::expected<void, std::string> save_pipeline(PipelineStoreSlot& slot, Pipeline
   return automation::save_pipeline_to_store(**store, std::move(pipeline));
 }
 
-std::expected<void, std::string> delete_pipeline(PipelineStoreSlot& slot, std::string_view id) {
+core::TextResult<> delete_pipeline(PipelineStoreSlot& slot, std::string_view id) {
   auto store = lock_store(slot);
   if (!store) return std::unexpected(store.error());
   return automation::delete_pipeline_from_store(**store, id);
 }
 
-std::expected<records::DefaultPromptInfo, std::string> get_default_prompts(std::string_view step_type) {
+core::TextResult<records::DefaultPromptInfo> get_default_prompts(std::string_view step_type) {
   auto type = records::step_type_from_text(step_type);
   if (!type) return std::unexpected(fmt::format("Unknown step type '{}': {}", step_type, type.error()));
   const records::StepKind& kind = records::step_kind(*type);
@@ -123,7 +124,7 @@ std::expected<records::DefaultPromptInfo, std::string> get_default_prompts(std::
   return info;
 }
 
-std::expected<records::PipelineReadiness, std::string> check_pipeline_readiness(
+core::TextResult<records::PipelineReadiness> check_pipeline_readiness(
     core::Slot<state::GeneralPrefs>& general, PipelineStoreSlot& pipelines, std::optional<std::string> pipeline_id,
     const fs::path& data_dir, const records::LlmCatalogue& catalogue) {
   bool setup_done = false;
@@ -167,7 +168,7 @@ std::vector<records::StepModelRequirement> check_pipeline_model_requirements(std
   return records::collect_step_model_requirements(step_types, data_dir, catalogue);
 }
 
-std::expected<std::string, std::string> enqueue_llm_diarization(HistorySlot& history, automation::JobQueue* queue,
+core::TextResult<std::string> enqueue_llm_diarization(HistorySlot& history, automation::JobQueue* queue,
                                                                 core::EventSink* pages, std::string_view history_id) {
   auto store = lock_history_store(history);
   if (!store) return std::unexpected(fmt::format("History store lock error: {}", store.error()));
@@ -186,7 +187,7 @@ std::expected<std::string, std::string> enqueue_llm_diarization(HistorySlot& his
   return announce_and_queue(queue, pages, std::move(job));
 }
 
-std::expected<std::string, std::string> enqueue_post_hoc_diarization(HistorySlot& history,
+core::TextResult<std::string> enqueue_post_hoc_diarization(HistorySlot& history,
                                                                      automation::JobQueue* queue,
                                                                      core::EventSink* pages,
                                                                      std::string_view history_id) {
@@ -212,7 +213,7 @@ std::expected<std::string, std::string> enqueue_post_hoc_diarization(HistorySlot
   return announce_and_queue(queue, pages, std::move(job));
 }
 
-std::expected<std::string, std::string> enqueue_artifact_generation(HistorySlot& history, automation::JobQueue* queue,
+core::TextResult<std::string> enqueue_artifact_generation(HistorySlot& history, automation::JobQueue* queue,
                                                                     core::EventSink* pages,
                                                                     std::string_view history_id,
                                                                     std::string_view artifact_type,

@@ -15,6 +15,7 @@
 #include "automation/pipeline_store.hpp"
 #include "automation/queue.hpp"
 #include "commands/history.hpp"
+#include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/slot.hpp"
 #include "records/pipeline.hpp"
@@ -29,15 +30,15 @@ using PipelineStoreSlot = core::Slot<automation::PipelineStore>;
 // The language-model catalogue of the program (ids, names, downloaded files).
 const records::LlmCatalogue& program_llm_catalogue();
 
-std::expected<std::vector<records::Pipeline>, std::string> get_pipelines(PipelineStoreSlot& slot);
-std::expected<void, std::string> save_pipeline(PipelineStoreSlot& slot, records::Pipeline pipeline);
-std::expected<void, std::string> delete_pipeline(PipelineStoreSlot& slot, std::string_view id);
+core::TextResult<std::vector<records::Pipeline>> get_pipelines(PipelineStoreSlot& slot);
+core::TextResult<> save_pipeline(PipelineStoreSlot& slot, records::Pipeline pipeline);
+core::TextResult<> delete_pipeline(PipelineStoreSlot& slot, std::string_view id);
 
 // "Unknown step type '<text>': <reader's message>" for a text that names no step type.
-std::expected<records::DefaultPromptInfo, std::string> get_default_prompts(std::string_view step_type);
+core::TextResult<records::DefaultPromptInfo> get_default_prompts(std::string_view step_type);
 
 // pipeline_id absent: the default meeting pipeline of the preferences, when one is set.
-std::expected<records::PipelineReadiness, std::string> check_pipeline_readiness(
+core::TextResult<records::PipelineReadiness> check_pipeline_readiness(
     core::Slot<state::GeneralPrefs>& general, PipelineStoreSlot& pipelines, std::optional<std::string> pipeline_id,
     const std::filesystem::path& data_dir, const records::LlmCatalogue& catalogue);
 
@@ -47,13 +48,13 @@ std::vector<records::StepModelRequirement> check_pipeline_model_requirements(std
 
 // Each answers the new job's id; the job is announced to pages (may be null) before it is
 // queued. queue null: "Job queue not available" (after the announcement).
-std::expected<std::string, std::string> enqueue_llm_diarization(HistorySlot& history, automation::JobQueue* queue,
+core::TextResult<std::string> enqueue_llm_diarization(HistorySlot& history, automation::JobQueue* queue,
                                                                 core::EventSink* pages, std::string_view history_id);
-std::expected<std::string, std::string> enqueue_post_hoc_diarization(HistorySlot& history,
+core::TextResult<std::string> enqueue_post_hoc_diarization(HistorySlot& history,
                                                                      automation::JobQueue* queue,
                                                                      core::EventSink* pages,
                                                                      std::string_view history_id);
-std::expected<std::string, std::string> enqueue_artifact_generation(HistorySlot& history, automation::JobQueue* queue,
+core::TextResult<std::string> enqueue_artifact_generation(HistorySlot& history, automation::JobQueue* queue,
                                                                     core::EventSink* pages,
                                                                     std::string_view history_id,
                                                                     std::string_view artifact_type,

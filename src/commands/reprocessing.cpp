@@ -6,6 +6,7 @@
 
 #include "app_state/app_state.hpp"
 #include "commands/command_routes.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "integrations/nuvrel.hpp"
@@ -32,7 +33,7 @@ std::optional<std::string> choose_reprocess_input(const records::HistoryItem& it
   return std::nullopt;
 }
 
-std::expected<void, std::string> reprocess_artifacts(HistorySlot& history, automation::JobQueue& queue,
+core::TextResult<> reprocess_artifacts(HistorySlot& history, automation::JobQueue& queue,
                                                      std::string_view history_id) {
   std::optional<std::string> input;
   {

@@ -10,6 +10,7 @@
 
 #include "automation/queue.hpp"
 #include "commands/history.hpp"
+#include "core/error.hpp"
 #include "records/history_item.hpp"
 
 namespace kelvra::commands {
@@ -26,7 +27,7 @@ std::optional<std::string> choose_reprocess_input(const records::HistoryItem& it
 // "poisoned lock: another task failed inside", "History item '<id>' not found", when the item
 // has nothing to re-process, or when the queue skipped the job because one for the same item
 // or file is waiting already.
-std::expected<void, std::string> reprocess_artifacts(HistorySlot& history, automation::JobQueue& queue,
+core::TextResult<> reprocess_artifacts(HistorySlot& history, automation::JobQueue& queue,
                                                      std::string_view history_id);
 
 // The softphone's data folder as text (what is not valid UTF-8 replaced), or absent.

@@ -404,7 +404,7 @@ void pass_on(const SettingsState& st, const LiveHook& hook, const T& value) {
 // The setter of every generic row: logs the row's line, stores the value (strict: a poisoned
 // section changes nothing), passes it on to a running recogniser and saves the whole record.
 template <class T, class S>
-VoidResult store_setting(const SettingsState& st, const Setting& row, T S::*member, const T& value) {
+core::TextResult<> store_setting(const SettingsState& st, const Setting& row, T S::*member, const T& value) {
   if (!row.log.empty()) {
     const std::size_t at = row.log.find("{}");
     std::string line(row.log.substr(0, at));
@@ -537,7 +537,7 @@ constexpr auto kSettingsRoutes = [] {
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> get_all_settings(const SettingsState& st) {
+core::TextResult<nlohmann::json> get_all_settings(const SettingsState& st) {
   auto vad = core::lock_or_text(st.prefs.vad);
   if (!vad) return std::unexpected(std::move(vad.error()));
   auto audio = core::lock_or_text(st.prefs.audio);
@@ -583,13 +583,13 @@ std::map<std::string, std::string> debug_get_settings(const SettingsState& st) {
   return view;
 }
 
-VoidResult set_setting(const SettingsState& st, std::string_view command, const SettingValue& value) {
+core::TextResult<> set_setting(const SettingsState& st, std::string_view command, const SettingValue& value) {
   const Setting* row = setting_of(command);
   if (row == nullptr || !is_generic(row->command)) {
     return std::unexpected(fmt::format("{} is not a setting of one value", command));
   }
   return std::visit(
-      [&](auto member, const auto& given) -> VoidResult {
+      [&](auto member, const auto& given) -> core::TextResult<> {
         using T = ValueOf<decltype(member)>;
         if constexpr (std::is_same_v<T, std::decay_t<decltype(given)>>) {
           return store_setting(st, *row, member, given);

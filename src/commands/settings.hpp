@@ -81,20 +81,18 @@ struct SettingsState {
   TranscriberProbe& transcriber;
 };
 
-using VoidResult = core::TextResult<>;
-
 // The all-settings object, one key per row of the settings table that names one: camelCase
 // keys (nuvrel_integration excepted) in ascending byte order, floats widened to double (not
 // finite: null), never the API key itself.
-std::expected<nlohmann::json, std::string> get_all_settings(const SettingsState& st);
-VoidResult save_preferences(const SettingsState& st);
+core::TextResult<nlohmann::json> get_all_settings(const SettingsState& st);
+core::TextResult<> save_preferences(const SettingsState& st);
 
 // Opens a web or mail address with the desktop's handler through `open` (the shell's open
 // facility). Only http, https and mailto addresses are opened: a page must not start local
 // programs or open files through another scheme. Fails with "Failed to open URL: " and the
 // reason.
-using UrlOpen = std::function<std::expected<void, std::string>(std::string_view)>;
-VoidResult open_url(const UrlOpen& open, std::string_view url);
+using UrlOpen = std::function<core::TextResult<>(std::string_view)>;
+core::TextResult<> open_url(const UrlOpen& open, std::string_view url);
 // The runtime view, every value a text: the table's rows that name a key in it, the current
 // model and whether a transcriber is loaded.
 std::map<std::string, std::string> debug_get_settings(const SettingsState& st);
@@ -108,50 +106,50 @@ void set_sherpa_params(const SettingsState& st, const records::StreamingParams& 
 // section or a failed save with its text; a lenient one always succeeds and logs a failed save.
 // Setting a command that is not such a setting, or with a value of another type, fails.
 using SettingValue = std::variant<bool, std::uint32_t, float, std::string, std::vector<std::string>>;
-VoidResult set_setting(const SettingsState& st, std::string_view command, const SettingValue& value);
+core::TextResult<> set_setting(const SettingsState& st, std::string_view command, const SettingValue& value);
 
 // The settings set with bodies of their own (strict).
-VoidResult set_snr_settings(const SettingsState& st, bool enabled, float threshold);
-VoidResult set_translation_languages(const SettingsState& st, const std::string& source, const std::string& target);
-VoidResult set_nuvrel_integration(const SettingsState& st, const std::string& value);
-VoidResult set_custom_prompts(const SettingsState& st, const std::string& prompts);
+core::TextResult<> set_snr_settings(const SettingsState& st, bool enabled, float threshold);
+core::TextResult<> set_translation_languages(const SettingsState& st, const std::string& source, const std::string& target);
+core::TextResult<> set_nuvrel_integration(const SettingsState& st, const std::string& value);
+core::TextResult<> set_custom_prompts(const SettingsState& st, const std::string& prompts);
 
 // Getters (strict).
-std::expected<std::string, std::string> get_shortcuts(const SettingsState& st);
-std::expected<std::string, std::string> get_wake_words(const SettingsState& st);
-std::expected<std::string, std::string> get_custom_prompts(const SettingsState& st);
-std::expected<records::LlmGpuSettings, std::string> get_llm_gpu_settings(const SettingsState& st);
+core::TextResult<std::string> get_shortcuts(const SettingsState& st);
+core::TextResult<std::string> get_wake_words(const SettingsState& st);
+core::TextResult<std::string> get_custom_prompts(const SettingsState& st);
+core::TextResult<records::LlmGpuSettings> get_llm_gpu_settings(const SettingsState& st);
 
 // The asynchronous setters: each stores its fields in its one section, does its further
 // effect and saves all four sections; the save's error text when the save fails (the new
 // values stay in effect in memory). A poisoned section changes nothing.
-VoidResult set_default_meeting_pipeline(const SettingsState& st, const std::optional<std::string>& pipeline_id);
-VoidResult set_aec_tuning(const SettingsState& st, const std::string& noise_suppression,
+core::TextResult<> set_default_meeting_pipeline(const SettingsState& st, const std::optional<std::string>& pipeline_id);
+core::TextResult<> set_aec_tuning(const SettingsState& st, const std::string& noise_suppression,
                           const std::string& echo_suppression, bool transient_suppressor, bool high_pass_filter);
-VoidResult set_performance_setup_complete(const SettingsState& st);
+core::TextResult<> set_performance_setup_complete(const SettingsState& st);
 // All four cloud fields together; the key reaches the credential store with the save.
-VoidResult set_cloud_config(const SettingsState& st, const std::string& provider, const std::string& api_key,
+core::TextResult<> set_cloud_config(const SettingsState& st, const std::string& provider, const std::string& api_key,
                             const std::string& hostname, const std::string& model_id);
 
 // The most layers a model may put on the GPU.
 inline constexpr std::uint32_t kMaxLlmGpuLayers = 200;
 // Stores the GPU switch and the model's layer count (capped), and unloads a loaded engine so
 // that the next generation loads the model with them.
-VoidResult set_llm_gpu_settings(const SettingsState& st, const LlmEngineSlots& engine, bool enabled,
+core::TextResult<> set_llm_gpu_settings(const SettingsState& st, const LlmEngineSlots& engine, bool enabled,
                                 std::uint32_t layers, const std::string& model_id);
 
 // The speech model whose recogniser depends on the locale.
 inline constexpr std::string_view kLocaleSpeechModel = "apple-speech";
 // Loads a speech model again (the model services' selection).
-using SpeechModelReselect = std::function<core::Task<std::expected<void, std::string>>(std::string id)>;
+using SpeechModelReselect = std::function<core::Task<core::TextResult<>>(std::string id)>;
 // Stores the locale; when the current speech model is the locale-dependent one it is
 // selected again first, and its failure is the answer (the locale stays stored, unsaved).
 // st's references must outlive the task.
-core::Task<VoidResult> set_apple_locale(SettingsState st, std::string locale, SpeechModelReselect reselect);
+core::Task<core::TextResult<>> set_apple_locale(SettingsState st, std::string locale, SpeechModelReselect reselect);
 
 // The softphone's data folder while the integration's state is "unknown"; nothing when it is
 // decided or when no folder is found. Stores nothing.
-std::expected<std::optional<std::string>, std::string> trigger_nuvrel_detection(const SettingsState& st);
+core::TextResult<std::optional<std::string>> trigger_nuvrel_detection(const SettingsState& st);
 
 // What the page learns after a performance profile was set: whether the profile's local
 // model still has to be downloaded, and which it is.
@@ -170,7 +168,7 @@ std::optional<std::string_view> profile_llm_model_id(std::string_view profile);
 
 // Checks and stores the profile, saves, and reports the download the profile needs. A
 // profile whose model is not in the catalogue cannot run and is refused like an unknown one.
-std::expected<PerformanceProfileResult, std::string> set_performance_profile(const SettingsState& st,
+core::TextResult<PerformanceProfileResult> set_performance_profile(const SettingsState& st,
                                                                             const std::string& profile,
                                                                             const std::filesystem::path& data_root);
 

@@ -11,6 +11,7 @@
 #include "commands/llm.hpp"
 #include "commands/settings_handlers.hpp"
 #include "core/debug_text.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "json/json.hpp"
 #include "llm/cloud_providers.hpp"
@@ -19,7 +20,7 @@
 
 namespace kelvra::commands {
 
-VoidResult set_translation_languages(const SettingsState& st, const std::string& source, const std::string& target) {
+core::TextResult<> set_translation_languages(const SettingsState& st, const std::string& source, const std::string& target) {
   core::log_info(kSettingsTarget, "[MAIN] set_translation_languages: source={}, target={}", source, target);
   if (auto r = settings_detail::strict_store(st.prefs.general,
                                              [&](state::GeneralPrefs& g) {
@@ -31,7 +32,7 @@ VoidResult set_translation_languages(const SettingsState& st, const std::string&
   return save_preferences(st);
 }
 
-VoidResult set_custom_prompts(const SettingsState& st, const std::string& prompts) {
+core::TextResult<> set_custom_prompts(const SettingsState& st, const std::string& prompts) {
   auto parsed = json::from_text<std::vector<records::CustomPrompt>>(prompts);
   if (!parsed) return std::unexpected("Failed to parse prompts JSON: " + parsed.error());
   if (auto r = settings_detail::strict_store(st.prefs.general,
@@ -41,7 +42,7 @@ VoidResult set_custom_prompts(const SettingsState& st, const std::string& prompt
   return save_preferences(st);
 }
 
-std::expected<std::string, std::string> get_custom_prompts(const SettingsState& st) {
+core::TextResult<std::string> get_custom_prompts(const SettingsState& st) {
   auto g = core::lock_or_text(st.prefs.general);
   if (!g) return std::unexpected(std::move(g.error()));
   try {
@@ -51,7 +52,7 @@ std::expected<std::string, std::string> get_custom_prompts(const SettingsState& 
   }
 }
 
-VoidResult set_default_meeting_pipeline(const SettingsState& st, const std::optional<std::string>& pipeline_id) {
+core::TextResult<> set_default_meeting_pipeline(const SettingsState& st, const std::optional<std::string>& pipeline_id) {
   core::log_info(kSettingsTarget, "[SETTINGS] set_default_meeting_pipeline: {}",
                  pipeline_id ? "Some(" + core::debug_quoted(*pipeline_id) + ")" : std::string("None"));
   if (auto r = settings_detail::strict_store(
@@ -61,7 +62,7 @@ VoidResult set_default_meeting_pipeline(const SettingsState& st, const std::opti
   return save_preferences(st);
 }
 
-VoidResult set_cloud_config(const SettingsState& st, const std::string& provider, const std::string& api_key,
+core::TextResult<> set_cloud_config(const SettingsState& st, const std::string& provider, const std::string& api_key,
                             const std::string& hostname, const std::string& model_id) {
   // Neither the key nor the host (which may hold a password) is logged, and a key pasted into
   // another field stays hidden.
@@ -79,13 +80,13 @@ VoidResult set_cloud_config(const SettingsState& st, const std::string& provider
   return save_preferences(st);
 }
 
-std::expected<records::LlmGpuSettings, std::string> get_llm_gpu_settings(const SettingsState& st) {
+core::TextResult<records::LlmGpuSettings> get_llm_gpu_settings(const SettingsState& st) {
   auto m = core::lock_or_text(st.prefs.models);
   if (!m) return std::unexpected(std::move(m.error()));
   return records::LlmGpuSettings{(*m)->llm_gpu_offload, (*m)->llm_gpu_layers_per_model};
 }
 
-VoidResult set_llm_gpu_settings(const SettingsState& st, const LlmEngineSlots& engine, bool enabled,
+core::TextResult<> set_llm_gpu_settings(const SettingsState& st, const LlmEngineSlots& engine, bool enabled,
                                 std::uint32_t layers, const std::string& model_id) {
   core::log_info(kSettingsTarget, "[SETTINGS] set_llm_gpu_settings: model_id={}, enabled={}, layers={}", model_id,
                  enabled, layers);
@@ -103,7 +104,7 @@ VoidResult set_llm_gpu_settings(const SettingsState& st, const LlmEngineSlots& e
   return save_preferences(st);
 }
 
-VoidResult set_performance_setup_complete(const SettingsState& st) {
+core::TextResult<> set_performance_setup_complete(const SettingsState& st) {
   core::log_info(kSettingsTarget, "[SETTINGS] set_performance_setup_complete: true");
   if (auto r = settings_detail::strict_store(
           st.prefs.general, [&](state::GeneralPrefs& g) { g.has_completed_performance_setup = true; });
@@ -123,7 +124,7 @@ std::optional<std::string_view> profile_llm_model_id(std::string_view profile) {
   return std::nullopt;
 }
 
-std::expected<PerformanceProfileResult, std::string> set_performance_profile(const SettingsState& st,
+core::TextResult<PerformanceProfileResult> set_performance_profile(const SettingsState& st,
                                                                             const std::string& profile,
                                                                             const std::filesystem::path& data_root) {
   core::log_info(kSettingsTarget, "[SETTINGS] set_performance_profile: {}", profile);

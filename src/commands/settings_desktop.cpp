@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/settings_handlers.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "integrations/nuvrel.hpp"
@@ -15,13 +16,13 @@
 
 namespace kelvra::commands {
 
-std::expected<std::string, std::string> get_shortcuts(const SettingsState& st) {
+core::TextResult<std::string> get_shortcuts(const SettingsState& st) {
   auto g = core::lock_or_text(st.prefs.general);
   if (!g) return std::unexpected(std::move(g.error()));
   return (*g)->shortcuts;
 }
 
-std::expected<std::string, std::string> get_wake_words(const SettingsState& st) {
+core::TextResult<std::string> get_wake_words(const SettingsState& st) {
   auto g = core::lock_or_text(st.prefs.general);
   if (!g) return std::unexpected(std::move(g.error()));
   return (*g)->wake_words;
@@ -44,7 +45,7 @@ core::TextResult<> update_global_shortcut(shell::HotkeyManager& manager, shell::
   return {};
 }
 
-VoidResult set_nuvrel_integration(const SettingsState& st, const std::string& value) {
+core::TextResult<> set_nuvrel_integration(const SettingsState& st, const std::string& value) {
   if (value != "unknown" && value != "enabled" && value != "disabled") {
     return std::unexpected(
         fmt::format("Invalid nuvrel_integration value: '{}'. Must be unknown, enabled, or disabled.", value));
@@ -57,7 +58,7 @@ VoidResult set_nuvrel_integration(const SettingsState& st, const std::string& va
   return save_preferences(st);
 }
 
-std::expected<std::optional<std::string>, std::string> trigger_nuvrel_detection(const SettingsState& st) {
+core::TextResult<std::optional<std::string>> trigger_nuvrel_detection(const SettingsState& st) {
   std::string state;
   {
     auto general = core::lock_or_text(st.prefs.general);
@@ -78,7 +79,7 @@ std::expected<std::optional<std::string>, std::string> trigger_nuvrel_detection(
   return std::optional<std::string>(core::to_valid_utf8(found->native()));
 }
 
-VoidResult open_url(const UrlOpen& open, std::string_view url) {
+core::TextResult<> open_url(const UrlOpen& open, std::string_view url) {
   core::log_info(kSettingsTarget, "[SETTINGS] open_url: {}", url);
   const std::size_t colon = url.find(':');
   std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));

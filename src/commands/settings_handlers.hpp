@@ -26,7 +26,7 @@ namespace kelvra::commands::settings_detail {
 
 // A strict setter's store: a poisoned section answers its text and changes nothing.
 template <class Section, class Store>
-VoidResult strict_store(const core::SharedSlot<Section>& slot, Store&& store) {
+core::TextResult<> strict_store(const core::SharedSlot<Section>& slot, Store&& store) {
   auto guard = core::lock_or_text(slot);
   if (!guard) return std::unexpected(std::move(guard.error()));
   store(**guard);

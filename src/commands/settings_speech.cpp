@@ -44,7 +44,7 @@ void set_sherpa_params(const SettingsState& st, const records::StreamingParams& 
   }
 }
 
-VoidResult set_snr_settings(const SettingsState& st, bool enabled, float threshold) {
+core::TextResult<> set_snr_settings(const SettingsState& st, bool enabled, float threshold) {
   core::log_info(kSettingsTarget, "DEBUG: set_snr_settings command received. Enabled: {}, Threshold: {}", enabled,
                  display_f32(threshold));
   if (auto r = settings_detail::strict_store(st.prefs.vad,
@@ -57,7 +57,7 @@ VoidResult set_snr_settings(const SettingsState& st, bool enabled, float thresho
   return save_preferences(st);
 }
 
-VoidResult set_aec_tuning(const SettingsState& st, const std::string& noise_suppression,
+core::TextResult<> set_aec_tuning(const SettingsState& st, const std::string& noise_suppression,
                           const std::string& echo_suppression, bool transient_suppressor, bool high_pass_filter) {
   core::log_info(kSettingsTarget, "[SETTINGS] set_aec_tuning: ns={}, es={}, ts={}, hp={}", noise_suppression,
                  echo_suppression, transient_suppressor, high_pass_filter);
@@ -73,7 +73,7 @@ VoidResult set_aec_tuning(const SettingsState& st, const std::string& noise_supp
   return save_preferences(st);
 }
 
-core::Task<VoidResult> set_apple_locale(SettingsState st, std::string locale, SpeechModelReselect reselect) {
+core::Task<core::TextResult<>> set_apple_locale(SettingsState st, std::string locale, SpeechModelReselect reselect) {
   core::log_info(kSettingsTarget, "[SETTINGS] set_apple_locale: {}", locale);
   if (auto r = settings_detail::strict_store(st.prefs.models, [&](state::ModelPrefs& m) { m.apple_locale = locale; });
       !r)
@@ -89,7 +89,7 @@ core::Task<VoidResult> set_apple_locale(SettingsState st, std::string locale, Sp
     auto selected = co_await std::move(task);
     if (!selected) co_return std::unexpected(std::move(selected.error()));
   }
-  VoidResult saved;
+  core::TextResult<> saved;
   co_await core::blocking([&] { saved = save_preferences(st); });
   co_return saved;
 }

@@ -34,7 +34,7 @@ bool SlotTranscriberProbe::transcriber_active() {
   return guard && !slot_->poisoned() && **guard != nullptr;
 }
 
-VoidResult save_preferences(const SettingsState& st) { return state::persist_preferences(st.prefs); }
+core::TextResult<> save_preferences(const SettingsState& st) { return state::persist_preferences(st.prefs); }
 
 void add_supported_language(const state::Preferences& prefs, const std::string& code) {
   auto g = core::lock_or_recover(prefs.general);

@@ -12,6 +12,7 @@
 #include "commands/command_routes.hpp"
 #include "commands/paragraphs.hpp"
 #include "commands/save_dialog_paths.hpp"
+#include "core/error.hpp"
 #include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "json/reader.hpp"
@@ -142,7 +143,7 @@ std::optional<std::string> read_artifact_by_suffix(const HistoryItem& item, std:
   return std::move(*text);
 }
 
-std::expected<records::DiarizedTranscript, std::string> read_diarized_transcript(const fs::path& path) {
+core::TextResult<records::DiarizedTranscript> read_diarized_transcript(const fs::path& path) {
   auto text = state::read_text_file(path);
   if (!text) {
     return std::unexpected(
@@ -153,7 +154,7 @@ std::expected<records::DiarizedTranscript, std::string> read_diarized_transcript
   return std::move(*transcript);
 }
 
-std::expected<TranscriptData, std::string> get_transcript_data(HistorySlot& slot, std::string_view history_id) {
+core::TextResult<TranscriptData> get_transcript_data(HistorySlot& slot, std::string_view history_id) {
   auto store = lock_history_store(slot);
   if (!store) return std::unexpected(std::move(store.error()));
   const auto items = state::history_list_items(**store);
@@ -205,7 +206,7 @@ std::expected<TranscriptData, std::string> get_transcript_data(HistorySlot& slot
   return data;
 }
 
-std::expected<std::vector<std::vector<records::TimestampedWord>>, std::string> get_word_timestamps(
+core::TextResult<std::vector<std::vector<records::TimestampedWord>>> get_word_timestamps(
     HistorySlot& slot, std::string_view history_id) {
   auto store = lock_history_store(slot);
   if (!store) return std::unexpected(std::move(store.error()));
@@ -221,7 +222,7 @@ std::expected<std::vector<std::vector<records::TimestampedWord>>, std::string> g
   return std::move(*groups);
 }
 
-std::expected<void, std::string> save_transcript_artifact(HistorySlot& slot, core::EventSink& events,
+core::TextResult<> save_transcript_artifact(HistorySlot& slot, core::EventSink& events,
                                                           std::string_view history_id, std::string_view artifact_type,
                                                           std::string_view content) {
   auto store = lock_history_store(slot);
@@ -270,7 +271,7 @@ std::expected<void, std::string> save_transcript_artifact(HistorySlot& slot, cor
   return {};
 }
 
-std::expected<void, std::string> write_text_file_at_path(const SaveDialogPaths& chosen, std::string_view path,
+core::TextResult<> write_text_file_at_path(const SaveDialogPaths& chosen, std::string_view path,
                                                          std::string_view content) {
   const fs::path target = platform::path_from_bytes(path);
   // Only where the user chose to save: a page cannot name a file of its own.
@@ -308,7 +309,7 @@ std::vector<records::SpeakerWord> words_for_correction(const records::DiarizedTr
 
 }  // namespace
 
-std::expected<void, std::string> update_speaker_names(HistorySlot& slot, std::string_view history_id,
+core::TextResult<> update_speaker_names(HistorySlot& slot, std::string_view history_id,
                                                       const std::vector<records::SpeakerNameChange>& changes) {
   const std::string correction = records::correction_from_changes(changes);
   auto store = lock_history_store(slot);
@@ -345,7 +346,7 @@ std::expected<void, std::string> update_speaker_names(HistorySlot& slot, std::st
   return {};
 }
 
-std::expected<records::SpeakerSuggestions, std::string> get_speaker_suggestions(HistorySlot& slot,
+core::TextResult<records::SpeakerSuggestions> get_speaker_suggestions(HistorySlot& slot,
                                                                                 std::string_view history_id) {
   auto store = lock_history_store(slot);
   if (!store) return std::unexpected(std::move(store.error()));
@@ -362,7 +363,7 @@ std::expected<records::SpeakerSuggestions, std::string> get_speaker_suggestions(
   return records::speaker_suggestions_from_value(*value);
 }
 
-std::expected<std::vector<records::SpeakerSamples>, std::string> get_speaker_samples(HistorySlot& slot,
+core::TextResult<std::vector<records::SpeakerSamples>> get_speaker_samples(HistorySlot& slot,
                                                                                      std::string_view history_id) {
   auto store = lock_history_store(slot);
   if (!store) return std::unexpected(std::move(store.error()));

@@ -14,6 +14,7 @@
 #include "commands/history.hpp"
 #include "commands/save_dialog_paths.hpp"
 #include "commands/transcript_views.hpp"
+#include "core/error.hpp"
 #include "core/events.hpp"
 #include "records/diarization.hpp"
 #include "records/history_item.hpp"
@@ -29,37 +30,37 @@ inline constexpr std::string_view kTranscriptTarget = "nuvrel_kelvra::commands::
 std::optional<std::string> read_artifact_by_suffix(const records::HistoryItem& item, std::string_view suffix);
 
 // "Failed to read diarized transcript at <path>: <error>", "Failed to parse diarized transcript: <error>".
-std::expected<records::DiarizedTranscript, std::string> read_diarized_transcript(const std::filesystem::path& path);
+core::TextResult<records::DiarizedTranscript> read_diarized_transcript(const std::filesystem::path& path);
 
 // Everything the transcript view shows for the item, with the user's renames and merges.
-std::expected<TranscriptData, std::string> get_transcript_data(HistorySlot& slot, std::string_view history_id);
+core::TextResult<TranscriptData> get_transcript_data(HistorySlot& slot, std::string_view history_id);
 
 // The item's word groups as stored (no timing offset).
-std::expected<std::vector<std::vector<records::TimestampedWord>>, std::string> get_word_timestamps(
+core::TextResult<std::vector<std::vector<records::TimestampedWord>>> get_word_timestamps(
     HistorySlot& slot, std::string_view history_id);
 
 // Stores a "summary" (Markdown as sent) or "chapters" (normalised) made by hand as the
 // recording's artefact, beside a recording inside the recordings folder only; lists it on the
 // item (status completed) and emits "history-updated" (payload null).
-std::expected<void, std::string> save_transcript_artifact(HistorySlot& slot, core::EventSink& events,
+core::TextResult<> save_transcript_artifact(HistorySlot& slot, core::EventSink& events,
                                                           std::string_view history_id, std::string_view artifact_type,
                                                           std::string_view content);
 
 // Writes the text atomically, to a path that a save dialog of this run returned only.
-std::expected<void, std::string> write_text_file_at_path(const SaveDialogPaths& chosen, std::string_view path,
+core::TextResult<> write_text_file_at_path(const SaveDialogPaths& chosen, std::string_view path,
                                                          std::string_view content);
 
 // Applies the user's complete list of edits: writes the corrected transcript and the edits
 // beside the diarized transcript and records both (and the new text) on the item.
-std::expected<void, std::string> update_speaker_names(HistorySlot& slot, std::string_view history_id,
+core::TextResult<> update_speaker_names(HistorySlot& slot, std::string_view history_id,
                                                       const std::vector<records::SpeakerNameChange>& changes);
 
 // The model's stored suggestions, each key read by itself; none stored gives the empty value.
-std::expected<records::SpeakerSuggestions, std::string> get_speaker_suggestions(HistorySlot& slot,
+core::TextResult<records::SpeakerSuggestions> get_speaker_suggestions(HistorySlot& slot,
                                                                                 std::string_view history_id);
 
 // Per speaker of the diarized transcript (its own numbers), the spans of its longest turns.
-std::expected<std::vector<records::SpeakerSamples>, std::string> get_speaker_samples(HistorySlot& slot,
+core::TextResult<std::vector<records::SpeakerSamples>> get_speaker_samples(HistorySlot& slot,
                                                                                      std::string_view history_id);
 
 }  // namespace kelvra::commands

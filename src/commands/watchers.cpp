@@ -9,6 +9,7 @@
 
 #include "commands/command_routes.hpp"
 #include "commands/jobs.hpp"
+#include "core/error.hpp"
 #include "core/json_string.hpp"
 #include "window-shell/dialogs.hpp"
 #include "platform/path_text.hpp"
@@ -17,7 +18,7 @@ namespace kelvra::commands {
 
 using records::WatchConfig;
 
-std::expected<WatchConfig, std::string> checked_watch_config(WatchConfig config, const SaveDialogPaths* opened,
+core::TextResult<WatchConfig> checked_watch_config(WatchConfig config, const SaveDialogPaths* opened,
                                                              const std::vector<WatchConfig>& stored) {
   if (config.path.find('\0') != std::string::npos || !platform::path_from_bytes(config.path).is_absolute()) {
     return std::unexpected(fmt::format("The watched folder must be an absolute path: {}", config.path));
@@ -36,7 +37,7 @@ std::expected<WatchConfig, std::string> checked_watch_config(WatchConfig config,
 
 std::vector<WatchConfig> get_watchers(automation::AutomationStore& store) { return automation::get_watchers(store); }
 
-std::expected<void, std::string> add_watcher(automation::WatcherState& watchers, const SaveDialogPaths* opened,
+core::TextResult<> add_watcher(automation::WatcherState& watchers, const SaveDialogPaths* opened,
                                              WatchConfig config) {
   auto checked = checked_watch_config(std::move(config), opened, {});
   if (!checked) return std::unexpected(checked.error());
@@ -44,7 +45,7 @@ std::expected<void, std::string> add_watcher(automation::WatcherState& watchers,
   return {};
 }
 
-std::expected<void, std::string> update_watcher(automation::WatcherState& watchers, automation::AutomationStore& store,
+core::TextResult<> update_watcher(automation::WatcherState& watchers, automation::AutomationStore& store,
                                                 const SaveDialogPaths* opened, WatchConfig config) {
   auto checked = checked_watch_config(std::move(config), opened, automation::load_watchers(store));
   if (!checked) return std::unexpected(checked.error());

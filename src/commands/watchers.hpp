@@ -13,20 +13,21 @@
 #include "automation/store.hpp"
 #include "automation/watcher.hpp"
 #include "commands/save_dialog_paths.hpp"
+#include "core/error.hpp"
 #include "records/watch_config.hpp"
 
 namespace kelvra::commands {
 
 // The configuration with its output folder in resolved form, or the refusal. stored: the
 // saved configurations (an unchanged output folder of the same id passes as it is).
-std::expected<records::WatchConfig, std::string> checked_watch_config(records::WatchConfig config,
+core::TextResult<records::WatchConfig> checked_watch_config(records::WatchConfig config,
                                                                        const SaveDialogPaths* opened,
                                                                        const std::vector<records::WatchConfig>& stored);
 
 std::vector<records::WatchConfig> get_watchers(automation::AutomationStore& store);
-std::expected<void, std::string> add_watcher(automation::WatcherState& watchers, const SaveDialogPaths* opened,
+core::TextResult<> add_watcher(automation::WatcherState& watchers, const SaveDialogPaths* opened,
                                              records::WatchConfig config);
-std::expected<void, std::string> update_watcher(automation::WatcherState& watchers, automation::AutomationStore& store,
+core::TextResult<> update_watcher(automation::WatcherState& watchers, automation::AutomationStore& store,
                                                 const SaveDialogPaths* opened, records::WatchConfig config);
 void remove_watcher(automation::WatcherState& watchers, automation::AutomationStore& store, std::string_view id);
 

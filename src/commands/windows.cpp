@@ -8,6 +8,7 @@
 
 #include "commands/command_routes.hpp"
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
@@ -120,7 +121,7 @@ std::optional<WindowAttributes> on_demand_window(std::string_view label) {
   return std::nullopt;
 }
 
-std::expected<void, std::string> ensure_window_exists(shell::Shell& app, std::string_view label) {
+core::TextResult<> ensure_window_exists(shell::Shell& app, std::string_view label) {
   core::log_info(kWindowsTarget, "[DEBUG-WIN] ensure_window_exists called for: {}", label);
   core::log_info(kWindowsTarget, "[DEBUG-WIN] Current thread: {}", thread_identity());
 
@@ -171,12 +172,12 @@ std::expected<void, std::string> ensure_window_exists(shell::Shell& app, std::st
   return {};
 }
 
-core::Task<std::expected<void, std::string>> show_main_at(std::shared_ptr<shell::Shell> app, std::string view) {
+core::Task<core::TextResult<>> show_main_at(std::shared_ptr<shell::Shell> app, std::string view) {
   // Window requests run on the main thread; the task waits for them without holding a worker.
   auto ensured = co_await app->on_main([&] { return ensure_window_exists(*app, "main"); });
   if (!ensured) co_return ensured;
   auto window = app->get_window("main");
-  if (!window) co_return std::expected<void, std::string>{};
+  if (!window) co_return core::TextResult<>{};
   (void)co_await app->on_main([&] {
     (void)window->unminimize();
     (void)window->show();
@@ -185,10 +186,10 @@ core::Task<std::expected<void, std::string>> show_main_at(std::shared_ptr<shell:
   // A page created just now needs a moment to subscribe to events.
   co_await core::sleep_for(std::chrono::milliseconds(500));
   if (!view.empty()) (void)app->emit_all(events::kNavigateTo, core::json_string(view));
-  co_return std::expected<void, std::string>{};
+  co_return core::TextResult<>{};
 }
 
-std::expected<void, std::string> destroy_window(shell::Shell& app, std::string_view label) {
+core::TextResult<> destroy_window(shell::Shell& app, std::string_view label) {
   auto window = app.get_window(label);
   if (!window) return {};
   core::log_info(kWindowsTarget, "[WINDOW] Destroying window: {}", label);
@@ -196,7 +197,7 @@ std::expected<void, std::string> destroy_window(shell::Shell& app, std::string_v
   return {};
 }
 
-core::Task<std::expected<void, std::string>> show_tooltip(std::shared_ptr<shell::Shell> app, std::string text,
+core::Task<core::TextResult<>> show_tooltip(std::shared_ptr<shell::Shell> app, std::string text,
                                                           double x, double y) {
   const bool existed = app->get_window("tooltip") != nullptr;
   auto ensured = co_await app->on_main([&] { return ensure_window_exists(*app, "tooltip"); });
@@ -206,7 +207,7 @@ core::Task<std::expected<void, std::string>> show_tooltip(std::shared_ptr<shell:
     nlohmann::json payload = {{"text", std::move(text)}, {"x", x}, {"y", y}};
     (void)app->emit_all(events::kShowTooltipText, json::write_compact(payload));
   }
-  co_return std::expected<void, std::string>{};
+  co_return core::TextResult<>{};
 }
 
 void hide_tooltip(shell::Shell& app) {
@@ -216,7 +217,7 @@ void hide_tooltip(shell::Shell& app) {
   (void)window->hide();
 }
 
-std::expected<PermissionAnswer, std::string> request_permission(std::string_view permission_type) {
+core::TextResult<PermissionAnswer> request_permission(std::string_view permission_type) {
   if (permission_type == "microphone" || permission_type == "accessibility" || permission_type == "screen_recording")
     return PermissionAnswer{"already_granted", false};
   return std::unexpected(fmt::format("Unknown permission type: {}", permission_type));

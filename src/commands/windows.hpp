@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/tasks.hpp"
 #include "json/record.hpp"
 #include "window-shell/shell.hpp"
@@ -32,14 +33,14 @@ std::optional<shell::WindowAttributes> on_demand_window(std::string_view label);
 // builds it from the table, hidden, and then restores the main window's geometry, makes a
 // toast or tooltip click-through, shows and focuses the others, and clears the background of
 // the overlays. Fails with "Unknown window label: <label>" or the window shell's error.
-std::expected<void, std::string> ensure_window_exists(shell::Shell& app, std::string_view label);
+core::TextResult<> ensure_window_exists(shell::Shell& app, std::string_view label);
 
 // Opens the main window and, half a second later (time for a new page to listen), tells the
 // pages to navigate to the view; an empty view emits nothing.
-core::Task<std::expected<void, std::string>> show_main_at(std::shared_ptr<shell::Shell> app, std::string view);
+core::Task<core::TextResult<>> show_main_at(std::shared_ptr<shell::Shell> app, std::string view);
 
 // Destroys the window of the label; no window is success. Fails with the window shell's error.
-std::expected<void, std::string> destroy_window(shell::Shell& app, std::string_view label);
+core::TextResult<> destroy_window(shell::Shell& app, std::string_view label);
 
 // How long a tooltip window made just now is given to load its page and listen.
 inline constexpr std::chrono::milliseconds kTooltipPageWait{200};
@@ -48,7 +49,7 @@ inline constexpr std::chrono::milliseconds kTooltipPageWait{200};
 // making the window first when there is none (then after kTooltipPageWait). The window is
 // neither moved nor shown here: the page places itself. Fails only with ensure_window_exists'
 // error; a failed emit is ignored.
-core::Task<std::expected<void, std::string>> show_tooltip(std::shared_ptr<shell::Shell> app, std::string text,
+core::Task<core::TextResult<>> show_tooltip(std::shared_ptr<shell::Shell> app, std::string text,
                                                           double x, double y);
 
 // Tells the tooltip page to hide ("hide-tooltip", null) and hides the window; without a tooltip
@@ -63,7 +64,7 @@ struct PermissionAnswer {
 
 // "microphone", "accessibility" and "screen_recording" (exact) are already granted; anything
 // else fails with "Unknown permission type: <type>".
-std::expected<PermissionAnswer, std::string> request_permission(std::string_view permission_type);
+core::TextResult<PermissionAnswer> request_permission(std::string_view permission_type);
 
 }  // namespace kelvra::commands
 

@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "diarization/diarization_stream.hpp"
 
 #include <condition_variable>
@@ -170,7 +171,7 @@ DiarizationStream::~DiarizationStream() {
   core::log_info(kStreamLog, "[DIARIZATION] Drop complete");
 }
 
-std::expected<std::shared_ptr<DiarizationStream>, std::string> DiarizationStream::start(
+core::TextResult<std::shared_ptr<DiarizationStream>> DiarizationStream::start(
     std::shared_ptr<core::EventSink> app, const std::filesystem::path& model_path,
     const std::filesystem::path& output_path) {
   std::error_code ec;
@@ -185,7 +186,7 @@ std::expected<std::shared_ptr<DiarizationStream>, std::string> DiarizationStream
   }, output_path);
 }
 
-std::expected<std::shared_ptr<DiarizationStream>, std::string> DiarizationStream::start_with(
+core::TextResult<std::shared_ptr<DiarizationStream>> DiarizationStream::start_with(
     std::shared_ptr<core::EventSink> app, DiarizerFactory make, const std::filesystem::path& output_path) {
   auto stream = std::make_shared<DiarizationStream>();
   auto shared = std::make_shared<Shared>();
@@ -202,7 +203,7 @@ std::expected<std::shared_ptr<DiarizationStream>, std::string> DiarizationStream
   return stream;
 }
 
-std::expected<void, std::string> DiarizationStream::push_audio(std::vector<float> chunk) {
+core::TextResult<> DiarizationStream::push_audio(std::vector<float> chunk) {
   if (!shared_) return std::unexpected(std::string("diarization channel closed"));
   {
     std::lock_guard lock(shared_->channel_mutex);

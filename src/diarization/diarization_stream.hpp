@@ -44,16 +44,16 @@ struct DiarizationStream {
   // Checks the model file ("Sortformer model not found at {}") and its folder ("Could not
   // determine models directory from model path"), initialises ONNX Runtime from that folder
   // (its error unchanged), then starts the worker over the Sortformer diarizer of the model.
-  static std::expected<std::shared_ptr<DiarizationStream>, std::string> start(
+  static core::TextResult<std::shared_ptr<DiarizationStream>> start(
       std::shared_ptr<core::EventSink> app, const std::filesystem::path& model_path,
       const std::filesystem::path& output_path);
 
   // The worker over a diarizer that `make` gives on the worker thread.
-  static std::expected<std::shared_ptr<DiarizationStream>, std::string> start_with(
+  static core::TextResult<std::shared_ptr<DiarizationStream>> start_with(
       std::shared_ptr<core::EventSink> app, DiarizerFactory make, const std::filesystem::path& output_path);
 
   // Sends a chunk of 16 kHz mono samples to the worker; fails once the channel is closed.
-  virtual std::expected<void, std::string> push_audio(std::vector<float> chunk);
+  virtual core::TextResult<> push_audio(std::vector<float> chunk);
   // Sets the stop flag, wakes the worker, closes the channel and joins the worker: blocks still
   // queued are dropped, the samples the worker holds are still flushed. A second call does nothing.
   virtual void stop();

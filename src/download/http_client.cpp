@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "download/http_client.hpp"
 
 #include "download/curl_calls.hpp"
@@ -204,7 +205,7 @@ bool is_loopback_host(std::string_view host) {
   return parts == 4 && first == "127";
 }
 
-std::expected<UrlParts, std::string> parse_url(const std::string& url) {
+core::TextResult<UrlParts> parse_url(const std::string& url) {
   if (const std::string& missing = detail::libcurl().unavailable(); !missing.empty()) return std::unexpected(missing);
   std::unique_ptr<CURLU, UrlDeleter> u(detail::libcurl().curl_url());
   if (!u) return std::unexpected(std::string("could not read the address"));

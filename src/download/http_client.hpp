@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "core/error.hpp"
 
 namespace kelvra::download {
 
@@ -62,7 +63,7 @@ struct UrlParts {
   bool has_credentials = false;     // a "user:password@" part is there
   std::string without_credentials;  // the URL (as libcurl writes it) with that part left out
 };
-std::expected<UrlParts, std::string> parse_url(const std::string& url);
+core::TextResult<UrlParts> parse_url(const std::string& url);
 
 // Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") as "%XX": a text
 // that may be placed in a path segment or a query value without changing the address.

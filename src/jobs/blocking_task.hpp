@@ -12,22 +12,23 @@
 
 #include <asio/error.hpp>
 
+#include "core/error.hpp"
 #include "core/tasks.hpp"
 
 namespace kelvra::jobs {
 
 // The work's value, or the text of what went wrong when it did not complete.
 template <class F>
-core::Task<std::expected<std::invoke_result_t<F&>, std::string>> join_blocking(F work) {
+core::Task<core::TextResult<std::invoke_result_t<F&>>> join_blocking(F work) {
   using R = std::invoke_result_t<F&>;
   std::string failure;
   try {
     if constexpr (std::is_void_v<R>) {
       co_await core::blocking(std::move(work));
-      co_return std::expected<R, std::string>{};
+      co_return core::TextResult<R>{};
     } else {
       R value = co_await core::blocking(std::move(work));
-      co_return std::expected<R, std::string>(std::move(value));
+      co_return core::TextResult<R>(std::move(value));
     }
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;

@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "jobs/job_llm.hpp"
 
 #include <filesystem>
@@ -148,7 +149,7 @@ core::Task<core::TextResult<>> ensure_llm_engine_for_job(std::shared_ptr<app_sta
   co_return core::TextResult<>{};
 }
 
-std::expected<std::string, std::string> run_job_llm_blocking(
+core::TextResult<std::string> run_job_llm_blocking(
     const core::SharedSlot<std::shared_ptr<llm::LlmEngine>>& engine,
     const core::SharedSlot<std::optional<app_state::Instant>>& last_activity,
     const std::shared_ptr<std::atomic<bool>>& queue_interrupt, const std::shared_ptr<core::EventSink>& app,

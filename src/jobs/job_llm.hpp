@@ -45,7 +45,7 @@ core::Task<core::TextResult<std::string>> run_job_llm(std::string job_id, std::s
 // generations never overlap and loads and unloads wait for them. Fails with
 // "__MEETING_INTERRUPTED__" when the interrupt is raised at the end (or with no engine), with
 // "LLM engine not loaded", or with the generation's error.
-std::expected<std::string, std::string> run_job_llm_blocking(
+core::TextResult<std::string> run_job_llm_blocking(
     const core::SharedSlot<std::shared_ptr<llm::LlmEngine>>& engine,
     const core::SharedSlot<std::optional<app_state::Instant>>& last_activity,
     const std::shared_ptr<std::atomic<bool>>& queue_interrupt, const std::shared_ptr<core::EventSink>& app,

@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "jobs/job_transcription.hpp"
 
 #include <algorithm>
@@ -329,7 +330,7 @@ std::uint64_t expected_offline_chunks(const fs::path& audio_path) {
 
 // The decoder's words as segments; nothing when it failed or heard no word.
 std::optional<std::vector<TranscriptSegment>> offline_segments(
-    core::EventSink* sink, const std::expected<core::TextResult<speech_binding::OfflineRecognizerResult>, std::string>& joined) {
+    core::EventSink* sink, const core::TextResult<core::TextResult<speech_binding::OfflineRecognizerResult>>& joined) {
   if (!joined) {
     const auto text = fmt::format("Offline transcription task panicked: {}", joined.error());
     core::log_error(automation::kQueueTarget, "[QUEUE] ERROR: {}", text);

@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "jobs/post_hoc_diarization.hpp"
 
 #include <optional>
@@ -108,7 +109,7 @@ void log_diagnostics(app_state::AppState& state, const Job& job, float duration,
 
 // A blocking provisioning step's error text, whether it failed or did not complete.
 template <class T>
-std::optional<std::string> provisioning_error(std::expected<core::Result<T>, std::string>& joined) {
+std::optional<std::string> provisioning_error(core::TextResult<core::Result<T>>& joined) {
   if (!joined) return joined.error();
   if (!*joined) return core::app_error_to_string(std::move(joined->error()));
   return std::nullopt;

@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "jobs/runner.hpp"
 
 #include <algorithm>
@@ -109,7 +110,7 @@ Runner::Runner(std::weak_ptr<app_state::AppState> state, JobEnvironment env)
 Runner::Runner(std::weak_ptr<app_state::AppState> state, JobEnvironment env, JobKinds kinds)
     : state_(std::move(state)), env_(std::move(env)), kinds_(std::move(kinds)) {}
 
-core::Task<std::expected<void, std::string>> Runner::process_job(const automation::JobContext& ctx,
+core::Task<core::TextResult<>> Runner::process_job(const automation::JobContext& ctx,
                                                                  records::Job& job) {
   auto state = state_.lock();
   if (!state) co_return std::unexpected(std::string("The application state is gone"));

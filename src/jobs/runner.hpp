@@ -76,7 +76,7 @@ class Runner final : public automation::JobRunner {
  public:
   Runner(std::weak_ptr<app_state::AppState> state, JobEnvironment env);
   Runner(std::weak_ptr<app_state::AppState> state, JobEnvironment env, JobKinds kinds);
-  core::Task<std::expected<void, std::string>> process_job(const automation::JobContext& ctx,
+  core::Task<core::TextResult<>> process_job(const automation::JobContext& ctx,
                                                            records::Job& job) override;
 
  private:

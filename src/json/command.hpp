@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "core/json_string.hpp"
 #include "json/record.hpp"
 
@@ -27,7 +28,7 @@ inline constexpr std::string_view kJsonErrorPrefix = "JSON error: ";
 // Writing never fails for the values of this system except when memory runs out; that
 // failure is the command's error instead of its result.
 template <class T>
-std::expected<std::string, std::string> command_result(const T& value) noexcept {
+core::TextResult<std::string> command_result(const T& value) noexcept {
   try {
     return to_compact(value);
   } catch (const std::exception& e) {
@@ -73,7 +74,7 @@ inline const nlohmann::json* argument(const nlohmann::json& payload, std::string
 
 // A parameter that must be given. Keys are matched exactly (the camelCase names).
 template <class T>
-std::expected<T, std::string> arg(const nlohmann::json& payload, std::string_view key, std::string_view command) {
+core::TextResult<T> arg(const nlohmann::json& payload, std::string_view key, std::string_view command) {
   if (payload.is_binary()) return std::unexpected(detail::invalid_args(key, command, detail::bytes_payload(key, command)));
   const nlohmann::json* value = detail::argument(payload, key);
   if (value == nullptr) return std::unexpected(detail::invalid_args(key, command, detail::missing_key(key, command)));
@@ -84,7 +85,7 @@ std::expected<T, std::string> arg(const nlohmann::json& payload, std::string_vie
 
 // A parameter that may be left out: absent or null gives no value.
 template <class T>
-std::expected<std::optional<T>, std::string> optional_arg(const nlohmann::json& payload, std::string_view key,
+core::TextResult<std::optional<T>> optional_arg(const nlohmann::json& payload, std::string_view key,
                                                           std::string_view command) {
   if (payload.is_binary()) return std::unexpected(detail::invalid_args(key, command, detail::bytes_payload(key, command)));
   const nlohmann::json* value = detail::argument(payload, key);

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "json/record.hpp"
 
 namespace kelvra::json {
@@ -134,7 +135,7 @@ inline constexpr std::string_view kNotFinite = "number that is not finite";
 
 // Nothing, or the error naming the first float that is not finite.
 template <class T>
-std::expected<void, std::string> check_finite(const T& value) {
+core::TextResult<> check_finite(const T& value) {
   std::string path;
   if (!detail::non_finite_at(value, path)) return {};
   std::string out(kNotFinite);
@@ -143,19 +144,19 @@ std::expected<void, std::string> check_finite(const T& value) {
 }
 
 template <class T>
-std::expected<std::string, std::string> to_pretty_finite(const T& value) {
+core::TextResult<std::string> to_pretty_finite(const T& value) {
   if (auto ok = check_finite(value); !ok) return std::unexpected(std::move(ok.error()));
   return to_pretty(value);
 }
 
 template <class T>
-std::expected<std::string, std::string> to_compact_finite(const T& value) {
+core::TextResult<std::string> to_compact_finite(const T& value) {
   if (auto ok = check_finite(value); !ok) return std::unexpected(std::move(ok.error()));
   return to_compact(value);
 }
 
 template <class T>
-std::expected<nlohmann::json, std::string> to_value_finite(const T& value) {
+core::TextResult<nlohmann::json> to_value_finite(const T& value) {
   if (auto ok = check_finite(value); !ok) return std::unexpected(std::move(ok.error()));
   return to_value(value);
 }

@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "json/reader.hpp"
 
 #include <algorithm>
@@ -895,7 +896,7 @@ bool Reader::finish() {
   return true;
 }
 
-std::expected<nlohmann::json, std::string> parse(std::string_view text) {
+core::TextResult<nlohmann::json> parse(std::string_view text) {
   Reader reader(text);
   nlohmann::json value;
   if (!reader.read_any(value) || !reader.finish()) return std::unexpected(reader.error_text());

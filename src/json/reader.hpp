@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "json/messages.hpp"
 
 #if defined(__SSE2__)
@@ -310,6 +311,6 @@ class Reader {
 
 // Reads a whole JSON text into a generic value. Keys of an object repeated in the text:
 // the later wins.
-std::expected<nlohmann::json, std::string> parse(std::string_view text);
+core::TextResult<nlohmann::json> parse(std::string_view text);
 
 }  // namespace kelvra::json

@@ -30,7 +30,7 @@
 //   .check(pred, "expectation")   refuse a value for which pred(value) is false with
 //                                 "invalid value: <value>, expected <expectation>"
 //   .via<Form>()                  an odd field: read and written as Form::repr, converted by
-//                                 Form::decode(repr) -> std::expected<member, std::string> and
+//                                 Form::decode(repr) -> core::TextResult<member> and
 //                                 Form::encode(member) -> repr
 //
 // Reading, from a JSON object: keys exact; unknown keys skipped with their value (which must
@@ -52,6 +52,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/error.hpp"
 #include "json/codec.hpp"
 
 namespace kelvra::json {
@@ -740,7 +741,7 @@ struct Codec<E> {
 
 // Reads a whole text as T; errors carry " at line L column C".
 template <class T>
-std::expected<T, std::string> from_text(std::string_view text) {
+core::TextResult<T> from_text(std::string_view text) {
   Reader reader(text);
   T out{};
   bool ok = false;
@@ -755,7 +756,7 @@ std::expected<T, std::string> from_text(std::string_view text) {
 
 // Reads an already parsed value as T; errors carry no position.
 template <class T>
-std::expected<T, std::string> from_value(const nlohmann::json& value) {
+core::TextResult<T> from_value(const nlohmann::json& value) {
   T out{};
   std::string err;
   if (!Codec<T>::read_value(value, out, err)) return std::unexpected(std::move(err));
@@ -790,14 +791,14 @@ nlohmann::json to_value(const T& value) {
 // reads or writes the record (or a std::vector of it) then calls those instead of compiling the
 // whole codec again. T is a qualified name without commas.
 #define KELVRA_JSON_CODEC_FOR(prefix, T)                                                        \
-  prefix std::expected<T, std::string> kelvra::json::from_text<T>(std::string_view);            \
-  prefix std::expected<T, std::string> kelvra::json::from_value<T>(const nlohmann::json&);      \
+  prefix kelvra::core::TextResult<T> kelvra::json::from_text<T>(std::string_view);            \
+  prefix kelvra::core::TextResult<T> kelvra::json::from_value<T>(const nlohmann::json&);      \
   prefix std::string kelvra::json::to_compact<T>(const T&);                                     \
   prefix std::string kelvra::json::to_pretty<T>(const T&);                                      \
   prefix nlohmann::json kelvra::json::to_value<T>(const T&);                                    \
-  prefix std::expected<std::vector<T>, std::string> kelvra::json::from_text<std::vector<T>>(    \
+  prefix kelvra::core::TextResult<std::vector<T>> kelvra::json::from_text<std::vector<T>>(    \
       std::string_view);                                                                        \
-  prefix std::expected<std::vector<T>, std::string> kelvra::json::from_value<std::vector<T>>(   \
+  prefix kelvra::core::TextResult<std::vector<T>> kelvra::json::from_value<std::vector<T>>(   \
       const nlohmann::json&);                                                                   \
   prefix std::string kelvra::json::to_compact<std::vector<T>>(const std::vector<T>&);           \
   prefix std::string kelvra::json::to_pretty<std::vector<T>>(const std::vector<T>&);            \

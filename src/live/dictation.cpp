@@ -47,10 +47,6 @@ namespace kelvra::live {
 namespace {
 
 using app_state::AppState;
-using StartResult = core::TextResult<std::string>;
-using StopResult = core::TextResult<records::RecordingResult>;
-using Unit = core::TextResult<>;
-
 constexpr std::uint32_t kVadRate = 16000;
 constexpr std::string_view kNoState = "the application state is not registered";
 // How long a start waits for the microphone's stream before it gives up on it.
@@ -86,7 +82,7 @@ records::StreamingParams dictation_params(const state::ModelPrefs& m) {
 namespace {
 
 template <class T>
-std::expected<T, std::string> read(const core::SharedSlot<T>& slot) {
+core::TextResult<T> read(const core::SharedSlot<T>& slot) {
   auto guard = core::lock_or_text(slot);
   if (!guard) return std::unexpected(std::move(guard.error()));
   return **guard;
@@ -144,7 +140,7 @@ core::TextResult<StartPlan> plan_start(AppState& s) {
 
 // The model in the pool, loaded outside every lock while the job queue pauses, and the
 // detector, which may have to fetch its model first: that happens here, before any lock.
-core::Task<Unit> load_streaming_model(shell::Shell& app, AppState& s, StartPlan& plan) {
+core::Task<core::TextResult<>> load_streaming_model(shell::Shell& app, AppState& s, StartPlan& plan) {
   std::optional<recognizers::ModelInfo> model;
   const std::string& id = plan.model_id;
   co_await core::blocking([&] { model = find_model(app, id); });
@@ -179,7 +175,7 @@ core::Task<Unit> load_streaming_model(shell::Shell& app, AppState& s, StartPlan&
     });
     plan.detector = std::move(detector);
   }
-  co_return Unit{};
+  co_return core::TextResult<>{};
 }
 
 // A start while this session's thread runs, with its stream in the pool: nothing to do.
@@ -217,7 +213,7 @@ struct RecorderStart {
   // Outside the recorder's lock, so that the threads are joined after it is released.
   VadSetup& vad;
 
-  StartResult run() {
+  core::TextResult<std::string> run() {
     AppState& s = *state;
     auto recorder = core::lock_or_text(s.recorder);
     if (!recorder) return std::unexpected(std::move(recorder.error()));
@@ -296,7 +292,7 @@ struct RecorderStart {
     }
   }
 
-  Unit start_stream() {
+  core::TextResult<> start_stream() {
     auto pool = core::lock_or_text(state->pool);
     if (!pool) return std::unexpected(std::move(pool.error()));
     if (auto* stream = pool.value()->get_stream_mut(std::string(kDictationStream)); stream && stream->recognizer) {
@@ -306,7 +302,7 @@ struct RecorderStart {
   }
 
   // The stop flag down and the session's texts emptied.
-  Unit clear_session() {
+  core::TextResult<> clear_session() {
     AppState& s = *state;
     {
       auto stop = core::lock_or_text(s.stop_processing);
@@ -325,7 +321,7 @@ struct RecorderStart {
   }
 
   // The session's recording, unless a meeting records already.
-  Unit start_session_recording(audio::AudioRecorder& rec) {
+  core::TextResult<> start_session_recording(audio::AudioRecorder& rec) {
     AppState& s = *state;
     bool meeting = false;
     {
@@ -360,7 +356,7 @@ struct RecorderStart {
     return {};
   }
 
-  StartResult spawn_session_thread(std::shared_ptr<audio::DataReady> audio_wait) {
+  core::TextResult<std::string> spawn_session_thread(std::shared_ptr<audio::DataReady> audio_wait) {
     auto session_id = core::new_uuid_v4();
     if (!session_id) return std::unexpected(session_id.error().display());
     (void)app->emit_all(events::kRecordingSessionStarted, "{\"session_id\":" + core::json_string(*session_id) + "}");
@@ -411,7 +407,7 @@ core::Task<core::TextResult<std::vector<std::string>>> join_session_thread(AppSt
     thread = std::exchange(*slot.value(), std::nullopt);
   }
   if (!thread) co_return paths;
-  std::optional<std::expected<ProcessingResult, std::string>> joined;
+  std::optional<core::TextResult<ProcessingResult>> joined;
   std::optional<std::string> spawn_error;
   try {
     co_await core::blocking([&] { joined = thread->join(); });
@@ -447,7 +443,7 @@ core::TextResult<std::string> flush_dictation_stream(AppState& s) {
 }
 
 // The last words' correction of what is on screen, typed on the main thread.
-Unit type_final_correction(shell::Shell& app, AppState& s, const std::string& flushed) {
+core::TextResult<> type_final_correction(shell::Shell& app, AppState& s, const std::string& flushed) {
   const std::string final_text(core::ascii_trim(flushed));
   if (final_text.empty()) return {};
   std::string screen;
@@ -476,7 +472,7 @@ Unit type_final_correction(shell::Shell& app, AppState& s, const std::string& fl
 
 }  // namespace
 
-core::Task<std::expected<std::string, std::string>> start_recording(std::shared_ptr<shell::Shell> app) {
+core::Task<core::TextResult<std::string>> start_recording(std::shared_ptr<shell::Shell> app) {
   auto state = app->state().try_get<AppState>();
   if (!state) co_return std::unexpected(std::string(kNoState));
   AppState& s = *state;
@@ -503,11 +499,11 @@ core::Task<std::expected<std::string, std::string>> start_recording(std::shared_
   if (!audio) co_return std::unexpected(std::move(audio.error()));
   VadSetup vad;
   RecorderStart start{app, state, *plan, *audio, app->state().try_get<platform::Keyboard>(), vad};
-  StartResult result = start.run();
+  core::TextResult<std::string> result = start.run();
   co_return result;
 }
 
-core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(std::shared_ptr<shell::Shell> app) {
+core::Task<core::TextResult<records::RecordingResult>> stop_recording(std::shared_ptr<shell::Shell> app) {
   auto state = app->state().try_get<AppState>();
   if (!state) co_return std::unexpected(std::string(kNoState));
   AppState& s = *state;
@@ -610,7 +606,7 @@ std::string get_always_on_state(AppState& state) {
   return "dictating";
 }
 
-std::expected<std::string, std::string> process_audio_chunk(AppState& s) {
+core::TextResult<std::string> process_audio_chunk(AppState& s) {
   {
     auto streaming = core::lock_or_text(s.is_streaming);
     if (!streaming) return std::unexpected(std::move(streaming.error()));
@@ -660,7 +656,7 @@ void save_always_on_history(AppState& s, shell::Shell& app, const std::string& t
                               {.report = report, .pages = &app});
 }
 
-Unit set_always_on_enabled(AppState& s, bool on) {
+core::TextResult<> set_always_on_enabled(AppState& s, bool on) {
   {
     auto general = core::lock_or_text(s.prefs_general);
     if (!general) return std::unexpected(std::move(general.error()));
@@ -670,7 +666,7 @@ Unit set_always_on_enabled(AppState& s, bool on) {
   return {};
 }
 
-core::Task<Unit> always_on_on(std::shared_ptr<shell::Shell> app, AppState& s) {
+core::Task<core::TextResult<>> always_on_on(std::shared_ptr<shell::Shell> app, AppState& s) {
   dictation_info("[ALWAYS-ON] Enabling always-on mode (Listening state)");
   {
     auto phase = core::lock_or_text(s.always_on_state);
@@ -709,7 +705,7 @@ core::Task<Unit> always_on_on(std::shared_ptr<shell::Shell> app, AppState& s) {
   co_return set_always_on_enabled(s, true);
 }
 
-core::Task<Unit> always_on_off(std::shared_ptr<shell::Shell> app, AppState& s) {
+core::Task<core::TextResult<>> always_on_off(std::shared_ptr<shell::Shell> app, AppState& s) {
   dictation_info("[ALWAYS-ON] Disabling always-on mode");
   {
     auto phase = core::lock_or_text(s.always_on_state);
@@ -768,12 +764,12 @@ core::Task<Unit> always_on_off(std::shared_ptr<shell::Shell> app, AppState& s) {
   if (auto saved = set_always_on_enabled(s, false); !saved) co_return saved;
   // A stop that failed is the switch's failure too, though the mode is off now.
   if (stop_error) co_return std::unexpected(std::move(*stop_error));
-  co_return Unit{};
+  co_return core::TextResult<>{};
 }
 
 }  // namespace
 
-core::Task<std::expected<void, std::string>> toggle_always_on_dictation(std::shared_ptr<shell::Shell> app) {
+core::Task<core::TextResult<>> toggle_always_on_dictation(std::shared_ptr<shell::Shell> app) {
   auto state = app->state().try_get<AppState>();
   if (!state) co_return std::unexpected(std::string(kNoState));
   dictation_info("[ALWAYS-ON] toggle_always_on_dictation triggered");

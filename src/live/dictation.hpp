@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/tasks.hpp"
 #include "records/command_results.hpp"
 #include "records/settings_parts.hpp"
@@ -43,13 +44,13 @@ records::StreamingParams dictation_params(const state::ModelPrefs& m);
 
 // Starts the dictation recording: "Recording started", or why not. A start while this
 // session's thread still runs changes nothing and answers the same.
-core::Task<std::expected<std::string, std::string>> start_recording(std::shared_ptr<shell::Shell> app);
+core::Task<core::TextResult<std::string>> start_recording(std::shared_ptr<shell::Shell> app);
 // Stops it: the session's last recognised text and its recording files.
-core::Task<std::expected<records::RecordingResult, std::string>> stop_recording(std::shared_ptr<shell::Shell> app);
+core::Task<core::TextResult<records::RecordingResult>> stop_recording(std::shared_ptr<shell::Shell> app);
 // Whether the dictation recorder is capturing right now.
 bool is_recording(shell::Shell& app);
 // Switches always-on listening on when it is off, and off when it is on.
-core::Task<std::expected<void, std::string>> toggle_always_on_dictation(std::shared_ptr<shell::Shell> app);
+core::Task<core::TextResult<>> toggle_always_on_dictation(std::shared_ptr<shell::Shell> app);
 
 // Ends the dictation mode whose microphone stopped capturing (the device went away): the
 // pages get "dictation-error" with the reason, the mode stops as its own switch stops it
@@ -62,6 +63,6 @@ std::string get_always_on_state(app_state::AppState& state);
 // The polling form of dictation while no processing thread runs: feeds what the recorder
 // captured to the stream "dictation" and answers its text with the markers; "" when there is
 // nothing to do.
-std::expected<std::string, std::string> process_audio_chunk(app_state::AppState& state);
+core::TextResult<std::string> process_audio_chunk(app_state::AppState& state);
 
 }  // namespace kelvra::live

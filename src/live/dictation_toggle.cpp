@@ -23,10 +23,8 @@ namespace kelvra::live {
 
 namespace {
 
-using Outcome = core::TextResult<>;
-
 // Sets typing_active and tells the pages.
-Outcome set_typing(app_state::AppState& state, shell::Shell& app, bool value) {
+core::TextResult<> set_typing(app_state::AppState& state, shell::Shell& app, bool value) {
   {
     auto typing = core::lock_or_text(state.typing_active);
     if (!typing) return std::unexpected(std::move(typing.error()));
@@ -39,7 +37,7 @@ Outcome set_typing(app_state::AppState& state, shell::Shell& app, bool value) {
 // Stores the session's text as a dictation item: under the history store's lock, on the
 // blocking pool (it writes history.json). A poisoned lock is the run's error and keeps the
 // session text; a failed save is only logged.
-Outcome save_dictation(app_state::AppState& state, shell::Shell& app, const std::string& text,
+core::TextResult<> save_dictation(app_state::AppState& state, shell::Shell& app, const std::string& text,
                        const std::vector<std::string>& audio_paths) {
   using Step = state::NewItemError::Step;
   const auto report = [&](const state::NewItemResult& saved) {
@@ -53,7 +51,7 @@ Outcome save_dictation(app_state::AppState& state, shell::Shell& app, const std:
   return {};
 }
 
-core::Task<Outcome> start_dictation(std::shared_ptr<shell::Shell> app, std::shared_ptr<app_state::AppState> state,
+core::Task<core::TextResult<>> start_dictation(std::shared_ptr<shell::Shell> app, std::shared_ptr<app_state::AppState> state,
                                     std::shared_ptr<RecordingModes> modes) {
   if (auto refused = app_state::refusal_to_start(app_state::Mode::dictation, *state))
     co_return std::unexpected(std::move(*refused));
@@ -87,10 +85,10 @@ core::Task<Outcome> start_dictation(std::shared_ptr<shell::Shell> app, std::shar
   (void)app->emit_all(events::kDictationToggle, "true");
   co_await ensure_toast_window(app);
   show_toast(*app, "ready");
-  co_return Outcome{};
+  co_return core::TextResult<>{};
 }
 
-core::Task<Outcome> stop_dictation(std::shared_ptr<shell::Shell> app, std::shared_ptr<app_state::AppState> state,
+core::Task<core::TextResult<>> stop_dictation(std::shared_ptr<shell::Shell> app, std::shared_ptr<app_state::AppState> state,
                                    std::shared_ptr<RecordingModes> modes) {
   // Typing stays on until the session has ended: a final the recogniser gives while the stop
   // runs is still typed and joins the session text.
@@ -130,7 +128,7 @@ core::Task<Outcome> stop_dictation(std::shared_ptr<shell::Shell> app, std::share
   if (text.empty()) {
     core::log_info(core::kRootTarget, "[Dictation] No text to save to history");
   } else {
-    Outcome saved;
+    core::TextResult<> saved;
     const auto& audio = stopped->audio_paths;
     co_await core::blocking([&] { saved = save_dictation(*state, *app, text, audio); });
     if (!saved) co_return saved;
@@ -140,7 +138,7 @@ core::Task<Outcome> stop_dictation(std::shared_ptr<shell::Shell> app, std::share
     if (!text_slot) co_return std::unexpected(std::move(text_slot.error()));
     (*text_slot)->clear();
   }
-  co_return Outcome{};
+  co_return core::TextResult<>{};
 }
 
 }  // namespace
@@ -175,14 +173,14 @@ std::string join_dictation_text(std::string_view session_text, std::string_view 
   return full;
 }
 
-core::Task<std::expected<void, std::string>> toggle_dictation_logic(std::shared_ptr<shell::Shell> app) {
+core::Task<core::TextResult<>> toggle_dictation_logic(std::shared_ptr<shell::Shell> app) {
   auto guard = app_state::ToggleGuard::try_enter(app_state::DICTATION_TOGGLE_IN_PROGRESS);
   if (!guard) {
     core::log_info(core::kRootTarget, "DEBUG: toggle_dictation_logic already in progress, ignoring");
-    co_return Outcome{};
+    co_return core::TextResult<>{};
   }
   core::log_info(core::kRootTarget, "DEBUG: toggle_dictation_logic triggered");
-  Outcome outcome;
+  core::TextResult<> outcome;
   auto state = app->state().try_get<app_state::AppState>();
   auto modes = app->state().try_get<RecordingModes>();
   if (!state || !modes) {

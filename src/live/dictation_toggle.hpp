@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/tasks.hpp"
 
 namespace kelvra::shell {
@@ -22,7 +23,7 @@ namespace kelvra::live {
 // Runs one toggle. A call made while another run is under way returns success at once and
 // does nothing else. Needs the application state and the recording modes in the shell's
 // state registry; the toast window and the tray's refresh come from there too (mode_ui.hpp).
-core::Task<std::expected<void, std::string>> toggle_dictation_logic(std::shared_ptr<shell::Shell> app);
+core::Task<core::TextResult<>> toggle_dictation_logic(std::shared_ptr<shell::Shell> app);
 
 // The session text and the recording's last text joined: the last text trimmed, after the
 // separator the stop typed before it.

@@ -44,7 +44,7 @@ using Segments = std::vector<TranscriptSegment>;
 constexpr std::string_view kChannel1Label = "Channel 1";
 constexpr std::string_view kChannel2Label = "Channel 2";
 
-std::expected<void, std::string> run_pass(recognizers::Transcriber& transcriber, core::EventSink& app,
+core::TextResult<> run_pass(recognizers::Transcriber& transcriber, core::EventSink& app,
                                           std::shared_ptr<core::EventSink> sink, std::span<const float> samples,
                                           std::string_view status, TranscriptSource source, std::string label,
                                           recognizers::FileProgress part, Segments& out) {
@@ -86,7 +86,7 @@ std::string labelled_by_channel(const Segments& segments) {
 }
 
 // Steps 2 to 9 of the run, with the transcriber held by the caller.
-std::expected<void, std::string> transcribe_held(recognizers::Transcriber& transcriber, const FileTranscriptionRequest& r) {
+core::TextResult<> transcribe_held(recognizers::Transcriber& transcriber, const FileTranscriptionRequest& r) {
   const audio::DecodedAudio& decoded = *r.audio;
   core::EventSink& app = *r.app;
   Segments segments;
@@ -145,7 +145,7 @@ std::vector<float> copy_samples(std::span<const float> interleaved, std::uint32_
   return out;
 }
 
-std::expected<void, std::string> write_file_copy(const std::filesystem::path& path, const audio::DecodedAudio& decoded) {
+core::TextResult<> write_file_copy(const std::filesystem::path& path, const audio::DecodedAudio& decoded) {
   auto recorder = audio::OpusRecorder::create(path, copy_channels(decoded.channels), decoded.sample_rate);
   if (!recorder) return std::unexpected("Failed to create recording: " + text_of(recorder.error()));
   // Stereo and mono files are written straight from the decoded buffer, without a copy.
@@ -162,7 +162,7 @@ std::expected<void, std::string> write_file_copy(const std::filesystem::path& pa
   return {};
 }
 
-core::Task<std::expected<std::string, std::string>> transcribe_file(std::shared_ptr<shell::Shell> app,
+core::Task<core::TextResult<std::string>> transcribe_file(std::shared_ptr<shell::Shell> app,
                                                                    std::shared_ptr<app_state::AppState> state,
                                                                    std::string path, bool separate_channels,
                                                                    std::optional<std::string> language) {
@@ -198,7 +198,7 @@ core::Task<std::expected<std::string, std::string>> transcribe_file(std::shared_
   const std::filesystem::path copy_path = folder / ("file_upload_" + *uuid + ".ogg");
 
   // 6. The copy, on the blocking pool.
-  std::expected<void, std::string> written;
+  core::TextResult<> written;
   try {
     co_await core::blocking([&] { written = write_file_copy(copy_path, *audio); });
   } catch (const std::exception& e) {

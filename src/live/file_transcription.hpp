@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/slot.hpp"
 #include "core/tasks.hpp"
 
@@ -62,7 +63,7 @@ struct FileTranscriptionRequest {
 // The body of the command: refuses while a meeting records or dictation types, decodes the
 // file and writes its copy on the blocking pool, checks that a transcriber is loaded, starts
 // the thread and answers "Transcription started". The language is accepted and not used.
-core::Task<std::expected<std::string, std::string>> transcribe_file(std::shared_ptr<shell::Shell> app,
+core::Task<core::TextResult<std::string>> transcribe_file(std::shared_ptr<shell::Shell> app,
                                                                    std::shared_ptr<app_state::AppState> state,
                                                                    std::string path, bool separate_channels,
                                                                    std::optional<std::string> language);
@@ -79,6 +80,6 @@ std::uint32_t copy_channels(std::uint32_t channels);
 
 // Writes the saved copy (Ogg/Opus) of decoded audio. Errors: "Failed to create recording: ",
 // "Failed to write samples: " or "Failed to finish recording: " with the recorder's text.
-std::expected<void, std::string> write_file_copy(const std::filesystem::path& path, const audio::DecodedAudio& audio);
+core::TextResult<> write_file_copy(const std::filesystem::path& path, const audio::DecodedAudio& audio);
 
 }  // namespace kelvra::live

@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "live/meeting.hpp"
 
 #include <system_error>
@@ -119,7 +120,7 @@ MeetingEnvironment default_meeting_environment() {
   return env;
 }
 
-core::Task<std::expected<std::string, std::string>> start_meeting_recording(std::shared_ptr<shell::Shell> app,
+core::Task<core::TextResult<std::string>> start_meeting_recording(std::shared_ptr<shell::Shell> app,
                                                                             std::shared_ptr<AppState> state) {
   AppState& s = *state;
   meeting_info("[MEETING] Starting meeting recording...");
@@ -214,7 +215,7 @@ core::Task<std::expected<std::string, std::string>> start_meeting_recording(std:
   co_return std::string(kMeetingStarted);
 }
 
-core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_meeting_recording(
+core::Task<core::TextResult<records::MeetingRecordingResult>> stop_meeting_recording(
     std::shared_ptr<shell::Shell> app, std::shared_ptr<AppState> state) {
   AppState& s = *state;
   meeting_info("[MEETING] Stopping meeting recording...");
@@ -289,11 +290,11 @@ core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_mee
   co_return result;
 }
 
-core::Task<std::expected<void, std::string>> toggle_meeting_recording(std::shared_ptr<shell::Shell> app) {
+core::Task<core::TextResult<>> toggle_meeting_recording(std::shared_ptr<shell::Shell> app) {
   auto guard = app_state::ToggleGuard::try_enter(app_state::MEETING_TOGGLE_IN_PROGRESS);
   if (!guard) {
     meeting_info("[MEETING] toggle_meeting_recording: already in progress, ignoring");
-    co_return std::expected<void, std::string>{};
+    co_return core::TextResult<>{};
   }
   auto state = app->state().try_get<AppState>();
   if (!state) co_return std::unexpected(std::string("the application state is not registered"));
@@ -334,10 +335,10 @@ core::Task<std::expected<void, std::string>> toggle_meeting_recording(std::share
     else show_toast(shell, "stopped", "Failed to start: " + started.error());
     refresh_tray(app);
   }
-  co_return std::expected<void, std::string>{};
+  co_return core::TextResult<>{};
 }
 
-std::expected<void, std::string> unload_meeting_mode(AppState& state) {
+core::TextResult<> unload_meeting_mode(AppState& state) {
   {
     auto meeting = core::lock_or_text(state.meeting_mode_active);
     if (!meeting) return std::unexpected(std::move(meeting.error()));
@@ -348,7 +349,7 @@ std::expected<void, std::string> unload_meeting_mode(AppState& state) {
   return {};
 }
 
-std::expected<records::MeetingTranscripts, std::string> get_meeting_transcripts(AppState& state) {
+core::TextResult<records::MeetingTranscripts> get_meeting_transcripts(AppState& state) {
   auto transcriber = core::lock_or_text(state.dual_transcriber);
   if (!transcriber) return std::unexpected(std::move(transcriber.error()));
   if (!*transcriber.value()) return records::MeetingTranscripts{};

@@ -48,7 +48,7 @@ struct MeetingEnvironment {
   std::function<core::Result<std::filesystem::path>(core::EventSink& app, const std::filesystem::path& model_path)>
       ensure_model;
   // Starts the streaming diarizer over the model, writing its segments to output_path.
-  std::function<std::expected<std::shared_ptr<diarization::DiarizationStream>, std::string>(
+  std::function<core::TextResult<std::shared_ptr<diarization::DiarizationStream>>(
       std::shared_ptr<core::EventSink> app, const std::filesystem::path& model_path,
       const std::filesystem::path& output_path)>
       start_stream;
@@ -57,20 +57,20 @@ struct MeetingEnvironment {
 // The real machine and the real diarization subsystem.
 MeetingEnvironment default_meeting_environment();
 
-core::Task<std::expected<std::string, std::string>> start_meeting_recording(std::shared_ptr<shell::Shell> app,
+core::Task<core::TextResult<std::string>> start_meeting_recording(std::shared_ptr<shell::Shell> app,
                                                                             std::shared_ptr<app_state::AppState> state);
 
-core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_meeting_recording(
+core::Task<core::TextResult<records::MeetingRecordingResult>> stop_meeting_recording(
     std::shared_ptr<shell::Shell> app, std::shared_ptr<app_state::AppState> state);
 
 // Starts the meeting recording when none runs and stops it otherwise; refreshes the tray.
 // A toggle that finds another one under way returns at once.
-core::Task<std::expected<void, std::string>> toggle_meeting_recording(std::shared_ptr<shell::Shell> app);
+core::Task<core::TextResult<>> toggle_meeting_recording(std::shared_ptr<shell::Shell> app);
 
 // Clears the meeting flag and the queue interrupt; stops nothing.
-std::expected<void, std::string> unload_meeting_mode(app_state::AppState& state);
+core::TextResult<> unload_meeting_mode(app_state::AppState& state);
 
 // The running service's two transcripts and the application playing the system audio.
-std::expected<records::MeetingTranscripts, std::string> get_meeting_transcripts(app_state::AppState& state);
+core::TextResult<records::MeetingTranscripts> get_meeting_transcripts(app_state::AppState& state);
 
 }  // namespace kelvra::live

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/tasks.hpp"
 
 namespace kelvra::core {
@@ -37,7 +38,7 @@ void show_toast(core::EventSink& app, std::string_view type, std::string_view me
 
 // Makes the window of a label when it does not exist yet.
 struct WindowMaker {
-  std::function<std::expected<void, std::string>(shell::Shell&, std::string_view)> ensure;
+  std::function<core::TextResult<>(shell::Shell&, std::string_view)> ensure;
 };
 
 // Makes the toast window through the registered window maker (on the main thread); its

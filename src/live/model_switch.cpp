@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "live/model_switch.hpp"
 
 #include <chrono>
@@ -28,7 +29,6 @@ using recognizers::ModelInfo;
 
 namespace {
 
-using Void = core::TextResult<>;
 constexpr std::string_view kSwitchTarget = models::kModelCommandsLogTarget;
 
 void info(std::string_view text) { core::log_info(kSwitchTarget, "{}", text); }
@@ -67,7 +67,7 @@ std::string_view type_name(records::ModelType t) {
 }
 
 // "meeting", "subtitles" or "dictation" when one runs.
-std::expected<std::optional<std::string>, std::string> busy_mode(AppState& s) {
+core::TextResult<std::optional<std::string>> busy_mode(AppState& s) {
   auto meeting = core::lock_or_text(*s.meeting_mode_active);
   if (!meeting) return std::unexpected(meeting.error());
   const bool m = **meeting;
@@ -145,7 +145,7 @@ core::Task<std::expected<Built, Failure>> build_transcriber(AppState& s, const M
 }
 
 // Puts the new transcriber and the model's id, kind and language into the state.
-Void install_model(AppState& s, const ModelInfo& model, const Built& built, bool store_preference) {
+core::TextResult<> install_model(AppState& s, const ModelInfo& model, const Built& built, bool store_preference) {
   {
     auto t = core::lock_or_text(*s.transcriber);
     if (!t) return std::unexpected(t.error());
@@ -175,7 +175,7 @@ Void install_model(AppState& s, const ModelInfo& model, const Built& built, bool
   return {};
 }
 
-Void pin(AppState& s, const Built& built, const ModelInfo& model, bool free_unused) {
+core::TextResult<> pin(AppState& s, const Built& built, const ModelInfo& model, bool free_unused) {
   auto pool = core::lock_or_text(*s.pool);
   if (!pool) return std::unexpected(pool.error());
   (*pool)->set_pinned_streaming_model(built.streaming ? std::optional<std::string>(model.id) : std::nullopt);
@@ -333,23 +333,23 @@ std::optional<ModelContext> model_context(const std::shared_ptr<shell::Shell>& a
   return ctx;
 }
 
-std::expected<void, std::string> refuse_while_recording(AppState& s) {
+core::TextResult<> refuse_while_recording(AppState& s) {
   auto busy = busy_mode(s);
   if (!busy) return std::unexpected(busy.error());
   if (*busy) return std::unexpected(busy_text(**busy));
   return {};
 }
 
-std::expected<void, std::string> abort_running_download(AppState& s) {
+core::TextResult<> abort_running_download(AppState& s) {
   auto handle = core::lock_or_text(*s.download_abort_handle);
   if (!handle) return std::unexpected(handle.error());
   if (auto h = std::exchange(**handle, std::nullopt)) h->abort();
   return {};
 }
 
-core::Task<std::expected<core::JoinResult<std::expected<void, std::string>>, std::string>> run_model_download(
+core::Task<core::TextResult<core::JoinResult<core::TextResult<>>>> run_model_download(
     AppState& s, std::shared_ptr<core::EventSink> events, models::ModelFileDownload download) {
-  auto body = [events = std::move(events), d = std::move(download)]() -> core::Task<Void> {
+  auto body = [events = std::move(events), d = std::move(download)]() -> core::Task<core::TextResult<>> {
     auto task = models::download_model_file(events, d);
     co_return co_await std::move(task);
   };
@@ -366,7 +366,7 @@ core::Task<std::expected<core::JoinResult<std::expected<void, std::string>>, std
   co_return joined;
 }
 
-core::Task<std::expected<std::string, std::string>> select_model(ModelContext ctx, std::string id) {
+core::Task<core::TextResult<std::string>> select_model(ModelContext ctx, std::string id) {
   auto held = co_await ctx.state->model_loading_lock.lock();
   SwitchFlags flags;
   bool loading_sent = false;
@@ -394,7 +394,7 @@ core::Task<core::TextResult<>> switch_speech_model(std::weak_ptr<shell::Shell> w
   co_return core::TextResult<>{};
 }
 
-core::Task<std::expected<std::string, std::string>> load_transcriber_only(ModelContext ctx, std::string id) {
+core::Task<core::TextResult<std::string>> load_transcriber_only(ModelContext ctx, std::string id) {
   AppState& s = *ctx.state;
   core::log_info(kSwitchTarget, "[Model] load_transcriber_only: Loading model {} (no UTS restart)", id);
   std::optional<ModelInfo> model;
@@ -418,7 +418,7 @@ core::Task<std::expected<std::string, std::string>> load_transcriber_only(ModelC
   co_return std::string(kTranscriberLoaded);
 }
 
-core::Task<std::expected<std::string, std::string>> reload_main_transcriber(ModelContext ctx) {
+core::Task<core::TextResult<std::string>> reload_main_transcriber(ModelContext ctx) {
   std::optional<std::string> id;
   {
     auto current = core::lock_or_text(ctx.state->current_model);

@@ -44,7 +44,7 @@ struct ModelContext {
   std::shared_ptr<app_state::AppState> state;
   std::shared_ptr<core::EventSink> events;
   std::shared_ptr<models::ModelServices> registry;
-  std::function<core::Task<std::expected<void, std::string>>()> start_service;
+  std::function<core::Task<core::TextResult<>>()> start_service;
 };
 
 // The program's context: the state and registry the shell holds (the registry of models/asr
@@ -56,26 +56,26 @@ std::optional<ModelContext> model_context(const std::shared_ptr<shell::Shell>& a
 // downloaded first; the model is loaded (or reused) in the pool and becomes the current one
 // and the active one in settings.json; the live service is restarted when it had to stop.
 // Every outcome after the "loading" state ends with a state that is no longer loading.
-core::Task<std::expected<std::string, std::string>> select_model(ModelContext ctx, std::string id);
+core::Task<core::TextResult<std::string>> select_model(ModelContext ctx, std::string id);
 // The full switch in the program's context, for callers that only need it done (the job
 // runner, the start-up's load of the configured model, the locale's reselect). Errors: "the
 // window shell is gone", "the application state is not registered", or the switch's.
 core::Task<core::TextResult<>> switch_speech_model(std::weak_ptr<shell::Shell> app, std::string id);
 // Rebuilds the stand-alone transcriber and the model slots for an installed model, without
 // touching the live modes, downloads or the settings file.
-core::Task<std::expected<std::string, std::string>> load_transcriber_only(ModelContext ctx, std::string id);
+core::Task<core::TextResult<std::string>> load_transcriber_only(ModelContext ctx, std::string id);
 // The model in use (or the active one of the preferences), reloaded.
-core::Task<std::expected<std::string, std::string>> reload_main_transcriber(ModelContext ctx);
+core::Task<core::TextResult<std::string>> reload_main_transcriber(ModelContext ctx);
 
 // Refused while a meeting, subtitles or dictation runs: "Cannot switch model while a meeting
 // is active. Stop it first to save your recording." (or the lock's text).
-std::expected<void, std::string> refuse_while_recording(app_state::AppState& state);
+core::TextResult<> refuse_while_recording(app_state::AppState& state);
 // Takes the running speech-model download's handle out of its slot and aborts it.
-std::expected<void, std::string> abort_running_download(app_state::AppState& state);
+core::TextResult<> abort_running_download(app_state::AppState& state);
 // The speech-model download as a task of its own whose abort handle the state keeps (so that
 // a cancel, or a newer selection, stops it), joined. Error: the slot lock's text, with the
 // download aborted.
-core::Task<std::expected<core::JoinResult<std::expected<void, std::string>>, std::string>> run_model_download(
+core::Task<core::TextResult<core::JoinResult<core::TextResult<>>>> run_model_download(
     app_state::AppState& state, std::shared_ptr<core::EventSink> events, models::ModelFileDownload download);
 
 }  // namespace kelvra::live

@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "live/recording_modes.hpp"
 
 #include "live/dictation.hpp"
@@ -10,12 +11,12 @@ namespace {
 constexpr std::string_view kShuttingDown = "The application is shutting down";
 }  // namespace
 
-core::Task<std::expected<std::string, std::string>> LiveRecordingModes::start_recording() {
+core::Task<core::TextResult<std::string>> LiveRecordingModes::start_recording() {
   auto app = app_.lock();
   if (!app) co_return std::unexpected(std::string(kShuttingDown));
   co_return co_await live::start_recording(std::move(app));
 }
-core::Task<std::expected<records::RecordingResult, std::string>> LiveRecordingModes::stop_recording() {
+core::Task<core::TextResult<records::RecordingResult>> LiveRecordingModes::stop_recording() {
   auto app = app_.lock();
   if (!app) co_return std::unexpected(std::string(kShuttingDown));
   co_return co_await live::stop_recording(std::move(app));
@@ -24,22 +25,22 @@ bool LiveRecordingModes::is_recording() {
   auto app = app_.lock();
   return app && live::is_recording(*app);
 }
-core::Task<std::expected<void, std::string>> LiveRecordingModes::toggle_always_on_dictation() {
+core::Task<core::TextResult<>> LiveRecordingModes::toggle_always_on_dictation() {
   auto app = app_.lock();
   if (!app) co_return std::unexpected(std::string(kShuttingDown));
   co_return co_await live::toggle_always_on_dictation(std::move(app));
 }
-core::Task<std::expected<void, std::string>> LiveRecordingModes::start_subtitles() {
+core::Task<core::TextResult<>> LiveRecordingModes::start_subtitles() {
   auto app = app_.lock();
   if (!app) co_return std::unexpected(std::string(kShuttingDown));
   co_return co_await live::start_subtitles(std::move(app));
 }
-core::Task<std::expected<records::MeetingRecordingResult, std::string>> LiveRecordingModes::stop_subtitles() {
+core::Task<core::TextResult<records::MeetingRecordingResult>> LiveRecordingModes::stop_subtitles() {
   auto app = app_.lock();
   if (!app) co_return std::unexpected(std::string(kShuttingDown));
   co_return co_await live::stop_subtitles(std::move(app));
 }
-core::Task<std::expected<void, std::string>> LiveRecordingModes::toggle_meeting_recording() {
+core::Task<core::TextResult<>> LiveRecordingModes::toggle_meeting_recording() {
   auto app = app_.lock();
   if (!app) co_return std::unexpected(std::string(kShuttingDown));
   co_return co_await live::toggle_meeting_recording(std::move(app));

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/tasks.hpp"
 #include "records/command_results.hpp"
 
@@ -70,7 +71,7 @@ class ReplayInProgress {
 // The command's body. Holds the state's mode lock for the whole replay, so that no live mode
 // starts into the transcriber and diarizer slots it uses; refuses while a meeting or subtitles
 // run. Answers when the replay has finished.
-core::Task<std::expected<records::MeetingRecordingResult, std::string>> replay_meeting_audio(
+core::Task<core::TextResult<records::MeetingRecordingResult>> replay_meeting_audio(
     std::shared_ptr<shell::Shell> app, std::shared_ptr<app_state::AppState> state, std::string path);
 
 // The worker (blocking): feeding, draining, flushing, the finalisation, then "replay-finished".

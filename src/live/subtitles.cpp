@@ -23,8 +23,6 @@ namespace kelvra::live {
 namespace {
 
 using app_state::AppState;
-using Unit = core::TextResult<>;
-
 constexpr double kWidthFactor = 0.9;
 constexpr double kMaxLogicalWidth = 800;
 constexpr double kLogicalHeight = 120;
@@ -48,7 +46,7 @@ std::vector<std::string> path_texts(const std::vector<std::filesystem::path>& pa
 
 // ---- start and stop ----
 
-core::Task<std::expected<void, std::string>> start_subtitles(std::shared_ptr<shell::Shell> app) {
+core::Task<core::TextResult<>> start_subtitles(std::shared_ptr<shell::Shell> app) {
   auto state = app->state().try_get<AppState>();
   if (!state) co_return std::unexpected(std::string(kNoApplicationState));
   if (auto refused = app_state::refusal_to_start(app_state::Mode::subtitles, *state))
@@ -75,7 +73,7 @@ core::Task<std::expected<void, std::string>> start_subtitles(std::shared_ptr<she
   co_return started;
 }
 
-core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_subtitles(std::shared_ptr<shell::Shell> app) {
+core::Task<core::TextResult<records::MeetingRecordingResult>> stop_subtitles(std::shared_ptr<shell::Shell> app) {
   auto state = app->state().try_get<AppState>();
   if (!state) co_return std::unexpected(std::string(kNoApplicationState));
   AppState& s = *state;
@@ -145,7 +143,7 @@ shell::WindowAttributes subtitles_window_attributes() {
   return a;
 }
 
-std::expected<void, std::string> create_subtitles_window(shell::Shell& app) {
+core::TextResult<> create_subtitles_window(shell::Shell& app) {
   if (auto existing = app.get_window(kSubtitlesLabel)) {
     if (auto shown = existing->show(); !shown) return std::unexpected(shown.error());
     // A window another path made (a page's ensure_window_exists) is not click-through, and a
@@ -198,7 +196,7 @@ SubtitlePlacement subtitle_placement(const shell::Monitor& m) {
   return p;
 }
 
-std::expected<void, std::string> position_subtitles_window(shell::Shell& app, shell::Window& window) {
+core::TextResult<> position_subtitles_window(shell::Shell& app, shell::Window& window) {
   std::optional<shell::Monitor> monitor;
   auto cursor = app.cursor_position();
   auto monitors = app.monitors();

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/tasks.hpp"
 #include "records/command_results.hpp"
 #include "window-shell/types.hpp"
@@ -39,10 +40,10 @@ inline constexpr std::string_view kNoApplicationState = "The application state i
 // Needs the application state in the shell's state registry. Refused while dictation types;
 // holds `model_loading_lock` throughout. A service that fails to start leaves the flag clear
 // and the window hidden.
-core::Task<std::expected<void, std::string>> start_subtitles(std::shared_ptr<shell::Shell> app);
+core::Task<core::TextResult<>> start_subtitles(std::shared_ptr<shell::Shell> app);
 // The recording paths: the meeting's in-progress ones while a meeting records (the service
 // keeps running for it), else those of the stopped service; [] when nothing ran.
-core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_subtitles(std::shared_ptr<shell::Shell> app);
+core::Task<core::TextResult<records::MeetingRecordingResult>> stop_subtitles(std::shared_ptr<shell::Shell> app);
 
 // ---- the window (main thread) ----
 
@@ -51,10 +52,10 @@ core::Task<std::expected<records::MeetingRecordingResult, std::string>> stop_sub
 shell::WindowAttributes subtitles_window_attributes();
 // Shows the existing window again, or builds it (transparent, then shown and made
 // click-through); then places it. Fails with the window shell's text.
-std::expected<void, std::string> create_subtitles_window(shell::Shell& app);
+core::TextResult<> create_subtitles_window(shell::Shell& app);
 // Puts the window on the screen under the pointer, else on its own screen; without any screen
 // it stays where it is. Fails only when the move is refused.
-std::expected<void, std::string> position_subtitles_window(shell::Shell& app, shell::Window& window);
+core::TextResult<> position_subtitles_window(shell::Shell& app, shell::Window& window);
 
 // The nearest 32-bit integer towards zero, clamped to the type's range; NaN gives 0.
 std::int32_t saturate_i32(double value);

@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "live/typed_text.hpp"
 
 #include "app_state/app_state.hpp"
@@ -10,7 +11,7 @@ namespace {
 constexpr std::string_view kTarget = "nuvrel_kelvra::commands::recording";
 }
 
-std::expected<void, std::string> update_typed_text(app_state::AppState& state, platform::Keyboard& keyboard,
+core::TextResult<> update_typed_text(app_state::AppState& state, platform::Keyboard& keyboard,
                                                    std::string_view text) {
   core::log_info(kTarget, "DEBUG: update_typed_text command received. Text: '{}'", text);
   auto typing = core::lock_or_text(state.typing_active);

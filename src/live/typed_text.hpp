@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "platform/keyboard.hpp"
 
 namespace kelvra::app_state {
@@ -16,7 +17,7 @@ namespace kelvra::live {
 
 // Types the text through update_text when typing is on (typing_active, then streaming_typer,
 // in that order); a poisoned lock answers its error text.
-std::expected<void, std::string> update_typed_text(app_state::AppState& state, platform::Keyboard& keyboard,
+core::TextResult<> update_typed_text(app_state::AppState& state, platform::Keyboard& keyboard,
                                                    std::string_view text);
 
 }  // namespace kelvra::live

@@ -430,7 +430,7 @@ core::TextResult<> resolve_aec(AppState& s, UtsSessionConfig& config) {
 
 }  // namespace
 
-core::Task<std::expected<void, std::string>> start_uts(std::shared_ptr<shell::Shell> app,
+core::Task<core::TextResult<>> start_uts(std::shared_ptr<shell::Shell> app,
                                                        std::shared_ptr<AppState> state) {
   auto mode = co_await state->mode_lock.lock();
   AppState& s = *state;
@@ -489,7 +489,7 @@ core::Task<std::expected<void, std::string>> start_uts(std::shared_ptr<shell::Sh
   co_return core::TextResult<>{};
 }
 
-core::Task<std::expected<ProcessingResult, std::string>> stop_uts_thread_locked(AppState& s) {
+core::Task<core::TextResult<ProcessingResult>> stop_uts_thread_locked(AppState& s) {
   std::optional<ProcessingThread> thread;
   {
     auto stop = core::lock_or_text(s.stop_processing);
@@ -507,7 +507,7 @@ core::Task<std::expected<ProcessingResult, std::string>> stop_uts_thread_locked(
   co_return std::move(*joined);
 }
 
-core::Task<std::expected<ProcessingResult, std::string>> stop_uts_thread(std::shared_ptr<AppState> state) {
+core::Task<core::TextResult<ProcessingResult>> stop_uts_thread(std::shared_ptr<AppState> state) {
   auto mode = co_await state->mode_lock.lock();
   auto stopped = co_await stop_uts_thread_locked(*state);
   co_return stopped;

@@ -14,6 +14,7 @@
 
 #include "app_state/processing_thread.hpp"
 #include "audio/aec_settings.hpp"
+#include "core/error.hpp"
 #include "core/slot.hpp"
 #include "core/tasks.hpp"
 #include "recognizers/speech_recognizer.hpp"
@@ -57,15 +58,15 @@ struct UtsSessionConfig {
 
 // Starts the service, or does nothing when it already runs. Holds the state's mode lock for
 // its whole run, so that it never races another start or a stop into the processing thread.
-core::Task<std::expected<void, std::string>> start_uts(std::shared_ptr<shell::Shell> app,
+core::Task<core::TextResult<>> start_uts(std::shared_ptr<shell::Shell> app,
                                                        std::shared_ptr<app_state::AppState> state);
 
 // Sets the stop flag, takes the thread's handle out and joins it on the blocking pool (under
 // the mode lock). No thread: an empty result.
-core::Task<std::expected<ProcessingResult, std::string>> stop_uts_thread(std::shared_ptr<app_state::AppState> state);
+core::Task<core::TextResult<ProcessingResult>> stop_uts_thread(std::shared_ptr<app_state::AppState> state);
 
 // The same without the mode lock, for a caller that holds it already.
-core::Task<std::expected<ProcessingResult, std::string>> stop_uts_thread_locked(app_state::AppState& state);
+core::Task<core::TextResult<ProcessingResult>> stop_uts_thread_locked(app_state::AppState& state);
 
 // The thread's body: one 50 ms cycle after another until the stop flag or no subscriber.
 ProcessingResult run_uts_thread(UtsSessionConfig config);

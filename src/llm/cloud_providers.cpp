@@ -90,7 +90,7 @@ std::optional<CloudProtocol> cloud_protocol_for(std::string_view provider) {
   return std::nullopt;
 }
 
-std::expected<CloudRequest, std::string> build_cloud_request(const CloudSettings& settings,
+core::TextResult<CloudRequest> build_cloud_request(const CloudSettings& settings,
                                                              std::string_view system_prompt,
                                                              std::string_view user_prompt,
                                                              const CloudEndpoints& endpoints) {
@@ -164,7 +164,7 @@ std::expected<CloudRequest, std::string> build_cloud_request(const CloudSettings
   return request;
 }
 
-std::expected<void, std::string> CloudStreamReader::feed(std::string_view bytes,
+core::TextResult<> CloudStreamReader::feed(std::string_view bytes,
                                                          const std::function<void(std::string_view)>& on_piece) {
   lines_.feed(bytes);
   while (auto payload = lines_.next_payload()) {
@@ -239,7 +239,7 @@ std::string cloud_status_text(long status) {
   return std::to_string(status) + " " + std::string(phrase.empty() ? "<unknown status code>" : phrase);
 }
 
-std::expected<std::string, std::string> run_cloud_inference_blocking(const CloudCall& call, const CloudContext& context) {
+core::TextResult<std::string> run_cloud_inference_blocking(const CloudCall& call, const CloudContext& context) {
   CloudSettings settings;
   {
     auto prefs = core::lock_or_text(context.prefs_general);
@@ -331,7 +331,7 @@ std::expected<std::string, std::string> run_cloud_inference_blocking(const Cloud
   return answer;
 }
 
-core::Task<std::expected<std::string, std::string>> run_cloud_inference(CloudCall call, CloudContext context) {
+core::Task<core::TextResult<std::string>> run_cloud_inference(CloudCall call, CloudContext context) {
   co_return co_await core::blocking([&] { return run_cloud_inference_blocking(call, context); });
 }
 

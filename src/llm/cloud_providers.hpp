@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/slot.hpp"
 #include "core/tasks.hpp"
@@ -85,7 +86,7 @@ struct CloudRequest {
 // The request of one call. Fails with "Unknown cloud provider: '<provider>'", "Custom
 // provider requires a hostname", or "Cloud request failed: <why>" for a custom address that
 // does not read as one.
-std::expected<CloudRequest, std::string> build_cloud_request(const CloudSettings& settings,
+core::TextResult<CloudRequest> build_cloud_request(const CloudSettings& settings,
                                                              std::string_view system_prompt,
                                                              std::string_view user_prompt,
                                                              const CloudEndpoints& endpoints);
@@ -101,7 +102,7 @@ class CloudStreamReader {
   // Reads one received chunk; each piece goes to on_piece. An error payload in the stream
   // gives "Stream error: the provider reported an error: <message>" (message unmasked); a
   // line that grows past kStreamLineLimit, kStreamLineTooLong.
-  std::expected<void, std::string> feed(std::string_view bytes, const std::function<void(std::string_view)>& on_piece);
+  core::TextResult<> feed(std::string_view bytes, const std::function<void(std::string_view)>& on_piece);
 
   bool finished() const { return finished_; }
   const std::string& answer() const { return answer_; }
@@ -143,9 +144,9 @@ struct CloudContext {
 
 // The whole call, blocking: preparation (settings, checks, "job-llm-start", the interrupt,
 // the provider), one request, the stream, completion. The final answer or an error text.
-std::expected<std::string, std::string> run_cloud_inference_blocking(const CloudCall& call, const CloudContext& context);
+core::TextResult<std::string> run_cloud_inference_blocking(const CloudCall& call, const CloudContext& context);
 
 // The same as a task of the caller's runtime; the exchange runs on the blocking pool.
-core::Task<std::expected<std::string, std::string>> run_cloud_inference(CloudCall call, CloudContext context);
+core::Task<core::TextResult<std::string>> run_cloud_inference(CloudCall call, CloudContext context);
 
 }  // namespace kelvra::llm

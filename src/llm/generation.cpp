@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "llm/generation.hpp"
 
 #include <algorithm>
@@ -173,7 +174,7 @@ void emit_job_llm_input_tokens(const JobProgressContext& progress, std::size_t p
   progress.app->emit_all(events::kJobLlmInputTokens, payload);
 }
 
-std::expected<void, std::string> run_generation(const LlmEngine& engine, std::string_view prompt,
+core::TextResult<> run_generation(const LlmEngine& engine, std::string_view prompt,
                                                 const std::atomic<bool>* cancel, GenerationSink& sink) {
   LlamaApi& api = engine.api();
   LlamaModel* model = engine.model();
@@ -251,26 +252,26 @@ std::expected<void, std::string> run_generation(const LlmEngine& engine, std::st
   return {};
 }
 
-std::expected<void, std::string> LlmEngine::generate(std::string_view prompt, std::string& output,
+core::TextResult<> LlmEngine::generate(std::string_view prompt, std::string& output,
                                                      CancelFlag cancel) const {
   OutputSink sink(output);
   return run_generation(*this, prompt, cancel.get(), sink);
 }
 
-std::expected<void, std::string> LlmEngine::generate_streaming(std::string_view prompt, const StreamingContext& context,
+core::TextResult<> LlmEngine::generate_streaming(std::string_view prompt, const StreamingContext& context,
                                                                CancelFlag cancel) const {
   StreamingSink sink(context);
   return run_generation(*this, prompt, cancel.get(), sink);
 }
 
-std::expected<void, std::string> LlmEngine::generate_for_job(std::string_view prompt, const JobLlmContext& context,
+core::TextResult<> LlmEngine::generate_for_job(std::string_view prompt, const JobLlmContext& context,
                                                              const JobProgressContext& progress,
                                                              CancelFlag cancel) const {
   JobSink sink(context, progress);
   return run_generation(*this, prompt, cancel.get(), sink);
 }
 
-std::expected<void, std::string> LlmEngine::generate_with_callback(
+core::TextResult<> LlmEngine::generate_with_callback(
     std::string_view prompt, const std::function<void(std::string_view)>& on_piece, CancelFlag cancel) const {
   CallbackSink sink(on_piece);
   return run_generation(*this, prompt, cancel.get(), sink);

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/slot.hpp"
 #include "llm/llm_engine.hpp"
@@ -49,7 +50,7 @@ class GenerationSink {
 };
 
 // The routine behind the four forms of LlmEngine (llm/llm_engine.hpp).
-std::expected<void, std::string> run_generation(const LlmEngine& engine, std::string_view prompt,
+core::TextResult<> run_generation(const LlmEngine& engine, std::string_view prompt,
                                                 const std::atomic<bool>* cancel, GenerationSink& sink);
 
 // The sampler chain of every generation, in order.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+#include "core/error.hpp"
 
 namespace kelvra::llm {
 
@@ -62,20 +63,20 @@ class LlamaApi {
   virtual void backend_free() = 0;
 
   // The library's default model parameters with the number of layers to offload to the GPU.
-  virtual std::expected<LlamaModel*, std::string> load_model(const std::string& utf8_path, std::int32_t n_gpu_layers) = 0;
+  virtual core::TextResult<LlamaModel*> load_model(const std::string& utf8_path, std::int32_t n_gpu_layers) = 0;
   virtual void free_model(LlamaModel* model) = 0;
   // Size of the weights in bytes.
   virtual std::uint64_t model_size(LlamaModel* model) = 0;
   virtual ModelDims model_dims(LlamaModel* model) = 0;
   // Adds the vocabulary's begin-of-text token where the vocabulary asks for it, and turns chat
   // markers written in the text into their special tokens.
-  virtual std::expected<std::vector<Token>, std::string> tokenize(LlamaModel* model, std::string_view text) = 0;
+  virtual core::TextResult<std::vector<Token>> tokenize(LlamaModel* model, std::string_view text) = 0;
   virtual bool is_end_of_generation(LlamaModel* model, Token token) = 0;
   // The token's bytes, special tokens rendered as their text; nothing when the library gives none.
   virtual std::optional<std::string> token_piece(LlamaModel* model, Token token) = 0;
 
   // A context of that length with every other parameter at the library's default.
-  virtual std::expected<LlamaContext*, std::string> new_context(LlamaModel* model, std::uint32_t n_ctx) = 0;
+  virtual core::TextResult<LlamaContext*> new_context(LlamaModel* model, std::uint32_t n_ctx) = 0;
   virtual std::uint32_t context_size(LlamaContext* context) = 0;
   virtual void free_context(LlamaContext* context) = 0;
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "llm/llama_api.hpp"
 #include "platform/library_calls.hpp"
@@ -121,7 +122,7 @@ class LlamaCppApi final : public LlamaApi {
     if (const LlamaCalls* c = opened()) c->llama_backend_free();
   }
 
-  std::expected<LlamaModel*, std::string> load_model(const std::string& utf8_path, std::int32_t n_gpu_layers) override {
+  core::TextResult<LlamaModel*> load_model(const std::string& utf8_path, std::int32_t n_gpu_layers) override {
     const LlamaCalls* c = opened();
     if (c == nullptr) return std::unexpected(calls_.unavailable());
     llama_model_params params = c->llama_model_default_params();
@@ -141,7 +142,7 @@ class LlamaCppApi final : public LlamaApi {
                      non_negative(lib().llama_model_n_head(m)), non_negative(lib().llama_model_n_head_kv(m))};
   }
 
-  std::expected<std::vector<Token>, std::string> tokenize(LlamaModel* model, std::string_view text) override {
+  core::TextResult<std::vector<Token>> tokenize(LlamaModel* model, std::string_view text) override {
     // A NUL inside the text is refused, as the library's C strings elsewhere would cut it there.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
       return std::unexpected(fmt::format("the text holds a NUL character at byte {}", nul));
@@ -177,7 +178,7 @@ class LlamaCppApi final : public LlamaApi {
     return big;
   }
 
-  std::expected<LlamaContext*, std::string> new_context(LlamaModel* model, std::uint32_t n_ctx) override {
+  core::TextResult<LlamaContext*> new_context(LlamaModel* model, std::uint32_t n_ctx) override {
     llama_context_params params = lib().llama_context_default_params();
     params.n_ctx = n_ctx;
     first_error_line.clear();

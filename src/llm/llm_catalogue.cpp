@@ -85,7 +85,7 @@ bool is_llm_downloaded(const LlmModel& model, const std::filesystem::path& data_
   return !ec && std::filesystem::exists(status);
 }
 
-std::expected<std::filesystem::path, std::string> install_llm_model_file(const LlmModel& model,
+core::TextResult<std::filesystem::path> install_llm_model_file(const LlmModel& model,
                                                                          const std::filesystem::path& chosen,
                                                                          const std::filesystem::path& data_root) {
   namespace fs = std::filesystem;
@@ -126,7 +126,7 @@ std::expected<std::filesystem::path, std::string> install_llm_model_file(const L
   return target;
 }
 
-std::expected<ActiveLlmModel, std::string> active_llm_model(const core::SharedSlot<state::ModelPrefs>& prefs_models,
+core::TextResult<ActiveLlmModel> active_llm_model(const core::SharedSlot<state::ModelPrefs>& prefs_models,
                                                             const std::filesystem::path& data_root) {
   std::string id;
   {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/slot.hpp"
 #include "llm/chat_prompt.hpp"
 
@@ -71,7 +72,7 @@ bool is_llm_downloaded(const LlmModel& model, const std::filesystem::path& data_
 // does (the magic "GGUF" and a format version the loader reads), and is copied beside the
 // entry's path and renamed into place; the chosen file stays. Errors: "The file {} is not a
 // GGUF model file ({})", "Failed to install {}: {}".
-std::expected<std::filesystem::path, std::string> install_llm_model_file(const LlmModel& model,
+core::TextResult<std::filesystem::path> install_llm_model_file(const LlmModel& model,
                                                                          const std::filesystem::path& chosen,
                                                                          const std::filesystem::path& data_root);
 
@@ -83,7 +84,7 @@ struct ActiveLlmModel {
 // The stored active model (an empty id: the default), its entry and its file, which must
 // exist. Fails with the lock's text, "Configured model ID '<id>' not found in registry." or
 // "Model file not found for <display name>".
-std::expected<ActiveLlmModel, std::string> active_llm_model(const core::SharedSlot<state::ModelPrefs>& prefs_models,
+core::TextResult<ActiveLlmModel> active_llm_model(const core::SharedSlot<state::ModelPrefs>& prefs_models,
                                                             const std::filesystem::path& data_root);
 
 // GPU layers of a model without a stored count, with offload on.

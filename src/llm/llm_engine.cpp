@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "llm/llm_engine.hpp"
 
 #include <algorithm>
@@ -36,7 +37,7 @@ constexpr std::uint32_t kMaxContext = 32768;
 
 bool llama_backend_initialized() { return backend_flag.load(std::memory_order_acquire); }
 
-std::expected<std::shared_ptr<LlmEngine>, std::string> LlmEngine::create(const std::filesystem::path& model_path,
+core::TextResult<std::shared_ptr<LlmEngine>> LlmEngine::create(const std::filesystem::path& model_path,
                                                                          std::uint32_t n_gpu_layers,
                                                                          std::shared_ptr<LlamaApi> api) {
   if (!take_backend()) return std::unexpected(std::string("Failed to initialize llama.cpp backend: BackendAlreadyInitialized"));
@@ -84,7 +85,7 @@ std::string duration_text(std::chrono::nanoseconds d) {
   return std::to_string(ns) + "ns";
 }
 
-std::expected<std::shared_ptr<LlmEngine>, std::string> load_engine_with_cpu_fallback(
+core::TextResult<std::shared_ptr<LlmEngine>> load_engine_with_cpu_fallback(
     const std::filesystem::path& model_path, std::uint32_t n_gpu_layers, const LoaderLog& log,
     std::shared_ptr<LlamaApi> api) {
   auto started = core::clock().now();

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "llm/llama_api.hpp"
 
 namespace kelvra::llm {
@@ -37,7 +38,7 @@ class LlmEngine {
   // "Failed to initialize llama.cpp backend: BackendAlreadyInitialized" while another engine
   // is alive, "Invalid model path" for a path that is not UTF-8, and "Failed to load model from
   // <path>: <reason>"; a failure shuts the backend down again.
-  static std::expected<std::shared_ptr<LlmEngine>, std::string> create(const std::filesystem::path& model_path,
+  static core::TextResult<std::shared_ptr<LlmEngine>> create(const std::filesystem::path& model_path,
                                                                        std::uint32_t n_gpu_layers,
                                                                        std::shared_ptr<LlamaApi> api = llama_cpp_api());
 
@@ -51,12 +52,12 @@ class LlmEngine {
   // The generation's four forms (llm/generation.hpp): the pieces of the answer appended to
   // `output`, sent as "llm-token" events, sent as the job's events and output, or handed to
   // `on_piece`. Success also when the cancellation flag ended the answer early.
-  std::expected<void, std::string> generate(std::string_view prompt, std::string& output, CancelFlag cancel) const;
-  std::expected<void, std::string> generate_streaming(std::string_view prompt, const StreamingContext& context,
+  core::TextResult<> generate(std::string_view prompt, std::string& output, CancelFlag cancel) const;
+  core::TextResult<> generate_streaming(std::string_view prompt, const StreamingContext& context,
                                                       CancelFlag cancel) const;
-  std::expected<void, std::string> generate_for_job(std::string_view prompt, const JobLlmContext& context,
+  core::TextResult<> generate_for_job(std::string_view prompt, const JobLlmContext& context,
                                                     const JobProgressContext& progress, CancelFlag cancel) const;
-  std::expected<void, std::string> generate_with_callback(std::string_view prompt,
+  core::TextResult<> generate_with_callback(std::string_view prompt,
                                                           const std::function<void(std::string_view)>& on_piece,
                                                           CancelFlag cancel) const;
 
@@ -86,7 +87,7 @@ struct LoaderLog {
 // second attempt on the CPU (0 layers), whose outcome is the result; the first error is
 // dropped. Logs "<tag> GPU init failed (gpu_layers=<n>), falling back to CPU (gpu_layers=0)",
 // and when timed "[LLM] LlmEngine::new took <d>" and "[LLM] CPU fallback LlmEngine::new took <d>".
-std::expected<std::shared_ptr<LlmEngine>, std::string> load_engine_with_cpu_fallback(
+core::TextResult<std::shared_ptr<LlmEngine>> load_engine_with_cpu_fallback(
     const std::filesystem::path& model_path, std::uint32_t n_gpu_layers, const LoaderLog& log,
     std::shared_ptr<LlamaApi> api = llama_cpp_api());
 

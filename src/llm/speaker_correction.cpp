@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "llm/speaker_correction.hpp"
 
 #include <algorithm>
@@ -224,7 +225,7 @@ std::string minutes_seconds(double seconds) {
   return fmt::format("{:02}:{:02}", whole / 60, whole % 60);
 }
 
-std::expected<std::string, std::string> apply_speaker_correction_json(const std::vector<records::SpeakerWord>& words,
+core::TextResult<std::string> apply_speaker_correction_json(const std::vector<records::SpeakerWord>& words,
                                                                       std::string_view correction) {
   const auto parsed = json::from_text<records::SpeakerCorrectionResult>(extract_llm_json(correction));
   if (!parsed) return std::unexpected(fmt::format("Failed to parse LLM JSON: {}", parsed.error()));

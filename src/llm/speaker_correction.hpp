@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/error.hpp"
 #include "records/diarization.hpp"
 #include "records/transcript.hpp"
 
@@ -35,7 +36,7 @@ std::uint64_t resolve_merge_chain(std::uint64_t id, const std::map<std::uint64_t
 // form: runs of one (merged) speaker, cut into sentences, each line "[mm:ss] ..." with the
 // run's first line carrying the speaker's label, and a blank line between runs. Fails with
 // "Failed to parse LLM JSON: <error>" when the correction does not read.
-std::expected<std::string, std::string> apply_speaker_correction_json(const std::vector<records::SpeakerWord>& words,
+core::TextResult<std::string> apply_speaker_correction_json(const std::vector<records::SpeakerWord>& words,
                                                                       std::string_view correction);
 
 // Speaker identification from the wording: the turns go to the model in chunks, numbered

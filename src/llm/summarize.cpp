@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "llm/summarize.hpp"
 
 #include <algorithm>
@@ -31,7 +32,7 @@ void replace_every(std::string& text, std::string_view from, std::string_view to
 
 // One pass over the parts: each summarised on its own, the summaries joined. A cancellation
 // stops before the next part; what was made so far counts.
-std::expected<std::string, std::string> map_parts(const LlmEngine& engine, const std::vector<std::string>& parts,
+core::TextResult<std::string> map_parts(const LlmEngine& engine, const std::vector<std::string>& parts,
                                                   ChatFormat format, const CancelFlag& cancel,
                                                   const ActivitySlot& last_activity) {
   std::vector<std::string> summaries;
@@ -112,7 +113,7 @@ std::vector<std::string> split_text_by_tokens(const LlmEngine& engine, std::stri
   return split_words_into_parts(text, part_max_bytes(budget, text.size(), count_tokens(engine, text)));
 }
 
-std::expected<std::string, std::string> summarize_parts(const LlmEngine& engine, std::string_view text,
+core::TextResult<std::string> summarize_parts(const LlmEngine& engine, std::string_view text,
                                                         std::size_t limit, ChatFormat format, CancelFlag cancel,
                                                         const ActivitySlot& last_activity) {
   const std::uint32_t budget = part_budget(choose_context_size(engine));
@@ -129,7 +130,7 @@ std::expected<std::string, std::string> summarize_parts(const LlmEngine& engine,
   return current;
 }
 
-std::expected<void, std::string> summarize_long_transcript(const LlmEngine& engine, std::string_view transcript,
+core::TextResult<> summarize_long_transcript(const LlmEngine& engine, std::string_view transcript,
                                                            std::string_view prompt_template,
                                                            std::string_view system_prompt, ChatFormat format,
                                                            CancelFlag cancel, const StreamingContext& stream,

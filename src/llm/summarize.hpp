@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "llm/chat_prompt.hpp"
 #include "llm/generation.hpp"
 #include "llm/llm_engine.hpp"
@@ -75,7 +76,7 @@ std::vector<std::string> split_text_by_tokens(const LlmEngine& engine, std::stri
 // The text reduced until it counts at most `limit` tokens, it stops shrinking, or five levels
 // are done (then the last reduction whatever its length). "Summarizing part N/T failed: ..."
 // when a part's generation fails.
-std::expected<std::string, std::string> summarize_parts(const LlmEngine& engine, std::string_view text,
+core::TextResult<std::string> summarize_parts(const LlmEngine& engine, std::string_view text,
                                                         std::size_t limit, ChatFormat format, CancelFlag cancel,
                                                         const ActivitySlot& last_activity);
 
@@ -84,7 +85,7 @@ std::expected<std::string, std::string> summarize_parts(const LlmEngine& engine,
 // Fails with "Final summary failed: ...", "Summarizing part N/T failed: ...",
 // "Summarization produced no output." or "Transcript is too large to summarize even after
 // several reduction passes.".
-std::expected<void, std::string> summarize_long_transcript(const LlmEngine& engine, std::string_view transcript,
+core::TextResult<> summarize_long_transcript(const LlmEngine& engine, std::string_view transcript,
                                                            std::string_view prompt_template,
                                                            std::string_view system_prompt, ChatFormat format,
                                                            CancelFlag cancel, const StreamingContext& stream,

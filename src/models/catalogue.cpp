@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "models/catalogue.hpp"
 
 #include <mutex>
@@ -55,7 +56,7 @@ void set_vendor_endpoints(VendorEndpoints endpoints) {
   endpoints_slot() = std::move(endpoints);
 }
 
-std::expected<std::vector<records::TolvaModel>, std::string> parse_catalogue(std::string_view body,
+core::TextResult<std::vector<records::TolvaModel>> parse_catalogue(std::string_view body,
                                                                              std::string_view download_base) {
   auto list = json::from_text<std::vector<records::TolvaModel>>(body);
   if (!list) return std::unexpected(std::move(list.error()));

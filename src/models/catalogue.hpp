@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/tasks.hpp"
 #include "records/model_catalogue.hpp"
 
@@ -68,7 +69,7 @@ core::Task<std::expected<std::vector<records::TolvaModel>, CatalogueError>> fetc
 
 // Parses a catalogue answer and fills the addresses: an entry whose url is empty, or at least
 // three characters long and ending in "/NA", gets download_base + "/models/" + its name.
-std::expected<std::vector<records::TolvaModel>, std::string> parse_catalogue(std::string_view body,
+core::TextResult<std::vector<records::TolvaModel>> parse_catalogue(std::string_view body,
                                                                              std::string_view download_base);
 
 // Streaming models that are neither medical nor legal.

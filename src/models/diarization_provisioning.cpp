@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "models/diarization_provisioning.hpp"
 
 #include <cmath>
@@ -294,7 +295,7 @@ core::Result<fs::path> ensure_onnx_runtime(core::EventSink& app, const fs::path&
   return initialise(layout, destination, install != layout.exe_dir);
 }
 
-std::expected<void, std::string> provision_diarization(core::EventSink& app, const ProvisioningSources& sources,
+core::TextResult<> provision_diarization(core::EventSink& app, const ProvisioningSources& sources,
                                                        const RuntimeLayout& layout) {
   const fs::path model_path = artefact_path(ArtefactKind::DiarizationModel);
   const fs::path folder = model_path.parent_path();
@@ -309,7 +310,7 @@ std::expected<void, std::string> provision_diarization(core::EventSink& app, con
   return {};
 }
 
-std::expected<void, std::string> check_diarization_model_file(const fs::path& file) {
+core::TextResult<> check_diarization_model_file(const fs::path& file) {
   auto opened = diarization::SortformerDiarizer::open(file, {});
   if (opened) return {};
   const std::string cause = opened.error().display();
@@ -319,7 +320,7 @@ std::expected<void, std::string> check_diarization_model_file(const fs::path& fi
   return std::unexpected("The file " + file.string() + " is a whole model that this ONNX Runtime refuses: " + cause);
 }
 
-std::expected<fs::path, std::string> install_diarization_model_file(core::EventSink& app, const fs::path& chosen,
+core::TextResult<fs::path> install_diarization_model_file(core::EventSink& app, const fs::path& chosen,
                                                                     const ProvisioningSources& sources,
                                                                     const RuntimeLayout& layout,
                                                                     const ModelFileCheck& check,

@@ -81,14 +81,14 @@ core::Result<std::filesystem::path> ensure_onnx_runtime(core::EventSink& app, co
 // For the settings page: the runtime, then the model into the data folder's
 // models/diarization. Errors: "ONNX Runtime download failed: …", "Diarization model download
 // failed: …".
-std::expected<void, std::string> provision_diarization(core::EventSink& app,
+core::TextResult<> provision_diarization(core::EventSink& app,
                                                        const ProvisioningSources& sources = ProvisioningSources{},
                                                        const RuntimeLayout& layout = program_layout());
 
 // Opens a model file the way the diarizer does; the error says whether the file is damaged or
 // a whole model that the runtime refuses.
-using ModelFileCheck = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
-std::expected<void, std::string> check_diarization_model_file(const std::filesystem::path& file);
+using ModelFileCheck = std::function<core::TextResult<>(const std::filesystem::path&)>;
+core::TextResult<> check_diarization_model_file(const std::filesystem::path& file);
 
 // Installs a model file the user has as the diarization model (the data folder's
 // models/diarization file): the runtime is made ready first (found, or fetched as for a
@@ -96,7 +96,7 @@ std::expected<void, std::string> check_diarization_model_file(const std::filesys
 // final name and renamed into place, so that a model already there is replaced only by one
 // that opens. The chosen file is left as it is. Errors: "ONNX Runtime download failed: …",
 // the check's text, "Failed to install the diarization model: …".
-std::expected<std::filesystem::path, std::string> install_diarization_model_file(
+core::TextResult<std::filesystem::path> install_diarization_model_file(
     core::EventSink& app, const std::filesystem::path& chosen, const ProvisioningSources& sources,
     const RuntimeLayout& layout = program_layout(), const ModelFileCheck& check = check_diarization_model_file,
     const std::filesystem::path& model_path = {});

@@ -32,7 +32,7 @@ struct Reservation {
 
 }  // namespace
 
-core::Task<std::expected<void, std::string>> download_llm_model(std::shared_ptr<core::EventSink> emitter,
+core::Task<core::TextResult<>> download_llm_model(std::shared_ptr<core::EventSink> emitter,
                                                                 std::shared_ptr<LlmDownloadSlots> slots, std::string id,
                                                                 LlmLookup lookup) {
   core::log_info(kLlmLogTarget, "[LLM] download_llm_model called with id: {}", id);
@@ -51,7 +51,7 @@ core::Task<std::expected<void, std::string>> download_llm_model(std::shared_ptr<
   if (fs::exists(entry->path, ec)) {
     core::log_info(kLlmLogTarget, "[LLM] Model {} already downloaded, skipping.", id);
     status(*emitter, "ready");
-    co_return std::expected<void, std::string>{};
+    co_return core::TextResult<>{};
   }
   fs::create_directories(entry->path.parent_path(), ec);
   if (ec) co_return std::unexpected(core::IoError::from_error_code(ec).display());
@@ -60,7 +60,7 @@ core::Task<std::expected<void, std::string>> download_llm_model(std::shared_ptr<
 
   FileDownload file{ArtefactKind::LanguageModelFile, entry->url, entry->path, entry->name,
                     std::string(events::kLlmDownloadProgress), entry->size, entry->sha256, entry->size_limit};
-  auto body = [emitter, file = std::move(file)]() -> core::Task<LlmDownloadResult> {
+  auto body = [emitter, file = std::move(file)]() -> core::Task<core::TextResult<>> {
     auto task = download_file_with_event(emitter, file);
     co_return co_await std::move(task);
   };
@@ -78,14 +78,14 @@ core::Task<std::expected<void, std::string>> download_llm_model(std::shared_ptr<
     handle.abort();
     core::log_info(kLlmLogTarget, "[LLM] Download task was cancelled");
     status(*emitter, "cancelled");
-    co_return std::expected<void, std::string>{};
+    co_return core::TextResult<>{};
   }
 
   auto joined = co_await handle.join();
   if (!joined && joined.error().cancelled()) {
     // The cancel command took the handle; the slots, the files and the status are its work.
     core::log_info(kLlmLogTarget, "[LLM] Download task was cancelled");
-    co_return std::expected<void, std::string>{};
+    co_return core::TextResult<>{};
   }
   // A download that broke down is a failure like any other, not a cancel: the slots are freed
   // so that the next request is accepted, and the pages hear the error.
@@ -95,7 +95,7 @@ core::Task<std::expected<void, std::string>> download_llm_model(std::shared_ptr<
   slots->clear();
   if (error.empty()) {
     status(*emitter, "ready");
-    co_return std::expected<void, std::string>{};
+    co_return core::TextResult<>{};
   }
   std::error_code ignored;
   fs::remove(downloading_sibling(entry->path), ignored);

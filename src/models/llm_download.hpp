@@ -37,8 +37,6 @@ struct LlmFile {
 };
 
 // What a running language-model download returns: nothing, or the error text.
-using LlmDownloadResult = core::TextResult<>;
-
 // The two slots of the application state that describe the running download (its abort
 // handle, or a reservation, and its file). The command layer gives this view of them
 // (commands/llm_file_download.hpp); every call takes one slot's lock and releases it.
@@ -47,15 +45,15 @@ class LlmDownloadSlots {
   virtual ~LlmDownloadSlots() = default;
   // Under one hold of the handle slot's lock: false when a handle or a reservation is
   // there, otherwise reserves the slot and answers true. Error: the lock's text.
-  virtual std::expected<bool, std::string> try_reserve() = 0;
+  virtual core::TextResult<bool> try_reserve() = 0;
   // Frees the reservation again (a request that ends before its download starts), unless a
   // cancel has taken it already.
   virtual void release_reservation() = 0;
-  virtual std::expected<void, std::string> store_path(const std::filesystem::path& path) = 0;
+  virtual core::TextResult<> store_path(const std::filesystem::path& path) = 0;
   // Puts the running download's task in place of the reservation and answers true. False when
   // a cancel took the reservation meanwhile: nothing is stored, and the path stored by this
   // request is taken out again.
-  virtual std::expected<bool, std::string> store_task(core::TaskHandle<LlmDownloadResult> task) = 0;
+  virtual core::TextResult<bool> store_task(core::TaskHandle<core::TextResult<>> task) = 0;
   // Empties both slots, unless a cancel has taken this request's reservation or task: then
   // they may already belong to the next request.
   virtual void clear() = 0;
@@ -73,7 +71,7 @@ using LlmLookup = std::function<std::optional<LlmFile>(std::string_view id)>;
 // cancel that takes the reservation before the task is stored wins as well: the task is
 // aborted at once, "cancelled" is said again (after "downloading"), and the answer is
 // success. A download that fails or breaks down answers its error text and frees the slots.
-core::Task<std::expected<void, std::string>> download_llm_model(std::shared_ptr<core::EventSink> emitter,
+core::Task<core::TextResult<>> download_llm_model(std::shared_ptr<core::EventSink> emitter,
                                                                 std::shared_ptr<LlmDownloadSlots> slots, std::string id,
                                                                 LlmLookup lookup);
 

@@ -33,7 +33,7 @@ struct StopOnExit {
 };
 
 template <class Work>
-core::Task<std::expected<void, std::string>> run_stoppable(Work work) {
+core::Task<core::TextResult<>> run_stoppable(Work work) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   StopOnExit guard{stop};
   auto job = [work = std::move(work), stop]() { return work([stop] { return stop->load(); }); };
@@ -59,7 +59,7 @@ fs::path downloading_sibling(const fs::path& path) {
   return p.replace_extension("downloading");
 }
 
-std::expected<void, std::string> download_model_file_blocking(core::EventSink& events, const ModelFileDownload& d,
+core::TextResult<> download_model_file_blocking(core::EventSink& events, const ModelFileDownload& d,
                                                               const StopCheck& should_stop) {
   const recognizers::ModelInfo& model = d.model;
   const fs::path final_path = recognizers::final_model_path(model);
@@ -139,14 +139,14 @@ std::expected<void, std::string> download_model_file_blocking(core::EventSink& e
   return {};
 }
 
-core::Task<std::expected<void, std::string>> download_model_file(std::shared_ptr<core::EventSink> events,
+core::Task<core::TextResult<>> download_model_file(std::shared_ptr<core::EventSink> events,
                                                                  ModelFileDownload d) {
   auto work = [events, d = std::move(d)](const StopCheck& stop) { return download_model_file_blocking(*events, d, stop); };
   auto task = run_stoppable(std::move(work));
   co_return co_await std::move(task);
 }
 
-std::expected<void, std::string> download_file_with_event_blocking(core::EventSink& events, const FileDownload& d,
+core::TextResult<> download_file_with_event_blocking(core::EventSink& events, const FileDownload& d,
                                                                    const StopCheck& should_stop) {
   std::error_code ec;
   if (fs::exists(d.target, ec)) return {};
@@ -175,7 +175,7 @@ std::expected<void, std::string> download_file_with_event_blocking(core::EventSi
   return {};
 }
 
-core::Task<std::expected<void, std::string>> download_file_with_event(std::shared_ptr<core::EventSink> events,
+core::Task<core::TextResult<>> download_file_with_event(std::shared_ptr<core::EventSink> events,
                                                                       FileDownload d) {
   auto work = [events, d = std::move(d)](const StopCheck& stop) {
     return download_file_with_event_blocking(*events, d, stop);

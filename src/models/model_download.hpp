@@ -16,6 +16,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/tasks.hpp"
 #include "json/record.hpp"
@@ -58,10 +59,10 @@ struct ModelFileDownload {
 
 // Emits "download-progress" per piece received, then "complete" (an archive: "extracting"
 // first). A present final file answers success at once unless replace_present.
-std::expected<void, std::string> download_model_file_blocking(core::EventSink& events, const ModelFileDownload& d,
+core::TextResult<> download_model_file_blocking(core::EventSink& events, const ModelFileDownload& d,
                                                               const StopCheck& should_stop);
 // The same as a task; aborting it stops the download at its next piece.
-core::Task<std::expected<void, std::string>> download_model_file(std::shared_ptr<core::EventSink> events,
+core::Task<core::TextResult<>> download_model_file(std::shared_ptr<core::EventSink> events,
                                                                  ModelFileDownload d);
 
 // One file of a row (an offline model, the offline voice-activity model, a language-model
@@ -79,9 +80,9 @@ struct FileDownload {
   // The most the body may hold when no exact size is known; nothing: the engine's limit.
   std::optional<std::uint64_t> size_limit;
 };
-std::expected<void, std::string> download_file_with_event_blocking(core::EventSink& events, const FileDownload& d,
+core::TextResult<> download_file_with_event_blocking(core::EventSink& events, const FileDownload& d,
                                                                    const StopCheck& should_stop);
-core::Task<std::expected<void, std::string>> download_file_with_event(std::shared_ptr<core::EventSink> events,
+core::Task<core::TextResult<>> download_file_with_event(std::shared_ptr<core::EventSink> events,
                                                                       FileDownload d);
 
 // The temporary name the pages' clean-up knows: the path with its last extension replaced by

@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "models/model_updates.hpp"
 
 #include <map>
@@ -47,7 +48,7 @@ core::Task<std::vector<records::ModelUpdate>> check_model_updates() {
   co_return updates;
 }
 
-core::Task<std::expected<void, std::string>> install_model_update(std::shared_ptr<core::EventSink> events,
+core::Task<core::TextResult<>> install_model_update(std::shared_ptr<core::EventSink> events,
                                                                   records::TolvaModel model) {
   std::optional<recognizers::ModelInfo> entry = registry_entry(model);
   if (!entry) co_return std::unexpected(std::string(kModelConfigNotFound));
@@ -67,7 +68,7 @@ core::Task<std::expected<void, std::string>> install_model_update(std::shared_pt
   if (auto meta = write_model_meta(final_path, model, is_streaming_entry(model)); !meta) {
     co_return std::unexpected("Failed to save model metadata: " + meta.error());
   }
-  co_return std::expected<void, std::string>{};
+  co_return core::TextResult<>{};
 }
 
 }  // namespace kelvra::models

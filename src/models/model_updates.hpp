@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/tasks.hpp"
 #include "records/model_catalogue.hpp"
@@ -21,7 +22,7 @@ core::Task<std::vector<records::ModelUpdate>> check_model_updates();
 // Downloads the model unless its file is there with the catalogue's size (a file of another
 // size is replaced), then writes its metadata file. Errors: kModelConfigNotFound, "Failed to
 // download model: …", "Failed to save model metadata: …".
-core::Task<std::expected<void, std::string>> install_model_update(std::shared_ptr<core::EventSink> events,
+core::Task<core::TextResult<>> install_model_update(std::shared_ptr<core::EventSink> events,
                                                                   records::TolvaModel model);
 
 }  // namespace kelvra::models

@@ -28,12 +28,10 @@ namespace {
 
 void info(std::string_view text) { core::log_info(kModelCommandsLogTarget, "{}", text); }
 
-using Void = core::TextResult<>;
-
 // The download as a task of its own: one that breaks down answers its failure instead of
 // taking the caller with it.
-core::Task<core::JoinResult<Void>> download_apart(std::shared_ptr<core::EventSink> events, FileDownload file) {
-  auto body = [events = std::move(events), file = std::move(file)]() -> core::Task<Void> {
+core::Task<core::JoinResult<core::TextResult<>>> download_apart(std::shared_ptr<core::EventSink> events, FileDownload file) {
+  auto body = [events = std::move(events), file = std::move(file)]() -> core::Task<core::TextResult<>> {
     auto task = download_file_with_event(events, file);
     co_return co_await std::move(task);
   };
@@ -43,7 +41,7 @@ core::Task<core::JoinResult<Void>> download_apart(std::shared_ptr<core::EventSin
 
 }  // namespace
 
-core::Task<std::expected<OfflineCounterpart, std::string>> find_offline_counterpart(records::TolvaModel model) {
+core::Task<core::TextResult<OfflineCounterpart>> find_offline_counterpart(records::TolvaModel model) {
   info(fmt::format("[Model] download_offline_model: finding offline counterpart for '{}'", model.name));
   const auto dash = model.language_iso.find('-');
   const std::string base = model.language_iso.substr(0, dash);
@@ -83,7 +81,7 @@ core::Task<std::expected<OfflineCounterpart, std::string>> find_offline_counterp
   co_return OfflineCounterpart{chosen, std::move(*target)};
 }
 
-core::Task<std::expected<bool, std::string>> install_offline_counterpart(std::shared_ptr<core::EventSink> events,
+core::Task<core::TextResult<bool>> install_offline_counterpart(std::shared_ptr<core::EventSink> events,
                                                                          OfflineCounterpart counterpart,
                                                                          std::string override_path) {
   const records::TolvaModel& chosen = counterpart.model;
@@ -140,10 +138,10 @@ core::Task<std::expected<bool, std::string>> install_offline_counterpart(std::sh
   co_return true;
 }
 
-core::Task<std::expected<void, std::string>> ensure_offline_vad_model(std::shared_ptr<core::EventSink> events) {
+core::Task<core::TextResult<>> ensure_offline_vad_model(std::shared_ptr<core::EventSink> events) {
   const fs::path silero = artefact_path(ArtefactKind::OfflineVadModel);
   std::error_code ec;
-  if (fs::exists(silero, ec)) co_return std::expected<void, std::string>{};
+  if (fs::exists(silero, ec)) co_return core::TextResult<>{};
   info("[Model] download_offline_model: silero_vad.onnx missing, downloading...");
   auto download = download_apart(
       events, FileDownload{ArtefactKind::OfflineVadModel,
@@ -154,7 +152,7 @@ core::Task<std::expected<void, std::string>> ensure_offline_vad_model(std::share
   if (!joined) co_return std::unexpected("Silero VAD download task panicked: " + joined.error().display());
   if (!*joined) co_return std::unexpected("Silero VAD download failed: " + joined->error());
   info("[Model] download_offline_model: silero_vad.onnx downloaded successfully");
-  co_return std::expected<void, std::string>{};
+  co_return core::TextResult<>{};
 }
 
 }  // namespace kelvra::models

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/tasks.hpp"
 #include "records/model_catalogue.hpp"
@@ -23,18 +24,18 @@ struct OfflineCounterpart {
 // From the catalogue of the model's base language, the offline models (those naming the
 // model's variant when any does), the best by compare_offline_candidates. Errors: "Failed to
 // fetch models: …", "No postprocessed model found for language '…'", kModelConfigNotFound.
-core::Task<std::expected<OfflineCounterpart, std::string>> find_offline_counterpart(records::TolvaModel model);
+core::Task<core::TextResult<OfflineCounterpart>> find_offline_counterpart(records::TolvaModel model);
 
 // Downloads the counterpart ("offline-download-progress") and writes its metadata file; true
 // once done. A file there of the wrong size is set aside for the download and comes back when
 // the download fails; one of the right size that already is the override (override_path) is
 // kept with a single "complete" event, and the answer is false.
-core::Task<std::expected<bool, std::string>> install_offline_counterpart(std::shared_ptr<core::EventSink> events,
+core::Task<core::TextResult<bool>> install_offline_counterpart(std::shared_ptr<core::EventSink> events,
                                                                          OfflineCounterpart counterpart,
                                                                          std::string override_path);
 
 // The offline voice-activity model (kOfflineVadFileName of models/artefacts.hpp) beside the
 // offline models, fetched when missing.
-core::Task<std::expected<void, std::string>> ensure_offline_vad_model(std::shared_ptr<core::EventSink> events);
+core::Task<core::TextResult<>> ensure_offline_vad_model(std::shared_ptr<core::EventSink> events);
 
 }  // namespace kelvra::models

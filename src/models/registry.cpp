@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "models/registry.hpp"
 
 #include <system_error>
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 
 struct IfString {
   using repr = nlohmann::json;
-  static std::expected<std::optional<std::string>, std::string> decode(const nlohmann::json& v) {
+  static core::TextResult<std::optional<std::string>> decode(const nlohmann::json& v) {
     if (v.is_string()) return v.get<std::string>();
     return std::nullopt;
   }
@@ -31,7 +32,7 @@ struct IfString {
 
 struct IfBool {
   using repr = nlohmann::json;
-  static std::expected<std::optional<bool>, std::string> decode(const nlohmann::json& v) {
+  static core::TextResult<std::optional<bool>> decode(const nlohmann::json& v) {
     if (v.is_boolean()) return v.get<bool>();
     return std::nullopt;
   }

@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "models/vendor_lists.hpp"
 
 #include <algorithm>
@@ -13,9 +14,9 @@
 
 namespace kelvra::models {
 
-core::Task<std::expected<std::vector<records::TolvaLanguage>, std::string>> fetch_tolva_languages() {
+core::Task<core::TextResult<std::vector<records::TolvaLanguage>>> fetch_tolva_languages() {
   state::append_model_log(state::kModelTagInfo, "Fetching available languages from API");
-  std::expected<std::vector<records::TolvaLanguage>, std::string> vendor;
+  core::TextResult<std::vector<records::TolvaLanguage>> vendor;
   co_await core::blocking([&] {
     auto answer = get_vendor_list(vendor_endpoints(), "/languages", {}, kLanguageApiTexts);
     if (!answer) {
@@ -75,7 +76,7 @@ core::Task<std::expected<std::vector<records::TolvaLanguage>, std::string>> fetc
   co_return merged;
 }
 
-core::Task<std::expected<std::vector<records::TolvaModel>, std::string>> fetch_tolva_models(std::string language_iso) {
+core::Task<core::TextResult<std::vector<records::TolvaModel>>> fetch_tolva_models(std::string language_iso) {
   state::append_model_log(state::kModelTagInfo, "Fetching models for language: " + language_iso);
   std::string base = language_iso;
   std::optional<std::string> variant;

@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/tasks.hpp"
 #include "records/model_catalogue.hpp"
 
 namespace kelvra::models {
 
-core::Task<std::expected<std::vector<records::TolvaLanguage>, std::string>> fetch_tolva_languages();
+core::Task<core::TextResult<std::vector<records::TolvaLanguage>>> fetch_tolva_languages();
 // "ALL" asks for every model; "<language>-<variant>" keeps the models whose name holds the
 // variant, each with the variant added to its language.
-core::Task<std::expected<std::vector<records::TolvaModel>, std::string>> fetch_tolva_models(std::string language_iso);
+core::Task<core::TextResult<std::vector<records::TolvaModel>>> fetch_tolva_models(std::string language_iso);
 
 }  // namespace kelvra::models

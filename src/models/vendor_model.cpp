@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "models/vendor_model.hpp"
 
 #include <algorithm>
@@ -57,7 +58,7 @@ std::optional<recognizers::ModelInfo> registry_entry(const records::TolvaModel& 
   return info;
 }
 
-std::expected<void, std::string> write_model_meta(const fs::path& model_file, const records::TolvaModel& m,
+core::TextResult<> write_model_meta(const fs::path& model_file, const records::TolvaModel& m,
                                                   bool streaming) {
   fs::path meta = model_file;
   meta.replace_extension("meta.json");

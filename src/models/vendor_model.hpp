@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "records/model_catalogue.hpp"
 #include "recognizers/model_info.hpp"
 
@@ -27,7 +28,7 @@ std::optional<recognizers::ModelInfo> registry_entry(const records::TolvaModel& 
 
 // Writes the metadata file beside the model file (its extension replaced by "meta.json").
 // Error: the writer's text.
-std::expected<void, std::string> write_model_meta(const std::filesystem::path& model_file,
+core::TextResult<> write_model_meta(const std::filesystem::path& model_file,
                                                   const records::TolvaModel& model, bool streaming);
 
 // The length of an installed file when the catalogue gives a size and the file has another;

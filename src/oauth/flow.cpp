@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "oauth/flow.hpp"
 
 #include <fmt/format.h>
@@ -13,7 +14,7 @@ namespace {
 std::string endpoint(const SignInConfig& config, std::string_view path) { return config.base_url + std::string(path); }
 
 // Transport failure, or the answer's body read as a token response.
-std::expected<records::TokenResponse, AuthError> read_answer(const std::expected<HttpAnswer, std::string>& answer,
+std::expected<records::TokenResponse, AuthError> read_answer(const core::TextResult<HttpAnswer>& answer,
                                                              bool refresh) {
   if (!answer) return std::unexpected(AuthError::network(answer.error()));
   if (answer->status < 200 || answer->status > 299) {

@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "oauth/pkce.hpp"
 
 
@@ -15,7 +16,7 @@ bool is_base64url_character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-std::expected<std::string, std::string> random_token() {
+core::TextResult<std::string> random_token() {
   std::array<std::uint8_t, 32> bytes{};
   if (auto ec = platform::fill_random(bytes.data(), bytes.size())) return std::unexpected(ec.message());
   return base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -80,7 +81,7 @@ std::string code_challenge(std::string_view verifier) {
   return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-std::expected<PkcePair, std::string> generate_pkce_pair() {
+core::TextResult<PkcePair> generate_pkce_pair() {
   auto verifier = random_token();
   if (!verifier) return std::unexpected(verifier.error());
   PkcePair pair;
@@ -89,6 +90,6 @@ std::expected<PkcePair, std::string> generate_pkce_pair() {
   return pair;
 }
 
-std::expected<std::string, std::string> generate_state() { return random_token(); }
+core::TextResult<std::string> generate_state() { return random_token(); }
 
 }  // namespace kelvra::oauth

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "core/error.hpp"
 
 namespace kelvra::oauth {
 
@@ -31,8 +32,8 @@ struct PkcePair {
 std::string code_challenge(std::string_view verifier);
 
 // Fails only when the system's random source does, with its error text.
-std::expected<PkcePair, std::string> generate_pkce_pair();
+core::TextResult<PkcePair> generate_pkce_pair();
 // 32 further random bytes, base64url: 43 characters.
-std::expected<std::string, std::string> generate_state();
+core::TextResult<std::string> generate_state();
 
 }  // namespace kelvra::oauth

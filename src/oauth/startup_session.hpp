@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/error.hpp"
 #include "core/tasks.hpp"
 #include "oauth/token_set.hpp"
 
@@ -20,7 +21,7 @@ class SessionStartup {
  public:
   virtual ~SessionStartup() = default;
   // No cache: nothing; a cache that cannot be read: the sign-in error's text.
-  virtual std::expected<std::optional<TokenSet>, std::string> load_session_cache() = 0;
+  virtual core::TextResult<std::optional<TokenSet>> load_session_cache() = 0;
   // Refreshes the session with the refresh token; logs and reports its outcome itself.
   virtual core::Task<void> restore_session_at_startup(std::shared_ptr<shell::Shell> app,
                                                       std::string refresh_token) = 0;
@@ -29,7 +30,7 @@ class SessionStartup {
 // Without a sign-in service: there is never a cached session.
 class NoSessionCache final : public SessionStartup {
  public:
-  std::expected<std::optional<TokenSet>, std::string> load_session_cache() override { return std::nullopt; }
+  core::TextResult<std::optional<TokenSet>> load_session_cache() override { return std::nullopt; }
   core::Task<void> restore_session_at_startup(std::shared_ptr<shell::Shell>, std::string) override { co_return; }
 };
 

@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "oauth/token_http.hpp"
 
 #include "download/http_client.hpp"
@@ -5,7 +6,7 @@
 
 namespace kelvra::oauth {
 
-std::expected<HttpAnswer, std::string> post_form(const std::string& url, const FormFields& fields,
+core::TextResult<HttpAnswer> post_form(const std::string& url, const FormFields& fields,
                                                  std::chrono::milliseconds limit) {
   download::StreamedRequest request;
   request.method = "POST";

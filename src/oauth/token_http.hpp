@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "core/error.hpp"
 
 namespace kelvra::oauth {
 
@@ -19,7 +20,7 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 // POSTs the fields as application/x-www-form-urlencoded, in their order. The answer whatever
 // its status; the client's error text when the request itself failed (connection, name,
 // TLS, the time limit). Redirects are not followed and only http and https are spoken.
-std::expected<HttpAnswer, std::string> post_form(const std::string& url, const FormFields& fields,
+core::TextResult<HttpAnswer> post_form(const std::string& url, const FormFields& fields,
                                                  std::chrono::milliseconds limit);
 
 }  // namespace kelvra::oauth

@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "recognizers/dual_transcriber.hpp"
 
 #include <algorithm>
@@ -42,7 +43,7 @@ double DualTranscriber::elapsed() const {
   return std::chrono::duration<double>(core::clock().now() - start_).count();
 }
 
-std::expected<void, std::string> DualTranscriber::reset() {
+core::TextResult<> DualTranscriber::reset() {
   start_ = core::clock().now();
   local_segments_.clear();
   remote_segments_.clear();
@@ -60,15 +61,15 @@ std::expected<void, std::string> DualTranscriber::reset() {
   return {};
 }
 
-std::expected<DualStep, std::string> DualTranscriber::process_local(std::span<const float> samples, std::uint32_t rate) {
+core::TextResult<DualStep> DualTranscriber::process_local(std::span<const float> samples, std::uint32_t rate) {
   return process(false, samples, rate);
 }
 
-std::expected<DualStep, std::string> DualTranscriber::process_remote(std::span<const float> samples, std::uint32_t rate) {
+core::TextResult<DualStep> DualTranscriber::process_remote(std::span<const float> samples, std::uint32_t rate) {
   return process(true, samples, rate);
 }
 
-std::expected<DualStep, std::string> DualTranscriber::process(bool remote, std::span<const float> samples,
+core::TextResult<DualStep> DualTranscriber::process(bool remote, std::span<const float> samples,
                                                               std::uint32_t sample_rate) {
   const double t0 = elapsed();
   const auto& name = remote ? remote_stream_ : local_stream_;

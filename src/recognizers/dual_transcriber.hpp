@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/slot.hpp"
 #include "records/transcript.hpp"
 #include "recognizers/speech_recognizer.hpp"
@@ -32,9 +33,9 @@ class DualTranscriber {
   virtual ~DualTranscriber() = default;
 
   // A new session start: empty lists and fresh engine streams on both sides.
-  std::expected<void, std::string> reset();
-  std::expected<DualStep, std::string> process_local(std::span<const float> samples, std::uint32_t sample_rate);
-  std::expected<DualStep, std::string> process_remote(std::span<const float> samples, std::uint32_t sample_rate);
+  core::TextResult<> reset();
+  core::TextResult<DualStep> process_local(std::span<const float> samples, std::uint32_t sample_rate);
+  core::TextResult<DualStep> process_remote(std::span<const float> samples, std::uint32_t sample_rate);
   // Flushes and stops both sides; (last local segment, last remote segment). Never fails.
   std::pair<std::optional<records::TranscriptSegment>, std::optional<records::TranscriptSegment>> finish();
   std::pair<SharedFlag, SharedFlag> voice_activity_flags();
@@ -53,7 +54,7 @@ class DualTranscriber {
   DualTranscriber() = default;
 
  private:
-  std::expected<DualStep, std::string> process(bool remote, std::span<const float> samples, std::uint32_t sample_rate);
+  core::TextResult<DualStep> process(bool remote, std::span<const float> samples, std::uint32_t sample_rate);
   double elapsed() const;
 
   std::vector<records::TranscriptSegment> local_segments_;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include "core/error.hpp"
 
 namespace kelvra::recognizers {
 
@@ -36,11 +37,11 @@ using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 class SpeechRecognizer {
  public:
   virtual ~SpeechRecognizer() = default;
-  virtual std::expected<void, std::string> start_stream() = 0;
-  virtual std::expected<AcceptResult, std::string> accept_waveform(std::uint32_t sample_rate, std::span<const float> samples) = 0;
-  virtual std::expected<std::string, std::string> current_text() = 0;
+  virtual core::TextResult<> start_stream() = 0;
+  virtual core::TextResult<AcceptResult> accept_waveform(std::uint32_t sample_rate, std::span<const float> samples) = 0;
+  virtual core::TextResult<std::string> current_text() = 0;
   virtual std::string result_json() = 0;
-  virtual std::expected<void, std::string> reset_stream() = 0;
+  virtual core::TextResult<> reset_stream() = 0;
   virtual void stop_stream() = 0;
   virtual std::optional<std::string> flush_stream() {
     auto r = flush_with_result();
@@ -50,7 +51,7 @@ class SpeechRecognizer {
   // flush_stream with the JSON of the flushed utterance (read before the stream is reset).
   virtual std::optional<FlushResult> flush_with_result() = 0;
   virtual bool is_streaming() const = 0;
-  virtual std::expected<std::string, std::string> transcribe_batch(std::span<const float> samples) {
+  virtual core::TextResult<std::string> transcribe_batch(std::span<const float> samples) {
     (void)samples;
     return std::unexpected(std::string("Batch processing not supported for this recognizer"));
   }

@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "recognizers/streaming_config.hpp"
 
 #include <mutex>
@@ -52,7 +53,7 @@ std::filesystem::path custom_hotwords_path() {
   return dir / "last_custom_hotwords.txt";
 }
 
-std::expected<std::shared_ptr<speech_binding::OnlineRecognizer>, std::string> create_online_recognizer(
+core::TextResult<std::shared_ptr<speech_binding::OnlineRecognizer>> create_online_recognizer(
     const std::filesystem::path& model_path, records::StreamingParams params) {
   const bool present = path_exists(model_path);
   core::log_info(kStreamingTarget, "DEBUG [streaming]: Loading model from {}", text(model_path));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/error.hpp"
 #include "records/settings_parts.hpp"
 #include "speech-binding/online.hpp"
 
@@ -24,7 +25,7 @@ std::filesystem::path custom_hotwords_path();
 
 // The error's text is the whole chain, "Failed to create OnlineRecognizer: " followed by the
 // binding's message, for an engine failure.
-std::expected<std::shared_ptr<speech_binding::OnlineRecognizer>, std::string> create_online_recognizer(
+core::TextResult<std::shared_ptr<speech_binding::OnlineRecognizer>> create_online_recognizer(
     const std::filesystem::path& model_path, records::StreamingParams params);
 
 }  // namespace kelvra::recognizers

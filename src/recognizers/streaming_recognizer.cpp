@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "recognizers/streaming_recognizer.hpp"
 
 #include <cmath>
@@ -52,7 +53,7 @@ StreamingRecognizer::StreamingRecognizer(std::shared_ptr<const speech_binding::O
 
 StreamingRecognizer::~StreamingRecognizer() = default;
 
-std::expected<void, std::string> StreamingRecognizer::start_stream() {
+core::TextResult<> StreamingRecognizer::start_stream() {
   auto created = recognizer_->create_stream();
   if (!created) return std::unexpected(std::move(created.error()));
   stream_.reset();
@@ -65,14 +66,14 @@ void StreamingRecognizer::install_stream(speech_binding::OnlineStream stream) {
   stream_.emplace(std::move(stream));
 }
 
-std::expected<std::string, std::string> StreamingRecognizer::current_text() {
+core::TextResult<std::string> StreamingRecognizer::current_text() {
   if (!stream_) return std::unexpected(std::string(kNotStarted));
   return stream_->result();
 }
 
 std::string StreamingRecognizer::result_json() { return stream_ ? stream_->result_json() : std::string(); }
 
-std::expected<void, std::string> StreamingRecognizer::reset_stream() {
+core::TextResult<> StreamingRecognizer::reset_stream() {
   if (!stream_) return std::unexpected(std::string(kNotStarted));
   stream_->reset();
   return {};
@@ -94,7 +95,7 @@ void StreamingRecognizer::feed_silence(std::uint32_t sample_rate) {
   padding_offset_secs_ += seconds;
 }
 
-std::expected<AcceptResult, std::string> StreamingRecognizer::accept_waveform(std::uint32_t sample_rate,
+core::TextResult<AcceptResult> StreamingRecognizer::accept_waveform(std::uint32_t sample_rate,
                                                                               std::span<const float> samples) {
   last_activity_ = core::clock().now();
   if (!stream_) return std::unexpected(std::string(kNotStarted));

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "recognizers/speech_recognizer.hpp"
 #include "recognizers/turn_detector.hpp"
 #include "speech-binding/online.hpp"
@@ -36,11 +37,11 @@ class StreamingRecognizer final : public SpeechRecognizer {
   StreamingRecognizer(const StreamingRecognizer&) = delete;
   StreamingRecognizer& operator=(const StreamingRecognizer&) = delete;
 
-  std::expected<void, std::string> start_stream() override;
-  std::expected<AcceptResult, std::string> accept_waveform(std::uint32_t sample_rate, std::span<const float> samples) override;
-  std::expected<std::string, std::string> current_text() override;
+  core::TextResult<> start_stream() override;
+  core::TextResult<AcceptResult> accept_waveform(std::uint32_t sample_rate, std::span<const float> samples) override;
+  core::TextResult<std::string> current_text() override;
   std::string result_json() override;
-  std::expected<void, std::string> reset_stream() override;
+  core::TextResult<> reset_stream() override;
   void stop_stream() override;
   std::optional<FlushResult> flush_with_result() override;
   bool is_streaming() const override { return true; }

@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "recognizers/tokenizer.hpp"
 
 // Oniguruma would otherwise define UChar, which ICU declares as its own type.
@@ -199,8 +200,8 @@ struct Onig {
   OnigSyntaxType* ruby = nullptr;
 };
 
-std::expected<const Onig*, std::string> onig() {
-  static const std::expected<Onig, std::string> loaded = []() -> std::expected<Onig, std::string> {
+core::TextResult<const Onig*> onig() {
+  static const core::TextResult<Onig> loaded = []() -> core::TextResult<Onig> {
     constexpr const char* kLibrary = "libonig.so.5";
     auto lib = platform::open_system_library(kLibrary);
     if (!lib) return Fail("Oniguruma: " + lib.error());
@@ -230,7 +231,7 @@ std::expected<const Onig*, std::string> onig() {
 
 class Regex {
  public:
-  static std::expected<std::shared_ptr<const Regex>, std::string> compile(const std::string& pattern) {
+  static core::TextResult<std::shared_ptr<const Regex>> compile(const std::string& pattern) {
     auto o = onig();
     if (!o) return Fail(o.error());
     regex_t* reg = nullptr;
@@ -324,19 +325,19 @@ struct PostStep {
 };
 
 template <class T>
-std::expected<T, std::string> read_part(const nlohmann::json& value, std::string_view what) {
+core::TextResult<T> read_part(const nlohmann::json& value, std::string_view what) {
   auto r = json::from_value<T>(value);
   if (!r) return Fail(std::string(what) + ": " + r.error());
   return std::move(*r);
 }
 
-std::expected<std::string, std::string> type_of(const nlohmann::json& value, std::string_view what) {
+core::TextResult<std::string> type_of(const nlohmann::json& value, std::string_view what) {
   auto t = read_part<file::Typed>(value, what);
   if (!t) return Fail(t.error());
   return t->type;
 }
 
-std::expected<std::uint32_t, std::string> token_id(std::int64_t id) {
+core::TextResult<std::uint32_t> token_id(std::int64_t id) {
   if (id < 0 || id > std::numeric_limits<std::uint32_t>::max()) return Fail("invalid token id " + std::to_string(id));
   return static_cast<std::uint32_t>(id);
 }
@@ -355,17 +356,17 @@ struct Tokenizer::Impl {
   bool ignore_merges = false;
   std::vector<PostStep> post;
 
-  std::expected<void, std::string> add_normalizer(const nlohmann::json& v);
-  std::expected<void, std::string> add_pre_tokenizer(const nlohmann::json& v);
-  std::expected<void, std::string> set_model(const nlohmann::json& v);
-  std::expected<void, std::string> add_post_processor(const nlohmann::json& v);
+  core::TextResult<> add_normalizer(const nlohmann::json& v);
+  core::TextResult<> add_pre_tokenizer(const nlohmann::json& v);
+  core::TextResult<> set_model(const nlohmann::json& v);
+  core::TextResult<> add_post_processor(const nlohmann::json& v);
 
   std::string normalize(std::string text) const;
   std::vector<std::string> pre_tokenize(std::string text) const;
   void bpe(const std::string& word, std::vector<std::uint32_t>& out) const;
 };
 
-std::expected<void, std::string> Tokenizer::Impl::add_normalizer(const nlohmann::json& v) {
+core::TextResult<> Tokenizer::Impl::add_normalizer(const nlohmann::json& v) {
   if (v.is_null()) return {};
   auto type = type_of(v, "normalizer");
   if (!type) return Fail(type.error());
@@ -386,7 +387,7 @@ std::expected<void, std::string> Tokenizer::Impl::add_normalizer(const nlohmann:
   return {};
 }
 
-std::expected<void, std::string> Tokenizer::Impl::add_pre_tokenizer(const nlohmann::json& v) {
+core::TextResult<> Tokenizer::Impl::add_pre_tokenizer(const nlohmann::json& v) {
   if (v.is_null()) return {};
   auto type = type_of(v, "pre_tokenizer");
   if (!type) return Fail(type.error());
@@ -436,7 +437,7 @@ std::expected<void, std::string> Tokenizer::Impl::add_pre_tokenizer(const nlohma
   return {};
 }
 
-std::expected<void, std::string> Tokenizer::Impl::set_model(const nlohmann::json& v) {
+core::TextResult<> Tokenizer::Impl::set_model(const nlohmann::json& v) {
   auto type = type_of(v, "model");
   if (!type) return Fail(type.error());
   if (*type != "BPE") return Fail("unsupported model \"" + *type + "\" (supported: BPE)");
@@ -481,7 +482,7 @@ std::expected<void, std::string> Tokenizer::Impl::set_model(const nlohmann::json
   return {};
 }
 
-std::expected<void, std::string> Tokenizer::Impl::add_post_processor(const nlohmann::json& v) {
+core::TextResult<> Tokenizer::Impl::add_post_processor(const nlohmann::json& v) {
   if (v.is_null()) return {};
   auto type = type_of(v, "post_processor");
   if (!type) return Fail(type.error());
@@ -631,7 +632,7 @@ Tokenizer& Tokenizer::operator=(const Tokenizer&) = default;
 Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
 Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 
-std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path& path) {
+core::TextResult<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail("cannot open " + path.string());
   std::ostringstream text;
@@ -640,7 +641,7 @@ std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem
   return from_json_text(text.str());
 }
 
-std::expected<Tokenizer, std::string> Tokenizer::from_json_text(std::string_view text) {
+core::TextResult<Tokenizer> Tokenizer::from_json_text(std::string_view text) {
   auto f = json::from_text<file::Tokenizer>(text);
   if (!f) return Fail(f.error());
   auto impl = std::make_shared<Impl>();
@@ -657,7 +658,7 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json_text(std::string_view
   return Tokenizer(std::shared_ptr<const Impl>(std::move(impl)));
 }
 
-std::expected<Encoding, std::string> Tokenizer::encode(std::string_view raw) const {
+core::TextResult<Encoding> Tokenizer::encode(std::string_view raw) const {
   const Impl& t = *impl_;
   // Ill-formed bytes become U+FFFD before anything looks at characters.
   const std::string text = core::to_valid_utf8(raw);

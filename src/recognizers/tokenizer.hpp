@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "core/error.hpp"
 
 namespace kelvra::recognizers {
 
@@ -30,12 +31,12 @@ class Tokenizer {
   Tokenizer(Tokenizer&&) noexcept;
   Tokenizer& operator=(Tokenizer&&) noexcept;
 
-  static std::expected<Tokenizer, std::string> from_file(const std::filesystem::path& path);
-  static std::expected<Tokenizer, std::string> from_json_text(std::string_view text);
+  static core::TextResult<Tokenizer> from_file(const std::filesystem::path& path);
+  static core::TextResult<Tokenizer> from_json_text(std::string_view text);
 
   // The text's tokens with the special tokens of the post-processor added. Safe to call
   // from several threads at once.
-  std::expected<Encoding, std::string> encode(std::string_view text) const;
+  core::TextResult<Encoding> encode(std::string_view text) const;
 
   struct Impl;
 

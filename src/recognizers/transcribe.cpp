@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "recognizers/transcribe.hpp"
 
 #include <algorithm>
@@ -128,7 +129,7 @@ std::vector<records::TimestampedWord> parse_result_words(std::string_view json) 
   return words;
 }
 
-std::expected<std::vector<records::TranscriptSegment>, std::string> transcribe_samples(
+core::TextResult<std::vector<records::TranscriptSegment>> transcribe_samples(
     Transcriber& transcriber, std::span<const float> samples, std::uint32_t sample_rate, records::TranscriptSource source,
     const std::optional<std::string>& source_app, const ProgressReporter& progress) {
   std::vector<records::TranscriptSegment> segments;

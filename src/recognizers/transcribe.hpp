@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "records/transcript.hpp"
 #include "recognizers/transcriber.hpp"
 
@@ -33,7 +34,7 @@ enum class FileProgress { whole_file, left_channel, right_channel };
 ProgressReporter file_progress_reporter(std::shared_ptr<core::EventSink> sink, FileProgress part);
 ProgressReporter job_progress_reporter(std::shared_ptr<core::EventSink> sink, std::string job_id);
 
-std::expected<std::vector<records::TranscriptSegment>, std::string> transcribe_samples(
+core::TextResult<std::vector<records::TranscriptSegment>> transcribe_samples(
     Transcriber& transcriber, std::span<const float> samples, std::uint32_t sample_rate, records::TranscriptSource source,
     const std::optional<std::string>& source_app, const ProgressReporter& progress);
 

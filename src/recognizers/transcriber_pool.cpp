@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "recognizers/transcriber_pool.hpp"
 
 #include <algorithm>
@@ -22,7 +23,7 @@ std::string hash_text(const records::StreamingParams& params) {
   return fmt::format("{:016x}", state::streaming_params_hash(params));
 }
 
-std::expected<fs::path, std::string> existing_model_path(const ModelInfo& model) {
+core::TextResult<fs::path> existing_model_path(const ModelInfo& model) {
   fs::path path = final_model_path(model);
   std::error_code ec;
   (void)fs::status(path, ec);
@@ -47,7 +48,7 @@ std::string pool_model_key(std::string_view model_id, const records::StreamingPa
   return pool_model_key(model_id, state::streaming_params_hash(params));
 }
 
-std::expected<LoadedModel, std::string> load_model_outside_lock(const ModelInfo& model, const records::StreamingParams& params) {
+core::TextResult<LoadedModel> load_model_outside_lock(const ModelInfo& model, const records::StreamingParams& params) {
   std::string key = pool_model_key(model.id, params);
   auto path = existing_model_path(model);
   if (!path) return std::unexpected(std::move(path.error()));
@@ -74,7 +75,7 @@ std::optional<PoolStream> TranscriberPool::remove_stream(const std::string& name
   return std::move(node.mapped());
 }
 
-std::expected<void, std::string> TranscriberPool::create_stream(const std::string& name, const std::string& model_key,
+core::TextResult<> TranscriberPool::create_stream(const std::string& name, const std::string& model_key,
                                                                 bool background, const StreamVadSettings& vad,
                                                                 std::shared_ptr<TurnDetector> turn_detector) {
   if (streams_.contains(name)) return std::unexpected(fmt::format("Stream '{}' already exists", name));
@@ -92,7 +93,7 @@ std::expected<void, std::string> TranscriberPool::create_stream(const std::strin
   return {};
 }
 
-std::expected<void, std::string> TranscriberPool::create_stream_with_model(const std::string& name, const ModelInfo& model,
+core::TextResult<> TranscriberPool::create_stream_with_model(const std::string& name, const ModelInfo& model,
                                                                            const records::StreamingParams& params,
                                                                            bool background, const StreamVadSettings& vad,
                                                                            std::shared_ptr<TurnDetector> turn_detector) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "recognizers/model_info.hpp"
 #include "recognizers/streaming_recognizer.hpp"
 #include "recognizers/turn_detector.hpp"
@@ -72,7 +73,7 @@ struct LoadedModel {
 };
 
 // Loads a recogniser without touching any pool; may run on any thread.
-std::expected<LoadedModel, std::string> load_model_outside_lock(const ModelInfo& model, const records::StreamingParams& params);
+core::TextResult<LoadedModel> load_model_outside_lock(const ModelInfo& model, const records::StreamingParams& params);
 
 class TranscriberPool {
  public:
@@ -83,9 +84,9 @@ class TranscriberPool {
   // Takes the stream out of the pool; the caller drops it (with its engine stream).
   std::optional<PoolStream> remove_stream(const std::string& name);
 
-  std::expected<void, std::string> create_stream(const std::string& name, const std::string& model_key, bool background,
+  core::TextResult<> create_stream(const std::string& name, const std::string& model_key, bool background,
                                                  const StreamVadSettings& vad, std::shared_ptr<TurnDetector> turn_detector);
-  std::expected<void, std::string> create_stream_with_model(const std::string& name, const ModelInfo& model,
+  core::TextResult<> create_stream_with_model(const std::string& name, const ModelInfo& model,
                                                             const records::StreamingParams& params, bool background,
                                                             const StreamVadSettings& vad,
                                                             std::shared_ptr<TurnDetector> turn_detector);

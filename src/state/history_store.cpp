@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "state/history_store.hpp"
 
 #include <algorithm>
@@ -71,7 +72,7 @@ HistoryStore history_load() {
     core::log_info(kHistoryTarget, "[History] No history file at {}. Starting fresh.", shown);
     return store;
   }
-  auto loaded = [&]() -> std::expected<Items, std::string> {
+  auto loaded = [&]() -> core::TextResult<Items> {
     auto text = read_text_file(store.path);
     if (!text) return std::unexpected(text.error().display());
     return json::from_text<Items>(*text);

@@ -110,7 +110,7 @@ enum class Refusal : std::uint8_t { Report, ReportOnce };
 
 // Brings the store in line with the record's key; the error text when it could not be (with
 // ReportOnce, only the first time a key is refused).
-std::expected<void, std::string> sync_credential(const std::string& key, Refusal refusal = Refusal::Report) {
+core::TextResult<> sync_credential(const std::string& key, Refusal refusal = Refusal::Report) {
   auto& c = credentials();
   std::lock_guard lock(c.mutex);
   if (c.known && *c.known == key) return {};
@@ -287,7 +287,7 @@ records::PersistentSettings load_settings(const fs::path& path) {
   return migrated;
 }
 
-std::expected<void, std::string> save_settings(const records::PersistentSettings& settings, const fs::path& path) {
+core::TextResult<> save_settings(const records::PersistentSettings& settings, const fs::path& path) {
   std::lock_guard lock(save_mutex());
   const auto credential = sync_credential(settings.cloud_api_key, Refusal::ReportOnce);
 

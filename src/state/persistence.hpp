@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "platform/credential_store.hpp"
 #include "records/settings_file.hpp"
 
@@ -41,7 +42,7 @@ void read_credential_ahead();
 // store in line with the record's key. A key the store could not take is kept in memory by
 // the caller and reported here: "Failed to store the cloud API key: ..." after the file was
 // written.
-std::expected<void, std::string> save_settings(const records::PersistentSettings& settings,
+core::TextResult<> save_settings(const records::PersistentSettings& settings,
                                                const std::filesystem::path& path);
 
 // The credential store the settings use, process-wide: the system's unless another was

@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "state/preferences.hpp"
 
 #include <array>
@@ -178,7 +179,7 @@ records::PersistentSettings build_persistent_settings(const Preferences& prefs) 
   return s;
 }
 
-std::expected<void, std::string> persist_preferences(const Preferences& prefs) {
+core::TextResult<> persist_preferences(const Preferences& prefs) {
   const auto path = settings_path();
   const records::PersistentSettings settings = build_persistent_settings(prefs);
   return save_settings(settings, path);

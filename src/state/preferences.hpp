@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/slot.hpp"
 #include "records/settings_file.hpp"
 #include "records/settings_parts.hpp"
@@ -80,7 +81,7 @@ records::PersistentSettings build_persistent_settings(const Preferences& prefs);
 
 // Builds the record and saves it to settings_path() outside the section locks; the save's
 // error text on failure.
-std::expected<void, std::string> persist_preferences(const Preferences& prefs);
+core::TextResult<> persist_preferences(const Preferences& prefs);
 
 records::StreamingParams streaming_params_from_prefs(const Preferences& prefs);
 // The models section's eleven recogniser fields, copied from or into it.

@@ -47,7 +47,7 @@ struct FakeMicrophone : audio::AudioRecorder {
   void stop() override { journal("microphone stop"); }
 };
 struct FakeSystemAudio : audio::SystemAudioCapture {
-  audio::CaptureResult start() override { return {}; }
+  kelvra::core::TextResult<> start() override { return {}; }
   void stop() override { journal("system audio stop"); }
   std::vector<float> take_buffer() override { return {}; }
   std::uint32_t sample_rate() override { return 16000; }

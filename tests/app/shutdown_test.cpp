@@ -79,7 +79,7 @@ struct FakeRecorder : Released<audio::AudioRecorder> {
 };
 struct FakeSystemAudio : audio::SystemAudioCapture {
   explicit FakeSystemAudio(JournalRef j) : journal(std::move(j)) {}
-  audio::CaptureResult start() override { return {}; }
+  kelvra::core::TextResult<> start() override { return {}; }
   void stop() override { journal->add("system audio stop"); }
   std::vector<float> take_buffer() override { return {}; }
   std::uint32_t sample_rate() override { return 16000; }

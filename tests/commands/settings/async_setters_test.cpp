@@ -47,7 +47,7 @@ class AsyncSettersTest : public SettingsCommandsTest {
 
   const SettingsState& st() const { return st_; }
   const LlmEngineSlots& engine() const { return engine_; }
-  VoidResult locale(const std::string& value) {
+  core::TextResult<> locale(const std::string& value) {
     return core::spawn([&]() { return set_apple_locale(st_, value, reselect_.as_function()); }).wait().value();
   }
 
@@ -83,13 +83,13 @@ class AsyncSettersTest : public SettingsCommandsTest {
 struct AsyncRow {
   const char* command;
   const char* section;
-  std::function<VoidResult(AsyncSettersTest&)> call;
+  std::function<core::TextResult<>(AsyncSettersTest&)> call;
   // The settings-file keys and their values after the call.
   std::vector<std::pair<const char*, Json>> stored;
   std::vector<std::string> log;
 };
 
-#define CALL(expr) [](AsyncSettersTest & t) -> VoidResult { return expr; }
+#define CALL(expr) [](AsyncSettersTest & t) -> core::TextResult<> { return expr; }
 
 const std::vector<AsyncRow>& async_rows() {
   static const std::vector<AsyncRow> table = {

@@ -24,7 +24,7 @@ struct Row {
   std::string failure_name;  // lenient: the name in "[SETTINGS] Failed to save <name>: ..."
 };
 
-std::optional<std::string> strict(VoidResult r) { return r ? std::nullopt : std::optional<std::string>(r.error()); }
+std::optional<std::string> strict(core::TextResult<> r) { return r ? std::nullopt : std::optional<std::string>(r.error()); }
 template <class F>
 std::optional<std::string> lenient(F&& f) {
   f();
