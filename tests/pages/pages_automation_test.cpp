@@ -126,6 +126,24 @@ class ProfileForTest {
   std::pair<std::string, bool> saved_;
 };
 
+// Before the performance setup only the pipelines with a language-model step wait for it.
+TEST(PagesAutomation, BeforeThePerformanceSetupOnlyPipelinesWithLanguageModelStepsWaitForIt) {
+  ProfileForTest profile("off", false);
+  open_automation();
+  struct Case {
+    std::string id, ready, text;
+  };
+  for (const auto& c : {Case{"builtin-transcription-only", "ready", "Ready to run"},
+                        Case{"builtin-transcribe-diarize", "ready", "Ready to run"},
+                        Case{"builtin-full-meeting", "setup", "Choose a performance profile in the Models view first."},
+                        Case{"builtin-translate", "setup", "Choose a performance profile in the Models view first."}}) {
+    SCOPED_TRACE(c.id);
+    const std::string line = "document.querySelector('[data-list=pipelines] [data-id=\"" + c.id + "\"] .pipeline-readiness')";
+    EXPECT_TRUE(yields("main", line + ".dataset.ready", js(c.ready)));
+    EXPECT_TRUE(yields("main", line + ".textContent", js(c.text)));
+  }
+}
+
 TEST(PagesAutomation, ABuiltInPipelineIsSavedAsACopyAndShowsWhatItNeeds) {
   ProfileForTest profile("light", true);
   open_automation();
