@@ -138,7 +138,9 @@ TEST(PagesJourney, PerformanceSetupThenTheMeetingTheTrayAskedFor) {
   // With "Show the meeting window" on, the meeting the tray asked for opens that window too.
   for (const bool own_window : {false, true}) {
     SCOPED_TRACE(own_window ? "with the meeting window" : "in the main window");
-    if (auto w = g_shell->get_window("meeting")) ASSERT_TRUE(w->destroy());
+    if (auto w = g_shell->get_window("meeting")) {
+      ASSERT_TRUE(w->destroy());
+    }
     g_state->prefs_general->acquire()->show_conference_window = own_window;
     open_main();
     g_scripted.reset();
