@@ -190,25 +190,20 @@
   function subtitlesToggle() {
     const button = h('button', { type: 'button', 'data-action': 'subtitles-toggle', 'aria-pressed': 'false' }, 'Start subtitles');
     const error = h('p', { class: 'error', role: 'alert', 'data-state': 'subtitles-error', hidden: true });
+    // What the button does follows the subtitles' own "subtitles-toggle" announcements, which
+    // come as soon as they run or stop, before the command's answer.
     let active = false;
-    let busy = false;
     function show(on) {
       active = on === true;
       button.textContent = active ? 'Stop subtitles' : 'Start subtitles';
       button.setAttribute('aria-pressed', active ? 'true' : 'false');
     }
     button.addEventListener('click', function () {
-      if (busy) return;
-      busy = true;
-      button.setAttribute('aria-disabled', 'true');
       error.hidden = true;
       const wanted = !active;
       (wanted ? api.startSubtitles() : api.stopSubtitles()).then(function () { show(wanted); }, function (e) {
         error.textContent = UI.message(e);
         error.hidden = false;
-      }).finally(function () {
-        busy = false;
-        button.setAttribute('aria-disabled', 'false');
       });
     });
     const stop = on('subtitles-toggle', show);
