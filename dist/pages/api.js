@@ -157,6 +157,9 @@
 
     // live subtitles
     getSubtitlesInfo: () => call('get_subtitles_info'),
+    isSubtitlesActive: () => call('is_subtitles_active'),
+    startSubtitles: () => call('start_subtitles'),
+    stopSubtitles: () => call('stop_subtitles'),
 
     // speech models, the catalogue and downloads
     getModels: () => call('get_models'),

@@ -1,8 +1,8 @@
 // The automation view: the watched folders (each with the pipeline its files go through),
 // the pipelines (the built-in ones, which are edited as a copy, and the user's own) with
 // whether each can run with the models at hand, and the jobs, kept up to date by the
-// "job-update" events: queued, running with its step and progress, completed, or failed
-// with the reason, each with retry and delete.
+// "job-update" events (and the runner's "job-progress" between them): queued, running with
+// its step and progress, completed, or failed with the reason, each with retry and delete.
 (function () {
   'use strict';
   const { h, clear } = UI;
@@ -363,6 +363,8 @@
           disabled: j.status === 'processing' }, 'Delete');
         retry.addEventListener('click', function () {
           api.retryJob(j.id).then(function () {
+            // The worker may have taken the job already: its own events are newer than this.
+            if (jobs.get(j.id) !== j) return;
             jobs.set(j.id, Object.assign({}, j, { status: 'queued', progress: 0, error: null }));
             renderJobs();
           }, function (e) { line.textContent = failure(e); });
@@ -391,11 +393,25 @@
       }
     }
     jobList.setAttribute('tabindex', '-1');
-    const stop = on('job-update', function (j) {
+    const stopUpdates = on('job-update', function (j) {
       if (gone || !j || !j.id) return;
       jobs.set(j.id, j);
       renderJobs();
     });
+    // The runner's progress between its updates: the job runs, at this step and percentage.
+    const stopProgress = on('job-progress', function (p) {
+      if (gone || !p || !p.id || !jobs.has(p.id)) return;
+      const j = jobs.get(p.id);
+      if (j.status === 'completed' || j.status === 'failed') return;
+      const next = Object.assign({}, j, { status: 'processing', progress: Number(p.progress) || 0 });
+      if (typeof p.step === 'string') next.currentStep = p.step;
+      jobs.set(p.id, next);
+      renderJobs();
+    });
+    function stop() {
+      stopUpdates();
+      stopProgress();
+    }
 
     api.getAllSettings().then(function (all) { speechModel = (all && all.model) || ''; }, function () {});
     loadPipelines().then(loadWatchers);

@@ -164,6 +164,25 @@
     return types.includes('Files') || types.includes('text/uri-list');
   }
 
+  // The same view in a window of its own (not offered in that window), and the offline
+  // transcriber, which has only a window.
+  function windowButtons() {
+    const row = h('div', { class: 'buttons' });
+    function opener(action, label, text) {
+      const b = h('button', { type: 'button', 'data-action': action }, text);
+      b.addEventListener('click', function () {
+        api.ensureWindowExists(label).catch(function (e) {
+          run.error = 'The window could not be opened: ' + UI.message(e);
+          changed();
+        });
+      });
+      row.append(b);
+    }
+    if (Kelvra.label !== 'uploader') opener('open-uploader', 'uploader', 'Open in a window of its own');
+    opener('open-offline', 'offline', 'Offline transcriber…');
+    return row;
+  }
+
   function mount(container, nav) {
     const pick = h('button', { type: 'button', 'data-action': 'choose-file' }, 'Choose file…');
     const zone = h('div', { class: 'drop-zone', 'data-state': 'drop-zone' },
@@ -184,7 +203,8 @@
     const error = h('p', { class: 'error', role: 'alert', 'data-state': 'file-error' });
     const open = h('button', { type: 'button', class: 'primary', 'data-action': 'open-result' }, 'Open the transcript');
     const result = h('div', { class: 'file-result' }, h('span', null, 'The transcript is ready and saved in the history. '), open);
-    container.append(h('h1', null, 'Transcribe a file'), zone, chosen, progress, result, error);
+    const windows = windowButtons();
+    container.append(h('h1', null, 'Transcribe a file'), zone, chosen, progress, result, error, windows);
 
     pick.addEventListener('click', function () {
       if (busy()) return;

@@ -52,12 +52,16 @@
       models: () => show('models'),
       transcript: (item) => show('transcript', item),
       finishOnboarding: () => show('dashboard'),
-      // The performance choice is stored; the meeting the tray asked for starts now.
+      // The performance choice is stored; the meeting the tray asked for starts now, in the
+      // meeting window too when the settings ask for it.
       performanceDone: (request) => {
         show('meetings');
-        if (request && request.startMeeting) {
-          api.toggleMeetingRecording().catch(function (e) { console.warn('meeting did not start', e); });
-        }
+        if (!(request && request.startMeeting)) return;
+        api.getAllSettings().then(function (s) { return !!(s && s.showConferenceWindow === true); }, function () { return false; })
+          .then(function (own) { return own ? api.ensureWindowExists('meeting') : null; })
+          .catch(function (e) { console.warn('meeting window', e); })
+          .then(function () { return api.toggleMeetingRecording(); })
+          .catch(function (e) { console.warn('meeting did not start', e); });
       },
     };
     for (const [key, tab] of Object.entries(tabs)) tab.addEventListener('click', nav[key]);

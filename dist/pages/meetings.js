@@ -185,6 +185,32 @@
     stopping: 'Saving the meeting…',
   };
 
+  // Live subtitles: what the other side says, in a bar of its own, with or without a meeting.
+  // The button follows the subtitles however they were started (the tray, say).
+  function subtitlesToggle() {
+    const button = h('button', { type: 'button', 'data-action': 'subtitles-toggle', 'aria-pressed': 'false' }, 'Start subtitles');
+    const error = h('p', { class: 'error', role: 'alert', 'data-state': 'subtitles-error', hidden: true });
+    // What the button does follows the subtitles' own "subtitles-toggle" announcements, which
+    // come as soon as they run or stop, before the command's answer.
+    let active = false;
+    function show(on) {
+      active = on === true;
+      button.textContent = active ? 'Stop subtitles' : 'Start subtitles';
+      button.setAttribute('aria-pressed', active ? 'true' : 'false');
+    }
+    button.addEventListener('click', function () {
+      error.hidden = true;
+      const wanted = !active;
+      (wanted ? api.startSubtitles() : api.stopSubtitles()).then(function () { show(wanted); }, function (e) {
+        error.textContent = UI.message(e);
+        error.hidden = false;
+      });
+    });
+    const stop = on('subtitles-toggle', show);
+    api.isSubtitlesActive().then(show, function () { /* the toggle events tell */ });
+    return { element: h('div', null, h('div', { class: 'buttons' }, button), error), stop: stop };
+  }
+
   function mount(container, nav) {
     const dot = h('span', { class: 'rec-dot', 'aria-hidden': 'true' });
     const timer = h('span', { class: 'meeting-timer', role: 'timer', 'aria-label': 'Recording time' }, '0:00');
@@ -202,7 +228,8 @@
     const hint = h('p', { class: 'muted meeting-hint' },
       'What you say into the microphone appears as “You”, what the computer plays (the others on a call) as “Other side”. ' +
       'When you stop, the meeting is saved to the history with its recording.');
-    container.append(h('h1', null, 'Meeting'), bar, error, note, speakers, live, hint);
+    const subtitles = subtitlesToggle();
+    container.append(h('h1', null, 'Meeting'), bar, error, note, speakers, live, hint, subtitles.element);
 
     toggle.addEventListener('click', function () {
       if (meeting.phase === 'idle') start();
@@ -291,6 +318,7 @@
     return function () {
       watchers.delete(onChange);
       clearInterval(clock);
+      subtitles.stop();
     };
   }
 

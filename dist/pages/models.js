@@ -142,6 +142,9 @@
 
     // ---- the catalogue ----
     let catalogue = [];
+    // The catalogue's last failure, shown (with its way to try again) until a read succeeds:
+    // the installed list's changes redraw the catalogue and must not drop it.
+    let catalogueFailure = null;
     // How the last download of each catalogue model ended, until it is tried again.
     const results = {};
     function loadLanguages() {
@@ -161,15 +164,18 @@
         return loadCatalogue();
       }, function (e) {
         catalogueStatus.textContent = '';
-        clear(catalogueList);
         languageSelect.disabled = true;
-        const again = h('button', { type: 'button', 'data-action': 'retry-catalogue' }, 'Try again');
-        again.addEventListener('click', function () {
-          languageSelect.disabled = false;
-          loadLanguages();
-        });
-        catalogueList.append(h('li', { class: 'model-item' }, h('div', null, h('span', { class: 'error' }, 'The catalogue of models could not be read.'),
-          h('div', { class: 'field-detail' }, Forms.explain(e).detail || '')), h('div', { class: 'actions' }, again)));
+        catalogueFailure = function () {
+          const again = h('button', { type: 'button', 'data-action': 'retry-catalogue' }, 'Try again');
+          again.addEventListener('click', function () {
+            catalogueFailure = null;
+            languageSelect.disabled = false;
+            loadLanguages();
+          });
+          return h('li', { class: 'model-item' }, h('div', null, h('span', { class: 'error' }, 'The catalogue of models could not be read.'),
+            h('div', { class: 'field-detail' }, Forms.explain(e).detail || '')), h('div', { class: 'actions' }, again));
+        };
+        renderCatalogue();
       });
     }
     function loadCatalogue() {
@@ -177,13 +183,14 @@
       catalogueStatus.textContent = 'Reading the catalogue…';
       return api.fetchTolvaModels(iso).then(function (list) {
         if (gone || iso !== languageSelect.value) return;
+        catalogueFailure = null;
         catalogue = Array.isArray(list) ? list : [];
         catalogueStatus.textContent = catalogue.length ? '' : 'No models for this language.';
         renderCatalogue();
       }, function (e) {
         catalogueStatus.textContent = '';
-        clear(catalogueList);
-        catalogueList.append(h('li', null, errorLine(e)));
+        catalogueFailure = function () { return h('li', null, errorLine(e)); };
+        renderCatalogue();
       });
     }
     languageSelect.addEventListener('change', loadCatalogue);
@@ -193,6 +200,7 @@
     }
     function renderCatalogue() {
       clear(catalogueList);
+      if (catalogueFailure) return catalogueList.append(catalogueFailure());
       for (const model of catalogue) {
         const mine = Boolean(download && download.meter && download.model.model_id === model.model_id);
         const have = isInstalled(model);

@@ -139,6 +139,8 @@ core::TextResult<> delete_llm_model(const LlmState& st, std::string_view model_i
     auto models = core::lock_or_text(st.prefs.models);
     if (!models) return std::unexpected(std::move(models.error()));
     (*models)->active_llm_model_id.clear();
+    // The path the choice stored names the file deleted below: the next start would find it gone.
+    (*models)->llm_model_path.clear();
   }
   core::log_info(kLlmCommandsLog, "[LLM] Deleting model file: {}", path.string());
   std::error_code ec;
@@ -146,6 +148,8 @@ core::TextResult<> delete_llm_model(const LlmState& st, std::string_view model_i
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     return std::unexpected("Failed to delete model file: " + ec.message());
   }
+  // Saved at once, as a choice is: a restart does not bring the deleted model back "In use".
+  if (*active == model_id) (void)state::persist_preferences(st.prefs);
   core::log_info(kLlmCommandsLog, "[LLM] Model {} deleted successfully", model->name);
   return {};
 }

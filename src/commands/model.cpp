@@ -64,9 +64,12 @@ core::TextResult<> delete_model(std::string_view id, core::Slot<std::optional<st
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) return std::unexpected(std::string(kModelFileNotFound));
   if (auto removed = paths::remove_path(path); !removed) return std::unexpected(removed.error().display());
-  // The metadata goes with the model: left behind, it would still be offered updates.
-  std::error_code ignored;
-  fs::remove(asr / platform::path_from_bytes(*stem + ".meta.json"), ignored);
+  // The metadata goes with the model (left behind, it would still be offered updates), and so
+  // does the pronunciation dictionary installed beside it.
+  for (const char* sibling : {".meta.json", ".dict"}) {
+    std::error_code ignored;
+    fs::remove(asr / platform::path_from_bytes(*stem + sibling), ignored);
+  }
   state::append_model_log(state::kModelTagInfo, fmt::format("Deleted model files at {}", platform::path_bytes(path)));
   (void)events.emit_all(events::kModelsUpdated, "null");
   return {};

@@ -157,8 +157,10 @@ core::TextResult<records::PipelineReadiness> check_pipeline_readiness(
           {std::string(*model_id), std::move(name), std::string(records::step_type_display_name(step.type))});
     }
   }
-  readiness.ready = setup_done && readiness.missing_models.empty();
-  readiness.needs_performance_setup = !setup_done;
+  // The profile says how language-model steps run; a pipeline without one runs without it.
+  const bool needs_profile = !pipeline || records::has_enabled_llm_step(*pipeline);
+  readiness.needs_performance_setup = !setup_done && needs_profile;
+  readiness.ready = !readiness.needs_performance_setup && readiness.missing_models.empty();
   return readiness;
 }
 

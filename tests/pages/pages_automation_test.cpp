@@ -126,6 +126,24 @@ class ProfileForTest {
   std::pair<std::string, bool> saved_;
 };
 
+// Before the performance setup only the pipelines with a language-model step wait for it.
+TEST(PagesAutomation, BeforeThePerformanceSetupOnlyPipelinesWithLanguageModelStepsWaitForIt) {
+  ProfileForTest profile("off", false);
+  open_automation();
+  struct Case {
+    std::string id, ready, text;
+  };
+  for (const auto& c : {Case{"builtin-transcription-only", "ready", "Ready to run"},
+                        Case{"builtin-transcribe-diarize", "ready", "Ready to run"},
+                        Case{"builtin-full-meeting", "setup", "Choose a performance profile in the Models view first."},
+                        Case{"builtin-translate", "setup", "Choose a performance profile in the Models view first."}}) {
+    SCOPED_TRACE(c.id);
+    const std::string line = "document.querySelector('[data-list=pipelines] [data-id=\"" + c.id + "\"] .pipeline-readiness')";
+    EXPECT_TRUE(yields("main", line + ".dataset.ready", js(c.ready)));
+    EXPECT_TRUE(yields("main", line + ".textContent", js(c.text)));
+  }
+}
+
 TEST(PagesAutomation, ABuiltInPipelineIsSavedAsACopyAndShowsWhatItNeeds) {
   ProfileForTest profile("light", true);
   open_automation();
@@ -210,6 +228,46 @@ TEST(PagesAutomation, JobsFollowTheirEventsAndAreRetriedAndDeleted) {
   EXPECT_TRUE(automation::load_jobs(*s.store).empty());
   EXPECT_TRUE(automation::list_pending_jobs(*s.queue).empty());
   screenshot("automation");
+}
+
+// A job the worker has taken is shown running from its first progress on, and its bar follows
+// the runner's progress events to the end.
+TEST(PagesAutomation, ARunningJobFollowsTheRunnersProgress) {
+  open_automation();
+  records::Job job;
+  job.id = "job-progress";
+  job.file_path = (kelvra::paths::app_data_dir() / "calls" / "tuesday.wav").string();
+  job.source_type = records::SourceType::watcher;
+  job.created_at = 1'700'000'100'000;
+  const std::string row = "document.querySelector('[data-list=jobs] [data-id=\"job-progress\"]')";
+  const std::string state = row + ".querySelector('.job-state').textContent";
+  const std::string bar = row + ".querySelector('progress') ? " + row + ".querySelector('progress').value : -1";
+  emit_job(job);
+  ASSERT_TRUE(yields("main", state, "\"Queued\""));
+
+  struct Step {
+    std::uint64_t progress;
+    std::optional<std::string> step;
+    std::string shown;
+  };
+  for (const auto& c : {Step{35, "Offline transcription", "Running: Offline transcription (35 %)"},
+                        Step{62, std::nullopt, "Running: Offline transcription (62 %)"},
+                        Step{90, "Diarization", "Running: Diarization (90 %)"}}) {
+    SCOPED_TRACE(c.shown);
+    nlohmann::json p{{"id", job.id}, {"progress", c.progress}};
+    if (c.step) p["step"] = *c.step;
+    ASSERT_TRUE(g_shell->emit_all("job-progress", p.dump()));
+    EXPECT_TRUE(yields("main", state, js(c.shown)));
+    EXPECT_TRUE(yields("main", bar, std::to_string(c.progress)));
+  }
+  // A late progress event does not bring a finished job back to life.
+  job.status = records::JobStatus::completed;
+  job.progress = 100;
+  emit_job(job);
+  ASSERT_TRUE(yields("main", state, "\"Completed\""));
+  ASSERT_TRUE(g_shell->emit_all("job-progress", R"({"id": "job-progress", "progress": 95})"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(yields("main", state, "\"Completed\""));
 }
 
 // A dialog still open when a test ends (it failed on the way) is cancelled: its waiting keeps

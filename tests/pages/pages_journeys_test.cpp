@@ -135,24 +135,40 @@ TEST(PagesJourney, AlwaysOnIsSwitchedFromThePillAndTheSettings) {
 
 TEST(PagesJourney, PerformanceSetupThenTheMeetingTheTrayAskedFor) {
   set_first_run_completed(true);
-  open_main();
-  g_scripted.reset();
-  g_scripted.take_meeting_toggle = true;
-  // What the tray does when the setup was never done.
-  ASSERT_TRUE(g_shell->emit_all("show-performance-setup", "null"));
-  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"performance\""));
-  screenshot("performance-setup");
-  EXPECT_TRUE(yields("main", "document.querySelectorAll('input[name=performance-profile]').length", "9"));
-  EXPECT_TRUE(yields("main", "document.activeElement.value", "\"off\"")) << "the choice is reachable by keyboard";
-  run("document.getElementById('profile-cloud').click();"
-      "document.querySelector('[data-action=finish-performance-setup]').click();");
-  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"meetings\""));
-  ASSERT_TRUE(until([] { return g_scripted.seen({"toggle_meeting_recording"}).size() == 1; }));
-  g_scripted.take_meeting_toggle = false;
-  const auto general = settings_file();
-  EXPECT_EQ(general["performance_profile"], "cloud");
-  EXPECT_EQ(general["has_completed_performance_setup"], true);
-  run("document.querySelector('[data-nav=dashboard]').click();");
+  // With "Show the meeting window" on, the meeting the tray asked for opens that window too.
+  for (const bool own_window : {false, true}) {
+    SCOPED_TRACE(own_window ? "with the meeting window" : "in the main window");
+    if (auto w = g_shell->get_window("meeting")) {
+      ASSERT_TRUE(w->destroy());
+    }
+    g_state->prefs_general->acquire()->show_conference_window = own_window;
+    open_main();
+    g_scripted.reset();
+    g_scripted.take_meeting_toggle = true;
+    // What the tray does when the setup was never done.
+    ASSERT_TRUE(g_shell->emit_all("show-performance-setup", "null"));
+    ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"performance\""));
+    if (!own_window) screenshot("performance-setup");
+    EXPECT_TRUE(yields("main", "document.querySelectorAll('input[name=performance-profile]').length", "9"));
+    EXPECT_TRUE(yields("main", "document.activeElement.value", "\"off\"")) << "the choice is reachable by keyboard";
+    run("document.getElementById('profile-cloud').click();"
+        "document.querySelector('[data-action=finish-performance-setup]').click();");
+    ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"meetings\""));
+    ASSERT_TRUE(until([] { return g_scripted.seen({"toggle_meeting_recording"}).size() == 1; }));
+    g_scripted.take_meeting_toggle = false;
+    if (own_window) {
+      ASSERT_TRUE(yields("meeting", "document.documentElement.dataset.ready === 'true' && document.body.dataset.view",
+                         "\"meetings\"", 30s));
+      ASSERT_TRUE(g_shell->get_window("meeting")->destroy());
+    } else {
+      EXPECT_FALSE(g_shell->get_window("meeting")) << "the setting is off: no meeting window";
+    }
+    const auto general = settings_file();
+    EXPECT_EQ(general["performance_profile"], "cloud");
+    EXPECT_EQ(general["has_completed_performance_setup"], true);
+    run("document.querySelector('[data-nav=dashboard]').click();");
+  }
+  g_state->prefs_general->acquire()->show_conference_window = false;
 }
 
 TEST(PagesJourney, PagesAskForTheRunningStateAtLoad) {

@@ -154,4 +154,35 @@ TEST(PagesMeeting, AMeetingStartsAndStopsFromTheKeyboardAlone) {
   delete_meetings();
 }
 
+TEST(PagesMeeting, SubtitlesStartAndStopFromTheMeetingsView) {
+  if (!have_pulseaudio()) GTEST_SKIP() << "needs tests/env/with_pulseaudio.sh";
+  set_first_run_completed(true);
+  ASSERT_NO_FATAL_FAILURE(prepare_meeting());
+  open_main();
+  run("document.querySelector('[data-nav=meetings]').click();");
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"meetings\""));
+  const std::string button = "document.querySelector('[data-action=subtitles-toggle]')";
+  ASSERT_TRUE(yields("main", button + ".textContent", "\"Start subtitles\""));
+
+  run(button + ".click();");
+  ASSERT_TRUE(yields("main", button + ".textContent", "\"Stop subtitles\"", 60s))
+      << eval("main", "document.querySelector('[data-state=subtitles-error]').textContent");
+  EXPECT_TRUE(g_state->subtitles_active.load());
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; ++i) {
+    if (auto w = g_shell->get_window("subtitles")) {
+      auto visible = w->is_visible();
+      shown = visible && *visible;
+    }
+    if (!shown) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(shown) << "the subtitle bar is shown";
+  EXPECT_TRUE(yields("main", button + ".getAttribute('aria-pressed')", "\"true\""));
+
+  run(button + ".click();");
+  ASSERT_TRUE(yields("main", button + ".textContent", "\"Start subtitles\"", 60s))
+      << eval("main", "document.querySelector('[data-state=subtitles-error]').textContent");
+  EXPECT_FALSE(g_state->subtitles_active.load());
+}
+
 }  // namespace

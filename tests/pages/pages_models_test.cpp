@@ -4,6 +4,7 @@
 
 #include "pages_fixture.hpp"
 
+#include "llm/llm_catalogue.hpp"
 #include "models/catalogue.hpp"
 #include "speech-engine/default_model.hpp"
 #include "support/loopback_http_server.hpp"
@@ -119,6 +120,61 @@ TEST(PagesModels, ADownloadShowsItsProgressInstallsTheModelAndACancelledOneLeave
   EXPECT_TRUE(yields("main", "window.__unsized.some(t => /^moving:\\d+ B( · |$)/.test(t)) && !window.__unsized.some(t => t.includes('%'))", "true"))
       << eval("main", "JSON.stringify(window.__unsized)");
 
+}
+
+// Confirms the page's "Delete" question.
+void confirm_delete() {
+  ASSERT_TRUE(yields("main", "!!document.querySelector('.modal [data-action=confirm]')", "true"));
+  run("document.querySelector('.modal [data-action=confirm]').click();");
+}
+
+// With the catalogue out of reach, a speech model and the language model in use are deleted:
+// each takes all its files and its stored choice with it, and the catalogue's error and its
+// way to try again stay where they were.
+TEST(PagesModels, ADeletedModelTakesItsFilesAndChoiceAndTheCatalogueErrorStays) {
+  kelvra::testing::LoopbackVendor vendor;  // no routes: every catalogue read fails
+  const auto installed = kelvra::speech_engine::install_default_model(kelvra::paths::app_paths().models_dir);
+  ASSERT_TRUE(installed) << installed.error();
+  const std::string stem(kelvra::speech_engine::kDefaultModelStem);
+  ASSERT_TRUE(fs::exists(asr_dir() / (stem + ".dict")));
+  *g_state->current_model.acquire() = std::nullopt;
+  auto llm_model = kelvra::llm::find_llm_model("qwen3-4b");
+  ASSERT_TRUE(llm_model);
+  const fs::path gguf = kelvra::llm::llm_model_path(*llm_model, kelvra::paths::app_data_dir());
+  fs::create_directories(gguf.parent_path());
+  std::ofstream(gguf) << "GGUF";
+
+  set_first_run_completed(true);
+  open_main();
+  run("document.querySelector('[data-nav=models]').click();");
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"models\""));
+  const std::string retry = "!!document.querySelector('[data-list=catalogue] [data-action=retry-catalogue]')";
+  ASSERT_TRUE(yields("main", retry, "true", 30s)) << eval("main", "document.querySelector('main').innerText");
+
+  // The language model put in use, then deleted: nothing of the choice is left for a restart.
+  const std::string llm = "document.querySelector('[data-id=\"qwen3-4b\"]')";
+  run(llm + ".querySelector('[data-action=use-llm]').click();");
+  ASSERT_TRUE(yields("main", llm + ".querySelector('[data-action=use-llm]').textContent", "\"In use\""));
+  ASSERT_EQ(settings_file().value("active_llm_model_id", ""), "qwen3-4b");
+  run(llm + ".querySelector('[data-action=delete-llm]').click();");
+  ASSERT_NO_FATAL_FAILURE(confirm_delete());
+  ASSERT_TRUE(yields("main", llm + " && !!" + llm + ".querySelector('[data-action=download-llm]')", "true"));
+  EXPECT_FALSE(fs::exists(gguf));
+  const auto saved = settings_file();
+  EXPECT_EQ(saved.value("active_llm_model_id", ""), "") << saved.dump();
+  EXPECT_EQ(saved.value("llm_model_path", ""), "") << saved.dump();
+
+  // The speech model: its dictionary and metadata go with it.
+  const std::string speech = "document.querySelector('[data-list=installed] [data-id=\"tolva-" + stem + "\"]')";
+  ASSERT_TRUE(yields("main", speech + " !== null", "true")) << eval("main", "document.querySelector('[data-list=installed]').innerText");
+  run(speech + ".querySelector('[data-action=delete-model]').click();");
+  ASSERT_NO_FATAL_FAILURE(confirm_delete());
+  ASSERT_TRUE(yields("main", speech + " === null", "true"));
+  for (const char* ext : {".data", ".meta.json", ".dict"}) EXPECT_FALSE(fs::exists(asr_dir() / (stem + ext))) << ext;
+  EXPECT_TRUE(yields("main", retry, "true")) << "the catalogue's error is still there to try again";
+  EXPECT_TRUE(yields("main", "document.querySelector('[data-list=catalogue]').textContent.includes('The catalogue of models could not be read.')", "true"));
+  // The engine's model back in place for the tests that follow in this process.
+  ASSERT_TRUE(kelvra::speech_engine::install_default_model(kelvra::paths::app_paths().models_dir));
 }
 
 }  // namespace

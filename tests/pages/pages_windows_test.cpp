@@ -3,7 +3,10 @@
 // used with the keyboard and follows the desktop's dark scheme.
 
 #include <functional>
+#include <thread>
 
+#include "engine_models.hpp"
+#include "file_fixtures.hpp"
 #include "pages_fixture.hpp"
 
 using namespace kelvra::pages_test;
@@ -91,6 +94,67 @@ TEST(PagesWindows, TheOfflineTranscriberAsksForItsFilesInOrder) {
   run("document.querySelector('[data-action=transcribe-offline]').click();", "offline");
   EXPECT_TRUE(yields("offline", "document.querySelector('[data-state=offline]').textContent", "\"\""));
   screenshot("offline-window", "Offline Transcriber");
+  ASSERT_TRUE(g_shell->get_window("offline")->destroy());
+}
+
+// A file chosen in the open dialog the button opens. The dialog opens on the recent files: the
+// user goes to the home folder, types the file's path and presses Return. A dialog still open
+// at the end is cancelled, so that its wait does not keep the main thread.
+void choose_in_dialog(const std::string& label, const std::string& action, const fs::path& path) {
+  const auto before = visible_windows();
+  run("document.querySelector('[data-action=" + action + "]').click();", label);
+  const std::string dialog = new_window(before);
+  ASSERT_FALSE(dialog.empty()) << "no open dialog for " << action;
+  type_into(dialog, "key alt+Home");
+  std::this_thread::sleep_for(1s);
+  type_into(dialog, "key ctrl+l type --delay 20 '" + path.string() + "'");
+  std::this_thread::sleep_for(1s);
+  type_into(dialog, "key Return");
+  for (int i = 0; i < 50 && visible_windows().count(dialog); ++i) std::this_thread::sleep_for(100ms);
+  if (visible_windows().count(dialog)) {
+    (void)std::system(("xdotool windowfocus --sync " + dialog + " key Escape").c_str());
+    FAIL() << "the open dialog for " << action << " did not take " << path;
+  }
+}
+
+TEST(PagesWindows, TheFilesViewOpensTheUploaderAndTheOfflineTranscriberWhichTranscribesAWav) {
+  set_first_run_completed(true);
+  for (const char* label : {"uploader", "offline"}) {
+    if (auto w = g_shell->get_window(label)) {
+      ASSERT_TRUE(w->destroy());
+    }
+  }
+  open_main();
+  run("document.querySelector('[data-nav=files]').click();");
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"files\""));
+
+  run("document.querySelector('[data-action=open-uploader]').click();");
+  ASSERT_TRUE(yields("uploader", "document.documentElement.dataset.ready === 'true' && document.body.dataset.view", "\"files\"", 30s));
+  EXPECT_TRUE(yields("uploader", "document.querySelectorAll('[data-action=open-uploader]').length", "0"))
+      << "the uploader does not offer to open itself";
+  ASSERT_TRUE(g_shell->get_window("uploader")->destroy());
+
+  run("document.querySelector('[data-action=open-offline]').click();");
+  ASSERT_TRUE(yields("offline", "document.documentElement.dataset.ready === 'true' && document.body.dataset.view", "\"offline\"", 30s));
+
+  const auto& speech = kelvra::testing::spoken_sentences(0.8);
+  ASSERT_FALSE(speech.samples.empty());
+  const fs::path wav = kelvra::paths::app_data_dir() / "offline sentences.wav";
+  kelvra::testing::write_wav(wav, speech.samples, 1, static_cast<std::uint32_t>(speech.sample_rate));
+  const fs::path model = kelvra::testing::grammar_model_file();
+
+  ASSERT_NO_FATAL_FAILURE(choose_in_dialog("offline", "choose-model", model));
+  ASSERT_TRUE(yields("offline", "document.querySelector('[data-file=model]').textContent", nlohmann::json(model.string()).dump()));
+  run("document.querySelector('[data-action=load-offline-model]').click();", "offline");
+  ASSERT_TRUE(yields("offline", "document.querySelector('[data-state=offline]').textContent", "\"Model loaded successfully\"", 60s))
+      << eval("offline", "document.querySelector('[data-state=offline-error]').textContent");
+  ASSERT_NO_FATAL_FAILURE(choose_in_dialog("offline", "choose-wav", wav));
+  ASSERT_TRUE(yields("offline", "document.querySelector('[data-action=transcribe-offline]').getAttribute('aria-disabled')", "\"false\""));
+  run("document.querySelector('[data-action=transcribe-offline]').click();", "offline");
+  ASSERT_TRUE(yields("offline", "document.querySelector('[data-state=offline]').textContent", "\"Done.\"", 120s))
+      << eval("offline", "document.querySelector('[data-state=offline-error]').textContent");
+  const std::string text = eval("offline", "document.querySelector('[data-state=offline-result]').textContent");
+  for (const auto& sentence : kelvra::testing::test_sentences()) EXPECT_NE(text.find(sentence), std::string::npos) << sentence << " in " << text;
   ASSERT_TRUE(g_shell->get_window("offline")->destroy());
 }
 

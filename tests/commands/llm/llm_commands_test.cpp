@@ -296,15 +296,20 @@ TEST_F(LlmCommandsTest, DeleteRemovesTheFileAndUnloadsOnlyTheStoredActiveModel) 
   EXPECT_FALSE(fs::exists(model_file("qwen3-4b")));
   EXPECT_FALSE(default_engine.expired());
 
-  // The stored active model: unloaded and cleared first, not saved by the command.
+  // The stored active model: unloaded and cleared first, its path with it, and the cleared
+  // choice saved at once, so that a restart does not find the deleted model in use.
   log_.sink().clear();
   download("qwen3-8b");
   set_active("qwen3-8b");
+  core::lock_or_recover(st_.prefs.models)->llm_model_path = model_file("qwen3-8b").string();
   ASSERT_TRUE(delete_llm_model(st_, "qwen3-8b"));
   EXPECT_TRUE(engine_empty());
   EXPECT_EQ(active(), "");
+  EXPECT_EQ(core::lock_or_recover(st_.prefs.models)->llm_model_path, "");
   EXPECT_FALSE(fs::exists(model_file("qwen3-8b")));
-  EXPECT_FALSE(fs::exists(state::settings_path()));
+  const std::string saved = testing::read_file(state::settings_path());
+  EXPECT_NE(saved.find("\"active_llm_model_id\": \"\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"llm_model_path\": \"\""), std::string::npos) << saved;
   EXPECT_EQ(messages(), (std::vector<std::string>{
                             "[LLM] delete_llm_model called for id: qwen3-8b",
                             "[LLM] Model is active, unloading engine first...",
