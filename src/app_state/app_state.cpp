@@ -57,6 +57,7 @@ AppState::AppState(Loader&& loader)
       diarizer(core::make_shared_slot<std::shared_ptr<diarization::DiarizationStream>>("diarizer")),
       device_watcher(core::make_shared_slot<std::shared_ptr<audio::DeviceWatcher>>("device_watcher")),
       recording_service(core::make_shared_slot<std::shared_ptr<audio::RecordingService>>("recording_service")),
+      subtitle_recordings(core::make_shared_slot<std::vector<std::string>>("subtitle_recordings")),
       model_loading_lock(),
       current_model("current_model"),
       current_model_language(core::make_shared_slot<std::string>("current_model_language", "en")),

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/slot.hpp"
 #include "core/tasks.hpp"
@@ -144,6 +145,8 @@ class AppState {
   core::SharedSlot<std::shared_ptr<diarization::DiarizationStream>> diarizer;
   core::SharedSlot<std::shared_ptr<audio::DeviceWatcher>> device_watcher;
   core::SharedSlot<std::shared_ptr<audio::RecordingService>> recording_service;
+  // The files of a subtitles-only service a meeting restarted, named at the subtitles' stop.
+  core::SharedSlot<std::vector<std::string>> subtitle_recordings;
 
   // ---- Models and the pool: the selected speech model, its recognisers and the pool of
   // loaded models and streams.

@@ -25,6 +25,9 @@ RecordingFormat recording_format_from_setting(std::string_view text);
 // so what one is ahead by waits for the other: only the common length is written, and the
 // lead of one source is padded with silence only at the end, or once it exceeds max_lead
 // samples (a source that has stopped delivering must not hold the recording back for good).
+// The session puts a late source's missed start in front of its first samples as silence;
+// what of that the mixer already wrote as silence is dropped, so that the late source is
+// not delayed twice.
 class TrackMixer {
  public:
   TrackMixer(RecordingFormat format, std::size_t max_lead) : format_(format), max_lead_(max_lead) {}
@@ -34,10 +37,17 @@ class TrackMixer {
   std::vector<float> drain();
 
  private:
+  // One source's queue, and the silence written for it before its first samples came.
+  struct Source {
+    std::deque<float> queue;
+    bool started = false;
+    std::size_t owed = 0;
+    void add(std::span<const float> samples);
+  };
   std::vector<float> take(std::size_t n);
   RecordingFormat format_;
   std::size_t max_lead_;
-  std::deque<float> mic_, system_;
+  Source mic_, system_;
 };
 
 struct RecordingService {

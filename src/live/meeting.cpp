@@ -182,7 +182,14 @@ core::Task<core::TextResult<std::string>> start_meeting_recording(std::shared_pt
   if (!was_meeting && service_running(s)) {
     meeting_info("[MEETING] UTS running for subtitles, restarting it with the meeting's streams");
     auto joined = co_await stop_uts_thread(state);
-    if (!joined) core::log_error(kMeetingLog, "[MEETING] Failed to stop the subtitles' UTS: {}", joined.error());
+    if (!joined) {
+      core::log_error(kMeetingLog, "[MEETING] Failed to stop the subtitles' UTS: {}", joined.error());
+    } else {
+      // The subtitles' file so far is theirs, not the meeting's: their stop names it.
+      auto kept = core::lock_or_text(s.subtitle_recordings);
+      if (!kept) co_return std::unexpected(std::move(kept.error()));
+      for (const auto& p : joined->recording_paths) kept.value()->push_back(p.string());
+    }
     auto pool = core::lock_or_text(s.pool);
     if (!pool) co_return std::unexpected(std::move(pool.error()));
     (void)pool.value()->remove_stream(std::string(kLocalStream));

@@ -86,6 +86,17 @@ core::Task<core::TextResult<records::MeetingRecordingResult>> stop_subtitles(std
   // Under the mode lock, so that a meeting starting now either is seen here or starts its
   // service after this stop.
   auto mode = co_await s.mode_lock.lock();
+  // The files recorded before a meeting took the service over come first.
+  std::vector<std::string> earlier;
+  {
+    auto kept = core::lock_or_err(s.subtitle_recordings);
+    if (!kept) co_return std::unexpected(poisoned(std::move(kept.error())));
+    earlier = std::exchange(*kept.value(), {});
+  }
+  const auto with_earlier = [&](std::vector<std::string> later) {
+    later.insert(later.begin(), earlier.begin(), earlier.end());
+    return later;
+  };
   bool meeting = false;
   {
     auto flag = core::lock_or_text(s.meeting_mode_active);
@@ -100,6 +111,7 @@ core::Task<core::TextResult<records::MeetingRecordingResult>> stop_subtitles(std
       core::log_info(kSubtitlesTarget, "[Subtitles] Shared {} in-progress audio path(s) with subtitle entry",
                      result.audio_paths.size());
     }
+    result.audio_paths = with_earlier(std::move(result.audio_paths));
     co_return result;
   }
 
@@ -115,13 +127,17 @@ core::Task<core::TextResult<records::MeetingRecordingResult>> stop_subtitles(std
     if (!slot) co_return std::unexpected(std::move(slot.error()));
     thread = std::exchange(*slot.value(), std::nullopt);
   }
-  if (!thread) co_return result;
+  if (!thread) {
+    result.audio_paths = std::move(earlier);
+    co_return result;
+  }
   auto joined = co_await core::blocking([&] { return thread->join(); });
   if (joined) {
     result.audio_paths = path_texts(joined->recording_paths);
   } else {
     core::log_error(kSubtitlesTarget, "[Subtitles] The transcription thread ended with a failure: {}", joined.error());
   }
+  result.audio_paths = with_earlier(std::move(result.audio_paths));
   co_return result;
 }
 

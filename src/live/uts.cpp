@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <span>
 #include <thread>
 #include <utility>
@@ -836,6 +837,10 @@ void UtsLoop::stop_recordings(ProcessingResult& result) {
     auto paths = service->stop();
     if (!paths) {
       core::log_error(kRecordingTarget, "[UTS] Failed to stop recording service: {}", paths.error().display());
+      // Every track was finished as far as it could be: what reached the disk is kept.
+      for (const auto& p : service->file_paths()) {
+        if (std::error_code ec; std::filesystem::exists(p, ec)) result.recording_paths.push_back(p);
+      }
     } else {
       result.recording_paths = std::move(*paths);
       std::vector<std::string> texts;

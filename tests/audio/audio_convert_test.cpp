@@ -33,6 +33,19 @@ TEST(TrackMixer, WritesOnlyWhatBothSourcesHave) {
        {5, 0, 6, 0}},
       {"a silent source counts as zeros past the lead", RecordingFormat::Mixed, 4, {{V(10, 2.0F), {}, V(6, 1.0F)}},
        V(4, 1.0F)},
+      // The late source's first chunk carries the silence it missed in front (here five
+      // samples, then its sound); the three the mixer already wrote as silence are dropped.
+      {"a late source's missed start is written once",
+       RecordingFormat::Stereo,
+       2,
+       {{{1, 1, 1, 1, 1}, {}, {1, 0, 1, 0, 1, 0}}, {{1}, {0, 0, 0, 0, 0, 7}, {1, 0, 1, 0, 1, 7}}},
+       {}},
+      // A source that stops after it began owes nothing: what it sends later is kept.
+      {"a source that falls silent later keeps what it sends again",
+       RecordingFormat::Stereo,
+       2,
+       {{{1, 2}, {3, 4}, {1, 3, 2, 4}}, {{5, 6, 7, 8}, {}, {5, 0, 6, 0}}, {{}, {9}, {7, 9}}},
+       {8, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

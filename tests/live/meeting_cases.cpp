@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,9 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "app_state/app_state.hpp"
 #include "app_state/mode_arbiter.hpp"
+#include "audio/audio_file.hpp"
 #include "audio/audio_host.hpp"
+#include "audio/recording_service.hpp"
 #include "automation/queue.hpp"
 #include "automation/store.hpp"
 #include "commands/meetings.hpp"
@@ -24,6 +32,7 @@
 #include "diarization/diarization_stream.hpp"
 #include "json/json.hpp"
 #include "live/meeting.hpp"
+#include "live/subtitles.hpp"
 #include "llm/llm_engine.hpp"
 #include "live/meeting_finalize.hpp"
 #include "live/uts.hpp"
@@ -175,6 +184,17 @@ class Meeting : public ::testing::Test {
     const auto streams = host->streams();
     for (std::size_t i = streams.size(); i-- > 0;)
       if (!streams[i].released) host->feed(i, meeting_tone(samples, streams[i].loopback ? 0.1F : 0.3F));
+    ASSERT_TRUE(host->wait_until_fed());
+  }
+  // One side only: the microphone, or the loopback (the far end).
+  void feed_side(bool loopback, std::vector<float> samples) {
+    const auto streams = host->streams();
+    for (std::size_t i = streams.size(); i-- > 0;) {
+      if (!streams[i].released && streams[i].loopback == loopback) {
+        host->feed(i, std::move(samples));
+        break;
+      }
+    }
     ASSERT_TRUE(host->wait_until_fed());
   }
   std::size_t running_streams() const {
@@ -437,6 +457,109 @@ TEST_F(Meeting, AMeetingStartedDuringSubtitlesGetsTheMicrophoneAndItsOwnRecordin
   ASSERT_TRUE(result->speaker_turns_path);
   EXPECT_NE(lines_of(read_file(*result->speaker_turns_path), "YOU").find("words"), std::string::npos);
   EXPECT_TRUE(state->processing_thread->acquire()->has_value()) << "the subtitles keep a service";
+}
+
+// The far end's loopback opens three seconds after the microphone. Its transcript counts
+// from the session's start (the silence it missed in front of its audio), and so must its
+// channel of the recording: its first sound where the silence in front ends, the file as
+// long as the microphone's audio.
+TEST_F(Meeting, ALateFarEndSitsInTheRecordingWhereItsTranscriptPutsIt) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([&] { return running_streams() == 2; }));
+  constexpr std::size_t kChunk = 1600;
+  constexpr int kMicOnly = 30;
+  constexpr int kChunks = 50;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int k = 0; k < kChunks; ++k) {
+    std::this_thread::sleep_until(t0 + k * 100ms);
+    feed_side(false, meeting_tone(kChunk, 0.3F));
+    if (k >= kMicOnly) feed_side(true, meeting_tone(kChunk, 0.5F));
+  }
+  std::this_thread::sleep_for(500ms);  // the last chunks taken, also on a busy machine
+  auto result = stop();
+  ASSERT_TRUE(result) << result.error();
+
+  const auto lead = log.matching("[UTS] System audio started ");
+  ASSERT_EQ(lead.size(), 1U);
+  const auto& line = lead[0].message;
+  const auto at = line.find("other side: ");
+  ASSERT_NE(at, std::string::npos) << line;
+  const std::size_t missed = std::stoul(line.substr(at + 12));
+  EXPECT_GT(missed, 2U * 16000U) << line;
+
+  ASSERT_EQ(result->audio_paths.size(), 1U);
+  auto decoded = audio::load_audio_file(result->audio_paths[0]);
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->channels, 2U);
+  const std::size_t frames = decoded->samples.size() / 2;
+  std::size_t onset = frames;
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (std::abs(decoded->samples[2 * i + 1]) > 0.05F) {
+      onset = i;
+      break;
+    }
+  }
+  constexpr double kTolerance = 0.05 * 16000;  // 50 ms
+  EXPECT_NEAR(static_cast<double>(onset), static_cast<double>(missed), kTolerance);
+  EXPECT_NEAR(static_cast<double>(frames), static_cast<double>(kChunks * kChunk), kTolerance);
+}
+
+// The subtitles' recording from before a meeting joined them stays theirs: their stop names
+// it, beside whatever their service recorded after the meeting.
+TEST_F(Meeting, SubtitlesAMeetingJoinedKeepTheirOwnRecording) {
+  state->subtitles_active = true;
+  ASSERT_TRUE(core::spawn([this]() { return live::start_uts(shell, state); }).wait().value());
+  feed_both(8000);
+  std::string own;
+  {
+    auto service = state->recording_service->acquire();
+    ASSERT_TRUE(*service);
+    own = (*service)->recording_path().value().string();
+  }
+  ASSERT_TRUE(fs::path(own).filename().string().starts_with("subtitle_")) << own;
+  ASSERT_TRUE(start());
+  feed_both(8000);
+  auto meeting = stop();
+  ASSERT_TRUE(meeting) << meeting.error();
+  auto subtitles = core::spawn([this]() { return live::stop_subtitles(shell); }).wait().value();
+  ASSERT_TRUE(subtitles) << subtitles.error();
+  EXPECT_NE(std::find(subtitles->audio_paths.begin(), subtitles->audio_paths.end(), own), subtitles->audio_paths.end())
+      << fmt::format("{}", subtitles->audio_paths);
+  EXPECT_TRUE(fs::exists(own));
+  // Named once: a later stop of subtitles of their own does not name it again.
+  state->subtitles_active = true;
+  ASSERT_TRUE(core::spawn([this]() { return live::start_uts(shell, state); }).wait().value());
+  auto again = core::spawn([this]() { return live::stop_subtitles(shell); }).wait().value();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::find(again->audio_paths.begin(), again->audio_paths.end(), own), again->audio_paths.end());
+}
+
+// A recording whose last pages cannot be written (the file may grow no more) still names its
+// file: the audio before the failure is on disk, and the session says where.
+TEST_F(Meeting, ARecordingThatFailsToCloseStillNamesItsFile) {
+  *state->meeting_mode_active->acquire() = true;
+  ASSERT_TRUE(core::spawn([this]() { return live::start_uts(shell, state); }).wait().value());
+  feed_both(16000);
+  fs::path path;
+  {
+    auto service = state->recording_service->acquire();
+    ASSERT_TRUE(*service);
+    path = (*service)->recording_path().value();
+  }
+  std::this_thread::sleep_for(300ms);  // the fed audio taken
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit capped = before;
+  capped.rlim_cur = static_cast<rlim_t>(fs::file_size(path));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
+  auto joined = core::spawn([this]() { return live::stop_uts_thread(state); }).wait().value();
+  (void)setrlimit(RLIMIT_FSIZE, &before);
+  (void)std::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_EQ(log.matching("[UTS] Failed to stop recording service").size(), 1U);
+  EXPECT_EQ(joined->recording_paths, std::vector<fs::path>{path});
+  EXPECT_EQ(names({"recording-finished"}).size(), 1U);
 }
 
 TEST_F(Meeting, StartRefusalsAndFailures) {
