@@ -119,6 +119,7 @@ VoidResult set_custom_prompts(const SettingsState& st, const std::string& prompt
 // Getters (strict).
 std::expected<std::string, std::string> get_shortcuts(const SettingsState& st);
 std::expected<std::string, std::string> get_wake_words(const SettingsState& st);
+std::expected<std::string, std::string> get_voice_commands(const SettingsState& st);
 std::expected<std::string, std::string> get_custom_prompts(const SettingsState& st);
 std::expected<records::LlmGpuSettings, std::string> get_llm_gpu_settings(const SettingsState& st);
 
