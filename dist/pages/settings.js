@@ -62,10 +62,11 @@
     ['startMeetingRecording', 'Start the meeting recording'], ['stopMeetingRecording', 'Stop the meeting recording'],
     ['startScratchpad', 'Open the scratchpad'],
   ];
+  // Each as it must be said: the recogniser acts only on the whole phrase, "command" first.
+  // The stored object keeps switches of commands that do nothing yet (copy, paste, save).
   const VOICE_COMMANDS = [
-    ['startOver', '“Start over” clears the text'], ['copyText', '“Copy text” copies it'],
-    ['pasteText', '“Paste text” pastes'], ['insertDate', '“Insert date” types the date'],
-    ['insertTime', '“Insert time” types the time'], ['saveAsNote', '“Save as note” keeps it as a note'],
+    ['startOver', '“Command start over” clears the text'], ['insertDate', '“Command insert date” types the date'],
+    ['insertTime', '“Command insert time” types the time'],
   ];
   const CLOUD_PROVIDERS = [['', 'None'], ['openai', 'OpenAI'], ['anthropic', 'Anthropic'], ['gemini', 'Gemini'],
     ['custom', 'Other (OpenAI-compatible server)']];
@@ -146,8 +147,7 @@
       F('wakeWords', 'Voice triggers', 'list', (v) => api.setWakeWords(v), 'Phrases that start or stop things while the program listens.',
         { item: 'trigger', columns: [{ key: 'trigger', label: 'Phrase', placeholder: 'please start dictation mode' }, { key: 'action', label: 'Does', kind: WAKE_ACTIONS }] }),
       F('voiceCommands', 'Voice commands', 'flags', (v) => api.setVoiceCommands(v), 'Spoken commands that act on the text instead of being typed.',
-        // The program answers every change with this: the feature is switched off in the build.
-        { flags: VOICE_COMMANDS, refusedAs: 'voice_commands feature is disabled in this build' }),
+        { flags: VOICE_COMMANDS }),
       F('customPrompts', 'Prompts of your own', 'list', (v) => api.setCustomPrompts(v), 'Instructions for the language model, offered beside the built-in ones.',
         { item: 'prompt', columns: [{ key: 'name', label: 'Name', placeholder: 'Action items' }, { key: 'template', label: 'Prompt', kind: 'textarea' }],
           fresh: function () { return { id: 'custom-' + Date.now().toString(36) }; } }),
@@ -403,7 +403,7 @@
           row.classList.add('saved');
         }, function (e) {
           note.textContent = '';
-          if ((e instanceof Kelvra.CommandError && e.unavailable) || (f.refusedAs && e && e.message === f.refusedAs)) {
+          if (e instanceof Kelvra.CommandError && e.unavailable) {
             control.disabled = true;
             reset();
             note.textContent = 'This setting cannot be changed in this version';

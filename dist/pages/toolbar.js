@@ -44,11 +44,17 @@
     let current = 'idle';
     let note = null;
     const HANDS_FREE_TEXT = 'Hands-free: say the start phrase';
+    const WAITING_TEXT = 'Listening for the start phrase';
     let alwaysOn = 'disabled';
     function show(next) {
       current = next;
       pill.dataset.state = next;
-      state.textContent = note || STATE_TEXT[next];
+      // A stop phrase pauses typing while the recording runs: the pill says it waits for the
+      // start phrase rather than the same word it shows while the words are typed.
+      const waiting = next === 'listening' && alwaysOn === 'listening';
+      if (waiting) pill.dataset.waiting = 'true';
+      else delete pill.dataset.waiting;
+      state.textContent = note || (waiting ? WAITING_TEXT : STATE_TEXT[next]);
       if (note) state.dataset.note = 'true';
       else delete state.dataset.note;
       state.title = note || '';

@@ -31,6 +31,7 @@
 #include "dist/embedded_pages.hpp"
 #include "app/logging.hpp"
 #include "paths/app_paths.hpp"
+#include "speech-engine/default_model.hpp"
 #include "window-shell/gtk/gtk_shell.hpp"
 #include "window-shell/gtk/instance_guard.hpp"
 #include "app/window_events.hpp"
@@ -196,7 +197,14 @@ int main(int argc, char** argv) {
   // The shell's exit request (the last window gone, the desktop session's quit) ends the
   // program through its clean-up.
   app::attach_run_event_handler(app);
-  app->set_setup(app::make_setup_hook(weak, app::default_setup_services(sign_in)));
+  // A first start finds the built-in English model laid out as the installer lays it out.
+  app::SetupServices setup_services = app::default_setup_services(sign_in);
+  setup_services.lay_out_builtin_model = []() -> core::TextResult<void> {
+    auto laid = speech_engine::install_default_model(paths::app_paths().models_dir);
+    if (!laid) return std::unexpected(laid.error());
+    return {};
+  };
+  app->set_setup(app::make_setup_hook(weak, std::move(setup_services)));
   const int code = app->run();
   // The pages are gone; a record logged from now on must not hold the shell.
   app::set_log_forwarder({});

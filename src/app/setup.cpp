@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "commands/cache.hpp"
 #include "commands/configured_model.hpp"
 #include "models/model_services.hpp"
+#include "models/registry.hpp"
 #include "live/recording_modes.hpp"
 #include "commands/settings.hpp"
 #include "commands/windows.hpp"
@@ -270,7 +272,9 @@ shell::ShellResult<void> run_setup_step(const std::shared_ptr<shell::Shell>& app
   log_settings_dump(*state);
   collect_memory("post-startup");
 
-  spawn_task([app, models = services.models] { return load_model_at_startup(app, models); });
+  spawn_task([app, models = services.models, lay_out = services.lay_out_builtin_model] {
+    return prepare_model_at_startup(app, models, lay_out);
+  });
 
   register_default_shortcut(*app, *state);
   show_toolbar_when_ready(*app, *state);
@@ -308,6 +312,23 @@ core::Task<void> restore_always_on_at_startup(std::shared_ptr<shell::Shell> app)
   auto toggled = co_await modes->toggle_always_on_dictation();
   if (toggled) info("[STARTUP] Always-On mode restored successfully");
   else core::log_error(core::kRootTarget, "[STARTUP] Failed to restore Always-On mode: {}", toggled.error());
+}
+
+core::Task<void> prepare_model_at_startup(std::shared_ptr<shell::Shell> app, std::shared_ptr<models::ModelServices> models,
+                                          std::function<core::TextResult<void>()> lay_out_builtin_model) {
+  if (lay_out_builtin_model) {
+    co_await core::blocking([&] {
+      const auto installed = models::list_models();
+      const bool any_streaming = std::ranges::any_of(installed, [](const recognizers::ModelInfo& m) {
+        return m.model_type == records::ModelType::StreamingTransducer;
+      });
+      if (any_streaming) return;
+      info("[STARTUP] No speech model installed - laying out the built-in model");
+      if (auto laid = lay_out_builtin_model(); !laid)
+        core::log_error(core::kRootTarget, "[STARTUP] Could not lay out the built-in model: {}", laid.error());
+    });
+  }
+  co_await load_model_at_startup(std::move(app), std::move(models));
 }
 
 core::Task<void> load_model_at_startup(std::shared_ptr<shell::Shell> app, std::shared_ptr<models::ModelServices> models) {

@@ -18,6 +18,7 @@
 
 #include "app/idle_housekeeping.hpp"
 #include "app/shutdown.hpp"
+#include "core/error.hpp"
 #include "core/tasks.hpp"
 #include "window-shell/shell.hpp"
 
@@ -51,6 +52,10 @@ struct SetupServices {
   std::function<std::thread(SpeechIdleInputs)> start_speech_idle;
   // Starts the cache clean-up on a detached thread (std::system_error when it cannot).
   std::function<void()> start_cache_cleanup;
+  // Lays out the program's built-in speech model in the models folder, returning what went
+  // wrong; run before the start-up model load when no streaming model is installed, so that a
+  // first start dictates without a download. None: nothing is laid out.
+  std::function<core::TextResult<void>()> lay_out_builtin_model;
   // The tray's Quit.
   ShutdownHooks shutdown;
 };
@@ -76,6 +81,10 @@ bool session_needs_refresh(const records::TokenSet& session, std::int64_t now_un
 // and meetings that ended without their history entry (listed in the history, not deleted).
 core::Task<void> clean_up_after_killed_run(std::shared_ptr<shell::Shell> app, std::shared_ptr<app_state::AppState> state);
 core::Task<void> restore_always_on_at_startup(std::shared_ptr<shell::Shell> app);
+// Lays out the built-in model when no streaming model is installed (and a way to is given),
+// then loads the configured model.
+core::Task<void> prepare_model_at_startup(std::shared_ptr<shell::Shell> app, std::shared_ptr<models::ModelServices> models,
+                                          std::function<core::TextResult<void>()> lay_out_builtin_model);
 core::Task<void> load_model_at_startup(std::shared_ptr<shell::Shell> app, std::shared_ptr<models::ModelServices> models);
 core::Task<void> open_main_window_at_startup(std::shared_ptr<shell::Shell> app);
 

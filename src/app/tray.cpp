@@ -69,6 +69,8 @@ core::Task<void> open_settings(std::shared_ptr<shell::Shell> app) {
   if (!shown) core::log_error(core::kRootTarget, "[Tray] settings handler failed: {}", shown.error());
 }
 
+}  // namespace
+
 core::Task<void> open_scratchpad(std::shared_ptr<shell::Shell> app) {
   info("[DEBUG-WIN] toggle_notes async task started");
   auto made = co_await ensure_window(app, "main");
@@ -120,6 +122,8 @@ core::Task<void> meeting_action(std::shared_ptr<shell::Shell> app) {
   auto toggled = co_await modes->toggle_meeting_recording();
   if (!toggled) core::log_error(core::kRootTarget, "Failed to toggle meeting recording: {}", toggled.error());
 }
+
+namespace {
 
 core::Task<void> dictation_action(std::shared_ptr<shell::Shell> app) {
   auto toggled = co_await live::toggle_dictation_logic(app);

@@ -43,6 +43,12 @@ bool tray_shows_active_icon(const TrayView& view);
 // Rebuilds the menu and swaps the icon from the application's state; every failure leaves
 // what was there. No tray yet: nothing changes.
 core::Task<void> refresh_tray_menu(std::shared_ptr<shell::Shell> app);
+// The tray's Notes and Meeting items: the main window shown on its scratchpad; a meeting
+// started or stopped (the performance setup shown first when it was never done, the meeting
+// window when the conference window is chosen).
+core::Task<void> open_scratchpad(std::shared_ptr<shell::Shell> app);
+core::Task<void> meeting_action(std::shared_ptr<shell::Shell> app);
+
 // Starts refresh_tray_menu as a task that nobody waits for.
 void schedule_tray_refresh(const std::shared_ptr<shell::Shell>& app);
 

@@ -22,7 +22,13 @@ core::TextResult<std::string> get_shortcuts(const SettingsState& st) {
   return (*g)->shortcuts;
 }
 
-core::TextResult<std::string> get_wake_words(const SettingsState& st) {
+std::expected<std::string, std::string> get_voice_commands(const SettingsState& st) {
+  auto g = core::lock_or_text(st.prefs.general);
+  if (!g) return std::unexpected(std::move(g.error()));
+  return (*g)->voice_commands;
+}
+
+std::expected<std::string, std::string> get_wake_words(const SettingsState& st) {
   auto g = core::lock_or_text(st.prefs.general);
   if (!g) return std::unexpected(std::move(g.error()));
   return (*g)->wake_words;
@@ -124,15 +130,6 @@ void h_set_global_shortcut(Call& c) {
   }
   answer(c.resolver, save_preferences(view.st));
 }
-
-// Voice commands are switched off in this build: nothing is stored or read.
-void h_set_voice_commands(Call& c) {
-  auto commands = arg<std::string>(c, "commands");
-  if (!commands) return reject(c.resolver, commands.error());
-  reject(c.resolver, "voice_commands feature is disabled in this build");
-}
-
-void h_get_voice_commands(Call& c) { answer_string(c.resolver, "{}"); }
 
 // The typed code against the installation's code: equal length and equal bytes, compared in
 // time that does not depend on where they first differ. Neither text is logged.

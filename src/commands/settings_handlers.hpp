@@ -87,8 +87,6 @@ void h_set_performance_profile(Call& c);
 // settings_desktop.cpp
 void h_get_current_shortcut(Call& c);
 void h_set_global_shortcut(Call& c);
-void h_set_voice_commands(Call& c);
-void h_get_voice_commands(Call& c);
 void h_check_experimental_password(Call& c);
 void h_set_nuvrel_integration(Call& c);
 void h_trigger_nuvrel_detection(Call& c);

@@ -6,6 +6,7 @@
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "window-shell/shell.hpp"
 #include "live/mode_helpers.hpp"
 #include "live/mode_ui.hpp"
 #include "text_processing/markers.hpp"
@@ -46,7 +47,21 @@ bool starts_with_word_char_after_space(std::string_view s) {
 
 void set_state(app_state::AppState& state, AlwaysOnState s) { *core::lock_or_recover(state.always_on_state) = s; }
 
+std::string spoken(VoiceTrigger trigger, std::string_view wake_words_json, std::string_view built_in) {
+  return phrase_for_trigger(trigger, wake_words_json).value_or(std::string(built_in));
+}
+
 }  // namespace
+
+std::string always_on_started_text(std::string_view wake_words_json) {
+  return "Always-on mode active. Say '" + spoken(VoiceTrigger::StartDictation, wake_words_json, "start dictation") +
+         "' to begin typing, '" + spoken(VoiceTrigger::StopDictation, wake_words_json, "stop dictation") + "' to pause.";
+}
+
+std::string dictation_paused_text(std::string_view wake_words_json) {
+  return "Dictation paused. Say '" + spoken(VoiceTrigger::StartDictation, wake_words_json, "start dictation") +
+         "' to resume.";
+}
 
 std::string_view always_on_state_text(AlwaysOnState s) {
   switch (s) {
@@ -68,19 +83,20 @@ void VoiceTriggerAccumulator::append(std::string_view text) {
   if (char_count(text_) > kAccumulatorLimit) text_ = text_processing::last_chars(text_, kAccumulatorKept);
 }
 
-bool voice_trigger_step(app_state::AppState& state, core::EventSink& events, VoiceTriggerAccumulator& accumulator,
-                        std::string& previous_segment, std::string_view processed_text) {
+std::optional<VoiceTrigger> voice_trigger_step(app_state::AppState& state, core::EventSink& events,
+                                               VoiceTriggerAccumulator& accumulator, std::string& previous_segment,
+                                               std::string_view processed_text) {
   accumulator.append(text_processing::strip_dictation_markers(processed_text));
   core::log_info(kDictationTarget, "[VOICE-TRIGGER-DEBUG] Accumulator: '{}' -> normalized: '{}'", accumulator.text(),
                  normalize_command_text(accumulator.text()));
   const std::string wake_words = core::lock_or_recover(state.prefs_general)->wake_words;
   const auto trigger = match_voice_command(accumulator.text(), wake_words);
-  if (!trigger) return false;
+  if (!trigger) return std::nullopt;
   core::log_info(kDictationTarget, "[VOICE-TRIGGER] Detected: {}", voice_trigger_name(*trigger));
   accumulator.clear();
 
   std::string_view toast_type;
-  std::string_view toast_message;
+  std::string toast_message;
   switch (*trigger) {
     case VoiceTrigger::StartDictation:
       set_state(state, AlwaysOnState::Dictating);
@@ -95,20 +111,20 @@ bool voice_trigger_step(app_state::AppState& state, core::EventSink& events, Voi
       (void)events.emit_all(events::kAlwaysOnStateChanged, "\"listening\"");
       core::log_info(kDictationTarget, "[VOICE-TRIGGER] Transitioned to Listening state");
       toast_type = "listening";
-      toast_message = "Dictation paused. Say 'start dictation' to resume.";
+      toast_message = dictation_paused_text(wake_words);
       break;
     case VoiceTrigger::StartMeetingRecording:
       (void)events.emit_all(events::kVoiceTriggerMeetingStart, "null");
       core::log_info(kDictationTarget, "[VOICE-TRIGGER] Meeting recording start requested");
-      return true;
+      return trigger;
     case VoiceTrigger::StopMeetingRecording:
       (void)events.emit_all(events::kVoiceTriggerMeetingStop, "null");
       core::log_info(kDictationTarget, "[VOICE-TRIGGER] Meeting recording stop requested");
-      return true;
+      return trigger;
     case VoiceTrigger::StartScratchpad:
       (void)events.emit_all(events::kVoiceTriggerScratchpad, "null");
       core::log_info(kDictationTarget, "[VOICE-TRIGGER] Scratchpad open requested");
-      return true;
+      return trigger;
   }
   show_toast(events, toast_type, toast_message);
   {
@@ -117,7 +133,28 @@ bool voice_trigger_step(app_state::AppState& state, core::EventSink& events, Voi
     typer->counter = 0;
   }
   previous_segment.clear();
-  return true;
+  return trigger;
+}
+
+void act_on_voice_trigger(const std::shared_ptr<shell::Shell>& app, VoiceTrigger trigger) {
+  auto actions = app->state().try_get<VoiceTriggerActions>();
+  if (!actions) return;
+  const std::function<void(const std::shared_ptr<shell::Shell>&)>* action = nullptr;
+  switch (trigger) {
+    case VoiceTrigger::StartMeetingRecording:
+      action = &actions->start_meeting;
+      break;
+    case VoiceTrigger::StopMeetingRecording:
+      action = &actions->stop_meeting;
+      break;
+    case VoiceTrigger::StartScratchpad:
+      action = &actions->open_scratchpad;
+      break;
+    case VoiceTrigger::StartDictation:
+    case VoiceTrigger::StopDictation:
+      return;
+  }
+  if (action && *action) (*action)(app);
 }
 
 void end_always_on_phase(app_state::AppState& state, core::EventSink& events) {

@@ -700,8 +700,8 @@ core::Task<core::TextResult<>> always_on_on(std::shared_ptr<shell::Shell> app, A
   }
   core::log_info(kDictationTarget, "[ALWAYS-ON] Recording started: {}", *started);
   co_await ensure_toast_window(app);
-  show_toast(*app, "listening",
-             "Always-on mode active. Say 'start dictation' to begin typing, 'stop dictation' to pause.");
+  const std::string wake_words = core::lock_or_recover(s.prefs_general)->wake_words;
+  show_toast(*app, "listening", always_on_started_text(wake_words));
   co_return set_always_on_enabled(s, true);
 }
 

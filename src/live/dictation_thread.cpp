@@ -208,11 +208,13 @@ void Session::handle_result(recognizers::PoolStream& stream, const recognizers::
   }
   (void)app_.emit_all(events::kTranscriptUpdate, core::json_string(processed));
   // 12.
-  if (has_final && voice_trigger_step(s_, app_, accumulator_, previous_segment_, processed)) {
+  if (const auto trigger = has_final ? voice_trigger_step(s_, app_, accumulator_, previous_segment_, processed)
+                                     : std::nullopt) {
     // The trigger's words that its partials typed go now, while this segment still holds
     // them; after the trigger nothing of them is left for a later segment to erase wherever
     // the focus has gone.
     erase_segment_screen();
+    act_on_voice_trigger(in_.app, *trigger);
     return;
   }
   // 13.
@@ -246,10 +248,12 @@ void Session::refresh_shortcuts(const std::string& json) {
 
 void Session::typing_path(const std::string& processed, bool has_final) {
   bool finals_only = false;
+  std::string voice_commands;
   {
     auto general = core::lock_or_recover(s_.prefs_general);
     const std::string json = general->shortcuts;
     finals_only = general->dictation_finals_only;
+    voice_commands = general->voice_commands;
     general.unlock();
     refresh_shortcuts(json);
   }
@@ -260,7 +264,9 @@ void Session::typing_path(const std::string& processed, bool has_final) {
   segment = std::string(core::ascii_trim_end(segment));
   if (starts_with_punctuation(segment)) segment = std::string(core::ascii_trim_start(segment));
   // 3. Spoken editing commands.
-  if (auto command = match_spoken_command(segment, previous_segment_)) {
+  // A command switched off in the settings is dictated as the words it is.
+  if (auto command = match_spoken_command(segment, previous_segment_);
+      command && spoken_command_enabled(*command, voice_commands)) {
     std::vector<std::move_only_function<void()>> tasks;
     {
       auto screen = core::lock_or_recover(s_.dictation_segment_screen);

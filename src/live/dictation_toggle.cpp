@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app_state/always_on_state.hpp"
 #include "app_state/app_state.hpp"
 #include "app_state/mode_arbiter.hpp"
 #include "core/error.hpp"
@@ -200,6 +201,10 @@ core::Task<core::TextResult<>> toggle_dictation_logic(std::shared_ptr<shell::She
           co_await ensure_toast_window(app);
           show_toast(*app, "error", outcome.error());
         }
+      } else if (*core::lock_or_recover(state->always_on_state) != AlwaysOnState::Disabled) {
+        // Always-on's session: switched off as its own switch does, so that what the switch
+        // shows (off) is also what the next start restores.
+        outcome = co_await modes->toggle_always_on_dictation();
       } else {
         outcome = co_await stop_dictation(app, state, modes);
       }

@@ -89,8 +89,8 @@ core::Task<core::TextResult<records::MeetingRecordingResult>> stop_subtitles(std
   // The files recorded before a meeting took the service over come first.
   std::vector<std::string> earlier;
   {
-    auto kept = core::lock_or_err(s.subtitle_recordings);
-    if (!kept) co_return std::unexpected(poisoned(std::move(kept.error())));
+    auto kept = core::lock_or_text(s.subtitle_recordings);
+    if (!kept) co_return std::unexpected(std::move(kept.error()));
     earlier = std::exchange(*kept.value(), {});
   }
   const auto with_earlier = [&](std::vector<std::string> later) {

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -162,6 +164,19 @@ std::optional<VoiceTrigger> match_voice_command(std::string_view text, std::stri
   return std::nullopt;
 }
 
+std::optional<std::string> phrase_for_trigger(VoiceTrigger trigger, std::string_view wake_words_json) {
+  auto list = json::from_text<std::vector<records::WakeWord>>(wake_words_json);
+  if (list && !list->empty()) {
+    for (const auto& w : *list)
+      if (!normalize_command_text(w.trigger).empty() && trigger_of_action(w.action) == trigger) return w.trigger;
+    return std::nullopt;
+  }
+  // The short phrases follow the long ones in the table.
+  for (auto p = kBuiltInPhrases.rbegin(); p != kBuiltInPhrases.rend(); ++p)
+    if (p->trigger == trigger) return std::string(p->text);
+  return std::nullopt;
+}
+
 std::string match_shortcut_trigger(std::string_view text, std::span<const records::Shortcut> shortcuts) {
   std::string result(text);
   if (shortcuts.empty()) return result;
@@ -190,6 +205,29 @@ std::optional<SpokenCommand> match_spoken_command(std::string_view segment, std:
     if (joined == "command start over") return SpokenCommand::StartOverCombined;
   }
   return std::nullopt;
+}
+
+bool spoken_command_enabled(SpokenCommand command, std::string_view voice_commands_json) {
+  std::string_view key;
+  switch (command) {
+    case SpokenCommand::StartOver:
+    case SpokenCommand::StartOverCombined:
+      key = "startOver";
+      break;
+    case SpokenCommand::CopyText:
+      key = "copyText";
+      break;
+    case SpokenCommand::InsertDate:
+      key = "insertDate";
+      break;
+    case SpokenCommand::InsertTime:
+      key = "insertTime";
+      break;
+  }
+  const auto flags = nlohmann::json::parse(voice_commands_json, nullptr, false);
+  if (!flags.is_object()) return true;
+  const auto it = flags.find(key);
+  return it == flags.end() || !it->is_boolean() || it->get<bool>();
 }
 
 std::string local_date_text(std::chrono::system_clock::time_point when) { return format_local(when, "%m/%d/%y"); }

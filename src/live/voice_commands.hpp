@@ -33,6 +33,11 @@ std::string normalize_command_text(std::string_view text);
 // when the list is not valid JSON or empty, of the first built-in phrase contained.
 std::optional<VoiceTrigger> match_voice_command(std::string_view text, std::string_view wake_words_json);
 
+// The phrase that says the trigger under the same rules: the first wake word of its action;
+// when the list is not valid JSON or empty, its short built-in phrase ("start dictation").
+// Nothing when the list has no wake word for it.
+std::optional<std::string> phrase_for_trigger(VoiceTrigger trigger, std::string_view wake_words_json);
+
 // The text with each shortcut's first occurrence (ignoring case) replaced by its expansion, in
 // list order; the expansion alone when the whole text is a shortcut's trigger.
 std::string match_shortcut_trigger(std::string_view text, std::span<const records::Shortcut> shortcuts);
@@ -42,6 +47,11 @@ enum class SpokenCommand { StartOver, StartOverCombined, CopyText, InsertDate, I
 // The spoken editing command the segment is, if any; "command start over" is also found split
 // over the previous segment and this one.
 std::optional<SpokenCommand> match_spoken_command(std::string_view segment, std::string_view previous_segment);
+
+// Whether the command's switch in the voice-command settings (a JSON object of flags:
+// startOver, copyText, insertDate, insertTime) is on. A switch that is missing, or a text
+// that is not such an object, leaves it on, as the default settings have them all.
+bool spoken_command_enabled(SpokenCommand command, std::string_view voice_commands_json);
 
 // The local date as month/day/two-digit year and the local time as 24-hour h:m:s, two digits
 // each ("03/05/25", "14:07:09").

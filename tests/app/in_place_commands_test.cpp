@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "dispatcher_fixture.hpp"
+#include "records/settings_file.hpp"
 #include "support/poisoned_slot.hpp"
 #include "typing/streaming_typer.hpp"
 
@@ -52,18 +55,15 @@ TEST_F(InPlaceCommands, FixedAnswersAreTheSameAtEveryCall) {
     EXPECT_EQ(answer("is_system_audio_supported"), "true");
     EXPECT_EQ(answer("get_apple_locales"), "[]");
     EXPECT_EQ(answer("apply_toolbar_shape"), "null");
-    EXPECT_EQ(answer("get_voice_commands"), R"("{}")");
   }
 }
 
-TEST_F(InPlaceCommands, VoiceCommandsAreRefusedWhateverTheyHold) {
-  for (const char* args : {R"({"commands": ""})", R"({"commands": "{\"stop\":\"halt\"}"})"}) {
-    auto r = call("set_voice_commands", args);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.json, error_text("voice_commands feature is disabled in this build"));
-  }
-  EXPECT_FALSE(call("set_voice_commands", "{}").ok);
-  EXPECT_EQ(answer("get_voice_commands"), R"("{}")");
+TEST_F(InPlaceCommands, VoiceCommandSwitchesAreStoredAndReadBack) {
+  EXPECT_EQ(answer("get_voice_commands"), nlohmann::json(std::string(records::kDefaultVoiceCommands)).dump());
+  auto r = call("set_voice_commands", R"({"commands": "{\"startOver\":false}"})");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(answer("get_voice_commands"), R"("{\"startOver\":false}")");
+  EXPECT_FALSE(call("set_voice_commands", "{}").ok) << "the switches are required";
 }
 
 TEST_F(InPlaceCommands, ResetTyperForgetsWhatWasTypedAndFailsOnAPoisonedLock) {

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -413,6 +416,44 @@ TEST_F(SetupTest, CompletedWizardShowsTheToolbarAndRestoresAlwaysOnAfterTwoSecon
   settle();
   EXPECT_EQ(modes->seen(), Strings{"toggle_always_on_dictation"});
   EXPECT_EQ(log.matching("[STARTUP] Always-On mode restored successfully").size(), 1U);
+}
+
+// A first start without any speech model lays out the built-in one before the load; a start
+// that finds a streaming model (an offline one does not count) leaves the folder alone, and a
+// lay-out that fails is logged and the load goes on.
+TEST_F(SetupTest, TheBuiltInModelIsLaidOutOnlyWhenNoStreamingModelIsInstalled) {
+  int laid = 0;
+  std::optional<std::string> fails;
+  const auto lay_out = [&]() -> core::TextResult<void> {
+    ++laid;
+    if (fails) return std::unexpected(*fails);
+    std::filesystem::create_directories(models::asr_dir());
+    std::ofstream(models::asr_dir() / "built-in.data") << "manifest";
+    return {};
+  };
+  const auto start = [&] {
+    log.sink().clear();
+    run_task([app = shell, m = models, lay_out] { return prepare_model_at_startup(app, m, lay_out); });
+  };
+  const std::string laying = "[STARTUP] No speech model installed - laying out the built-in model";
+
+  std::filesystem::create_directories(models::asr_dir());
+  std::ofstream(models::asr_dir() / "notes-offline.data") << "offline";
+  fails = "the pocketsphinx en-us model is not installed";
+  start();
+  EXPECT_EQ(laid, 1) << "an offline model alone cannot dictate";
+  EXPECT_EQ(log.matching("[STARTUP] Could not lay out the built-in model: the pocketsphinx en-us model is not installed").size(), 1U);
+  EXPECT_EQ(log.matching("[STARTUP] Async model loading task started").size(), 1U) << "the load goes on";
+
+  fails.reset();
+  start();
+  EXPECT_EQ(laid, 2);
+  EXPECT_EQ(log.matching(laying).size(), 1U);
+  EXPECT_TRUE(std::filesystem::exists(models::asr_dir() / "built-in.data"));
+
+  start();
+  EXPECT_EQ(laid, 2) << "a streaming model is there now";
+  EXPECT_TRUE(log.matching(laying).empty());
 }
 
 TEST_F(SetupTest, ModelLoadResolvesLegacyLanguageCodesAndReportsMissingModels) {

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# A new user's first session, with the steps a user takes and nothing else: the built-in model
-# installed as the set-up says, the program started on an empty data folder, the onboarding
+# A new user's first session, with the steps a user takes and nothing else: the program started
+# on an empty data folder (no model installer run: the program lays out its built-in model
+# itself), the onboarding
 # finished by clicks on its window, dictation started and stopped by the global shortcut into
 # another program's text field while festival's speech plays into the microphone, a meeting
 # started from the tray (the performance setup it asks for done on its page) with speech on
 # both sides and stopped from the tray, both sessions in the history, and the tray's Quit.
 # Run under tests/env/with_display.sh, tests/env/with_pulseaudio.sh and
-# tests/env/with_window_manager.sh with the program, the model installer and the text field
-# program (kelvra_journey_entry).
+# tests/env/with_window_manager.sh with the program and the text field program
+# (kelvra_journey_entry).
 set -euo pipefail
 
 program="$1"
-installer="$2"
-entry_program="$3"
+entry_program="$2"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 test_name=journey
 work="$KELVRA_TEST_TMP/journey"
@@ -169,9 +169,6 @@ PY
 }
 
 # ======== the journey ========
-
-step "the built-in model installed as the set-up does"
-"$installer" >/dev/null || fail "kelvra-install-default-model failed"
 
 dictated="please send me the report by friday. we need more coffee in the kitchen."
 dictated_words=(send report friday coffee kitchen)

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "app_state/app_state.hpp"
+#include "live/voice_commands.hpp"
+#include "records/settings_file.hpp"
 #include "state/preferences.hpp"
 #include "support/capture_log.hpp"
 #include "support/fake_clock.hpp"
@@ -46,7 +48,7 @@ class AlwaysOn : public ::testing::Test {
  protected:
   AlwaysOn() { core::lock_or_recover(state->streaming_typer)->typed = "typed so far"; }
   bool step(std::string_view text) {
-    return live::voice_trigger_step(*state, events, accumulator, previous_segment, text);
+    return live::voice_trigger_step(*state, events, accumulator, previous_segment, text).has_value();
   }
   AlwaysOnState phase() { return *core::lock_or_recover(state->always_on_state); }
   std::vector<std::string> lines() {
@@ -74,7 +76,7 @@ TEST_F(AlwaysOn, TriggersSwitchTheStateAndTellThePages) {
   const std::vector<Case> cases{
       {"stop dictation", "OK. Please stop dictation mode.", AlwaysOnState::Listening,
        {"always-on-state-changed \"listening\"",
-        R"(toast:show-dictation-toast {"type":"listening","message":"Dictation paused. Say 'start dictation' to resume."})"},
+        R"(toast:show-dictation-toast {"type":"listening","message":"Dictation paused. Say 'please start dictation mode' to resume."})"},
        true},
       {"start dictation", "please start dictation mode", AlwaysOnState::Dictating,
        {"always-on-state-changed \"dictating\"",
@@ -116,6 +118,31 @@ TEST_F(AlwaysOn, ShortPhrasesNeedAnEmptyWakeWordList) {
   core::lock_or_recover(state->prefs_general)->wake_words = "[]";
   EXPECT_TRUE(step("start dictation"));
   EXPECT_EQ(phase(), AlwaysOnState::Dictating);
+}
+
+// The toasts name phrases that the same wake words make work, whatever the list holds.
+TEST(AlwaysOnToasts, NameThePhrasesTheWakeWordsMakeWork) {
+  struct Case {
+    const char* name;
+    std::string wake_words;
+    std::string start, stop;
+  };
+  const std::vector<Case> cases{
+      {"defaults", std::string(records::kDefaultWakeWords), "please start dictation mode", "please stop dictation mode"},
+      {"empty list", "[]", "start dictation", "stop dictation"},
+      {"not JSON", "{", "start dictation", "stop dictation"},
+      {"own words", R"([{"trigger":"","action":"startDictation"},{"trigger":"go ahead","action":"startDictation"},)"
+                    R"({"trigger":"hold on","action":"stopDictation"}])",
+       "go ahead", "hold on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(live::always_on_started_text(c.wake_words),
+              "Always-on mode active. Say '" + c.start + "' to begin typing, '" + c.stop + "' to pause.");
+    EXPECT_EQ(live::dictation_paused_text(c.wake_words), "Dictation paused. Say '" + c.start + "' to resume.");
+    EXPECT_EQ(live::match_voice_command(c.start, c.wake_words), live::VoiceTrigger::StartDictation);
+    EXPECT_EQ(live::match_voice_command(c.stop, c.wake_words), live::VoiceTrigger::StopDictation);
+  }
 }
 
 TEST_F(AlwaysOn, ListeningTimesOutAfterThreeHundredSeconds) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/dispatcher.hpp"
+#include "app/mode_ui.hpp"
 #include "app_state/always_on_state.hpp"
 #include "app_state/app_state.hpp"
 #include "app_state/processing_thread.hpp"
@@ -249,6 +250,16 @@ TEST_F(Dictation, ASpokenCommandRunsItsActionInsteadOfTypingItsWords) {
   EXPECT_EQ(session_text(), "");
 }
 
+// Switched off in the settings, a command is dictated as the words it is.
+TEST_F(Dictation, ASpokenCommandSwitchedOffIsTypedAsItsWords) {
+  state->prefs_general->acquire()->voice_commands = R"({"startOver":true,"insertDate":false})";
+  fe::set_online_script({said(1600, "command insert date")});
+  start();
+  speak(2400);
+  ASSERT_TRUE(eventually([&] { return session_text() == "command insert date"; })) << session_text();
+  EXPECT_EQ(screen(), "command insert date");
+}
+
 TEST_F(Dictation, TheRecordingIsFinishedAndAnnouncedWithTheSessionId) {
   state->prefs_audio->acquire()->enable_audio_recording = true;
   state->prefs_audio->acquire()->recording_format = "mixed";
@@ -376,7 +387,7 @@ TEST_F(Dictation, AlwaysOnOnThenOffTellsThePagesAndStoresTheSession) {
   const auto toasts = events({"show-dictation-toast"});
   ASSERT_GE(toasts.size(), 2u);
   EXPECT_EQ(toasts.front(),
-            R"(toast:show-dictation-toast {"type":"listening","message":"Always-on mode active. Say 'start dictation' to begin typing, 'stop dictation' to pause."})");
+            R"(toast:show-dictation-toast {"type":"listening","message":"Always-on mode active. Say 'please start dictation mode' to begin typing, 'please stop dictation mode' to pause."})");
   EXPECT_EQ(toasts.back(), R"(toast:show-dictation-toast {"type":"stopped"})");
 
   const auto items = *state->history_store->acquire()->items->acquire();
@@ -386,6 +397,22 @@ TEST_F(Dictation, AlwaysOnOnThenOffTellsThePagesAndStoresTheSession) {
   EXPECT_EQ(items[0].preview, "this is a test");
   EXPECT_FALSE(items[0].audio_paths.has_value());
   EXPECT_EQ(session_text(), "");
+}
+
+// The dictation shortcut during always-on switches always-on off for good: the switch reads
+// off and the setting that the next start restores from says off too.
+TEST_F(Dictation, TheShortcutDuringAlwaysOnSwitchesItOffAndSavesThat) {
+  shell->state().manage<live::RecordingModes>(std::make_shared<live::LiveRecordingModes>(shell));
+  *state->typing_active->acquire() = false;
+  fe::set_online_script({said(1600, "hello", false)});
+  ASSERT_TRUE(call("toggle_always_on_dictation").ok);
+  ASSERT_TRUE(state->prefs_general->acquire()->always_on_enabled);
+  auto off = call("toggle_dictation");
+  ASSERT_TRUE(off.ok) << off.json;
+  EXPECT_EQ(call("get_always_on_state").json, "\"disabled\"");
+  EXPECT_FALSE(state->prefs_general->acquire()->always_on_enabled);
+  EXPECT_FALSE(*state->typing_active->acquire());
+  EXPECT_FALSE(live::is_recording(*shell));
 }
 
 TEST_F(Dictation, AlwaysOnOffAnswersAStopThatFailed) {
@@ -685,6 +712,28 @@ TEST_F(Dictation, AMicrophoneThatGoesAwayEndsTheModeAndSaysWhy) {
   const auto items = *state->history_store->acquire()->items->acquire();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].text, "before the cable");
+}
+
+// The triggers that reach beyond dictation act: the scratchpad phrase shows the main window on
+// its note view, and the meeting phrase ends the dictation that heard it before it starts the
+// meeting the way the tray does (here the performance setup, never done, comes first).
+TEST_F(Dictation, VoiceTriggersOpenTheScratchpadAndStartAMeetingAfterEndingDictation) {
+  shell->state().manage<live::RecordingModes>(std::make_shared<live::LiveRecordingModes>(shell));
+  app::register_voice_trigger_actions(*shell);
+  *state->typing_active->acquire() = false;
+  fe::set_online_script({said(1600, "please open the scratchpad"), said(4000, "please start the meeting recording")});
+  ASSERT_TRUE(call("toggle_dictation").ok);
+  std::this_thread::sleep_for(150ms);
+  speak(2400);
+  ASSERT_TRUE(eventually([&] { return has("navigate-to", "\"note\""); }));
+  EXPECT_TRUE(shell->window("main"));
+  EXPECT_TRUE(*state->typing_active->acquire()) << "the scratchpad leaves dictation running";
+  speak(2400);
+  ASSERT_TRUE(eventually([&] { return has("show-performance-setup", "null"); }));
+  EXPECT_FALSE(*state->typing_active->acquire());
+  EXPECT_TRUE(has("dictation-toggle", "false"));
+  EXPECT_FALSE(live::is_recording(*shell));
+  EXPECT_EQ(screen(), "") << "the trigger phrases are not typed";
 }
 
 TEST(DictationFeed, TheFeedBufferKeepsOnlyItsNewestSamples) {

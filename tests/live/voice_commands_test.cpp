@@ -103,6 +103,30 @@ TEST(MatchSpokenCommand, Table) {
   for (const auto& c : cases) EXPECT_EQ(live::match_spoken_command(c.segment, c.previous), c.want) << c.segment;
 }
 
+// The settings' switches: each command has its own, a missing switch or a text that is no
+// object of switches leaves the command on.
+TEST(SpokenCommandEnabled, Table) {
+  using C = live::SpokenCommand;
+  struct Case {
+    C command;
+    std::string json;
+    bool want;
+  };
+  const std::vector<Case> cases{
+      {C::InsertDate, std::string(records::kDefaultVoiceCommands), true},
+      {C::InsertDate, R"({"insertDate":false,"insertTime":true})", false},
+      {C::InsertTime, R"({"insertDate":false,"insertTime":true})", true},
+      {C::StartOver, R"({"startOver":false})", false},
+      {C::StartOverCombined, R"({"startOver":false})", false},
+      {C::CopyText, R"({"copyText":false})", false},
+      {C::InsertTime, R"({"insertDate":false})", true},
+      {C::InsertDate, "not json", true},
+      {C::InsertDate, "[]", true},
+      {C::InsertDate, R"({"insertDate":"no"})", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(live::spoken_command_enabled(c.command, c.json), c.want) << c.json;
+}
+
 class SpokenCommands : public ::testing::Test {
  protected:
   SpokenCommands() {

@@ -107,6 +107,29 @@ TEST(PagesJourney, PillShowsNoMarkerAndNoStaleMessage) {
   EXPECT_TRUE(yields("toolbar", "document.querySelector('.pill .state').dataset.note === undefined", "true"));
 }
 
+// A stop phrase pauses typing while the recording goes on: the pill then says it waits for
+// the start phrase, and goes back to its typing word when the start phrase is heard.
+TEST(PagesJourney, PillTellsTypingFromWaitingForTheStartPhrase) {
+  open_toolbar();
+  const std::string text = "document.querySelector('.pill .state').textContent";
+  const std::string waiting = "document.querySelector('.pill').dataset.waiting === 'true'";
+  ASSERT_TRUE(g_shell->emit_all("typing-toggled", "true"));
+  g_dictation.recorder_started();
+  ASSERT_TRUE(yields("toolbar", "document.querySelector('.pill').dataset.state", "\"listening\""));
+  EXPECT_TRUE(yields("toolbar", text, "\"Listening\""));
+  EXPECT_TRUE(yields("toolbar", waiting, "false"));
+  ASSERT_TRUE(g_shell->emit_all("always-on-state-changed", "\"listening\""));
+  EXPECT_TRUE(yields("toolbar", text, "\"Listening for the start phrase\""));
+  EXPECT_TRUE(yields("toolbar", waiting, "true"));
+  ASSERT_TRUE(g_shell->emit_all("always-on-state-changed", "\"dictating\""));
+  EXPECT_TRUE(yields("toolbar", text, "\"Listening\""));
+  EXPECT_TRUE(yields("toolbar", waiting, "false"));
+  ASSERT_TRUE(g_shell->emit_all("always-on-state-changed", "\"disabled\""));
+  ASSERT_TRUE(g_shell->emit_all("dictation-toggle", "false"));
+  ASSERT_TRUE(g_shell->emit_all("typing-toggled", "false"));
+  EXPECT_TRUE(yields("toolbar", text, "\"Ready\""));
+}
+
 TEST(PagesJourney, AlwaysOnIsSwitchedFromThePillAndTheSettings) {
   open_toolbar();
   const std::string pressed = "document.querySelector('[data-action=toggle-always-on]').getAttribute('aria-pressed')";

@@ -275,10 +275,15 @@ TEST(Pages, SettingsAreSavedAtOnceAndErrorsShowBesideTheField) {
   EXPECT_NE(settings_file().dump().find("\"vad_threshold_ms\":250"), std::string::npos);
   screenshot("settings-errors");
 
-  // A setter that is not built yet leaves the field read-only with a note.
-  change("voiceCommands", "'[]'");
-  EXPECT_TRUE(yields("main", note("voiceCommands"), "\"This setting cannot be changed in this version\""));
-  EXPECT_TRUE(yields("main", "document.querySelector('[data-key=voiceCommands] [data-key]').disabled", "true"));
+  // The voice commands read as they must be said, and a switch clicked off is saved, the
+  // switches the page does not show kept as they were.
+  EXPECT_TRUE(yields("main", "Array.from(document.querySelectorAll('[data-key=voiceCommands] .flag')).map(e => e.textContent.trim()).join('|')",
+                     "\"“Command start over” clears the text|“Command insert date” types the date|“Command insert time” types the time\""));
+  run("document.querySelector('[data-key=voiceCommands] [data-flag=insertDate]').click();");
+  ASSERT_TRUE(yields("main", note("voiceCommands"), "\"Saved\""));
+  EXPECT_EQ(nlohmann::json::parse(settings_file()["voice_commands"].get<std::string>()),
+            nlohmann::json::parse(R"({"startOver":true,"copyText":true,"pasteText":true,"insertDate":false,"insertTime":true,"saveAsNote":true})"));
+  EXPECT_TRUE(yields("main", "document.querySelector('[data-key=voiceCommands] [data-flag=insertDate]').disabled", "false"));
 
   // The echo canceller's delay has its setter now.
   change("aecMicDelayMs", "'5'");
