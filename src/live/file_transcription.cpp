@@ -34,7 +34,9 @@ namespace {
 using records::TranscriptSegment;
 using records::TranscriptSource;
 
+using detail::is_plain_file;
 using detail::poisoned;
+using detail::RecordingCopy;
 using detail::text_of;
 
 void emit_event(core::EventSink& app, std::string_view event, std::string_view payload) { (void)app.emit_all(event, payload); }
@@ -173,6 +175,7 @@ core::Task<std::expected<std::string, std::string>> transcribe_file(std::shared_
 
   // 3–4. Decoding on the blocking pool.
   core::log_info(kFileTranscriptionTarget, "Decoding file: {}", path);
+  if (!is_plain_file(path)) co_return std::unexpected("Failed to decode file: Not a regular file: " + path);
   std::optional<core::Result<audio::DecodedAudio>> decoded;
   std::optional<std::string> crashed;
   try {
@@ -195,6 +198,8 @@ core::Task<std::expected<std::string, std::string>> transcribe_file(std::shared_
   auto uuid = core::new_uuid_v4();
   if (!uuid) co_return std::unexpected(uuid.error().display());
   const std::filesystem::path copy_path = folder / ("file_upload_" + *uuid + ".ogg");
+  RecordingCopy made;  // until the worker runs: its history item points at the copy
+  made.path = copy_path;
 
   // 6. The copy, on the blocking pool.
   std::expected<void, std::string> written;
@@ -232,6 +237,7 @@ core::Task<std::expected<std::string, std::string>> transcribe_file(std::shared_
                                               run_file_transcription(std::move(request));
                                             });
     worker.detach();
+    made.kept = true;
   } catch (const std::system_error& e) {
     co_return std::unexpected("Failed to start the file transcription: " + std::string(e.what()));
   }
