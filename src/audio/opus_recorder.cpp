@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,10 +46,29 @@ void put_le(std::vector<unsigned char>& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<unsigned char>((value >> (8 * i)) & 0xFF));
 }
 
+// The files this process's recorders have open, so that nothing else here takes one for a
+// recording somebody left behind.
+struct OpenFiles {
+  std::mutex lock;
+  std::multiset<std::filesystem::path> paths;
+};
+OpenFiles& open_files() {
+  static OpenFiles files;
+  return files;
+}
+
+std::filesystem::path comparable(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::path c = std::filesystem::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : c;
+}
+
 }  // namespace
 
 struct OpusRecorder::State {
   std::FILE* file = nullptr;
+  // Listed among the open files from the file's opening to the recorder's end.
+  std::filesystem::path open_path;
   std::vector<char> file_buffer;
   ogg_stream_state ogg{};
   bool ogg_ready = false;
@@ -68,6 +90,10 @@ struct OpusRecorder::State {
     if (encoder != nullptr) libopus().opus_encoder_destroy(encoder);
     if (ogg_ready) libopus().ogg_stream_clear(&ogg);
     if (file != nullptr) std::fclose(file);
+    if (!open_path.empty()) {
+      std::scoped_lock held(open_files().lock);
+      if (auto it = open_files().paths.find(open_path); it != open_files().paths.end()) open_files().paths.erase(it);
+    }
   }
 
   core::Result<void> write_page(const ogg_page& page) {
@@ -161,6 +187,11 @@ core::Result<OpusRecorder> OpusRecorder::create(const std::filesystem::path& pat
   auto s = std::make_unique<State>();
   s->file = std::fopen(path.c_str(), "wb");
   if (s->file == nullptr) return core::fail(os_error(errno));
+  s->open_path = comparable(path);
+  {
+    std::scoped_lock held(open_files().lock);
+    open_files().paths.insert(s->open_path);
+  }
   s->file_buffer.resize(kWriteBuffer);
   std::setvbuf(s->file, s->file_buffer.data(), _IOFBF, s->file_buffer.size());
 
@@ -215,6 +246,9 @@ core::Result<OpusRecorder> OpusRecorder::create(const std::filesystem::path& pat
   packet.packetno = 1;
   libopus().ogg_stream_packetin(&s->ogg, &packet);
   if (auto f = s->flush_pages(); !f) return core::fail(f.error());
+  // The headers go out now: a recorder killed before its first page of audio leaves a file
+  // that says what it is rather than an empty one.
+  if (std::fflush(s->file) != 0) return core::fail(os_error(errno));
 
   core::log_info(kTarget, "[OpusRecorder] Created: rate={}Hz, channels={}, frame_size={}, pre_skip={}", s->encoder_rate,
                  channels, s->frame_size, kPreSkip);
@@ -276,6 +310,12 @@ core::Result<void> OpusRecorder::finish() && {
   s.file = nullptr;
   if (closed != 0) return core::fail(os_error(errno));
   return {};
+}
+
+bool OpusRecorder::is_open(const std::filesystem::path& path) {
+  const std::filesystem::path key = comparable(path);
+  std::scoped_lock held(open_files().lock);
+  return open_files().paths.contains(key);
 }
 
 std::uint32_t OpusRecorder::encoder_rate() const { return state_->encoder_rate; }

@@ -37,6 +37,9 @@ class OpusRecorder {
   // flag) and closes the file.
   core::Result<void> finish() &&;
 
+  // Whether a recorder of this process has the file open (from its creation to its end).
+  static bool is_open(const std::filesystem::path& path);
+
   std::uint32_t encoder_rate() const;
   std::uint32_t frame_size() const;
   std::uint64_t packets_written() const;

@@ -35,6 +35,8 @@ namespace {
 using records::TranscriptSegment;
 using records::TranscriptSource;
 
+using detail::is_plain_file;
+using detail::RecordingCopy;
 using detail::text_of;
 
 void emit_event(core::EventSink& app, std::string_view event, std::string_view payload) { (void)app.emit_all(event, payload); }
@@ -174,6 +176,7 @@ core::Task<core::TextResult<std::string>> transcribe_file(std::shared_ptr<shell:
 
   // 3–4. Decoding on the blocking pool.
   core::log_info(kFileTranscriptionTarget, "Decoding file: {}", path);
+  if (!is_plain_file(path)) co_return std::unexpected("Failed to decode file: Not a regular file: " + path);
   std::optional<core::Result<audio::DecodedAudio>> decoded;
   std::optional<std::string> crashed;
   try {
@@ -196,6 +199,8 @@ core::Task<core::TextResult<std::string>> transcribe_file(std::shared_ptr<shell:
   auto uuid = core::new_uuid_v4();
   if (!uuid) co_return std::unexpected(uuid.error().display());
   const std::filesystem::path copy_path = folder / ("file_upload_" + *uuid + ".ogg");
+  RecordingCopy made;  // until the worker runs: its history item points at the copy
+  made.path = copy_path;
 
   // 6. The copy, on the blocking pool.
   core::TextResult<> written;
@@ -233,6 +238,7 @@ core::Task<core::TextResult<std::string>> transcribe_file(std::shared_ptr<shell:
                                               run_file_transcription(std::move(request));
                                             });
     worker.detach();
+    made.kept = true;
   } catch (const std::system_error& e) {
     co_return std::unexpected("Failed to start the file transcription: " + std::string(e.what()));
   }

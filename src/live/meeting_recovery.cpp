@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "audio/audio_file.hpp"
+#include "audio/opus_recorder.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "records/history_item.hpp"
@@ -19,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kRecoveryLog = "nuvrel_kelvra::live::meeting_recovery";
+// A file written to this recently may still be growing: it is left for a later start.
+constexpr auto kSettledAfter = std::chrono::seconds(5);
 
 // The meeting a recording's file name belongs to ("meeting_<id>" for all its tracks); empty
 // for a file that is no meeting recording.
@@ -57,6 +60,38 @@ void repair(const fs::path& file) {
   core::log_info(kRecoveryLog, "[MEETING] Repaired the end of {}", file.string());
 }
 
+// The recordings the history names or once named.
+std::set<fs::path> held_recordings(const core::SharedSlot<state::HistoryStore>& history) {
+  std::set<fs::path> held;
+  auto store = core::lock_or_recover(history);
+  for (const auto& item : state::history_list_items(*store)) {
+    for (const auto& p : item.audio_paths.value_or(std::vector<std::string>{})) held.insert(comparable(p));
+  }
+  for (const auto& p : state::history_held_recordings(*store)) held.insert(comparable(p));
+  return held;
+}
+
+// Not a file a recorder of ours has open, nor one written to a moment ago.
+bool settled(const fs::path& file) {
+  if (audio::OpusRecorder::is_open(file)) return false;
+  std::error_code ec;
+  const auto when = fs::last_write_time(file, ec);
+  return !ec && fs::file_time_type::clock::now() - when >= kSettledAfter;
+}
+
+// Keeps the files that hold audio (a recorder killed before its first page leaves none) and
+// gives the longest of their durations; none left: none.
+std::optional<double> keep_files_with_audio(std::vector<fs::path>& files) {
+  std::optional<double> duration;
+  std::erase_if(files, [&](const fs::path& f) {
+    auto info = audio::probe_audio_file(f);
+    if (!info || !info->duration_secs || *info->duration_secs <= 0.0) return true;
+    duration = std::max(duration.value_or(0.0), *info->duration_secs);
+    return false;
+  });
+  return duration;
+}
+
 }  // namespace
 
 std::vector<RecoveredMeeting> recover_unlisted_meetings(const core::SharedSlot<state::HistoryStore>& history,
@@ -69,26 +104,25 @@ std::vector<RecoveredMeeting> recover_unlisted_meetings(const core::SharedSlot<s
   }
   if (meetings.empty()) return {};
 
-  std::set<fs::path> listed;
-  {
-    auto store = core::lock_or_recover(history);
-    for (const auto& item : state::history_list_items(*store)) {
-      for (const auto& p : item.audio_paths.value_or(std::vector<std::string>{})) listed.insert(comparable(p));
-    }
-  }
+  const std::set<fs::path> listed = held_recordings(history);
   std::vector<RecoveredMeeting> recovered;
   for (auto& [meeting, files] : meetings) {
     if (std::ranges::any_of(files, [&](const fs::path& f) { return listed.contains(comparable(f)); })) continue;
+    if (!std::ranges::all_of(files, settled)) {
+      core::log_info(kRecoveryLog, "[MEETING] Leaving the recording {}: it is still being written", meeting);
+      continue;
+    }
     std::ranges::sort(files);
-    std::optional<double> duration;
     std::optional<fs::file_time_type> written;
     for (const auto& f : files) {
       repair(f);
-      if (auto info = audio::probe_audio_file(f); info && info->duration_secs) {
-        duration = std::max(duration.value_or(0.0), *info->duration_secs);
-      }
       std::error_code t;
       if (auto when = fs::last_write_time(f, t); !t) written = std::max(written.value_or(when), when);
+    }
+    const std::optional<double> duration = keep_files_with_audio(files);
+    if (!duration) {
+      core::log_info(kRecoveryLog, "[MEETING] Not listing the recording {}: it holds no audio", meeting);
+      continue;
     }
     const auto when = written ? std::chrono::file_clock::to_sys(*written) : core::clock().system_now();
     std::vector<std::string> paths;

@@ -3,8 +3,11 @@
 // Small text helpers the live modes share (internal to the library): one definition each, so
 // that the modes' sources can be compiled together.
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/utf8.hpp"
@@ -29,6 +32,26 @@ inline std::size_t char_count(std::string_view s) {
 // post_process, then the markers out.
 inline std::string clean_text(std::string_view text, bool convert_numbers, std::string_view language) {
   return text_processing::strip_dictation_markers(text_processing::post_process(text, convert_numbers, language));
+}
+
+// A file a run copies into the recordings folder before it can still fail: it goes when the
+// run ends without keeping it, so that a failed run leaves nothing there.
+struct RecordingCopy {
+  std::filesystem::path path;
+  bool kept = false;
+  RecordingCopy() = default;
+  RecordingCopy(const RecordingCopy&) = delete;
+  RecordingCopy& operator=(const RecordingCopy&) = delete;
+  ~RecordingCopy() {
+    std::error_code ec;
+    if (!kept && !path.empty()) std::filesystem::remove(path, ec);
+  }
+};
+
+// A named file that can be read as a whole: no folder, device or pipe (which would never end).
+inline bool is_plain_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
 }
 
 }  // namespace kelvra::live::detail

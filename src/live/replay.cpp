@@ -51,6 +51,8 @@ constexpr std::string_view kReplayLog = kMeetingTarget;
 
 void replay_info(std::string_view text) { core::log_info(kReplayLog, "{}", text); }
 using detail::clean_text;
+using detail::is_plain_file;
+using detail::RecordingCopy;
 using detail::text_of;
 
 // The diarization environment of the meetings (tests register their own), completed with the
@@ -176,6 +178,14 @@ core::TextResult<> check_source(const fs::path& source, const std::string& path)
   return {};
 }
 
+// Before anything is copied: a file whose audio can be read.
+core::Task<core::TextResult<>> check_decodable(const fs::path& source, const std::string& path) {
+  if (!is_plain_file(source)) co_return std::unexpected("Failed to decode audio: Not a regular file: " + path);
+  auto probed = co_await core::blocking([&] { return audio::probe_audio_file(source); });
+  if (!probed) co_return std::unexpected("Failed to decode audio: " + text_of(probed.error()));
+  co_return core::TextResult<>{};
+}
+
 // The copy: the job and the history item point at it, so a replay without one fails.
 core::Task<core::TextResult<fs::path>> copy_for_replay(const fs::path& source) {
   const fs::path recordings = paths::app_data_dir() / "recordings";
@@ -190,6 +200,8 @@ core::Task<core::TextResult<fs::path>> copy_for_replay(const fs::path& source) {
   co_await core::blocking([&] { fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec); });
   if (ec) {
     const std::string error = core::IoError::from_error_code(ec).display();
+    std::error_code gone;
+    fs::remove(copy, gone);  // a copy cut short
     core::log_error(kReplayLog, "[REPLAY] Failed to copy audio file: {}", error);
     co_return std::unexpected("Failed to copy audio file: " + error);
   }
@@ -306,8 +318,12 @@ core::Task<core::TextResult<records::MeetingRecordingResult>> replay_meeting_aud
 
   const fs::path source(path);
   if (auto found = check_source(source, path); !found) co_return std::unexpected(std::move(found.error()));
+  if (auto readable = co_await check_decodable(source, path); !readable)
+    co_return std::unexpected(std::move(readable.error()));
   auto copy = co_await copy_for_replay(source);
   if (!copy) co_return std::unexpected(std::move(copy.error()));
+  RecordingCopy made;  // until the worker runs: its history item and job point at the copy
+  made.path = *copy;
   std::vector<std::string> audio_paths{core::to_valid_utf8(copy->string())};
   auto plan = plan_replay(*app, s);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
@@ -362,6 +378,7 @@ core::Task<core::TextResult<records::MeetingRecordingResult>> replay_meeting_aud
   std::optional<std::string> turns_path;
   std::optional<std::string> crashed;
   auto work = [ctx = std::move(ctx)]() mutable { return run_meeting_replay(std::move(ctx)); };
+  made.kept = true;
   try {
     turns_path = co_await core::blocking(std::move(work));
     finished.armed = false;  // the worker's last event

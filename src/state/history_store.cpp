@@ -61,11 +61,44 @@ void delete_audio_file(const std::string& path_text) {
   (void)fs::remove(path, ec);
 }
 
+fs::path held_recordings_file(const HistoryStore& store) {
+  return store.path.parent_path() / "history_recordings.json";
+}
+
+// Remembers the item's recordings among those the history held. Under the items lock.
+void hold_recordings(HistoryStore& store, const std::optional<std::vector<std::string>>& paths) {
+  for (const auto& p : paths.value_or(std::vector<std::string>{})) {
+    if (std::ranges::find(store.held_recordings, p) != store.held_recordings.end()) continue;
+    store.held_recordings.push_back(p);
+    store.held_changed = true;
+  }
+}
+
+// The recordings the history held whose files are still there (a missing or damaged list is
+// empty: the items' own paths are still known).
+std::vector<std::string> load_held_recordings(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return {};
+  auto text = read_text_file(file);
+  if (!text) return {};
+  auto paths = json::from_text<std::vector<std::string>>(*text);
+  if (!paths) {
+    core::log_warn(kHistoryTarget, "[History] Ignoring the damaged {}: {}", file.string(), paths.error());
+    return {};
+  }
+  std::erase_if(*paths, [](const std::string& p) {
+    std::error_code missing;
+    return !fs::exists(fs::symlink_status(platform::path_from_bytes(p), missing));
+  });
+  return std::move(*paths);
+}
+
 }  // namespace
 
 HistoryStore history_load() {
   HistoryStore store;
   store.path = paths::app_paths().settings_file.parent_path() / "history.json";
+  store.held_recordings = load_held_recordings(held_recordings_file(store));
   const std::string shown = store.path.string();
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(store.path, ec))) {
@@ -79,6 +112,8 @@ HistoryStore history_load() {
   }();
   if (loaded) {
     core::log_info(kHistoryTarget, "[History] Loaded {} items from {}", loaded->size(), shown);
+    // Items older than the list of held recordings add theirs to it at the next save.
+    for (const auto& item : *loaded) hold_recordings(store, item.audio_paths);
     *store.items->acquire() = std::move(*loaded);
     return store;
   }
@@ -104,6 +139,14 @@ core::Result<void> history_save(HistoryStore& store) {
   if (auto written = atomic_write(store.path, bytes); !written) return core::fail(core::AppError::io(written.error()));
   core::log_info(kHistoryTarget, "[History] Saved {} items ({} bytes) to {}", (*items)->size(), bytes.size(),
                  store.path.string());
+  if (store.held_changed) {
+    const fs::path held = held_recordings_file(store);
+    if (auto w = atomic_write(held, json::to_pretty(store.held_recordings)); !w) {
+      core::log_warn(kHistoryTarget, "[History] Could not save {}: {}", held.string(), w.error().display());
+    } else {
+      store.held_changed = false;
+    }
+  }
   return {};
 }
 
@@ -112,6 +155,7 @@ core::Result<void> history_add_item(HistoryStore& store, HistoryItem item) {
     auto items = core::lock_history_items(*store.items);
     if (!items) return core::fail(std::move(items.error()));
     Items& list = **items;
+    hold_recordings(store, item.audio_paths);
     if (HistoryItem* existing = find_item(list, item.id)) {
       *existing = std::move(item);
     } else {
@@ -160,6 +204,11 @@ std::vector<HistoryItem> history_list_items(HistoryStore& store) {
   return *items;
 }
 
+std::vector<std::string> history_held_recordings(HistoryStore& store) {
+  auto items = core::lock_or_recover(*store.items, "items");
+  return store.held_recordings;
+}
+
 core::Result<void> history_delete_item(HistoryStore& store, std::string_view id) {
   std::vector<std::string> audio;
   {
@@ -194,7 +243,10 @@ core::Result<void> history_update_title(HistoryStore& store, std::string_view id
 }
 
 core::Result<void> history_update_audio_paths(HistoryStore& store, std::string_view id, std::vector<std::string> paths) {
-  return change_item(store, id, [&](HistoryItem& item) { item.audio_paths = std::move(paths); });
+  return change_item(store, id, [&](HistoryItem& item) {
+    item.audio_paths = std::move(paths);
+    hold_recordings(store, item.audio_paths);
+  });
 }
 
 core::Result<void> history_update_postprocessing(HistoryStore& store, std::string_view id,

@@ -1,6 +1,9 @@
 #pragma once
 // The history store: the past transcripts, newest first, mirrored whole in history.json in
 // the data folder, which only this store writes. Each change rewrites the file at once.
+// Beside it, history_recordings.json lists every recording an item has named, so that a
+// recording whose item the user deleted, cleared or let age out is known as one the history
+// held (and not taken for a meeting that never reached it).
 //
 // Two locks: the application state's slot `history_store` around the store, which callers
 // take first and hold across each call, and the store's own `items` around the list, which
@@ -35,13 +38,18 @@ struct HistoryStore {
   // Set when history.json was damaged and could not be moved aside: the file is kept as the
   // user's data, and saving (which would replace it) fails instead.
   bool keep_damaged_file = false;
+  // The recordings items have named (paths as the items gave them), kept while the file is on
+  // disk; `held_changed` until history_save writes them out.
+  std::vector<std::string> held_recordings;
+  bool held_changed = false;
 };
 
 // Builds the store from history.json (a missing, unreadable or damaged file gives an empty
 // list; the last two are moved aside). Never fails and writes nothing.
 HistoryStore history_load();
 
-// Writes the whole list to history.json (indented, two spaces), atomically.
+// Writes the whole list to history.json (indented, two spaces), atomically; then, when they
+// changed, the recordings the history held.
 core::Result<void> history_save(HistoryStore& store);
 
 // Replaces the item with the same id in place, or puts the new one first and drops what lies
@@ -86,6 +94,9 @@ NewItemResult store_new_item(core::Slot<HistoryStore>& slot, records::HistoryIte
 
 // A copy of the whole list, newest first; a poisoned lock is logged and read all the same.
 std::vector<records::HistoryItem> history_list_items(HistoryStore& store);
+
+// Every recording an item of the history has named, also after the item went.
+std::vector<std::string> history_held_recordings(HistoryStore& store);
 
 // Removes the first item with the id and, unless it keeps its audio, deletes its audio files,
 // but only regular files inside the recordings folder (others are logged and left); saves,

@@ -218,17 +218,22 @@ TEST_F(FileTranscription, RefusalsComeBeforeAnythingRunsAndAMissingTranscriberAf
   EXPECT_FALSE(reply.ok);
   EXPECT_TRUE(reply.json.starts_with("\"Failed to decode file: ")) << reply.json;
   EXPECT_TRUE(copies().empty());
+  // A folder is no file to read, and nothing is copied for it.
+  reply = transcribe(root.root());
+  EXPECT_TRUE(reply.json.starts_with("\"Failed to decode file: Not a regular file: ")) << reply.json;
+  EXPECT_TRUE(copies().empty());
 
+  // The copy made before the transcriber is found missing goes again.
   *state->transcriber->acquire() = nullptr;
   reply = transcribe(file);
   EXPECT_EQ(reply.json, "\"Transcriber model not loaded. Please select a model.\"");
-  EXPECT_EQ(copies().size(), 1u);
+  EXPECT_TRUE(copies().empty());
 
   reply = kelvra::testing::call_handler(&commands::h_transcribe_file, shell, "transcribe_file", {{"path", file.string()}});
   EXPECT_EQ(reply.json,
             "\"invalid args `separateChannels` for command `transcribe_file`: command transcribe_file missing required "
             "key separateChannels\"");
-  EXPECT_EQ(copies().size(), 1u);
+  EXPECT_TRUE(copies().empty());
   EXPECT_TRUE(file_events().empty());
   EXPECT_TRUE(history().empty());
 }

@@ -306,7 +306,8 @@ TEST_F(Replay, WithoutADiarizerAPlainTranscriptIsStoredAndMixedModeUsesTheLocalS
 }
 
 // Every way a replay can fail answers with its text and still ends with "replay-finished",
-// leaving no transcriber or diarizer of its own in the slots.
+// leaving no transcriber or diarizer of its own in the slots, and no copy in the recordings
+// folder (a file that is no audio, or no file, is never copied).
 TEST_F(Replay, FailuresAnswerTheirTextAndStillFinish) {
   const auto text_file = root.root() / "notes.wav";
   std::ofstream(text_file) << "only words, no audio in here";
@@ -323,6 +324,7 @@ TEST_F(Replay, FailuresAnswerTheirTextAndStillFinish) {
       {"model does not load", [&] { *state->current_model.acquire() = "tolva-test-en"; fe::fail_next_create("no weights"); },
        [&] { return sixty_second_wav(); }, "Failed to load model: "},
       {"decoding fails", [] {}, [&] { return text_file; }, "Failed to decode audio: "},
+      {"a folder", [] {}, [&] { return root.root(); }, "Failed to decode audio: Not a regular file: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,6 +338,8 @@ TEST_F(Replay, FailuresAnswerTheirTextAndStillFinish) {
     EXPECT_EQ(event_names().back(), "replay-finished");
     EXPECT_EQ(count("replay-finished"), 1);
     expect_slots_empty();
+    const fs::path recordings = paths::app_data_dir() / "recordings";
+    EXPECT_TRUE(!fs::exists(recordings) || fs::is_empty(recordings));
   }
   EXPECT_TRUE(history().empty());
 }
