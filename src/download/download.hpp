@@ -51,7 +51,8 @@ struct Request {
   long stall_timeout_seconds = 60;
   // Asked while the transfer runs (and while it waits for its turn), and again just before and
   // just after the file is renamed into place; true ends it (Cancelled) and removes the
-  // temporary file, or the renamed file, so that no file lands once a stop was asked for.
+  // temporary file, or the renamed file (the file it replaced put back in its place), so that
+  // no file lands once a stop was asked for.
   std::function<bool()> should_stop;
   // The final rename is tried this often, with the wait after each failure; on_rename_failed
   // hears each failed attempt's number (1, 2, ...).

@@ -225,6 +225,36 @@ TEST(Download, AStopAfterTheLastByteKeepsTheFileOutOfPlace) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"m.onnx"});
 }
 
+// A stop that meets the new file just renamed into place takes it out again and puts back
+// the file it replaced; a rename that fails puts it back too.
+TEST(Download, AStopDuringTheRenamePutsTheReplacedFileBack) {
+  LoopbackHttpServer server;
+  server.route("/m", HttpRoute{200, "OK", "hello", std::nullopt});
+  TempDir dir;
+  const fs::path target = dir.path() / "m.onnx";
+  std::ofstream(target) << "old";
+  std::atomic<bool> checked{false};
+  std::atomic<int> asked_after_check{0};
+  Request r = request(server.base_url() + "/m", target);
+  r.check = [&](const fs::path&) -> std::optional<std::string> {
+    checked = true;
+    return std::nullopt;
+  };
+  // Asked once before the rename and once after it: the second answers stop.
+  r.should_stop = [&] { return checked && ++asked_after_check == 2; };
+  const auto res = fetch_file(r);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"m.onnx"});
+
+  // Unstopped, the new file replaces the old and nothing is left beside it.
+  r.should_stop = {};
+  ASSERT_TRUE(fetch_file(r).has_value());
+  EXPECT_EQ(read_file(target), "hello");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"m.onnx"});
+}
+
 TEST(Download, RefusesPlainHttpOffTheLoopbackAndReportsUnreachableHosts) {
   TempDir dir;
   auto bad = fetch_file(request("http://example.org/x", dir.path() / "x"));
