@@ -162,7 +162,12 @@ struct Transfer {
   bool too_long = false;
   // The answer (the last one, after redirects) said where its body ends: chunks of HTTP/1.1.
   bool chunked = false;
+  // No size was expected or announced: the room is checked again once received passes this.
+  std::optional<std::uint64_t> next_room_check;
 };
+
+// How much of a body of unknown size arrives between two checks of the room.
+constexpr std::uint64_t kRoomCheckStep = std::uint64_t{1} << 20;
 
 // The room the folder has for a new file; nothing when the system does not say.
 std::optional<std::uint64_t> free_space(const fs::path& folder) {
@@ -200,7 +205,10 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
         return CURL_WRITEFUNC_ERROR;
       }
     }
-    if (!t->limit) t->limit = t->request->size_limit;
+    if (!t->limit) {
+      t->limit = t->request->size_limit;
+      t->next_room_check = 0;
+    }
     // Without an expected size the limit bounds an announced length too.
     if (!t->request->expected_size && *t->limit > t->request->size_limit) {
       t->limit = t->request->size_limit;
@@ -211,6 +219,14 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   if (t->received + n > *t->limit) {
     t->too_long = true;
     return CURL_WRITEFUNC_ERROR;
+  }
+  if (t->next_room_check && t->received + n >= *t->next_room_check) {
+    const auto room = free_space(t->request->target.parent_path());
+    if (room && *room < n + t->request->keep_free) {
+      t->write_error = no_room(n + t->request->keep_free, *room);
+      return CURL_WRITEFUNC_ERROR;
+    }
+    t->next_room_check = t->received + n + kRoomCheckStep;
   }
   size_t done = 0;
   while (done < n) {
