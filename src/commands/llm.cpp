@@ -12,6 +12,7 @@
 #include "core/debug_text.hpp"
 #include "core/error.hpp"
 #include "core/event_names.hpp"
+#include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "llm/llm_catalogue.hpp"
@@ -194,16 +195,23 @@ core::TextResult<> cancel_llm_download(const LlmState& st, core::EventSink* even
       core::log_info(kLlmCommandsLog, "[LLM] Download task aborted");
     }
   }
+  // The model's own path only ever holds a whole, checked file: the download writes beside it
+  // and takes its file out again when the stop meets it being put there. A file found there
+  // landed before the cancel came, so it stays and the pages hear that it is ready.
+  bool landed = false;
   {
     auto path = core::lock_or_text(st.download_path);
     if (!path) return std::unexpected(std::move(path.error()));
     if (auto taken = std::exchange(**path, std::nullopt)) {
       core::log_info(kLlmCommandsLog, "[LLM] Cleaning up partial download: {}", core::debug_quoted(taken->string()));
       remove_download_file(models::downloading_sibling(*taken), "temp file");
-      remove_download_file(*taken, "partial download");
+      std::error_code ec;
+      landed = std::filesystem::is_regular_file(*taken, ec);
     }
   }
-  if (events != nullptr) (void)events->emit_all(events::kLlmStatus, "\"cancelled\"");
+  if (events != nullptr) {
+    (void)events->emit_all(events::kLlmStatus, core::json_string(landed ? kStatusReady : kStatusCancelled));
+  }
   core::log_info(kLlmCommandsLog, "[LLM] Download cancelled successfully");
   return {};
 }

@@ -111,9 +111,10 @@ models::LlmLookup llm_file_lookup(std::filesystem::path data_root, std::string t
 core::TextResult<> install_llm_model(std::string_view model_id, const std::filesystem::path& chosen,
                           const std::filesystem::path& data_root);
 
-// Aborts the running model download and removes its partial and final files; emits
-// "llm-status" "cancelled". Only a poisoned slot fails it.
-core::TextResult<> cancel_llm_download(const LlmState& st, core::EventSink* events);
+// Aborts the running model download and removes its partial file; a file that landed in
+// place before the cancel stays. Emits "llm-status" "cancelled", or "ready" for a file that
+// landed. Only a poisoned slot fails it.
+LlmVoid cancel_llm_download(const LlmState& st, core::EventSink* events);
 
 }  // namespace kelvra::commands
 

@@ -90,9 +90,12 @@ core::TextResult<> cancel_download(AppState& s) {
   if (!path_slot) return std::unexpected(path_slot.error());
   if (auto path = std::exchange(**path_slot, std::nullopt)) {
     core::log_info(kModelTarget, "[Model] Cleaning up partial download: \"{}\"", platform::path_bytes(*path));
-    for (const fs::path& p : {*path, models::downloading_sibling(*path)}) {
-      std::error_code ec;
-      if (!fs::exists(p, ec)) continue;
+    // The file at the model's own path is never the download's work in progress: the download
+    // writes beside it and puts its file there only once complete (and takes it out again, with
+    // the file it replaced put back, when the stop meets it there). It may be the installed
+    // model that a re-download was to replace, so it stays.
+    const fs::path p = models::downloading_sibling(*path);
+    if (std::error_code ec; fs::exists(p, ec)) {
       if (fs::remove(p, ec) && !ec) {
         core::log_info(kModelTarget, "[Model] Removed \"{}\"", platform::path_bytes(p));
       } else {

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/library_calls.hpp"
@@ -29,6 +31,8 @@ namespace {
   X(archive_entry_hardlink) \
   X(archive_entry_pathname) \
   X(archive_entry_perm) \
+  X(archive_entry_size) \
+  X(archive_entry_size_is_set) \
   X(archive_entry_symlink) \
   X(archive_error_string) \
   X(archive_read_data_block) \
@@ -80,6 +84,91 @@ std::optional<fs::path> safe_member_path(std::string_view name) {
   return out;
 }
 
+// What the members may hold together, and what they hold so far.
+struct Budget {
+  std::uint64_t max_bytes = 0;
+  std::uint64_t unpacked = 0;
+  // Counts a member's growth from its end so far to end; false when that is past the limit.
+  bool grow(std::uint64_t& member_end, std::uint64_t end) {
+    if (end <= member_end) return true;
+    if (unpacked + (end - member_end) > max_bytes) return false;
+    unpacked += end - member_end;
+    member_end = end;
+    return true;
+  }
+  core::Result<void> too_large() const {
+    return core::fail(core::AppError::other("Archive unpacks to more than " + std::to_string(max_bytes) + " bytes"));
+  }
+};
+
+constexpr std::string_view kCancelled = "Extraction cancelled";
+
+// Writes the regular member at the reader's position to out, created afresh (never through a
+// link), at its offsets: holes stay holes.
+core::Result<void> write_member(archive* a, archive_entry* entry, const fs::path& out, const std::string& name,
+                                Budget& budget, const std::function<bool()>& should_stop) {
+  const mode_t mode = (libarchive().archive_entry_perm(entry) & S_IXUSR) ? 0755 : 0644;
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return core::fail(core::AppError::io(core::IoError::last_os_error()));
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  // The member's size so far: its end as written, holes included.
+  std::uint64_t member_end = 0;
+  for (;;) {
+    if (should_stop && should_stop()) {
+      ::close(fd);
+      return core::fail(core::AppError::other(std::string(kCancelled)));
+    }
+    const int rb = libarchive().archive_read_data_block(a, &block, &size, &offset);
+    if (rb == ARCHIVE_EOF) break;
+    if (rb != ARCHIVE_OK && rb != ARCHIVE_WARN) {
+      ::close(fd);
+      return core::fail(archive_error(a, "Failed to extract " + name));
+    }
+    const std::uint64_t end = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
+    if (!budget.grow(member_end, end)) {
+      ::close(fd);
+      return budget.too_large();
+    }
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      auto e = core::IoError::last_os_error();
+      ::close(fd);
+      return core::fail(core::AppError::io(std::move(e)));
+    }
+    const char* p = static_cast<const char*>(block);
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t w = ::write(fd, p + done, size - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        auto e = core::IoError::last_os_error();
+        ::close(fd);
+        return core::fail(core::AppError::io(std::move(e)));
+      }
+      done += static_cast<size_t>(w);
+    }
+  }
+  // A sparse member that ends in a hole has no block up to its end (at most an empty one
+  // there): the file is made as long as the member says, the hole counted as written.
+  if (libarchive().archive_entry_size_is_set(entry) != 0) {
+    const auto whole = static_cast<std::uint64_t>(std::max<la_int64_t>(libarchive().archive_entry_size(entry), 0));
+    if (!budget.grow(member_end, whole)) {
+      ::close(fd);
+      return budget.too_large();
+    }
+  }
+  struct stat written {};
+  if (::fstat(fd, &written) != 0 ||
+      (static_cast<std::uint64_t>(written.st_size) < member_end && ::ftruncate(fd, static_cast<off_t>(member_end)) != 0)) {
+    auto e = core::IoError::last_os_error();
+    ::close(fd);
+    return core::fail(core::AppError::io(std::move(e)));
+  }
+  if (::close(fd) != 0) return core::fail(core::AppError::io(core::IoError::last_os_error()));
+  return {};
+}
+
 }  // namespace
 
 core::Result<void> extract_archive(const fs::path& archive_path, const fs::path& destination,
@@ -87,20 +176,16 @@ core::Result<void> extract_archive(const fs::path& archive_path, const fs::path&
   if (!libarchive().error.empty()) {
     return core::fail(core::AppError::other(libarchive().unavailable()));
   }
-  std::uint64_t max_bytes = 0;
+  Budget budget;
   if (options.max_bytes) {
-    max_bytes = *options.max_bytes;
+    budget.max_bytes = *options.max_bytes;
   } else {
     std::error_code size_ec;
     const std::uintmax_t packed = fs::file_size(archive_path, size_ec);
-    max_bytes = std::max<std::uint64_t>(kExtractFloor, size_ec ? 0 : packed * kExtractRatioLimit);
+    budget.max_bytes = std::max<std::uint64_t>(kExtractFloor, size_ec ? 0 : packed * kExtractRatioLimit);
   }
   const auto stopped = [&] { return options.should_stop && options.should_stop(); };
-  const auto cancelled = [] { return core::fail(core::AppError::other("Extraction cancelled")); };
-  const auto too_large = [&] {
-    return core::fail(core::AppError::other("Archive unpacks to more than " + std::to_string(max_bytes) + " bytes"));
-  };
-  std::uint64_t unpacked = 0;
+  const auto cancelled = [] { return core::fail(core::AppError::other(std::string(kCancelled))); };
   std::unique_ptr<archive, decltype(libarchive().archive_read_free)> a(libarchive().archive_read_new(),
                                                                    libarchive().archive_read_free);
   if (!a) return core::fail(core::AppError::other("could not create an archive reader"));
@@ -148,53 +233,7 @@ core::Result<void> extract_archive(const fs::path& archive_path, const fs::path&
     // A folder on the way may not be a link put there by an earlier member (none can be:
     // links are refused), and the file itself is created afresh, never written through a link.
     fs::remove(out, ec);
-    const mode_t mode = (libarchive().archive_entry_perm(entry) & S_IXUSR) ? 0755 : 0644;
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return core::fail(core::AppError::io(core::IoError::last_os_error()));
-    const void* block = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    // The member's size so far: its end as written, holes included.
-    std::uint64_t member_end = 0;
-    for (;;) {
-      if (stopped()) {
-        ::close(fd);
-        return cancelled();
-      }
-      const int rb = libarchive().archive_read_data_block(a.get(), &block, &size, &offset);
-      if (rb == ARCHIVE_EOF) break;
-      if (rb != ARCHIVE_OK && rb != ARCHIVE_WARN) {
-        ::close(fd);
-        return core::fail(archive_error(a.get(), "Failed to extract " + name));
-      }
-      const std::uint64_t end = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
-      if (end > member_end) {
-        if (unpacked + (end - member_end) > max_bytes) {
-          ::close(fd);
-          return too_large();
-        }
-        unpacked += end - member_end;
-        member_end = end;
-      }
-      if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        auto e = core::IoError::last_os_error();
-        ::close(fd);
-        return core::fail(core::AppError::io(std::move(e)));
-      }
-      const char* p = static_cast<const char*>(block);
-      size_t done = 0;
-      while (done < size) {
-        const ssize_t w = ::write(fd, p + done, size - done);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          auto e = core::IoError::last_os_error();
-          ::close(fd);
-          return core::fail(core::AppError::io(std::move(e)));
-        }
-        done += static_cast<size_t>(w);
-      }
-    }
-    if (::close(fd) != 0) return core::fail(core::AppError::io(core::IoError::last_os_error()));
+    if (auto written = write_member(a.get(), entry, out, name, budget, options.should_stop); !written) return written;
   }
   return {};
 }

@@ -162,7 +162,12 @@ struct Transfer {
   bool too_long = false;
   // The answer (the last one, after redirects) said where its body ends: chunks of HTTP/1.1.
   bool chunked = false;
+  // No size was expected or announced: the room is checked again once received passes this.
+  std::optional<std::uint64_t> next_room_check;
 };
+
+// How much of a body of unknown size arrives between two checks of the room.
+constexpr std::uint64_t kRoomCheckStep = std::uint64_t{1} << 20;
 
 // The room the folder has for a new file; nothing when the system does not say.
 std::optional<std::uint64_t> free_space(const fs::path& folder) {
@@ -200,7 +205,10 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
         return CURL_WRITEFUNC_ERROR;
       }
     }
-    if (!t->limit) t->limit = t->request->size_limit;
+    if (!t->limit) {
+      t->limit = t->request->size_limit;
+      t->next_room_check = 0;
+    }
     // Without an expected size the limit bounds an announced length too.
     if (!t->request->expected_size && *t->limit > t->request->size_limit) {
       t->limit = t->request->size_limit;
@@ -211,6 +219,14 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   if (t->received + n > *t->limit) {
     t->too_long = true;
     return CURL_WRITEFUNC_ERROR;
+  }
+  if (t->next_room_check && t->received + n >= *t->next_room_check) {
+    const auto room = free_space(t->request->target.parent_path());
+    if (room && *room < n + t->request->keep_free) {
+      t->write_error = no_room(n + t->request->keep_free, *room);
+      return CURL_WRITEFUNC_ERROR;
+    }
+    t->next_room_check = t->received + n + kRoomCheckStep;
   }
   size_t done = 0;
   while (done < n) {
@@ -258,6 +274,12 @@ bool body_end_marked(CURL* curl, const Transfer& t) {
 
 bool stop_asked(const Request& request) { return request.should_stop && request.should_stop(); }
 
+std::unexpected<Error> cancelled(std::uint64_t received) {
+  Error e = make_error(ErrorKind::Cancelled, "the download was cancelled");
+  e.received = received;
+  return std::unexpected(std::move(e));
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   try {
@@ -293,6 +315,64 @@ std::expected<void, Error> curl_ready() {
   if (const std::string& missing = detail::libcurl().unavailable(); !missing.empty()) {
     return std::unexpected(make_error(ErrorKind::Send, missing));
   }
+  return {};
+}
+
+// Renames the checked temporary file over the target (see Request::should_stop and
+// rename_attempts).
+std::expected<void, Error> put_in_place(const fs::path& temporary, const Request& request, std::uint64_t received) {
+  std::error_code ec;
+  const auto discard_temporary = [&] {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+  };
+  // A file being replaced is kept under a second name of this process (a link to it, so that
+  // the target is replaced in one step as before): a stop that comes while the new one is
+  // renamed puts it back, and the next start after a kill removes the second name. Where no
+  // link can be made the replacement goes ahead unguarded.
+  std::optional<fs::path> aside;
+  if (fs::is_regular_file(fs::symlink_status(request.target, ec))) {
+    const fs::path name = working_name(request.target, kSetAsideSuffix);
+    fs::create_hard_link(request.target, name, ec);
+    if (!ec) aside = name;
+  }
+  const auto drop_aside = [&] {
+    std::error_code ignored;
+    if (aside) fs::remove(*aside, ignored);
+  };
+  const int attempts = std::max(1, request.rename_attempts);
+  for (int attempt = 1;; ++attempt) {
+    ec.clear();
+    fs::rename(temporary, request.target, ec);
+    if (!ec) break;
+    if (attempts == 1) {
+      discard_temporary();
+      drop_aside();
+      return std::unexpected(io_error(core::IoError::from_error_code(ec)));
+    }
+    if (request.on_rename_failed) request.on_rename_failed(attempt);
+    std::this_thread::sleep_for(request.rename_wait);
+    if (attempt == attempts) {
+      discard_temporary();
+      drop_aside();
+      Error e = make_error(ErrorKind::Rename, core::IoError::from_error_code(ec).display());
+      e.io = core::IoError::from_error_code(ec);
+      return std::unexpected(std::move(e));
+    }
+  }
+  // A stop that came while the file was renamed: the caller's clean-up may already have looked
+  // for the file and found nothing, so the new file goes again here, the old one back in its
+  // place.
+  if (stop_asked(request)) {
+    std::error_code ignored;
+    if (aside) {
+      fs::rename(*aside, request.target, ignored);
+    } else {
+      fs::remove(request.target, ignored);
+    }
+    return cancelled(received);
+  }
+  drop_aside();
   return {};
 }
 
@@ -443,40 +523,11 @@ std::expected<void, Error> fetch_locked(const Request& request) {
   }
   // A stop asked for after the last piece (while the file was synced or checked) still wins:
   // the file is not put in place.
-  const auto cancelled = [&] {
-    Error e = make_error(ErrorKind::Cancelled, "the download was cancelled");
-    e.received = t.received;
-    return std::unexpected(std::move(e));
-  };
   if (stop_asked(request)) {
     discard();
-    return cancelled();
+    return cancelled(t.received);
   }
-  const int attempts = std::max(1, request.rename_attempts);
-  for (int attempt = 1;; ++attempt) {
-    ec.clear();
-    fs::rename(temporary, request.target, ec);
-    if (!ec) break;
-    if (attempts == 1) {
-      discard();
-      return std::unexpected(io_error(core::IoError::from_error_code(ec)));
-    }
-    if (request.on_rename_failed) request.on_rename_failed(attempt);
-    std::this_thread::sleep_for(request.rename_wait);
-    if (attempt == attempts) {
-      discard();
-      Error e = make_error(ErrorKind::Rename, core::IoError::from_error_code(ec).display());
-      e.io = core::IoError::from_error_code(ec);
-      return std::unexpected(std::move(e));
-    }
-  }
-  // A stop that came while the file was renamed: the caller's clean-up may already have looked
-  // for the file and found nothing, so the file goes again here.
-  if (stop_asked(request)) {
-    std::error_code ignored;
-    fs::remove(request.target, ignored);
-    return cancelled();
-  }
+  if (auto placed = put_in_place(temporary, request, t.received); !placed) return placed;
   core::log_info(kLogTarget, "Downloaded {} ({} bytes) to {}", request.url, t.received, request.target.string());
   return {};
 }

@@ -27,6 +27,8 @@ inline constexpr std::string_view kLogTarget = "nuvrel_kelvra::download";
 
 // Larger than any model file the program fetches.
 inline constexpr std::uint64_t kDefaultSizeLimit = std::uint64_t{64} << 30;
+// What a body of unknown size leaves free in its folder at the least.
+inline constexpr std::uint64_t kDefaultKeepFree = std::uint64_t{256} << 20;
 
 struct Request {
   std::string url;
@@ -37,6 +39,9 @@ struct Request {
   // announces: a server that sends without end is stopped here instead of filling the disk,
   // and one that announces more is refused at its first bytes.
   std::uint64_t size_limit = kDefaultSizeLimit;
+  // A body of no expected or announced size has the folder's room checked as it grows: it is
+  // stopped (Io, the storage full) before it would leave the folder less than this free.
+  std::uint64_t keep_free = kDefaultKeepFree;
   std::optional<std::string> sha256;  // hexadecimal, either case
   // A check of the whole body before it is put in place (its format: a model that parses, a
   // file that starts with its magic), for files whose size or digest is not known exactly:
@@ -51,7 +56,8 @@ struct Request {
   long stall_timeout_seconds = 60;
   // Asked while the transfer runs (and while it waits for its turn), and again just before and
   // just after the file is renamed into place; true ends it (Cancelled) and removes the
-  // temporary file, or the renamed file, so that no file lands once a stop was asked for.
+  // temporary file, or the renamed file (the file it replaced put back in its place), so that
+  // no file lands once a stop was asked for.
   std::function<bool()> should_stop;
   // The final rename is tried this often, with the wait after each failure; on_rename_failed
   // hears each failed attempt's number (1, 2, ...).
@@ -68,7 +74,8 @@ enum class ErrorKind : std::uint8_t {
                // past the expected size, the announced length or the size limit, or its end
                // was not marked and nothing else could check it
   Io,          // the temporary file could not be written or renamed, or the folder has not
-               // the room for the expected or announced size
+               // the room for the expected or announced size, or a body of unknown size
+               // came to the room it must leave free
   Cancelled,   // should_stop asked to stop
   Rename,      // the complete file could not be renamed into place in rename_attempts tries
 };

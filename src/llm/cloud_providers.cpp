@@ -1,5 +1,7 @@
 #include "llm/cloud_providers.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -202,6 +204,7 @@ core::TextResult<> CloudStreamReader::feed(std::string_view bytes,
       }
     }
     if (piece == nullptr) continue;
+    if (piece->size() > kStreamAnswerLimit - answer_.size()) return std::unexpected(std::string(kStreamAnswerTooLong));
     answer_ += *piece;
     if (on_piece) on_piece(*piece);
   }
@@ -223,15 +226,24 @@ std::string mask_key(std::string_view text, std::string_view key) {
   return out;
 }
 
-std::string cap_provider_text(std::string_view text) {
-  if (text.size() <= kProviderTextLimit) return std::string(text);
+namespace {
+
+// The length of the longest start of text within limit bytes that ends at a character boundary.
+std::size_t character_cut(std::string_view text, std::size_t limit) {
   std::size_t end = 0;
   while (end < text.size()) {
     const auto seq = core::utf8_sequence_at(text, end);
-    if (end + seq.length > kProviderTextLimit) break;
+    if (end + seq.length > limit) break;
     end += seq.length;
   }
-  return std::string(text.substr(0, end)) + std::string(kEllipsis);
+  return end;
+}
+
+}  // namespace
+
+std::string cap_provider_text(std::string_view text) {
+  if (text.size() <= kProviderTextLimit) return std::string(text);
+  return std::string(text.substr(0, character_cut(text, kProviderTextLimit))) + std::string(kEllipsis);
 }
 
 std::string cloud_status_text(long status) {
@@ -285,7 +297,13 @@ core::TextResult<std::string> run_cloud_inference_blocking(const CloudCall& call
       return true;
     }
     auto read = reader.feed(bytes, [&](std::string_view piece) {
-      emit(context, events::kJobLlmToken, event_payload({{"id", call.id}, {"token", piece}}));
+      // An empty piece is an event of its own too, as the provider sent it.
+      do {
+        const std::size_t cut = std::max<std::size_t>(std::min<std::size_t>(1, piece.size()),
+                                                      character_cut(piece, kTokenEventLimit));
+        emit(context, events::kJobLlmToken, event_payload({{"id", call.id}, {"token", piece.substr(0, cut)}}));
+        piece.remove_prefix(cut);
+      } while (!piece.empty());
     });
     if (!read) {
       stream_error = cap_provider_text(mask_key(read.error(), settings.api_key));

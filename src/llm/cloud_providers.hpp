@@ -43,6 +43,13 @@ inline constexpr std::string_view kStreamEndedEarly = "Stream error: the stream 
 // would otherwise be buffered until memory runs out.
 inline constexpr std::size_t kStreamLineLimit = std::size_t{1} << 20;
 inline constexpr std::string_view kStreamLineTooLong = "Stream error: a line of the stream is longer than 1 MiB";
+// The whole answer may hold at most this much: a provider that sends complete lines without
+// end would otherwise have them gathered until memory runs out.
+inline constexpr std::size_t kStreamAnswerLimit = std::size_t{8} << 20;
+inline constexpr std::string_view kStreamAnswerTooLong = "Stream error: the answer is longer than 8 MiB";
+// A piece of the answer goes to the pages in token events of at most this many bytes, cut at
+// character boundaries.
+inline constexpr std::size_t kTokenEventLimit = std::size_t{16} << 10;
 // What stands in the place of the key in a returned text.
 inline constexpr std::string_view kKeyMask = "***";
 // Longest provider-supplied text (an error body, an error message inside a stream) placed
@@ -101,8 +108,9 @@ class CloudStreamReader {
 
   // Reads one received chunk; each piece goes to on_piece. An error payload in the stream
   // gives "Stream error: the provider reported an error: <message>" (message unmasked); a
-  // line that grows past kStreamLineLimit, kStreamLineTooLong.
-  core::TextResult<> feed(std::string_view bytes, const std::function<void(std::string_view)>& on_piece);
+  // line that grows past kStreamLineLimit, kStreamLineTooLong; an answer that would grow past
+  // kStreamAnswerLimit, kStreamAnswerTooLong.
+  std::expected<void, std::string> feed(std::string_view bytes, const std::function<void(std::string_view)>& on_piece);
 
   bool finished() const { return finished_; }
   const std::string& answer() const { return answer_; }

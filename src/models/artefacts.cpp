@@ -1,5 +1,6 @@
 #include "models/artefacts.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -49,6 +50,9 @@ constexpr FailureTexts kProvisioningTexts(std::string_view status) {
           .cancelled = "{error}"};
 }
 
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
 constexpr std::string_view kTurnDetectorFiles[] = {recognizers::kTurnModelFile, recognizers::kTurnTokenizerFile,
                                                     recognizers::kTurnTokenizerConfigFile};
 
@@ -64,6 +68,7 @@ constexpr Artefact kArtefacts[] = {
      .user_agent = kUserAgent,
      .checks = "the catalogue's size and SHA-256, when it gives them",
      .rename_attempts = kRenameAttempts,
+     .size_limit = 8 * kGiB,
      .failure = kSpeechModelTexts},
     {.kind = ArtefactKind::SpeechModelArchive,
      .address = "the registry entry's download address",
@@ -72,6 +77,7 @@ constexpr Artefact kArtefacts[] = {
      .user_agent = kUserAgent,
      .checks = "a whole 2xx body",
      .archive = true,
+     .size_limit = 8 * kGiB,
      .failure = kSpeechModelTexts},
     {.kind = ArtefactKind::OfflineModel,
      .address = "the catalogue entry's address, else the vendor's download base + /models/ + its name",
@@ -79,6 +85,7 @@ constexpr Artefact kArtefacts[] = {
      .file_name = {},  // <model id>.data
      .user_agent = kUserAgent,
      .checks = "the catalogue's size, when it gives one",
+     .size_limit = 8 * kGiB,
      .failure = kFileTexts},
     {.kind = ArtefactKind::OfflineVadModel,
      .address = "the code-hosting base of the vendor endpoints (models/catalogue.hpp) + the fixed path",
@@ -88,6 +95,7 @@ constexpr Artefact kArtefacts[] = {
      .user_agent = kUserAgent,
      .checks = "a whole 2xx body that parses as an ONNX model",
      .format_check = true,
+     .size_limit = 64 * kMiB,
      .failure = kFileTexts},
     {.kind = ArtefactKind::VadModel,
      .address = "the speech engine project's release downloads: the host + the fixed path",
@@ -99,6 +107,7 @@ constexpr Artefact kArtefacts[] = {
      .checks = "a whole 2xx body that parses as an ONNX model",
      .format_check = true,
      .missing_only = true,
+     .size_limit = 64 * kMiB,
      .failure = {.bad_url = "Failed to download VAD model: {error}",
                  .no_answer = "Failed to download VAD model: {error}",
                  .status = "Failed to download VAD model: {error}",
@@ -116,6 +125,7 @@ constexpr Artefact kArtefacts[] = {
      .files = kTurnDetectorFiles,
      .checks = "a whole 2xx body: the model parses as an ONNX model, the tokenizer files as JSON",
      .format_check = true,
+     .size_limit = 2 * kGiB,
      .failure = {.bad_url = "Failed to download {label}: {error}",
                  .no_answer = "Failed to download {label}: {error}",
                  .status = "Failed to download {label}: {error}",
@@ -133,6 +143,7 @@ constexpr Artefact kArtefacts[] = {
      .user_agent = kPublicUserAgent,
      .checks = "the setting's SHA-256, when it has one, and the body parses as an ONNX model",
      .format_check = true,
+     .size_limit = 2 * kGiB,
      .failure = kProvisioningTexts("Failed to download model: {error}")},
     {.kind = ArtefactKind::OnnxRuntime,
      .address = "the release host setting + /microsoft/onnxruntime/releases/download/v1.22.0/ + the package name",
@@ -142,6 +153,7 @@ constexpr Artefact kArtefacts[] = {
      .user_agent = kPublicUserAgent,
      .checks = "the package's SHA-256 when the caller names one; always the pinned SHA-256 of the library in it",
      .archive = true,
+     .size_limit = 1 * kGiB,
      .failure = kProvisioningTexts("Failed to download ONNX Runtime: {error}")},
     {.kind = ArtefactKind::LanguageModelFile,
      .address = "the language-model catalogue entry's download address",
@@ -150,17 +162,21 @@ constexpr Artefact kArtefacts[] = {
      .user_agent = kUserAgent,
      .checks = "the catalogue's SHA-256 when it gives one, its rounded size as a bound, and the GGUF magic",
      .format_check = true,
+     .size_limit = 32 * kGiB,
      .failure = kFileTexts},
 };
 #pragma GCC diagnostic pop
-// artefact() looks a row up by its kind's number.
-constexpr bool rows_in_kind_order() {
+// artefact() looks a row up by its kind's number; every row bounds its body.
+constexpr bool rows_in_kind_order_and_bounded() {
   for (std::size_t i = 0; i < std::size(kArtefacts); ++i) {
     if (static_cast<std::size_t>(kArtefacts[i].kind) != i) return false;
   }
+  for (const Artefact& row : kArtefacts) {
+    if (row.size_limit == 0 || row.size_limit > download::kDefaultSizeLimit) return false;
+  }
   return std::size(kArtefacts) == static_cast<std::size_t>(ArtefactKind::LanguageModelFile) + 1;
 }
-static_assert(rows_in_kind_order(), "one row per kind, in the order of ArtefactKind");
+static_assert(rows_in_kind_order_and_bounded(), "one row per kind, in the order of ArtefactKind, each with its size bound");
 
 // The failure in the row's words.
 FetchFailure failure_of(const Artefact& row, const ArtefactFetch& fetch, const download::Error& e) {
@@ -209,7 +225,7 @@ std::expected<bool, FetchFailure> fetch_artefact(ArtefactKind kind, const Artefa
   request.expected_size = fetch.expected_size;
   request.sha256 = fetch.sha256;
   if (!request.sha256 && !row.sha256.empty()) request.sha256 = std::string(row.sha256);
-  if (fetch.size_limit) request.size_limit = *fetch.size_limit;
+  request.size_limit = std::min(row.size_limit, fetch.size_limit.value_or(row.size_limit));
   if (row.format_check) {
     request.check = [name = fetch.target](const fs::path& body) { return format_error(body, name); };
   }

@@ -105,6 +105,9 @@ struct Artefact {
   // callers that find it missing together: the second uses the first's).
   bool missing_only = false;
   int rename_attempts = 1;
+  // The most its body may hold when the fetch knows no exact size, well above the largest file
+  // the row has ever had (a fetch's own bound, when smaller, wins).
+  std::uint64_t size_limit = 0;
   FailureTexts failure;
 };
 

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "support/temp_data_root.hpp"
 
@@ -74,6 +76,32 @@ TEST(ExtractArchive, UnpackedSizeIsBoundedByTheArchiveOrTheCaller) {
       EXPECT_LE(bytes_in(out), c.max.value_or(kExtractFloor));
     }
   }
+}
+
+// A sparse member is unpacked to its whole length, the hole at its end included, with its
+// data where it was; the hole counts toward the size the archive may unpack to.
+TEST(ExtractArchive, ASparseMemberEndingInAHoleIsUnpackedWhole) {
+  TempDir dir;
+  const fs::path src = dir.path() / "src";
+  fs::create_directories(src);
+  const std::string cmd = "cd '" + src.string() +
+                          "' && printf 'head' > f && truncate -s 2M f && tar --sparse -cf ../sparse.tar f";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const fs::path archive = dir.path() / "sparse.tar";
+  const auto whole = extract_archive(archive, dir.path() / "out");
+  ASSERT_TRUE(whole.has_value()) << whole.error().display();
+  const fs::path f = dir.path() / "out" / "f";
+  ASSERT_EQ(fs::file_size(f), 2u << 20);
+  std::ifstream in(f, std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(bytes.substr(0, 4), "head");
+  EXPECT_EQ(bytes.find_first_not_of('\0', 4), std::string::npos);
+
+  ExtractOptions small;
+  small.max_bytes = 1 << 20;
+  const auto refused = extract_archive(archive, dir.path() / "small", small);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "Archive unpacks to more than 1048576 bytes");
 }
 
 TEST(ExtractArchive, StopsWhenAskedBetweenMembersAndBlocks) {

@@ -163,6 +163,33 @@ TEST(Download, BodiesAreBoundedAndNeedTheRoomTheyAnnounce) {
   }
 }
 
+// A body of no known size has the folder's room checked as it grows: it stops while the
+// folder still has what it must keep free, and leaves nothing behind.
+TEST(Download, ABodyOfUnknownSizeStopsBeforeTheDiskFills) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  LoopbackHttpServer server;
+  server.route("/endless", HttpRoute{200, "OK", std::string(16 * kMiB, 'x'), std::nullopt});
+  server.chunked("/endless");
+  TempDir dir;
+  Request r = request(server.base_url() + "/endless", dir.path() / "big.bin");
+  const auto available = fs::space(dir.path()).available;
+  ASSERT_GT(available, 8 * kMiB);
+  // As if the disk had 4 MiB left for it.
+  r.keep_free = available - 4 * kMiB;
+  const auto res = fetch_file(r);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().kind, ErrorKind::Io);
+  EXPECT_TRUE(res.error().display().starts_with("not enough free space: ")) << res.error().display();
+  ASSERT_TRUE(res.error().io);
+  EXPECT_EQ(res.error().io->kind(), core::IoErrorKind::StorageFull);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+
+  // With the room it needs, the same body is taken whole.
+  r.keep_free = 0;
+  ASSERT_TRUE(fetch_file(r).has_value());
+  EXPECT_EQ(fs::file_size(r.target), 16 * kMiB);
+}
+
 // A body whose end the answer does not mark (no Content-Length, no chunks) reads the same
 // whether the connection closed at its end or in its middle: it is taken only when a size or
 // a SHA-256 can tell; a marked end (chunks) needs neither.
@@ -222,6 +249,36 @@ TEST(Download, AStopAfterTheLastByteKeepsTheFileOutOfPlace) {
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().kind, ErrorKind::Cancelled);
   EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"m.onnx"});
+}
+
+// A stop that meets the new file just renamed into place takes it out again and puts back
+// the file it replaced; a rename that fails puts it back too.
+TEST(Download, AStopDuringTheRenamePutsTheReplacedFileBack) {
+  LoopbackHttpServer server;
+  server.route("/m", HttpRoute{200, "OK", "hello", std::nullopt});
+  TempDir dir;
+  const fs::path target = dir.path() / "m.onnx";
+  std::ofstream(target) << "old";
+  std::atomic<bool> checked{false};
+  std::atomic<int> asked_after_check{0};
+  Request r = request(server.base_url() + "/m", target);
+  r.check = [&](const fs::path&) -> std::optional<std::string> {
+    checked = true;
+    return std::nullopt;
+  };
+  // Asked once before the rename and once after it: the second answers stop.
+  r.should_stop = [&] { return checked && ++asked_after_check == 2; };
+  const auto res = fetch_file(r);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"m.onnx"});
+
+  // Unstopped, the new file replaces the old and nothing is left beside it.
+  r.should_stop = {};
+  ASSERT_TRUE(fetch_file(r).has_value());
+  EXPECT_EQ(read_file(target), "hello");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"m.onnx"});
 }
 

@@ -9,6 +9,7 @@
 
 #include "cloud_stub_server.hpp"
 #include "core/event_names.hpp"
+#include "core/utf8.hpp"
 #include "json/reader.hpp"
 #include "support/capture_log.hpp"
 #include "support/recording_event_sink.hpp"
@@ -506,6 +507,36 @@ TEST_F(CloudInference, AnInterruptEndsAWaitForTheNextChunk) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
+// Complete lines of 512 KiB each, more of them than the answer may hold, and no end marker.
+std::string endless_answer() {
+  const std::string line = "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(512 * 1024, 'x') + "\"}}]}\n\n";
+  std::string stream;
+  while (stream.size() <= kStreamAnswerLimit + line.size()) stream += line;
+  return stream;
+}
+
+// A long piece of the answer reaches the pages in bounded token events, cut between
+// characters, that together are the piece.
+TEST_F(CloudInference, ALongPieceGoesOutInBoundedTokenEvents) {
+  configure("openai");
+  std::string piece;
+  while (piece.size() < 3 * kTokenEventLimit) piece += "a\xC3\xA4\xE2\x82\xAC";
+  server_.answer(stream_answer({"data: {\"choices\":[{\"delta\":{\"content\":\"" + piece +
+                                "\"}}]}\n\ndata: [DONE]\n\n"}));
+  const auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, piece);
+  const auto sent = tokens();
+  ASSERT_GT(sent.size(), 1u);
+  std::string joined;
+  for (const auto& t : sent) {
+    EXPECT_LE(t.size(), kTokenEventLimit);
+    EXPECT_TRUE(core::is_valid_utf8(t));
+    joined += t;
+  }
+  EXPECT_EQ(joined, piece);
+}
+
 TEST_F(CloudInference, BrokenAndUnfinishedStreamsFail) {
   struct Case {
     const char* provider;
@@ -531,6 +562,8 @@ TEST_F(CloudInference, BrokenAndUnfinishedStreamsFail) {
       // A line without end is not buffered past its limit.
       {"openai", "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(kStreamLineLimit + 1, 'x'),
        std::string(kStreamLineTooLong)},
+      // Nor is an answer of complete lines gathered past its limit.
+      {"openai", endless_answer(), std::string(kStreamAnswerTooLong)},
   };
   for (const auto& c : cases) {
     sink_->clear();

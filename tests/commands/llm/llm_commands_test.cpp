@@ -181,36 +181,48 @@ TEST_F(LlmCommandsTest, UsageInfoOfEveryModel) {
   EXPECT_TRUE(info->affected_watchers.empty());
 }
 
-TEST_F(LlmCommandsTest, CancelAbortsTheDownloadAndRemovesItsFiles) {
-  testing::RecordingEventSink events;
-  auto download = core::spawn([]() -> core::Task<void> { co_await core::sleep_for(60s); });
-  *core::lock_or_recover(st_.download_abort_handle) = app_state::AbortHandle(download);
-  const fs::path final_path = model_file("qwen3-0.6b");
-  const fs::path partial = models::downloading_sibling(final_path);
-  write(partial, "half");
-  write(final_path, "whole");
-  *core::lock_or_recover(st_.download_path) = final_path;
+// The cancel aborts the task and removes the download's temporary file. The model's own path
+// holds only a file that landed whole before the cancel came: that one stays, and the pages
+// hear that it is ready rather than that it was cancelled.
+TEST_F(LlmCommandsTest, CancelAbortsTheDownloadAndKeepsOnlyALandedFile) {
+  struct Case {
+    bool landed;
+    const char* status;
+  };
+  for (const Case c : {Case{false, "\"cancelled\""}, Case{true, "\"ready\""}}) {
+    SCOPED_TRACE(c.landed);
+    log_.sink().clear();
+    testing::RecordingEventSink events;
+    auto download = core::spawn([]() -> core::Task<void> { co_await core::sleep_for(60s); });
+    *core::lock_or_recover(st_.download_abort_handle) = app_state::AbortHandle(download);
+    const fs::path final_path = model_file("qwen3-0.6b");
+    const fs::path partial = models::downloading_sibling(final_path);
+    write(partial, "half");
+    if (c.landed) write(final_path, "whole");
+    *core::lock_or_recover(st_.download_path) = final_path;
 
-  ASSERT_TRUE(cancel_llm_download(st_, &events));
-  auto ended = download.wait_for(10s);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(download.status(), core::TaskStatus::Cancelled);
-  EXPECT_FALSE(fs::exists(partial));
-  EXPECT_FALSE(fs::exists(final_path));
-  EXPECT_FALSE(*core::lock_or_recover(st_.download_abort_handle));
-  EXPECT_FALSE(*core::lock_or_recover(st_.download_path));
-  EXPECT_EQ(messages(), (std::vector<std::string>{
-                            "[LLM] Cancelling LLM download...",
-                            "[LLM] Download task aborted",
-                            "[LLM] Cleaning up partial download: \"" + final_path.string() + "\"",
-                            "[LLM] Removed temp file: \"" + partial.string() + "\"",
-                            "[LLM] Removed partial download: \"" + final_path.string() + "\"",
-                            "[LLM] Download cancelled successfully",
-                        }));
-  ASSERT_EQ(events.events().size(), 1U);
-  EXPECT_EQ(events.events()[0].event, "llm-status");
-  EXPECT_EQ(events.events()[0].payload, "\"cancelled\"");
-  EXPECT_FALSE(events.events()[0].label);
+    ASSERT_TRUE(cancel_llm_download(st_, &events));
+    auto ended = download.wait_for(10s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(download.status(), core::TaskStatus::Cancelled);
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_EQ(fs::exists(final_path), c.landed);
+    EXPECT_FALSE(*core::lock_or_recover(st_.download_abort_handle));
+    EXPECT_FALSE(*core::lock_or_recover(st_.download_path));
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              "[LLM] Cancelling LLM download...",
+                              "[LLM] Download task aborted",
+                              "[LLM] Cleaning up partial download: \"" + final_path.string() + "\"",
+                              "[LLM] Removed temp file: \"" + partial.string() + "\"",
+                              "[LLM] Download cancelled successfully",
+                          }));
+    ASSERT_EQ(events.events().size(), 1U);
+    EXPECT_EQ(events.events()[0].event, "llm-status");
+    EXPECT_EQ(events.events()[0].payload, c.status);
+    EXPECT_FALSE(events.events()[0].label);
+    std::error_code ignored;
+    fs::remove(final_path, ignored);
+  }
 }
 
 TEST_F(LlmCommandsTest, CancelWithNothingRunningOrFilesThatStay) {

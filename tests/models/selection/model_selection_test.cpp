@@ -396,6 +396,25 @@ TEST_F(ModelSelection, AnInstalledVendorModelOfTheWrongSizeIsReplaced) {
   EXPECT_FALSE(fs::exists(asr() / "en-r-1.meta.json"));
 }
 
+// A cancelled re-download takes away only what the download wrote: the installed file it was
+// to replace stays as it was.
+TEST_F(ModelSelection, ACancelledReDownloadKeepsTheInstalledModel) {
+  std::ofstream(asr() / "en-c-1.data") << "installed";
+  server.route("/en-c-1.data", HttpRoute{200, "OK", body_of(4000), std::nullopt});
+  server.pace("/en-c-1.data", 100, 100ms);
+  records::TolvaModel m{"en-c-1", "en-offline-1", "English", "en", "", false, 4000, server.base_url() + "/en-c-1.data"};
+  auto selecting = core::spawn([&]() { return commands::select_tolva_model(ctx, m); });
+  ASSERT_TRUE(kelvra::testing::eventually([&] { return !events_named("download-progress").empty(); }));
+  ASSERT_TRUE(commands::cancel_download(*state));
+  auto r = selecting.wait().value();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Download cancelled");
+  EXPECT_TRUE(kelvra::testing::eventually([&] { return asr_entries() == std::vector<std::string>{"en-c-1.data"}; }))
+      << asr_entries().size();
+  std::ifstream in(asr() / "en-c-1.data");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "installed");
+}
+
 TEST_F(ModelSelection, AnAbortedSelectionLeavesTheNewerDownloadAlone) {
   server.route("/a.data", HttpRoute{200, "OK", body_of(4000), std::nullopt});
   server.pace("/a.data", 100, 100ms);
