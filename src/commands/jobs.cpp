@@ -51,7 +51,12 @@ bool is_valid_job_id(std::string_view id) {
   });
 }
 
-std::vector<Job> get_jobs(automation::AutomationStore& store) { return automation::load_jobs(store); }
+std::vector<Job> get_jobs(automation::AutomationStore& store) {
+  // The job stored last comes first: the newest at the top of the list.
+  std::vector<Job> jobs = automation::load_jobs(store);
+  std::reverse(jobs.begin(), jobs.end());
+  return jobs;
+}
 
 std::vector<Job> get_pending_jobs(automation::JobQueue& queue) { return automation::list_pending_jobs(queue); }
 
@@ -85,6 +90,7 @@ std::expected<std::string, std::string> submit_job(automation::JobQueue& queue, 
     job.output_path = std::move(*out);
   }
   auto queued = automation::enqueue_job(queue, std::move(job), automation::Announce::yes);
+  if (queued.outcome == automation::Enqueued::not_saved) return std::unexpected(automation::not_saved_text(queued));
   return std::move(queued.id);
 }
 
@@ -107,6 +113,7 @@ std::expected<std::optional<std::string>, std::string> retry_job(automation::Aut
   });
   if (!again) return std::optional<std::string>();
   auto queued = automation::enqueue_job(queue, std::move(*again));
+  if (queued.outcome == automation::Enqueued::not_saved) return std::unexpected(automation::not_saved_text(queued));
   return std::optional<std::string>(std::move(queued.id));
 }
 
