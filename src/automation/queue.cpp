@@ -92,21 +92,20 @@ std::shared_ptr<JobQueue> new_job_queue(std::weak_ptr<core::EventSink> app, std:
 EnqueueResult enqueue_job(JobQueue& queue, Job job, Announce announce) {
   auto waiting = core::lock_or_recover(queue.queue);
   for (const Job& w : *waiting) {
-    if (w.id == job.id) return {Enqueued::duplicate, w.id};
+    if (w.id == job.id) return {Enqueued::duplicate, w.id, {}};
   }
   // The worker marks the job it takes as current under the queue's lock, so a job is either
   // waiting or running here, never neither in between.
   if (auto running = core::lock_or_recover(queue.current_job); *running && (*running)->id == job.id) {
-    return {Enqueued::duplicate, job.id};
+    return {Enqueued::duplicate, job.id, {}};
   }
   for (const Job& w : *waiting) {
     if (w.status == JobStatus::queued && w.file_path == job.file_path) {
       core::log_info(kQueueTarget, "[QUEUE] Skipping duplicate file path: {}", job.file_path);
-      return {Enqueued::duplicate, w.id};
+      return {Enqueued::duplicate, w.id, {}};
     }
   }
-  waiting->push_back(job);
-  (void)update_jobs(*queue.store, [&](std::vector<Job>& jobs) {
+  auto saved = update_jobs(*queue.store, [&](std::vector<Job>& jobs) {
     auto it = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == job.id; });
     if (it != jobs.end()) {
       *it = job;
@@ -115,8 +114,18 @@ EnqueueResult enqueue_job(JobQueue& queue, Job job, Announce announce) {
     }
     return true;
   });
+  // A job that jobs.json does not keep would be gone after a restart: it is not taken.
+  if (!saved) {
+    core::log_error(kQueueTarget, "[QUEUE] Job {} not queued: {}", job.id, saved.error());
+    return {Enqueued::not_saved, job.id, std::move(saved.error())};
+  }
+  waiting->push_back(job);
   if (announce == Announce::yes) emit(queue.app, job);
-  return {Enqueued::accepted, job.id};
+  return {Enqueued::accepted, job.id, {}};
+}
+
+std::string not_saved_text(const EnqueueResult& result) {
+  return fmt::format("The job was not queued: it could not be saved: {}", result.error);
 }
 
 void remove_queued_job(JobQueue& queue, std::string_view id) {
@@ -130,10 +139,15 @@ void remove_queued_job(JobQueue& queue, std::string_view id) {
 void clear_pending_jobs(JobQueue& queue) {
   auto waiting = core::lock_or_recover(queue.queue);
   const std::size_t n = waiting->size();
+  // What the start prompt counted is what goes: a job saved as queued that the queue does not
+  // hold (the folder watcher's, on its way to the queue) stays.
+  std::vector<std::string> ids;
+  for (const Job& job : *waiting) ids.push_back(job.id);
   waiting->clear();
-  (void)update_jobs(*queue.store, [](std::vector<Job>& jobs) {
+  (void)update_jobs(*queue.store, [&](std::vector<Job>& jobs) {
     for (Job& job : jobs) {
       if (job.status != JobStatus::queued) continue;
+      if (std::find(ids.begin(), ids.end(), job.id) == ids.end()) continue;
       job.status = JobStatus::failed;
       job.error = std::string(records::kClearedOnStartupError);
     }

@@ -89,29 +89,37 @@ struct JobQueue {
 std::shared_ptr<JobQueue> new_job_queue(std::weak_ptr<core::EventSink> app, std::shared_ptr<AutomationStore> store,
                                         QueueSignals signals, std::shared_ptr<JobRunner> runner);
 
-enum class Enqueued { accepted, duplicate };
+// not_saved: jobs.json refused the job, which is then not queued either.
+enum class Enqueued { accepted, duplicate, not_saved };
 
 struct EnqueueResult {
   Enqueued outcome;
-  // The accepted job's id, or that of the job already waiting (or running) that it duplicates.
+  // The accepted (or refused) job's id, or that of the job already waiting (or running) that
+  // it duplicates.
   std::string id;
+  // Why jobs.json refused it (not_saved).
+  std::string error;
   bool accepted() const { return outcome == Enqueued::accepted; }
 };
+
+// The answer to a job that jobs.json refused (not_saved): "The job was not queued: it could
+// not be saved: <error>".
+std::string not_saved_text(const EnqueueResult& result);
 
 // Whether an accepted job is announced with "job-update" (before the lock is released, so
 // the announcement never comes after the worker's "processing").
 enum class Announce { no, yes };
 
 // Appends the job unless a waiting or running job has its id, or a waiting queued job has its
-// file path ("[QUEUE] Skipping duplicate file path: <path>"); records an accepted job in
-// jobs.json (replacing a saved job of that id, or appended).
+// file path ("[QUEUE] Skipping duplicate file path: <path>"); records the job in jobs.json
+// (replacing a saved job of that id, or appended) and takes it only when that write succeeded.
 EnqueueResult enqueue_job(JobQueue& queue, records::Job job, Announce announce = Announce::no);
 
 // Removes the first waiting job with this id ("[QUEUE] Removed job <id> from memory queue.").
 void remove_queued_job(JobQueue& queue, std::string_view id);
 
-// Empties the waiting jobs and marks every queued job of jobs.json failed ("Cleared on
-// startup by user"); always saves.
+// Empties the waiting jobs and marks each of them that jobs.json keeps as queued failed
+// ("Cleared on startup by user"); always saves.
 void clear_pending_jobs(JobQueue& queue);
 
 // The running job's last published state first (when one runs), then the waiting jobs.

@@ -161,10 +161,12 @@ Job* find_job(std::vector<Job>& jobs, std::string_view id) {
 AutomationStore::AutomationStore(fs::path data_dir)
     : data_dir_(std::move(data_dir)),
       jobs_(owner_of(data_dir_ / kJobsFile)),
-      watchers_(owner_of(data_dir_ / kWatchersFile)) {}
+      watchers_(owner_of(data_dir_ / kWatchersFile)),
+      handed_(owner_of(data_dir_ / kHandedFilesFile)) {}
 
 fs::path AutomationStore::jobs_path() const { return jobs_->path; }
 fs::path AutomationStore::watchers_path() const { return watchers_->path; }
+fs::path AutomationStore::handed_files_path() const { return handed_->path; }
 
 core::TextResult<std::shared_ptr<AutomationStore>> new_automation_store() {
   fs::path dir = paths::app_data_dir();
@@ -178,6 +180,9 @@ std::vector<WatchConfig> load_watchers(AutomationStore& store) {
   return load<WatchConfig>(store.watchers_file(), "watchers");
 }
 std::vector<Job> load_jobs(AutomationStore& store) { return load<Job>(store.jobs_file(), "jobs"); }
+std::vector<HandedFile> load_handed_files(AutomationStore& store) {
+  return load<HandedFile>(store.handed_files(), "watched files");
+}
 
 core::TextResult<> save_watchers(AutomationStore& store, const std::vector<WatchConfig>& list) {
   return save(store.watchers_file(), list);
@@ -193,6 +198,10 @@ core::TextResult<> update_jobs(AutomationStore& store,
 core::TextResult<> update_watchers(AutomationStore& store,
                                                  const std::function<bool(std::vector<WatchConfig>&)>& change) {
   return update<WatchConfig>(store.watchers_file(), "watchers", change);
+}
+std::expected<void, std::string> update_handed_files(AutomationStore& store,
+                                                     const std::function<bool(std::vector<HandedFile>&)>& change) {
+  return update<HandedFile>(store.handed_files(), "watched files", change);
 }
 
 void persist_finished_job(AutomationStore& store, const Job& job) {

@@ -1,6 +1,7 @@
 #pragma once
-// The automation's two files in the data folder: watchers.json (the watched folders) and
-// jobs.json (every job ever queued, in its last saved state), each read and written whole.
+// The automation's files in the data folder: watchers.json (the watched folders), jobs.json
+// (every job ever queued, in its last saved state) and watched_files.json (every file the
+// folder watcher handed to the queue, as it was then), each read and written whole.
 //
 // Every store object on the same folder shares one owner per file, process-wide, with one
 // lock ("lock"). A load or a save takes it for itself; a change (load, modify, save) takes it
@@ -8,6 +9,7 @@
 // steps and the folder watcher's own store object never lose one another's updates.
 // Nothing is cached: every load reads the file.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "json/record.hpp"
 #include "records/job.hpp"
 #include "records/watch_config.hpp"
 
@@ -25,11 +28,21 @@ namespace kelvra::automation {
 inline constexpr std::string_view kStoreTarget = "nuvrel_kelvra::automation::store";
 inline constexpr std::string_view kJobsFile = "jobs.json";
 inline constexpr std::string_view kWatchersFile = "watchers.json";
+inline constexpr std::string_view kHandedFilesFile = "watched_files.json";
 inline constexpr std::string_view kCreateDataDirFailed = "failed to create automation data directory";
 
 namespace detail {
 struct FileOwner;
 }
+
+// A file the folder watcher handed to the queue, with its size and modification time then:
+// it is handed over again only once one of them differs, whatever became of its job.
+struct HandedFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // the file clock's count since its epoch
+  bool operator==(const HandedFile&) const = default;
+};
 
 class AutomationStore {
  public:
@@ -39,14 +52,17 @@ class AutomationStore {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   std::filesystem::path jobs_path() const;
   std::filesystem::path watchers_path() const;
+  std::filesystem::path handed_files_path() const;
 
   detail::FileOwner& jobs_file() const { return *jobs_; }
   detail::FileOwner& watchers_file() const { return *watchers_; }
+  detail::FileOwner& handed_files() const { return *handed_; }
 
  private:
   std::filesystem::path data_dir_;
   std::shared_ptr<detail::FileOwner> jobs_;
   std::shared_ptr<detail::FileOwner> watchers_;
+  std::shared_ptr<detail::FileOwner> handed_;
 };
 
 // A store on the application data folder, which is created (with its parents) when it is
@@ -59,6 +75,7 @@ core::TextResult<std::shared_ptr<AutomationStore>> new_automation_store();
 // until a load reads it whole again, so the only copy of the user's data is not overwritten.
 std::vector<records::WatchConfig> load_watchers(AutomationStore& store);
 std::vector<records::Job> load_jobs(AutomationStore& store);
+std::vector<HandedFile> load_handed_files(AutomationStore& store);
 
 // The list as an indented array, through the atomic writer; the error's display text.
 core::TextResult<> save_watchers(AutomationStore& store, const std::vector<records::WatchConfig>& list);
@@ -70,6 +87,9 @@ core::TextResult<> update_jobs(AutomationStore& store,
                                              const std::function<bool(std::vector<records::Job>&)>& change);
 core::TextResult<> update_watchers(AutomationStore& store,
                                                  const std::function<bool(std::vector<records::WatchConfig>&)>& change);
+// The lock order is jobs.json's, then watched_files.json's.
+std::expected<void, std::string> update_handed_files(AutomationStore& store,
+                                                     const std::function<bool(std::vector<HandedFile>&)>& change);
 
 // After a job completed or failed: replaces the saved job of that id; a job that is no longer
 // in the file (deleted while it ran) is not written back. Blocking: run on the blocking pool.
@@ -80,3 +100,11 @@ void persist_finished_job(AutomationStore& store, const records::Job& job);
 bool persist_requeued_job(AutomationStore& store, const records::Job& job);
 
 }  // namespace kelvra::automation
+
+template <>
+struct kelvra::json::Describe<kelvra::automation::HandedFile> {
+  using H = kelvra::automation::HandedFile;
+  static constexpr std::string_view name = "HandedFile";
+  static constexpr auto fields = std::tuple{json::required("path", &H::path), json::required("size", &H::size),
+                                            json::required("modified", &H::modified)};
+};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -28,8 +29,8 @@ using records::WatchConfig;
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kAudioExtensions = {"wav", "mp3", "m4a", "mp4", "mov",
-                                                               "ogg", "aac", "mkv", "flac", "webm"};
+constexpr std::array<std::string_view, 11> kAudioExtensions = {"wav", "mp3", "m4a", "mp4",  "mov", "ogg",
+                                                               "aac", "mkv", "flac", "webm", "opus"};
 
 std::uint64_t delay_seconds(const WatchConfig& config) {
   return config.stabilization_delay.value_or(static_cast<std::uint64_t>(records::kDefaultStabilizationDelay.count()));
@@ -61,6 +62,23 @@ std::vector<std::string> known_paths(const std::vector<Job>& jobs) {
   return known;
 }
 
+// The file's size and modification time now, under its job's path text; none when it cannot
+// be read.
+std::optional<HandedFile> stamp_of(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return std::nullopt;
+  const auto modified = fs::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  return HandedFile{watch_path_text(file), static_cast<std::uint64_t>(size),
+                    static_cast<std::int64_t>(modified.time_since_epoch().count())};
+}
+
+// Whether the file was handed to the queue before and has not changed since.
+bool handed_unchanged(const std::vector<HandedFile>& handed, const std::optional<HandedFile>& now) {
+  return now && std::find(handed.begin(), handed.end(), *now) != handed.end();
+}
+
 void run_watch_event_thread(std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<WatchEventChannel> events,
                             WatchersSlot watchers, PendingSlot pending) {
   while (running->load()) {
@@ -74,11 +92,39 @@ void run_watch_event_thread(std::shared_ptr<std::atomic<bool>> running, std::sha
   }
 }
 
-void run_stability_check_thread(std::shared_ptr<std::atomic<bool>> running, PendingSlot pending,
-                                std::shared_ptr<WatcherHost> host, std::shared_ptr<std::atomic<std::uint64_t>> sweeps) {
+// A watched folder that is gone is no longer watched; once a folder is there again it is
+// watched afresh, and the audio files already in it wait out their quiet time as new ones.
+void rewatch_folders_made_again(const WatchersSlot& watchers, const FsWatcherSlot& fs_watcher,
+                                const PendingSlot& pending, std::set<fs::path>& missing) {
+  auto configs = core::lock_watchers(*watchers);
+  auto watcher = core::lock_fs_watcher(*fs_watcher);
+  if (!*watcher) return;
+  for (const auto& config : *configs) {
+    if (!watched(config)) continue;
+    const fs::path folder = config_folder(config).lexically_normal();
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+      missing.insert(folder);
+      continue;
+    }
+    if (missing.erase(folder) == 0) continue;
+    watch_folder(**watcher, config);
+    std::vector<fs::path> found;
+    collect_audio_files(folder, config.watches_subfolders(), {}, found);
+    auto files = core::lock_or_recover(*pending);
+    const auto now = core::clock().now();
+    for (const auto& file : found) files->try_emplace(file, PendingFile{now, config, false});
+  }
+}
+
+void run_stability_check_thread(std::shared_ptr<std::atomic<bool>> running, WatchersSlot watchers,
+                                FsWatcherSlot fs_watcher, PendingSlot pending, std::shared_ptr<WatcherHost> host,
+                                std::shared_ptr<std::atomic<std::uint64_t>> sweeps) {
+  std::set<fs::path> missing;
   while (running->load()) {
     core::sleep_thread(kStabilitySweep);
     if (!running->load()) break;
+    rewatch_folders_made_again(watchers, fs_watcher, pending, missing);
     host->hand_over_held_jobs();
     std::vector<std::pair<fs::path, WatchConfig>> stable;
     {
@@ -141,13 +187,22 @@ void WatcherHost::save_watchers(const std::vector<WatchConfig>& configs) {
   (void)automation::save_watchers(*store_, configs);
 }
 
-bool WatcherHost::record_new_job(const Job& job) {
+bool WatcherHost::record_new_job(const Job& job, const std::optional<HandedFile>& stamp) {
   bool recorded = false;
   (void)update_jobs(*store_, [&](std::vector<Job>& jobs) {
     const bool taken = std::any_of(jobs.begin(), jobs.end(), [&](const Job& j) {
       return j.file_path == job.file_path && j.status != JobStatus::failed;
     });
     if (taken) return false;
+    bool unchanged = false;
+    (void)update_handed_files(*store_, [&](std::vector<HandedFile>& handed) {
+      unchanged = handed_unchanged(handed, stamp);
+      if (unchanged || !stamp) return false;
+      std::erase_if(handed, [&](const HandedFile& h) { return h.path == stamp->path; });
+      handed.push_back(*stamp);
+      return true;
+    });
+    if (unchanged) return false;
     jobs.push_back(job);
     recorded = true;
     return true;
@@ -240,9 +295,10 @@ core::TextResult<> start_folder_watchers(WatcherState& state) {
     run_watch_event_thread(running, events, watchers, pending);
   });
   state.stability_thread =
-      core::spawn_thread("watch-stability", [running = state.running, pending = state.pending_files, host = state.host,
-                                             sweeps = state.sweeps] {
-        run_stability_check_thread(running, pending, host, sweeps);
+      core::spawn_thread("watch-stability", [running = state.running, watchers = state.watchers,
+                                             fs_watcher = state.fs_watcher, pending = state.pending_files,
+                                             host = state.host, sweeps = state.sweeps] {
+        run_stability_check_thread(running, watchers, fs_watcher, pending, host, sweeps);
       });
 
   core::log_info(kWatcherTarget, "[WATCHER] Starting initial scan...");
@@ -350,6 +406,8 @@ void scan_watch_folder(WatcherHost& host, const PendingSlot& pending, const fs::
   core::log_info(kWatcherTarget, "[WATCHER] Loaded {} existing jobs for deduplication.", jobs.size());
   std::vector<fs::path> found;
   collect_audio_files(folder, config.watches_subfolders(), known_paths(jobs), found);
+  const auto handed = load_handed_files(host.store());
+  std::erase_if(found, [&](const fs::path& file) { return handed_unchanged(handed, stamp_of(file)); });
   core::log_info(kWatcherTarget, "[WATCHER] Found {} new files to process in {}", found.size(), shown);
   auto files = core::lock_or_recover(*pending);
   const auto now = core::clock().now();
@@ -451,7 +509,7 @@ void create_watch_job(const fs::path& file, const WatchConfig& config, WatcherHo
   job.streaming = false;
   job.enable_diarization = config.enable_diarization;
   job.use_offline = config.use_offline;
-  if (!host.record_new_job(job)) return;
+  if (!host.record_new_job(job, stamp_of(file))) return;
   host.emit_job_event(job);
   host.enqueue_job(job);
 }

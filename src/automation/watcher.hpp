@@ -7,7 +7,9 @@
 // stability thread sweeps the map once a second and builds the jobs.
 //
 // A file becomes a job at most once: a file whose job is queued, running or completed is
-// not queued again (only a failed one is), checked against jobs.json under the store's lock.
+// not queued again, checked against jobs.json under the store's lock; nor is a file handed to
+// the queue before (watched_files.json) that has not changed since, whether its job was
+// deleted, discarded or failed.
 // Pending files keep a copy of their folder's configuration, so a folder that is changed or
 // removed while files wait still yields their jobs, with the settings they were found under.
 //
@@ -48,7 +50,7 @@ inline constexpr std::chrono::milliseconds kWatchEventWait{500};
 inline constexpr std::chrono::seconds kStabilitySweep{1};
 
 // Whether the file name's extension (after the last dot of a name that does not start with
-// it, lower-cased) is one of wav, mp3, m4a, mp4, mov, ogg, aac, mkv, flac, webm.
+// it, lower-cased) is one of wav, mp3, m4a, mp4, mov, ogg, aac, mkv, flac, webm, opus.
 bool is_audio_file(const std::filesystem::path& path);
 
 // Whether file lies in folder (a configuration's path), compared part by part.
@@ -66,9 +68,10 @@ class WatcherHost {
   void save_jobs(const std::vector<records::Job>& jobs);
   std::vector<records::WatchConfig> load_watchers();
   void save_watchers(const std::vector<records::WatchConfig>& configs);
-  // Appends the job to jobs.json unless a job of the same file is saved that has not failed
-  // (then false); the test and the append under one hold of the file's lock.
-  bool record_new_job(const records::Job& job);
+  // Appends the job to jobs.json unless a job of the same file is saved that has not failed,
+  // or the file was handed over before as it is now (stamp); then false. The stamp is kept as
+  // the file's last hand-over. The tests and the writes under one hold of both files' locks.
+  bool record_new_job(const records::Job& job, const std::optional<HandedFile>& stamp);
   // Hands the job to the registered queue. Without one it logs "[WATCHER] JobQueue state not
   // found, job <id> will be saved but not processed until restart." and keeps the job, which
   // hand_over_held_jobs passes on once a queue is registered, unless the job is no longer

@@ -52,7 +52,12 @@ bool is_valid_job_id(std::string_view id) {
   });
 }
 
-std::vector<Job> get_jobs(automation::AutomationStore& store) { return automation::load_jobs(store); }
+std::vector<Job> get_jobs(automation::AutomationStore& store) {
+  // The job stored last comes first: the newest at the top of the list.
+  std::vector<Job> jobs = automation::load_jobs(store);
+  std::reverse(jobs.begin(), jobs.end());
+  return jobs;
+}
 
 std::vector<Job> get_pending_jobs(automation::JobQueue& queue) { return automation::list_pending_jobs(queue); }
 
@@ -86,6 +91,7 @@ core::TextResult<std::string> submit_job(automation::JobQueue& queue, const Save
     job.output_path = std::move(*out);
   }
   auto queued = automation::enqueue_job(queue, std::move(job), automation::Announce::yes);
+  if (queued.outcome == automation::Enqueued::not_saved) return std::unexpected(automation::not_saved_text(queued));
   return std::move(queued.id);
 }
 
@@ -108,6 +114,7 @@ core::TextResult<std::optional<std::string>> retry_job(automation::AutomationSto
   });
   if (!again) return std::optional<std::string>();
   auto queued = automation::enqueue_job(queue, std::move(*again));
+  if (queued.outcome == automation::Enqueued::not_saved) return std::unexpected(automation::not_saved_text(queued));
   return std::optional<std::string>(std::move(queued.id));
 }
 

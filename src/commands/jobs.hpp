@@ -37,7 +37,7 @@ enum class JobPathKind { existing_file, any };
 core::TextResult<std::string> allowed_path(std::string_view what, const std::string& text, JobPathKind kind,
                                                      const SaveDialogPaths* opened);
 
-// get_jobs: every saved job, in file order.
+// get_jobs: every saved job, the one stored last first.
 std::vector<records::Job> get_jobs(automation::AutomationStore& store);
 
 // get_pending_jobs: the running job's last published state first, then the waiting jobs.
@@ -49,8 +49,9 @@ core::TextResult<> delete_job(automation::AutomationStore& store, automation::Jo
 
 // submit_job: queues the job and announces it with "job-update" when it is accepted. Returns
 // the id of the job that stands for the request: the job's own, or that of the waiting job it
-// duplicates. opened may be null (then only the data folder is allowed).
-core::TextResult<std::string> submit_job(automation::JobQueue& queue, const SaveDialogPaths* opened,
+// duplicates; not_saved_text when jobs.json refused it. opened may be null (then only the
+// data folder is allowed).
+std::expected<std::string, std::string> submit_job(automation::JobQueue& queue, const SaveDialogPaths* opened,
                                                    records::Job job);
 
 // retry_job: the first saved job with the id becomes queued again (progress 0, no error) and

@@ -16,6 +16,7 @@
 #include "json/record.hpp"
 #include "llm/llm_catalogue.hpp"
 #include "paths/app_paths.hpp"
+#include "paths/artifact_paths.hpp"
 #include "platform/path_text.hpp"
 #include "state/atomic_write.hpp"
 #include "state/history_store.hpp"
@@ -64,14 +65,23 @@ Job reprocess_job(std::string id, std::string_view history_id, std::string file)
   return records::new_job(records::SourceType::reprocess, std::move(id), std::move(file), std::string(history_id));
 }
 
-// Announces the job, then queues it; its id either way once a queue is there.
-core::TextResult<std::string> announce_and_queue(automation::JobQueue* queue, core::EventSink* pages,
+// Queues the job, which the queue announces when it takes it; its id then. A job the queue
+// does not take is answered as such: the waiting job it duplicates, or jobs.json's refusal.
+// Without a queue the job is announced and refused.
+std::expected<std::string, std::string> announce_and_queue(automation::JobQueue* queue, core::EventSink* pages,
                                                            Job job) {
-  if (pages != nullptr) (void)pages->emit_all(events::kJobUpdate, kelvra::json::to_compact(job));
-  if (queue == nullptr) return std::unexpected(std::string("Job queue not available"));
-  std::string id = job.id;
-  (void)automation::enqueue_job(*queue, std::move(job));
-  return id;
+  if (queue == nullptr) {
+    if (pages != nullptr) (void)pages->emit_all(events::kJobUpdate, kelvra::json::to_compact(job));
+    return std::unexpected(std::string("Job queue not available"));
+  }
+  auto queued = automation::enqueue_job(*queue, std::move(job), automation::Announce::yes);
+  switch (queued.outcome) {
+    case automation::Enqueued::accepted: return std::move(queued.id);
+    case automation::Enqueued::duplicate:
+      return std::unexpected(fmt::format("The job was not queued: job {} is already queued for this file", queued.id));
+    case automation::Enqueued::not_saved: return std::unexpected(automation::not_saved_text(queued));
+  }
+  return std::unexpected(automation::not_saved_text(queued));
 }
 
 core::TextResult<std::string> new_job_id() {
@@ -237,8 +247,7 @@ core::TextResult<std::string> enqueue_artifact_generation(HistorySlot& history, 
   const std::string audio = first_audio(*item);
   fs::path base;
   if (!audio.empty()) {
-    base = platform::path_from_bytes(audio);
-    base.replace_extension();
+    base = paths::recording_base(platform::path_from_bytes(audio));
   } else {
     // The id names the file: it must stay one name inside the artifacts folder.
     const bool plain = !item->id.empty() && item->id != "." && item->id != ".." &&
@@ -246,10 +255,8 @@ core::TextResult<std::string> enqueue_artifact_generation(HistorySlot& history, 
     if (!plain) return std::unexpected(fmt::format("History item '{}' cannot name a transcript file", item->id));
     base = data_dir / "recordings" / "artifacts" / platform::path_from_bytes(item->id);
   }
-  fs::path corrected = base;
-  corrected.replace_extension("corrected-transcript.txt");
-  fs::path turns = base;
-  turns.replace_extension("speaker-turns.txt");
+  const fs::path corrected = paths::artifact_path(base, paths::artifact::kCorrectedTranscript);
+  const fs::path turns = paths::artifact_path(base, paths::artifact::kSpeakerTurns);
   std::optional<fs::path> chosen;
   std::error_code ec;
   if (fs::exists(corrected, ec)) {

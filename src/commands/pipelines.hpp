@@ -46,9 +46,11 @@ std::vector<records::StepModelRequirement> check_pipeline_model_requirements(std
                                                                              const std::filesystem::path& data_dir,
                                                                              const records::LlmCatalogue& catalogue);
 
-// Each answers the new job's id; the job is announced to pages (may be null) before it is
-// queued. queue null: "Job queue not available" (after the announcement).
-core::TextResult<std::string> enqueue_llm_diarization(HistorySlot& history, automation::JobQueue* queue,
+// Each answers the new job's id once the queue took it (and announced it). A job the queue
+// drops is an error: "The job was not queued: job <id> is already queued for this file" (the
+// waiting job's id), or the text of jobs.json's refusal. queue null: the job is announced to
+// pages (may be null) and the answer is "Job queue not available".
+std::expected<std::string, std::string> enqueue_llm_diarization(HistorySlot& history, automation::JobQueue* queue,
                                                                 core::EventSink* pages, std::string_view history_id);
 core::TextResult<std::string> enqueue_post_hoc_diarization(HistorySlot& history,
                                                                      automation::JobQueue* queue,

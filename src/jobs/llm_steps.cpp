@@ -21,6 +21,7 @@
 #include "llm/llm_catalogue.hpp"
 #include "llm/llm_engine.hpp"
 #include "llm/speaker_correction.hpp"
+#include "paths/artifact_paths.hpp"
 #include "records/history_item.hpp"
 #include "state/atomic_write.hpp"
 #include "state/history_store.hpp"
@@ -342,8 +343,7 @@ core::Task<core::TextResult<>> run_step(StepRun& run, const records::PipelineSte
 }  // namespace
 
 fs::path step_artifact_path(const fs::path& base_path, std::string_view suffix) {
-  fs::path path = base_path;
-  return path.replace_extension(fs::path(std::string(suffix)));
+  return paths::artifact_path(base_path, fmt::format(".{}", suffix));
 }
 
 std::string speaker_stats_json(const std::vector<records::SpeakerWord>& words) {

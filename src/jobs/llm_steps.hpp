@@ -55,8 +55,8 @@ core::Task<core::TextResult<LlmStepOutputs>> run_pipeline_llm_steps(StepRunConte
 // settings come from the job's language and summary fields. Always a pipeline.
 std::optional<records::Pipeline> legacy_pipeline_for_job(std::string_view shortcut_id, const records::Job& job);
 
-// The recording's file of one step: the base path with its extension (the part of the file
-// name after its last dot, unless that dot begins the name) replaced by the suffix.
+// The recording's file of one step: the base path (the recording's path without its last
+// extension) followed by "." and the suffix, so that "talk.part1" and "talk.part2" keep apart.
 std::filesystem::path step_artifact_path(const std::filesystem::path& base_path, std::string_view suffix);
 
 // The speaker-statistics document of the diarized words: each word with a speaker counts

@@ -18,6 +18,7 @@
 #include "jobs/job_kinds.hpp"
 #include "jobs/job_steps.hpp"
 #include "jobs/llm_steps.hpp"
+#include "paths/artifact_paths.hpp"
 #include "records/pipeline.hpp"
 #include "state/history_store.hpp"
 #include "state/text_file.hpp"
@@ -28,9 +29,9 @@ namespace fs = std::filesystem;
 
 JobResult run_meeting_job(const automation::JobContext& ctx, std::shared_ptr<app_state::AppState> state,
                           records::Job& job) {
-  const fs::path base = fs::path(job.file_path).replace_extension();
-  const fs::path turns_file = fs::path(base).replace_extension("speaker-turns.txt");
-  const fs::path diarized_file = fs::path(base).replace_extension("diarized.json");
+  const fs::path base = paths::recording_base(fs::path(job.file_path));
+  const fs::path turns_file = paths::artifact_path(base, paths::artifact::kSpeakerTurns);
+  const fs::path diarized_file = paths::artifact_path(base, paths::artifact::kDiarized);
 
   auto turns = state::read_text_file(turns_file);
   if (!turns) co_return std::unexpected(fmt::format("Failed to read speaker-turns.txt: {}", turns.error().display()));

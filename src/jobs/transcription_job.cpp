@@ -397,6 +397,8 @@ core::TextResult<std::optional<records::Pipeline>> job_pipeline(app_state::AppSt
 
 struct PipelineRun {
   bool llm_skipped = false;
+  // The steps failed: the transcript is kept, marked so.
+  bool failed = false;
   std::optional<std::string> title;
 };
 
@@ -445,8 +447,9 @@ core::TextResult<> store_job_item(const automation::JobContext& ctx, app_state::
       job, {.text = std::move(run.history_text),
             .title = std::move(pipeline.title),
             .duration_sec = duration ? std::optional<float>(static_cast<float>(*duration)) : std::nullopt,
-            .postprocessing_status =
-                pipeline.llm_skipped ? records::PostprocessingStatus::skipped : records::PostprocessingStatus::completed,
+            .postprocessing_status = pipeline.failed        ? records::PostprocessingStatus::failed
+                                     : pipeline.llm_skipped ? records::PostprocessingStatus::skipped
+                                                            : records::PostprocessingStatus::completed,
             .artifact_paths = std::move(run.artifacts)});
   auto stored = state::store_new_item(*state.history_store, std::move(item),
                                       {.fresh_id = false,
@@ -487,7 +490,16 @@ core::Task<core::TextResult<>> run_transcription_job(const automation::JobContex
   }
 
   auto pipeline = co_await run_job_pipeline(ctx, state, job, *transcript_text, run);
-  if (!pipeline) co_return std::unexpected(std::move(pipeline.error()));
+  if (!pipeline) {
+    // An interrupted job runs again whole; any other failure is the steps' alone: the transcript
+    // is the user's and stays as the job's item, and the job fails with the steps' error.
+    if (pipeline.error() == automation::kMeetingInterrupted) co_return std::unexpected(std::move(pipeline.error()));
+    PipelineRun failed;
+    failed.failed = true;
+    if (auto stored = store_job_item(ctx, *state, job, std::move(run), std::move(failed), duration); !stored)
+      co_return stored;
+    co_return std::unexpected(std::move(pipeline.error()));
+  }
   co_return store_job_item(ctx, *state, job, std::move(run), std::move(*pipeline), duration);
 }
 

@@ -210,6 +210,7 @@ TEST_F(AutomationCommands, JobsForAHistoryItem) {
   const fs::path audio = recordings / "meet.part1.ogg";
   testing::write_file(audio, "opus");
   seed_history("h1", std::vector<std::string>{platform::path_bytes(audio)}, "  Hello there.  ");
+  seed_history("h2", std::vector<std::string>{platform::path_bytes(recordings / "meet.part2.ogg")}, "Second part.");
   seed_history("bare", std::nullopt, "Only text.");
   seed_history("empty", std::vector<std::string>{}, "   ");
   seed_history("gone", std::vector<std::string>{platform::path_bytes(recordings / "gone.ogg")}, "x");
@@ -245,9 +246,9 @@ TEST_F(AutomationCommands, JobsForAHistoryItem) {
   // The transcript is written beside the audio when no transcript file is there.
   auto summary = call("enqueue_artifact_generation", R"({"historyId": "h1", "artifactType": "summarize"})");
   ASSERT_TRUE(summary.ok) << summary.json;
-  const fs::path turns = recordings / "meet.speaker-turns.txt";
+  const fs::path turns = recordings / "meet.part1.speaker-turns.txt";
   EXPECT_EQ(testing::read_file(turns), "  Hello there.  ");
-  testing::write_file(recordings / "meet.corrected-transcript.txt", "Corrected.");
+  testing::write_file(recordings / "meet.part1.corrected-transcript.txt", "Corrected.");
   auto chapters = call("enqueue_artifact_generation", R"({"historyId": "h1", "artifactType": "chapters"})");
   ASSERT_TRUE(chapters.ok);
   auto by_id = [&](const std::string& answer) {
@@ -259,20 +260,34 @@ TEST_F(AutomationCommands, JobsForAHistoryItem) {
   };
   EXPECT_EQ(by_id(summary.json).file_path, platform::path_bytes(turns));
   EXPECT_EQ(by_id(summary.json).llm_shortcut_id, "core-summarize");
-  EXPECT_EQ(by_id(chapters.json).file_path, platform::path_bytes(recordings / "meet.corrected-transcript.txt"));
+  EXPECT_EQ(by_id(chapters.json).file_path, platform::path_bytes(recordings / "meet.part1.corrected-transcript.txt"));
   EXPECT_EQ(by_id(chapters.json).llm_shortcut_id, "core-chapters");
   EXPECT_EQ(by_id(chapters.json).source_type, records::SourceType::reprocess);
   EXPECT_EQ(by_id(chapters.json).source_id, "h1");
+  // The other part of the same name keeps its own transcript, whatever the first part has.
+  auto second_part = call("enqueue_artifact_generation", R"({"historyId": "h2", "artifactType": "summarize"})");
+  ASSERT_TRUE(second_part.ok) << second_part.json;
+  const fs::path second_turns = recordings / "meet.part2.speaker-turns.txt";
+  EXPECT_EQ(by_id(second_part.json).file_path, platform::path_bytes(second_turns));
+  EXPECT_EQ(testing::read_file(second_turns), "Second part.");
 
   auto bare = call("enqueue_artifact_generation", R"({"historyId": "bare", "artifactType": "summarize"})");
   ASSERT_TRUE(bare.ok) << bare.json;
   EXPECT_EQ(testing::read_file(data() / "recordings" / "artifacts" / "bare.speaker-turns.txt"), "Only text.");
+  // Chapters while the summary of the same transcript waits: dropped, and answered so.
+  auto bare_chapters = call("enqueue_artifact_generation", R"({"historyId": "bare", "artifactType": "chapters"})");
+  EXPECT_FALSE(bare_chapters.ok);
+  EXPECT_EQ(bare_chapters.json, q("The job was not queued: job " + json::parse(bare.json).get<std::string>() +
+                                  " is already queued for this file"));
 
-  // Two requests while the first waits: two ids, both announced, one job waiting.
+  // A request for a file whose job waits is answered as dropped, naming the waiting job, and
+  // is not announced.
   auto first = call("enqueue_post_hoc_diarization", R"({"historyId": "h1"})");
   auto second = call("enqueue_post_hoc_diarization", R"({"historyId": "h1"})");
-  ASSERT_TRUE(first.ok && second.ok);
-  EXPECT_NE(first.json, second.json);
+  ASSERT_TRUE(first.ok);
+  ASSERT_FALSE(second.ok);
+  EXPECT_EQ(second.json, q("The job was not queued: job " + json::parse(first.json).get<std::string>() +
+                           " is already queued for this file"));
   const auto diarize = by_id(first.json);
   EXPECT_EQ(diarize.pipeline_id, "builtin-transcribe-diarize");
   EXPECT_TRUE(diarize.enable_diarization);
@@ -280,7 +295,7 @@ TEST_F(AutomationCommands, JobsForAHistoryItem) {
   ASSERT_TRUE(llm.ok);
   EXPECT_EQ(by_id(llm.json).pipeline_id, "builtin-llm-diarize");
   EXPECT_EQ(job_updates().size(), 6u);
-  EXPECT_EQ(automation::list_pending_jobs(*queue_).size(), 5u);
+  EXPECT_EQ(automation::list_pending_jobs(*queue_).size(), 6u);
 }
 
 TEST_F(AutomationCommands, WithoutAQueueTheJobIsAnnouncedAndRefused) {

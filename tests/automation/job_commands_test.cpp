@@ -158,7 +158,11 @@ TEST_F(JobCommandsTest, StartUpCheckCountsWhatWaits) {
   ASSERT_TRUE(enqueue_job(queue(), make_job("b")).accepted());
   EXPECT_EQ(commands::check_startup_queue(queue()), 2U);
   EXPECT_EQ(lines("[QUEUE] Startup check: 2 pending job(s) found from previous session"), 1U);
-  EXPECT_EQ(ids_of(commands::get_jobs(*store())), (Strings{"a", "b"}));
+  ASSERT_TRUE(update_jobs(*store(), [](std::vector<Job>& jobs) {
+    jobs.push_back(make_job("c", JobStatus::completed));
+    return true;
+  }));
+  EXPECT_EQ(ids_of(commands::get_jobs(*store())), (Strings{"c", "b", "a"})) << "the job stored last first";
   EXPECT_EQ(ids_of(commands::get_pending_jobs(queue())), (Strings{"a", "b"}));
   commands::clear_startup_queue(queue());
   EXPECT_EQ(lines("[QUEUE] User chose to clear pending queue on startup"), 1U);

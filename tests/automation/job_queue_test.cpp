@@ -235,6 +235,24 @@ TEST_F(JobQueueTest, InterruptedJobWaitsWhileAModelLoads) {
   EXPECT_EQ(lines("[QUEUE] Model loading ended, resuming queue processing"), 1U);
 }
 
+// A job that jobs.json does not keep would be gone after a restart: it is refused, not
+// announced and not queued, and the answer carries the store's reason.
+TEST_F(JobQueueTest, AJobThatJobsJsonRefusesIsNotQueued) {
+  JobQueue& q = queue();
+  std::filesystem::create_directories(jobs_file());  // read fails: nothing is written over it
+  const auto refused = enqueue_job(q, make_job("a", JobStatus::queued, "x.wav"), Announce::yes);
+  EXPECT_EQ(refused.outcome, Enqueued::not_saved);
+  EXPECT_EQ(refused.id, "a");
+  EXPECT_TRUE(refused.error.starts_with("Not saved: ")) << refused.error;
+  EXPECT_EQ(not_saved_text(refused), "The job was not queued: it could not be saved: " + refused.error);
+  EXPECT_TRUE(list_pending_jobs(q).empty());
+  EXPECT_TRUE(events_->named("job-update").empty());
+
+  std::filesystem::remove(jobs_file());
+  EXPECT_TRUE(enqueue_job(q, make_job("a", JobStatus::queued, "x.wav")).accepted());
+  EXPECT_EQ(ids_of(read_jobs(jobs_file())), Strings{"a"});
+}
+
 TEST_F(JobQueueTest, DuplicatesAreDroppedAndNamedByTheJobThatWaits) {
   auto g = gate();
   runner_->script("run", gated(g));
@@ -391,19 +409,28 @@ TEST_F(JobQueueTest, PendingJobsListTheRunningJobsLatestStateFirst) {
   ASSERT_TRUE(pump_until([&] { return idle(); }));
 }
 
+// What the start prompt counted is what it discards: a job saved as queued after the queue
+// was filled (a watched folder's, on its way to the queue) is not among them and stays.
 TEST_F(JobQueueTest, ClearingAtStartUpFailsEveryQueuedJob) {
   Job done = make_job("done", JobStatus::completed);
   seed({make_job("q1"), done, make_job("q2"), make_job("q3")});
+  const std::size_t counted = list_pending_jobs(queue()).size();
+  ASSERT_TRUE(update_jobs(*store(), [](std::vector<Job>& jobs) {
+    jobs.push_back(make_job("late"));
+    return true;
+  }));
   clear_pending_jobs(queue());
   EXPECT_TRUE(list_pending_jobs(queue()).empty());
+  EXPECT_EQ(counted, 3U);
   EXPECT_EQ(lines("[QUEUE] Cleared 3 pending job(s) on startup"), 1U);
   const auto jobs = read_jobs(jobs_file());
-  ASSERT_EQ(jobs.size(), 4U);
+  ASSERT_EQ(jobs.size(), 5U);
   EXPECT_EQ(jobs[1], done);
   for (std::size_t i : {0U, 2U, 3U}) {
     EXPECT_EQ(jobs[i].status, JobStatus::failed);
     EXPECT_EQ(jobs[i].error, "Cleared on startup by user");
   }
+  EXPECT_EQ(jobs[4].status, JobStatus::queued);
 }
 
 }  // namespace

@@ -121,7 +121,9 @@ TEST_F(JobStoreTest, DamagedFileThatCannotBeMovedAsideIsNotOverwritten) {
   EXPECT_EQ(log_.matching("[jobs] Quarantine also failed: ").size(), 1U);
   EXPECT_FALSE(save_jobs(*store(), {make_job("a")}));
   auto queue = new_job_queue(events_, store(), signals_, runner_);
-  EXPECT_TRUE(enqueue_job(*queue, make_job("b")).accepted()) << "the queue still takes the job for this run";
+  // A job that would be gone after a restart is refused, not kept for this run only.
+  EXPECT_EQ(enqueue_job(*queue, make_job("b")).outcome, Enqueued::not_saved);
+  EXPECT_TRUE(list_pending_jobs(*queue).empty());
   EXPECT_EQ(kelvra::testing::read_file(jobs_file()), damaged);
   // Once the file reads whole again (repaired by hand), saves go through.
   kelvra::testing::write_file(jobs_file(), "[]");

@@ -162,7 +162,8 @@ TEST(WatcherFiles, WhichNamesAreAudio) {
     bool audio;
   };
   const Case cases[] = {
-      {"TALK.WAV", true},  {"a.b.Flac", true},  {"x.webm", true},   {"clip.mov", true}, {".mp3", false},
+      {"TALK.WAV", true},  {"a.b.Flac", true},  {"x.webm", true},   {"clip.mov", true}, {"voice.Opus", true},
+      {".mp3", false},
       {"notes.txt", false}, {"x.wav.txt", false}, {"noextension", false}, {"trailing.", false},
       {std::string("bad.\xff\xfe"), false},
   };
@@ -338,6 +339,30 @@ TEST_F(Watcher, RenamedAndRemovedFolders) {
   EXPECT_TRUE(saved().empty());
 }
 
+// A watched folder removed and made again is watched again: a file that came with it and one
+// written into it afterwards both become jobs once quiet.
+TEST_F(Watcher, AFolderMadeAgainIsWatchedAgain) {
+  const fs::path folder = scratch.path() / "calls";
+  fs::create_directories(folder);
+  start({config_for("c", folder)});
+  fs::remove_all(folder);
+  ASSERT_TRUE(wait_until([&] {
+    return !logs.sink().matching("Watch error: watched folder removed: " + platform::path_bytes(folder)).empty();
+  }));
+  sweep();
+  fs::create_directories(folder);
+  const fs::path early = folder / "early.opus";
+  kelvra::testing::write_file(early, "audio");
+  sweep();
+  EXPECT_TRUE(pending(early).has_value());
+  const fs::path late = folder / "late.wav";
+  kelvra::testing::write_file(late, "audio");
+  reported(late);
+  sweep(31);
+  EXPECT_EQ(saved_for(early).size(), 1u);
+  EXPECT_EQ(saved_for(late).size(), 1u);
+}
+
 // Stopping while a file waits and starting again: the scan finds the waiting file, a file
 // that became a job before is not queued again, and a third start adds nothing.
 TEST_F(Watcher, ARestartLosesNoJobAndMakesNoneTwice) {
@@ -368,6 +393,44 @@ TEST_F(Watcher, ARestartLosesNoJobAndMakesNoneTwice) {
   EXPECT_EQ(saved().size(), 2u);
   EXPECT_EQ(waiting_for(early), 1u);
   EXPECT_EQ(waiting_for(late), 1u);
+}
+
+// A file handed to the queue once is not queued again at later starts, whatever became of its
+// job (deleted, failed, discarded at the start prompt), until it changes; then once.
+TEST_F(Watcher, AHandedFileIsQueuedAgainOnlyOnceItChanged) {
+  const fs::path deleted = scratch.path() / "deleted.wav";
+  const fs::path failed = scratch.path() / "failed.wav";
+  const fs::path discarded = scratch.path() / "discarded.ogg";
+  for (const auto& f : {deleted, failed, discarded}) kelvra::testing::write_file(f, "audio");
+  const std::vector<WatchConfig> configs = {config_for("w", scratch.path())};
+  start(configs);
+  sweep();
+  ASSERT_EQ(saved().size(), 3u);
+  ASSERT_TRUE(update_jobs(*store, [&](std::vector<Job>& jobs) {
+    std::erase_if(jobs, [&](const Job& j) { return j.file_path == platform::path_bytes(deleted); });
+    for (Job& j : jobs)
+      if (j.file_path == platform::path_bytes(failed)) j.status = JobStatus::failed;
+    return true;
+  }));
+  stop();
+
+  struct Start {
+    bool change_failed;         // the failed job's file is written to before this start
+    std::size_t failed_jobs;    // its jobs afterwards
+  };
+  const Start starts[] = {{false, 1}, {false, 1}, {false, 1}, {true, 2}, {false, 2}};
+  for (std::size_t i = 0; i < std::size(starts); ++i) {
+    SCOPED_TRACE(i);
+    if (starts[i].change_failed) append(failed, " and more");
+    start(configs);
+    clear_pending_jobs(*queue);  // "Discard them" at the start prompt, before the queue runs
+    sweep();
+    EXPECT_TRUE(saved_for(deleted).empty());
+    EXPECT_EQ(saved_for(discarded).size(), 1u);
+    EXPECT_EQ(saved_for(failed).size(), starts[i].failed_jobs);
+    EXPECT_EQ(waiting_for(failed), starts[i].change_failed ? 1u : 0u);
+    stop();
+  }
 }
 
 // Files that wait when their folder's configuration is changed or removed still become jobs,

@@ -46,10 +46,11 @@ records::SpeakerWord word(std::string text, float start, std::optional<std::uint
   return {std::move(text), start, speaker, "overlap", std::nullopt};
 }
 
-TEST(LlmStepFiles, ArtifactPathsReplaceTheExtension) {
+// The base is the recording's path without its last extension: every dot left in it stays.
+TEST(LlmStepFiles, ArtifactPathsFollowTheBase) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/r/meeting.2024-05-01", "/r/meeting.summary.json"},
-      {"/r/rec.wav", "/r/rec.summary.json"},
+      {"/r/meeting.2024-05-01", "/r/meeting.2024-05-01.summary.json"},
+      {"/r/rec.part1.b", "/r/rec.part1.b.summary.json"},
       {"/r/rec", "/r/rec.summary.json"},
       {"/r/.hidden", "/r/.hidden.summary.json"},
       {"/r.d/rec", "/r.d/rec.summary.json"},
@@ -183,7 +184,7 @@ class PipelineStepsTest : public kelvra::testing::LlmStepsTest {
     records::HistoryItem item;
     item.id = "job-1";
     item.text = "old";
-    item.artifact_paths = std::vector<std::string>{(dir.path() / "meeting.summary.json").string()};
+    item.artifact_paths = std::vector<std::string>{(dir.path() / "meeting.2024-05-01.summary.json").string()};
     auto store = core::lock_or_recover(state->history_store);
     ASSERT_TRUE(state::history_add_item(*store, item).has_value());
   }
@@ -196,7 +197,7 @@ class PipelineStepsTest : public kelvra::testing::LlmStepsTest {
     });
   }
 
-  fs::path base() const { return dir.path() / "meeting.2024-05-01"; }
+  fs::path base() const { return dir.path() / base_name; }
   fs::path file(std::string_view suffix) const { return step_artifact_path(base(), suffix); }
   records::HistoryItem history_item() {
     auto store = core::lock_or_recover(state->history_store);
@@ -218,6 +219,7 @@ class PipelineStepsTest : public kelvra::testing::LlmStepsTest {
   }
 
   kelvra::testing::TempDir dir;
+  std::string base_name = "meeting.2024-05-01";
   records::Job job;
   automation::CurrentJobSlot current_job = core::make_shared_slot<std::optional<records::Job>>("current_job");
   std::string transcript =
@@ -280,7 +282,7 @@ TEST_F(PipelineStepsTest, EveryStepOnTheLocalEngine) {
   EXPECT_EQ(read(file("action-items.md")), answer[3]);
   EXPECT_EQ(read(file("key-points.md")), answer[4]);
   EXPECT_EQ(read(file("chapters.json")), automation::normalise_chapters_json(llm::extract_llm_json(answer[5])));
-  EXPECT_EQ(read(dir.path() / "meeting.custom-ab.txt"), answer[6]);
+  EXPECT_EQ(read(dir.path() / "meeting.2024-05-01.custom-ab.txt"), answer[6]);
   EXPECT_EQ(logs.matching("[QUEUE] Export step not yet implemented, skipping").size(), 1u);
   EXPECT_EQ(logs.matching(fmt::format("[QUEUE] Stripped {} chars of speaker metadata from transcript ({} -> {} chars)",
                                       transcript.size() - stripped.size(), transcript.size(), stripped.size()))
@@ -290,7 +292,7 @@ TEST_F(PipelineStepsTest, EveryStepOnTheLocalEngine) {
   const std::vector<std::string> listed = {
       file("speaker-stats.json").string(), file("summary.json").string(),    file("translated.txt").string(),
       file("action-items.md").string(),    file("key-points.md").string(),   file("chapters.json").string(),
-      (dir.path() / "meeting.custom-ab.txt").string()};
+      (dir.path() / "meeting.2024-05-01.custom-ab.txt").string()};
   EXPECT_EQ(out->artifact_paths, listed);
   EXPECT_EQ(out->text, translation);
 
@@ -317,6 +319,44 @@ TEST_F(PipelineStepsTest, EveryStepOnTheLocalEngine) {
   EXPECT_EQ(item.text, translation);
   // After each step once the run has files (the export step included).
   EXPECT_EQ(events->named("history-updated").size(), 8u);
+}
+
+// Two recordings of one folder whose names differ only after a dot: each run reads its own
+// words and writes its own files, and neither touches the other's.
+TEST_F(PipelineStepsTest, DottedRecordingsInOneFolderKeepTheirOwnFiles) {
+  load_engine("qwen3-4b");
+  set_profile("advanced");
+  struct Recording {
+    std::string name, text;
+    std::vector<records::SpeakerWord> words;
+    std::vector<std::string> listed;
+  };
+  std::vector<Recording> recordings = {
+      {"standup.2024-05-01", "[00:00] SPEAKER_0: First day.", {word("First", 0, 0), word("day.", 0.4f, 0)}, {}},
+      {"standup.2024-05-02", "[00:00] SPEAKER_1: Second day.", {word("Second", 0, 1), word("day.", 1, 0)}, {}}};
+  records::Pipeline pipeline;
+  pipeline.steps = {step(T::speaker_statistics), step(T::summarize)};
+  for (auto& r : recordings) {
+    base_name = r.name;
+    transcript = r.text;
+    write_diarized(r.words);
+    const auto out = run_steps(pipeline);
+    ASSERT_TRUE(out) << out.error();
+    r.listed = out->artifact_paths;
+  }
+  const auto summary_prompts = prompts("<|im_start|>");
+  ASSERT_EQ(summary_prompts.size(), recordings.size());
+  for (std::size_t i = 0; i < recordings.size(); ++i) {
+    const Recording& r = recordings[i];
+    base_name = r.name;
+    EXPECT_EQ(r.listed, (std::vector<std::string>{file("speaker-stats.json").string(), file("summary.json").string()}));
+    EXPECT_EQ(read(file("speaker-stats.json")), speaker_stats_json(r.words)) << r.name;
+    EXPECT_TRUE(fs::exists(file("summary.json"))) << r.name;
+    EXPECT_NE(summary_prompts[i].find(r.text), std::string::npos) << r.name;
+  }
+  EXPECT_NE(recordings[0].listed, recordings[1].listed);
+  for (const char* shared : {"standup.summary.json", "standup.speaker-stats.json", "standup.diarized.json"})
+    EXPECT_FALSE(fs::exists(dir.path() / shared)) << shared;
 }
 
 TEST_F(PipelineStepsTest, InterruptDuringTheSecondStepKeepsTheFirstFile) {
@@ -384,8 +424,9 @@ TEST_F(PipelineStepsTest, CustomStepFilesStayBesideTheRecording) {
                     step(T::custom_llm, {}, "../../outside"), step(T::custom_llm, {}, "a/b\xC3\xA9" "cdef")};
   const auto out = run_steps(pipeline);
   ASSERT_TRUE(out) << out.error();
-  const std::vector<std::string> names = {"meeting.custom-ab.txt", "meeting.custom-1b4e28ba.txt",
-                                          "meeting.custom-______ou.txt", "meeting.custom-a_b__cde.txt"};
+  const std::vector<std::string> names = {"meeting.2024-05-01.custom-ab.txt", "meeting.2024-05-01.custom-1b4e28ba.txt",
+                                          "meeting.2024-05-01.custom-______ou.txt",
+                                          "meeting.2024-05-01.custom-a_b__cde.txt"};
   ASSERT_EQ(out->artifact_paths.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(out->artifact_paths[i], (dir.path() / names[i]).string());

@@ -54,20 +54,22 @@ TEST_F(StoredJobs, MeetingJobReadsTheTurnsAndNeedsAPipeline) {
   Job job;
   job.id = "m1";
   job.source_type = records::SourceType::meeting;
-  job.file_path = (folder / "meeting.ogg").string();
+  // A dotted name: the turns of "meeting.ogg" beside it are another recording's.
+  job.file_path = (folder / "meeting.2024-05-01.ogg").string();
   job.pipeline_id = "builtin-transcribe-diarize";
+  write(folder / "meeting.speaker-turns.txt", "another recording");
 
   auto missing = run(&run_meeting_job, job);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Failed to read speaker-turns.txt: ")) << missing.error();
 
   // Ten characters, one of them two bytes long.
-  write(folder / "meeting.speaker-turns.txt", "caf\xc3\xa9 turns");
+  write(folder / "meeting.2024-05-01.speaker-turns.txt", "caf\xc3\xa9 turns");
   job.pipeline_id = "deleted-pipeline";
   auto deleted = run(&run_meeting_job, job);
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error(), "Meeting job has no pipeline_id or llm_shortcut_id");
-  EXPECT_EQ(log.matching("[QUEUE] Meeting job: read 11 chars from " + (folder / "meeting.speaker-turns.txt").string())
+  EXPECT_EQ(log.matching("[QUEUE] Meeting job: read 11 chars from " + (folder / "meeting.2024-05-01.speaker-turns.txt").string())
                 .size(),
             1U);
   EXPECT_EQ(log.matching("[QUEUE] Meeting job: no diarized.json found \u2014 skipping speaker-dependent steps").size(),

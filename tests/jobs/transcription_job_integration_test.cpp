@@ -32,6 +32,7 @@
 #include "speech-engine/default_model.hpp"
 #include "speech_audio.hpp"
 #include "state/history_store.hpp"
+#include "state/preferences.hpp"
 #include "support/capture_helpers.hpp"
 #include "support/capture_log.hpp"
 #include "support/recording_event_sink.hpp"
@@ -269,6 +270,30 @@ TEST_F(TranscriptionJobEndToEnd, AJobWhoseFileVanishedFailsWithTheDecodeError) {
   EXPECT_EQ(*done->error, "Decode error: " + core::app_error_to_string(std::move(loaded.error())));
   EXPECT_TRUE(state::history_list_items(*state->history_store->acquire()).empty());
   EXPECT_FALSE(fs::exists(root.root() / "gone.transcription-segments.json"));
+}
+
+// A summary whose language model was never downloaded: the step fails, the transcript stays.
+TEST_F(TranscriptionJobEndToEnd, ASummaryWithoutItsModelKeepsTheTranscriptAsTheItem) {
+  const auto& speech = kt::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  const fs::path wav = root.root() / "nomodel.wav";
+  write_wav(wav, speech.samples, static_cast<std::uint32_t>(speech.sample_rate));
+  state->prefs_general->acquire()->performance_profile = "advanced";
+  start();
+  auto job = job_for(wav, "job-nomodel");
+  job.llm_shortcut_id = "core-summarize";
+  ASSERT_TRUE(automation::enqueue_job(*queue, job).accepted());
+  const auto done = finished("job-nomodel");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, records::JobStatus::failed);
+  ASSERT_TRUE(done->error);
+  EXPECT_TRUE(done->error->starts_with("LLM model file not found: ")) << *done->error;
+  const auto items = state::history_list_items(*state->history_store->acquire());
+  ASSERT_EQ(items.size(), 1U);
+  EXPECT_EQ(items.front().id, "job-nomodel");
+  EXPECT_NE(items.front().text.find("coffee"), std::string::npos) << items.front().text;
+  EXPECT_EQ(items.front().postprocessing_status, records::PostprocessingStatus::failed);
+  EXPECT_FALSE(fs::exists(root.root() / "nomodel.summary.json"));
 }
 
 TEST_F(TranscriptionJobEndToEnd, WithoutTheDiarizationModelTheTranscriptIsKeptWithoutSpeakers) {
