@@ -7,6 +7,7 @@
 #include "app/tray.hpp"
 #include "app_state/app_state.hpp"
 #include "commands/windows.hpp"
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
 #include "core/tasks.hpp"
@@ -29,7 +30,7 @@ core::Task<void> start_meeting_by_voice(std::shared_ptr<shell::Shell> app) {
   auto modes = app->state().try_get<live::RecordingModes>();
   if (!state || !modes || meeting_running(*state)) co_return;
   // The dictation toggle ends either kind of session.
-  std::expected<void, std::string> ended;
+  core::TextResult<> ended;
   if (*core::lock_or_recover(state->typing_active)) ended = co_await live::toggle_dictation_logic(app);
   if (!ended) {
     core::log_error(core::kRootTarget, "[VOICE-TRIGGER] Failed to end dictation before the meeting: {}", ended.error());

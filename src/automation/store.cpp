@@ -199,7 +199,7 @@ core::TextResult<> update_watchers(AutomationStore& store,
                                                  const std::function<bool(std::vector<WatchConfig>&)>& change) {
   return update<WatchConfig>(store.watchers_file(), "watchers", change);
 }
-std::expected<void, std::string> update_handed_files(AutomationStore& store,
+core::TextResult<> update_handed_files(AutomationStore& store,
                                                      const std::function<bool(std::vector<HandedFile>&)>& change) {
   return update<HandedFile>(store.handed_files(), "watched files", change);
 }

@@ -88,7 +88,7 @@ core::TextResult<> update_jobs(AutomationStore& store,
 core::TextResult<> update_watchers(AutomationStore& store,
                                                  const std::function<bool(std::vector<records::WatchConfig>&)>& change);
 // The lock order is jobs.json's, then watched_files.json's.
-std::expected<void, std::string> update_handed_files(AutomationStore& store,
+core::TextResult<> update_handed_files(AutomationStore& store,
                                                      const std::function<bool(std::vector<HandedFile>&)>& change);
 
 // After a job completed or failed: replaces the saved job of that id; a job that is no longer

@@ -51,7 +51,7 @@ core::TextResult<> delete_job(automation::AutomationStore& store, automation::Jo
 // the id of the job that stands for the request: the job's own, or that of the waiting job it
 // duplicates; not_saved_text when jobs.json refused it. opened may be null (then only the
 // data folder is allowed).
-std::expected<std::string, std::string> submit_job(automation::JobQueue& queue, const SaveDialogPaths* opened,
+core::TextResult<std::string> submit_job(automation::JobQueue& queue, const SaveDialogPaths* opened,
                                                    records::Job job);
 
 // retry_job: the first saved job with the id becomes queued again (progress 0, no error) and

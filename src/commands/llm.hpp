@@ -114,7 +114,7 @@ core::TextResult<> install_llm_model(std::string_view model_id, const std::files
 // Aborts the running model download and removes its partial file; a file that landed in
 // place before the cancel stays. Emits "llm-status" "cancelled", or "ready" for a file that
 // landed. Only a poisoned slot fails it.
-LlmVoid cancel_llm_download(const LlmState& st, core::EventSink* events);
+core::TextResult<> cancel_llm_download(const LlmState& st, core::EventSink* events);
 
 }  // namespace kelvra::commands
 

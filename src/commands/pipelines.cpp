@@ -68,7 +68,7 @@ Job reprocess_job(std::string id, std::string_view history_id, std::string file)
 // Queues the job, which the queue announces when it takes it; its id then. A job the queue
 // does not take is answered as such: the waiting job it duplicates, or jobs.json's refusal.
 // Without a queue the job is announced and refused.
-std::expected<std::string, std::string> announce_and_queue(automation::JobQueue* queue, core::EventSink* pages,
+core::TextResult<std::string> announce_and_queue(automation::JobQueue* queue, core::EventSink* pages,
                                                            Job job) {
   if (queue == nullptr) {
     if (pages != nullptr) (void)pages->emit_all(events::kJobUpdate, kelvra::json::to_compact(job));

@@ -50,7 +50,7 @@ std::vector<records::StepModelRequirement> check_pipeline_model_requirements(std
 // drops is an error: "The job was not queued: job <id> is already queued for this file" (the
 // waiting job's id), or the text of jobs.json's refusal. queue null: the job is announced to
 // pages (may be null) and the answer is "Job queue not available".
-std::expected<std::string, std::string> enqueue_llm_diarization(HistorySlot& history, automation::JobQueue* queue,
+core::TextResult<std::string> enqueue_llm_diarization(HistorySlot& history, automation::JobQueue* queue,
                                                                 core::EventSink* pages, std::string_view history_id);
 core::TextResult<std::string> enqueue_post_hoc_diarization(HistorySlot& history,
                                                                      automation::JobQueue* queue,

@@ -115,11 +115,11 @@ core::TextResult<> set_nuvrel_integration(const SettingsState& st, const std::st
 core::TextResult<> set_custom_prompts(const SettingsState& st, const std::string& prompts);
 
 // Getters (strict).
-std::expected<std::string, std::string> get_shortcuts(const SettingsState& st);
-std::expected<std::string, std::string> get_wake_words(const SettingsState& st);
-std::expected<std::string, std::string> get_voice_commands(const SettingsState& st);
-std::expected<std::string, std::string> get_custom_prompts(const SettingsState& st);
-std::expected<records::LlmGpuSettings, std::string> get_llm_gpu_settings(const SettingsState& st);
+core::TextResult<std::string> get_shortcuts(const SettingsState& st);
+core::TextResult<std::string> get_wake_words(const SettingsState& st);
+core::TextResult<std::string> get_voice_commands(const SettingsState& st);
+core::TextResult<std::string> get_custom_prompts(const SettingsState& st);
+core::TextResult<records::LlmGpuSettings> get_llm_gpu_settings(const SettingsState& st);
 
 // The asynchronous setters: each stores its fields in its one section, does its further
 // effect and saves all four sections; the save's error text when the save fails (the new

@@ -22,13 +22,13 @@ core::TextResult<std::string> get_shortcuts(const SettingsState& st) {
   return (*g)->shortcuts;
 }
 
-std::expected<std::string, std::string> get_voice_commands(const SettingsState& st) {
+core::TextResult<std::string> get_voice_commands(const SettingsState& st) {
   auto g = core::lock_or_text(st.prefs.general);
   if (!g) return std::unexpected(std::move(g.error()));
   return (*g)->voice_commands;
 }
 
-std::expected<std::string, std::string> get_wake_words(const SettingsState& st) {
+core::TextResult<std::string> get_wake_words(const SettingsState& st) {
   auto g = core::lock_or_text(st.prefs.general);
   if (!g) return std::unexpected(std::move(g.error()));
   return (*g)->wake_words;

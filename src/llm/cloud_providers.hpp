@@ -110,7 +110,7 @@ class CloudStreamReader {
   // gives "Stream error: the provider reported an error: <message>" (message unmasked); a
   // line that grows past kStreamLineLimit, kStreamLineTooLong; an answer that would grow past
   // kStreamAnswerLimit, kStreamAnswerTooLong.
-  std::expected<void, std::string> feed(std::string_view bytes, const std::function<void(std::string_view)>& on_piece);
+  core::TextResult<> feed(std::string_view bytes, const std::function<void(std::string_view)>& on_piece);
 
   bool finished() const { return finished_; }
   const std::string& answer() const { return answer_; }
