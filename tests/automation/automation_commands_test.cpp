@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class AutomationCommands : public testing::CommandsFixture {
+class AutomationCommands : public kelvra::testing::CommandsFixture {
  protected:
   void SetUp() override {
     CommandsFixture::SetUp();
@@ -77,7 +77,7 @@ class AutomationCommands : public testing::CommandsFixture {
 
   static std::string q(const std::string& s) { return core::json_string(s); }
 
-  testing::TempDir scratch_;
+  kelvra::testing::TempDir scratch_;
   std::shared_ptr<automation::AutomationStore> store_;
   std::shared_ptr<automation::WatcherState> watchers_;
   std::shared_ptr<automation::JobQueue> queue_;
@@ -136,7 +136,7 @@ TEST_F(AutomationCommands, ReadinessNamesTheMissingModelsOfEachStep) {
 
   auto model = llm::find_llm_model("qwen3-4b");
   ASSERT_TRUE(model.has_value());
-  testing::write_file(llm::llm_model_path(*model, data()), "gguf");
+  kelvra::testing::write_file(llm::llm_model_path(*model, data()), "gguf");
   r = json::parse(call("check_pipeline_readiness", R"({"pipelineId": "builtin-full-meeting"})").json);
   EXPECT_TRUE(r.at("ready").get<bool>());
 
@@ -163,7 +163,7 @@ TEST_F(AutomationCommands, ReadinessNamesTheMissingModelsOfEachStep) {
 
 TEST_F(AutomationCommands, WatchedFoldersAreAddedChangedAndRemoved) {
   register_queue();
-  testing::write_file(scratch_.path() / "there.wav", "audio");
+  kelvra::testing::write_file(scratch_.path() / "there.wav", "audio");
   const std::string folder = platform::path_bytes(scratch_.path());
   json config = {{"id", "w1"},      {"name", "Calls"},      {"path", folder},       {"enabled", false},
                  {"modelId", "m"},  {"pipelineId", "builtin-transcribe-diarize"}, {"stabilizationDelay", nullptr}};
@@ -208,7 +208,7 @@ TEST_F(AutomationCommands, JobsForAHistoryItem) {
   register_queue();
   const fs::path recordings = data() / "recordings";
   const fs::path audio = recordings / "meet.part1.ogg";
-  testing::write_file(audio, "opus");
+  kelvra::testing::write_file(audio, "opus");
   seed_history("h1", std::vector<std::string>{platform::path_bytes(audio)}, "  Hello there.  ");
   seed_history("h2", std::vector<std::string>{platform::path_bytes(recordings / "meet.part2.ogg")}, "Second part.");
   seed_history("bare", std::nullopt, "Only text.");
@@ -247,8 +247,8 @@ TEST_F(AutomationCommands, JobsForAHistoryItem) {
   auto summary = call("enqueue_artifact_generation", R"({"historyId": "h1", "artifactType": "summarize"})");
   ASSERT_TRUE(summary.ok) << summary.json;
   const fs::path turns = recordings / "meet.part1.speaker-turns.txt";
-  EXPECT_EQ(testing::read_file(turns), "  Hello there.  ");
-  testing::write_file(recordings / "meet.part1.corrected-transcript.txt", "Corrected.");
+  EXPECT_EQ(kelvra::testing::read_file(turns), "  Hello there.  ");
+  kelvra::testing::write_file(recordings / "meet.part1.corrected-transcript.txt", "Corrected.");
   auto chapters = call("enqueue_artifact_generation", R"({"historyId": "h1", "artifactType": "chapters"})");
   ASSERT_TRUE(chapters.ok);
   auto by_id = [&](const std::string& answer) {
@@ -269,11 +269,11 @@ TEST_F(AutomationCommands, JobsForAHistoryItem) {
   ASSERT_TRUE(second_part.ok) << second_part.json;
   const fs::path second_turns = recordings / "meet.part2.speaker-turns.txt";
   EXPECT_EQ(by_id(second_part.json).file_path, platform::path_bytes(second_turns));
-  EXPECT_EQ(testing::read_file(second_turns), "Second part.");
+  EXPECT_EQ(kelvra::testing::read_file(second_turns), "Second part.");
 
   auto bare = call("enqueue_artifact_generation", R"({"historyId": "bare", "artifactType": "summarize"})");
   ASSERT_TRUE(bare.ok) << bare.json;
-  EXPECT_EQ(testing::read_file(data() / "recordings" / "artifacts" / "bare.speaker-turns.txt"), "Only text.");
+  EXPECT_EQ(kelvra::testing::read_file(data() / "recordings" / "artifacts" / "bare.speaker-turns.txt"), "Only text.");
   // Chapters while the summary of the same transcript waits: dropped, and answered so.
   auto bare_chapters = call("enqueue_artifact_generation", R"({"historyId": "bare", "artifactType": "chapters"})");
   EXPECT_FALSE(bare_chapters.ok);
@@ -300,7 +300,7 @@ TEST_F(AutomationCommands, JobsForAHistoryItem) {
 
 TEST_F(AutomationCommands, WithoutAQueueTheJobIsAnnouncedAndRefused) {
   const fs::path audio = data() / "recordings" / "talk.ogg";
-  testing::write_file(audio, "opus");
+  kelvra::testing::write_file(audio, "opus");
   seed_history("h1", std::vector<std::string>{platform::path_bytes(audio)}, "text");
   auto r = call("enqueue_post_hoc_diarization", R"({"historyId": "h1"})");
   EXPECT_FALSE(r.ok);
