@@ -225,6 +225,9 @@ core::TextResult<> run_generation(const LlmEngine& engine, std::string_view prom
     if (api.is_end_of_generation(model, token)) break;
 
     if (auto piece = api.token_piece(model, token)) {
+      // A NUL byte is no text of an answer, and a later prompt built from the answer (the next
+      // step of a pipeline) would be refused for it.
+      std::erase(*piece, '\0');
       if (holds_stop_marker(*piece)) break;
       if (core::is_valid_utf8(*piece)) {
         // Text follows, so bytes still waiting can no longer become a character: they go out

@@ -59,6 +59,13 @@ TEST_F(GenerationTest, PiecesGoOutInOrderUntilTheEndOfGenerationToken) {
   EXPECT_EQ(frees, (std::vector<std::string>{"free_batch", "free_sampler", "free_context"}));
 }
 
+// A model can sample a token whose piece is a NUL byte; it is no text, and the next step of a
+// pipeline, whose prompt holds this answer, would be refused for it.
+TEST_F(GenerationTest, ANulByteOfAPieceIsLeftOut) {
+  script({"Hel", std::string("\0lo", 3), std::string(1, '\0'), " world"});
+  EXPECT_EQ(run(), (std::vector<std::string>{"Hel", "lo", " world"}));
+}
+
 TEST_F(GenerationTest, StopMarkersEndTheAnswerWithoutTheirPiece) {
   struct Case {
     std::vector<std::string> pieces;
