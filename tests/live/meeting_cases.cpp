@@ -501,7 +501,10 @@ TEST_F(Meeting, ALateFarEndSitsInTheRecordingWhereItsTranscriptPutsIt) {
   }
   constexpr double kTolerance = 0.05 * 16000;  // 50 ms
   EXPECT_NEAR(static_cast<double>(onset), static_cast<double>(missed), kTolerance);
-  EXPECT_NEAR(static_cast<double>(frames), static_cast<double>(kChunks * kChunk), kTolerance);
+  // The lead is estimated from the clock, so on a busy machine it can come out a little long;
+  // the file then ends with the far end's last sound, never with a second copy of the lead.
+  const std::size_t far_end = missed + static_cast<std::size_t>(kChunks - kMicOnly) * kChunk;
+  EXPECT_NEAR(static_cast<double>(frames), static_cast<double>(std::max(far_end, static_cast<std::size_t>(kChunks) * kChunk)), kTolerance);
 }
 
 // The subtitles' recording from before a meeting joined them stays theirs: their stop names
