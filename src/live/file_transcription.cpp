@@ -247,7 +247,9 @@ core::Task<core::TextResult<std::string>> transcribe_file(std::shared_ptr<shell:
 
 void run_file_transcription(FileTranscriptionRequest request) {
   std::optional<std::string> failure;
-  {
+  // An exception is a failed run like any other: the page waits for one of the two ends.
+  std::string panic;
+  const bool completed = core::run_guarded(std::string(kFileTranscriptionThread), [&] {
     auto held = core::lock_or_text(request.transcriber);
     if (!held) {
       failure = std::move(held.error());
@@ -256,7 +258,8 @@ void run_file_transcription(FileTranscriptionRequest request) {
     } else if (auto done = transcribe_held(**held.value(), request); !done) {
       failure = std::move(done.error());
     }
-  }
+  }, panic);
+  if (!completed) failure = std::move(panic);
   // Reported once the transcriber is free again.
   if (failure) {
     core::log_error(kFileTranscriptionTarget, "[FILE-TRANSCRIPTION] Error: {}", *failure);

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,6 +99,8 @@ class ScriptedRecognizer final : public recognizers::SpeechRecognizer {
   std::vector<std::map<std::size_t, ScriptedFinal>> passes;
   // The pass (0-based) whose first accept fails with this text.
   std::optional<std::pair<std::size_t, std::string>> fail_pass;
+  // The pass (0-based) whose first accept throws std::runtime_error with this text.
+  std::optional<std::pair<std::size_t, std::string>> throw_pass;
 
   std::vector<std::vector<float>> seen() const {
     std::lock_guard lk(mutex_);
@@ -135,6 +138,7 @@ class ScriptedRecognizer final : public recognizers::SpeechRecognizer {
     waiting_ = false;
     const auto pass = static_cast<std::size_t>(pass_);
     if (fail_pass && fail_pass->first == pass) return std::unexpected(fail_pass->second);
+    if (throw_pass && throw_pass->first == pass) throw std::runtime_error(throw_pass->second);
     seen_.back().insert(seen_.back().end(), s.begin(), s.end());
     recognizers::AcceptResult r;
     if (pass < passes.size()) {

@@ -266,6 +266,19 @@ TEST_F(FileTranscription, AFailingRunReportsItsErrorOnceTheTranscriberIsFreeAndS
   }
 }
 
+// An exception inside the run ends it as a failure does: the page hears of it, nothing is stored.
+TEST_F(FileTranscription, AnExceptionInTheRunIsReportedAsItsError) {
+  const auto file = wav("short.wav", kelvra::testing::tones(0.5, {0.3F}), 1);
+  recognizer->throw_pass.emplace(0, "the engine threw");
+  ASSERT_TRUE(transcribe(file).ok);
+  ASSERT_TRUE(eventually([&] { return finished(); }));
+  const auto events = file_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "file-transcription-error \"the engine threw\"");
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.starts_with("history-updated"); }), 0);
+  EXPECT_TRUE(history().empty());
+}
+
 // While one file holds the transcriber, further requests wait for it off the runtime's
 // workers: more of them than there are workers still leave the runtime free for other work.
 TEST_F(FileTranscription, RequestsWaitingForTheTranscriberLeaveTheRuntimeWorkersFree) {
