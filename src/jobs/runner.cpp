@@ -17,6 +17,8 @@
 #include "models/diarization_provisioning.hpp"
 #include "models/registry.hpp"
 #include "onnx_runtime/onnx_runtime.hpp"
+#include "state/preferences.hpp"
+#include "window-shell/shell.hpp"
 
 namespace kelvra::jobs {
 
@@ -28,19 +30,30 @@ core::TextResult<std::optional<std::string>> read_current_model(app_state::AppSt
   return **current;
 }
 
+// The diarization files' addresses as the user's settings name them now, built as the
+// Models view builds them for its downloads.
+models::ProvisioningSources user_sources(const std::weak_ptr<app_state::AppState>& settings) {
+  auto state = settings.lock();
+  if (!state) return models::ProvisioningSources{};
+  auto prefs = core::lock_or_recover(state->prefs_models);
+  return models::provisioning_sources(prefs->onnx_runtime_release_host, prefs->diarization_model_repository);
+}
+
 }  // namespace
 
-JobEnvironment default_job_environment(const std::shared_ptr<shell::Shell>& program) {
+JobEnvironment default_job_environment(const std::shared_ptr<shell::Shell>& program,
+                                       std::weak_ptr<app_state::AppState> settings) {
   JobEnvironment env;
   if (program) {
     std::weak_ptr<shell::Shell> weak = program;
     env.select_model = [weak](std::string id) { return live::switch_speech_model(weak, std::move(id)); };
+    if (settings.expired()) settings = program->state().try_get<app_state::AppState>();
   }
-  env.ensure_runtime = [](core::EventSink& app, const std::filesystem::path& folder) {
-    return models::ensure_onnx_runtime(app, folder, models::ProvisioningSources{});
+  env.ensure_runtime = [settings](core::EventSink& app, const std::filesystem::path& folder) {
+    return models::ensure_onnx_runtime(app, folder, user_sources(settings));
   };
-  env.ensure_model = [](core::EventSink& app, const std::filesystem::path& model) {
-    return models::ensure_diarization_model(app, model, models::ProvisioningSources{});
+  env.ensure_model = [settings](core::EventSink& app, const std::filesystem::path& model) {
+    return models::ensure_diarization_model(app, model, user_sources(settings));
   };
   env.init_runtime = [](const std::filesystem::path& folder) { return onnx_runtime::init_onnx_runtime(folder); };
   env.open_diarizer = [](const std::filesystem::path& model) { return diarization::open_diarizer(model); };

@@ -52,8 +52,11 @@ struct JobEnvironment {
 // The real diarization subsystem and download address; with the program's shell, the model
 // switch in its context (held weakly: the shell's state holds the queue that holds the
 // runner). Without a shell there is no switch, and a job that names another streaming model
-// fails.
-JobEnvironment default_job_environment(const std::shared_ptr<shell::Shell>& program = nullptr);
+// fails. The diarization model and the runtime are fetched from the addresses the user's
+// settings give at the time (those of `settings`, else of the state the shell holds); without
+// either the addresses are empty and the fetch is refused.
+JobEnvironment default_job_environment(const std::shared_ptr<shell::Shell>& program = nullptr,
+                                       std::weak_ptr<app_state::AppState> settings = {});
 
 // What a job does, decided from its fields once, when the runner takes it. A meeting's job
 // comes first (it names a language-model pipeline too); a re-processing job that asks for

@@ -6,15 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app_state/app_state.hpp"
 #include "jobs_helpers.hpp"
+#include "models/artefacts.hpp"
 #include "paths/app_paths.hpp"
+#include "state/preferences.hpp"
 #include "support/capture_log.hpp"
+#include "support/loopback_http_server.hpp"
 #include "support/temp_data_root.hpp"
+#include "support/tiny_onnx.hpp"
 
 namespace kelvra::jobs {
 namespace {
@@ -159,6 +164,30 @@ TEST_F(RunnerTest, FailedSwitchEndsTheJobWithItsText) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Failed to auto-switch model: Cannot switch models while recording");
   EXPECT_TRUE(ran.empty());
+}
+
+// A job fetches the diarization model from the repository the user's settings name, read
+// when the fetch happens; with none set the fetch is refused.
+TEST_F(RunnerTest, TheDiarizationModelComesFromTheRepositoryOfTheSettings) {
+  kelvra::testing::LoopbackHttpServer server;
+  const std::string body = kelvra::testing::onnx_model_bytes();
+  const std::string path = "/owner/repo/resolve/main/" + std::string(models::kDiarizationModelFileName);
+  server.route(path, kelvra::testing::HttpRoute{200, "OK", body, std::nullopt});
+  const JobEnvironment env = default_job_environment(nullptr, state);
+  const auto model = paths::app_data_dir() / "diarization" / std::string(models::kDiarizationModelFileName);
+  std::filesystem::create_directories(model.parent_path());
+
+  auto refused = env.ensure_model(*sink, model);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Diarization model download address is not set");
+
+  state->prefs_models->acquire()->diarization_model_repository = server.base_url() + "/owner/repo/";
+  auto fetched = env.ensure_model(*sink, model);
+  ASSERT_TRUE(fetched) << fetched.error().display();
+  EXPECT_EQ(*fetched, model);
+  std::ifstream in(model, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
+  EXPECT_EQ(server.requests(), std::vector<std::string>{path});
 }
 
 }  // namespace
