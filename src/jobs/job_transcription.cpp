@@ -134,8 +134,10 @@ std::vector<TimestampedWord> group_bpe_tokens(const std::vector<std::string>& to
   return out;
 }
 
-std::vector<TranscriptSegment> build_offline_segments(const std::vector<TimestampedWord>& words) {
-  std::vector<TranscriptSegment> out;
+namespace {
+
+// Appends the sentence segments of one run of words; the last one closes at its end.
+void append_sentence_segments(const std::vector<TimestampedWord>& words, std::vector<TranscriptSegment>& out) {
   TranscriptSegment current;
   auto close = [&](double end) {
     current.start_time = current.word_timestamps.empty() ? 0.0 : current.word_timestamps.front().second;
@@ -161,7 +163,25 @@ std::vector<TranscriptSegment> build_offline_segments(const std::vector<Timestam
     if (count >= 3) close(w.start);
   }
   if (!current.text.empty()) close(current.word_timestamps.back().second);
-  core::log_info(automation::kQueueTarget, "[QUEUE] Built {} transcript segments from offline result", out.size());
+}
+
+void log_built(std::size_t count) {
+  core::log_info(automation::kQueueTarget, "[QUEUE] Built {} transcript segments from offline result", count);
+}
+
+}  // namespace
+
+std::vector<TranscriptSegment> build_offline_segments(const std::vector<TimestampedWord>& words) {
+  std::vector<TranscriptSegment> out;
+  append_sentence_segments(words, out);
+  log_built(out.size());
+  return out;
+}
+
+std::vector<TranscriptSegment> build_offline_segments(const std::vector<std::vector<TimestampedWord>>& utterances) {
+  std::vector<TranscriptSegment> out;
+  for (const auto& words : utterances) append_sentence_segments(words, out);
+  log_built(out.size());
   return out;
 }
 
@@ -172,27 +192,35 @@ std::uint32_t offline_chunk_progress(std::uint64_t chunk, std::uint64_t expected
   return kOfflineStartProgress + static_cast<std::uint32_t>(scaled);
 }
 
-core::TextResult<speech_binding::OfflineRecognizerResult> run_offline_decoder(const OfflineDecoderInputs& in) {
+std::uint64_t offline_chunks_reached(std::uint32_t audio_ms, std::uint64_t expected_chunks) {
+  const auto per_chunk = static_cast<std::uint64_t>(kOfflineChunkSeconds * 1000.0);
+  const std::uint64_t reached = (static_cast<std::uint64_t>(audio_ms) + per_chunk - 1) / per_chunk;
+  return std::min(reached, expected_chunks);
+}
+
+core::TextResult<OfflineDecoded> run_offline_decoder(const OfflineDecoderInputs& in) {
   auto sink = in.app.lock();
   speech_binding::TolvaOfflineRecognizerConfig config;
   config.model = in.model_path.string();
   if (in.vad_model_path) config.vad_model = in.vad_model_path->string();
 
-  // The callback's state lives in the callback, which the decoder owns.
-  auto callback = [app = in.app, job_id = in.job_id, expected = in.expected_chunks, reported = std::size_t{0}](
-                      std::uint32_t chunk, std::uint32_t, speech_binding::OfflineRecognizerResult result) mutable {
+  // The utterances are shared with the callback, which the decoder owns.
+  auto utterances = std::make_shared<std::vector<std::vector<TimestampedWord>>>();
+  auto callback = [app = in.app, job_id = in.job_id, expected = in.expected_chunks, utterances](
+                      std::uint32_t, std::uint32_t audio_ms, speech_binding::OfflineRecognizerResult result) {
+    const std::uint64_t chunk = offline_chunks_reached(audio_ms, expected);
     core::log_info(automation::kQueueTarget, "[QUEUE] Offline chunk {}/{}", chunk, expected);
     auto s = app.lock();
     emit_job_progress(s.get(), job_id, offline_chunk_progress(chunk, expected),
                       fmt::format("Offline transcription {}/{}", chunk, expected));
-    const auto words = words_of(result).words;
-    if (words.size() > reported) {
+    auto words = words_of(result).words;
+    if (!words.empty()) {
       TranscriptSegment piece;
-      piece.text = join_words(words, reported);
-      piece.start_time = words[reported].start;
+      piece.text = join_words(words, 0);
+      piece.start_time = words.front().start;
       piece.end_time = words.back().start;
       emit_transcript_segment(s.get(), job_id, piece);
-      reported = words.size();
+      utterances->push_back(std::move(words));
     }
     return true;
   };
@@ -211,7 +239,7 @@ core::TextResult<speech_binding::OfflineRecognizerResult> run_offline_decoder(co
   if (!result) return std::unexpected(fmt::format("Offline transcription finalize failed: {}", result.error()));
   core::log_info(automation::kQueueTarget, "[QUEUE] Offline transcription complete: {} tokens, {} chars of text", result->tokens.size(),
                  result->text.size());
-  return std::move(*result);
+  return OfflineDecoded{std::move(*result), std::move(*utterances)};
 }
 
 namespace {
@@ -329,20 +357,21 @@ std::uint64_t expected_offline_chunks(const fs::path& audio_path) {
 }
 
 // The decoder's words as segments; nothing when it failed or heard no word.
-std::optional<std::vector<TranscriptSegment>> offline_segments(
-    core::EventSink* sink, const core::TextResult<core::TextResult<speech_binding::OfflineRecognizerResult>>& joined) {
+std::optional<std::vector<TranscriptSegment>> offline_segments(core::EventSink* sink,
+                                                              const core::TextResult<core::TextResult<OfflineDecoded>>& joined) {
   if (!joined) {
     const auto text = fmt::format("Offline transcription task panicked: {}", joined.error());
     core::log_error(automation::kQueueTarget, "[QUEUE] ERROR: {}", text);
     emit_system_log(sink, text);
     return std::nullopt;
   }
-  const auto& result = *joined;
-  if (!result) {
-    core::log_error(automation::kQueueTarget, "[QUEUE] ERROR: Offline transcription failed: {}", result.error());
-    emit_system_log(sink, fmt::format("Offline transcription error: {}", result.error()));
+  const auto& decoded = *joined;
+  if (!decoded) {
+    core::log_error(automation::kQueueTarget, "[QUEUE] ERROR: Offline transcription failed: {}", decoded.error());
+    emit_system_log(sink, fmt::format("Offline transcription error: {}", decoded.error()));
     return std::nullopt;
   }
+  const speech_binding::OfflineRecognizerResult* result = &decoded->result;
   auto words = words_of(*result);
   if (words.from_json) {
     core::log_info(automation::kQueueTarget, "[QUEUE] Parsed {} words from offline result JSON", words.words.size());
@@ -356,6 +385,8 @@ std::optional<std::vector<TranscriptSegment>> offline_segments(
     core::log_error(automation::kQueueTarget, "[QUEUE] ERROR: Offline transcription produced no words, using standard transcription");
     return std::nullopt;
   }
+  // The utterances hold the same words as the whole result, with the pauses between them.
+  if (!decoded->utterances.empty()) return build_offline_segments(decoded->utterances);
   return build_offline_segments(words.words);
 }
 

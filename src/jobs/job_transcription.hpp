@@ -2,7 +2,7 @@
 // The two ways a job's audio becomes transcript segments. The offline path runs the engine's
 // streaming-offline decoder (a high-accuracy offline model of the active model's language and
 // a voice-activity model, fetched once when missing) over the file, reporting progress and
-// the words after each decoded chunk; anything missing or failing there gives nothing, and
+// the words after each decoded utterance; anything missing or failing there gives nothing, and
 // the job falls back to the streaming path, which feeds the decoded samples in 0.1-s chunks
 // to the job's own stream of the transcriber pool and stops early when a meeting starts.
 
@@ -52,9 +52,16 @@ std::vector<records::TimestampedWord> group_bpe_tokens(const std::vector<std::st
 
 // Sentence segments of at least three words, closed after a word ending in ".", "!" or "?".
 std::vector<records::TranscriptSegment> build_offline_segments(const std::vector<records::TimestampedWord>& words);
+// The same within each utterance, and closed at the end of each: speech without sentence
+// marks still comes out one segment per utterance rather than one for the whole file.
+std::vector<records::TranscriptSegment> build_offline_segments(
+    const std::vector<std::vector<records::TimestampedWord>>& utterances);
 
 // 35 + 55 × min(chunk ÷ expected, 1); 90 when nothing is expected.
 std::uint32_t offline_chunk_progress(std::uint64_t chunk, std::uint64_t expected_chunks);
+// The offline chunks (kOfflineChunkSeconds each) that the decoded audio has reached, at most
+// the expected count: the engine reports utterances, which are no measure of the file.
+std::uint64_t offline_chunks_reached(std::uint32_t audio_ms, std::uint64_t expected_chunks);
 
 struct OfflineDecoderInputs {
   std::weak_ptr<core::EventSink> app;
@@ -65,8 +72,16 @@ struct OfflineDecoderInputs {
   std::uint64_t expected_chunks = kOfflineChunksWithoutDuration;
 };
 
-// Blocking: the decoder over the file, one progress report (and the new words) per chunk.
-core::TextResult<speech_binding::OfflineRecognizerResult> run_offline_decoder(const OfflineDecoderInputs& in);
+// What the decoder heard: the whole file's result and, in order, the words of each utterance
+// it called back with.
+struct OfflineDecoded {
+  speech_binding::OfflineRecognizerResult result;
+  std::vector<std::vector<records::TimestampedWord>> utterances;
+};
+
+// Blocking: the decoder over the file. The engine calls back once per utterance with that
+// utterance's words: each call reports the progress and sends the utterance's words.
+core::TextResult<OfflineDecoded> run_offline_decoder(const OfflineDecoderInputs& in);
 
 // The offline path; nothing when it cannot be taken or fails (it says why in the log and in
 // "system-log" lines). vad_url: where the voice-activity model is fetched from when missing.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +82,7 @@ class TranscriptionJobEndToEnd : public ::testing::Test {
     state = app_state::AppState::create(std::move(sources));
     auto installed = speech_engine::install_default_model(paths::app_paths().models_dir);
     ASSERT_TRUE(installed) << installed.error();
+    model_file = *installed;
     *state->current_model.acquire() = "tolva-" + std::string(speech_engine::kDefaultModelStem);
   }
   // The queue and its worker over the runner with this environment.
@@ -128,6 +130,7 @@ class TranscriptionJobEndToEnd : public ::testing::Test {
   }
 
   kt::TempDataRoot root;
+  fs::path model_file;
   std::shared_ptr<kt::RecordingEventSink> sink = std::make_shared<kt::RecordingEventSink>();
   std::shared_ptr<app_state::AppState> state;
   std::shared_ptr<automation::JobQueue> queue;
@@ -254,6 +257,75 @@ TEST_F(TranscriptionJobEndToEnd, AJobInterruptedByAMeetingRunsAgainAfterIt) {
   EXPECT_EQ(requeued, 1);
   EXPECT_EQ(state::history_list_items(*state->history_store->acquire()).size(), 1U);
   EXPECT_EQ(state->pool->acquire()->stream_count(), 0U);
+}
+
+// The offline path on the engine's streaming-offline decoder, with the built-in model as the
+// offline model (the voice-activity file beside it only has to exist): every utterance reaches
+// the page as it is decoded and becomes a segment of its own, and the step counts the file's
+// chunks.
+TEST_F(TranscriptionJobEndToEnd, AnOfflineJobSendsEachUtteranceOnceAndKeepsItAsASegment) {
+  const auto& speech = kt::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  const fs::path folder = root.root() / "offline";
+  fs::create_directories(folder);
+  const fs::path wav = folder / "offline.wav";
+  write_wav(wav, speech.samples, static_cast<std::uint32_t>(speech.sample_rate));
+  std::ofstream(model_file.parent_path() / "silero_vad.onnx") << "vad";
+  state->prefs_general->acquire()->offline_model_path_override = model_file.string();
+  start();
+  auto job = job_for(wav, "job-offline");
+  job.use_offline = true;
+  ASSERT_TRUE(automation::enqueue_job(*queue, job).accepted());
+  const auto done = finished("job-offline");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, records::JobStatus::completed) << done->error.value_or("");
+  const auto items = state::history_list_items(*state->history_store->acquire());
+  ASSERT_EQ(items.size(), 1U);
+  const std::string& text = items.front().text;
+
+  // One event per spoken sentence, together the item's words, none twice.
+  std::vector<std::string> sent;
+  for (const auto& e : sink->named("job-transcript-segment")) {
+    const auto payload = nlohmann::json::parse(e.payload);
+    if (payload["id"] == "job-offline") sent.push_back(payload["text"]);
+  }
+  EXPECT_EQ(sent.size(), kt::test_sentences().size()) << text;
+  std::string joined;
+  for (const auto& piece : sent) joined += (joined.empty() ? "" : " ") + piece;
+  std::string words = text;  // the item's text marks the sentences' ends
+  std::erase(words, '.');
+  EXPECT_EQ(words, joined);
+  std::string reference;
+  for (const auto& s : kt::test_sentences()) reference += (reference.empty() ? "" : " ") + s;
+  EXPECT_LE(kt::word_error_rate({reference}, {joined}), 0.2) << text;
+
+  // The segments kept: one per utterance, in order.
+  auto doc = nlohmann::json::parse(std::ifstream(folder / "offline.json"));
+  ASSERT_EQ(doc["segments"].size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(doc["segments"][i]["text"], sent[i]);
+    EXPECT_EQ(doc["segments"][i]["source_app"], "Offline");
+  }
+
+  // "Offline transcription k/n": n the file's 24-s chunks, k rising up to it.
+  const auto chunks = static_cast<std::uint64_t>(std::ceil(static_cast<double>(speech.samples.size()) /
+                                                           speech.sample_rate / 24.0));
+  std::vector<std::uint64_t> reached;
+  for (const auto& e : sink->named("job-progress")) {
+    const auto payload = nlohmann::json::parse(e.payload);
+    if (payload["id"] != "job-offline" || !payload.contains("step")) continue;
+    const std::string step = payload["step"];
+    if (step == "Offline transcription") continue;
+    unsigned long long k = 0, n = 0;
+    ASSERT_EQ(std::sscanf(step.c_str(), "Offline transcription %llu/%llu", &k, &n), 2) << step;
+    EXPECT_EQ(n, chunks) << step;
+    EXPECT_LE(k, n) << step;
+    reached.push_back(k);
+  }
+  EXPECT_EQ(reached.size(), sent.size());
+  EXPECT_TRUE(std::is_sorted(reached.begin(), reached.end()));
+  ASSERT_FALSE(reached.empty());
+  EXPECT_EQ(reached.back(), chunks);
 }
 
 TEST_F(TranscriptionJobEndToEnd, AJobWhoseFileVanishedFailsWithTheDecodeError) {
