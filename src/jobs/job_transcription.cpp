@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -422,18 +424,50 @@ core::Task<std::optional<std::vector<TranscriptSegment>>> transcribe_job_offline
   co_return offline_segments(sink.get(), joined);
 }
 
-core::TextResult<std::vector<TranscriptSegment>> run_job_streaming_transcription(const StreamingInputs& in) {
-  auto sink = in.app.lock();
+namespace {
+
+// Between two chunks the pool stays free a moment, long enough for a live session that waits
+// for it to wake and take it: a lock released and taken again at once would go back to the
+// job nearly every time, and dictation would wait for the whole file.
+constexpr auto kStreamingHandOff = std::chrono::microseconds(200);
+
+// One step on the job's stream, under the pool's lock for that step alone.
+template <class Step>
+auto on_job_stream(const StreamingInputs& in, Step&& step)
+    -> decltype(step(std::declval<recognizers::StreamingRecognizer&>())) {
   auto pool = core::lock_or_recover(in.pool);
   recognizers::PoolStream* entry = pool->get_stream_mut(in.stream_name);
   if (entry == nullptr || !entry->recognizer)
     return std::unexpected(fmt::format("Job stream '{}' not found in pool", in.stream_name));
-  recognizers::StreamingRecognizer& recognizer = *entry->recognizer;
-  {
-    auto fresh = recognizer.recognizer()->create_stream();
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
-    recognizer.install_stream(std::move(*fresh));
-  }
+  return step(*entry->recognizer);
+}
+
+core::TextResult<> stop_job_stream(const StreamingInputs& in) {
+  return on_job_stream(in, [](recognizers::StreamingRecognizer& r) -> core::TextResult<> {
+    r.stop_stream();
+    return {};
+  });
+}
+
+TranscriptSegment streaming_segment(std::string text) {
+  TranscriptSegment segment;
+  segment.text = std::move(text);
+  segment.source = records::TranscriptSource::Local;
+  segment.source_app = std::string(kStreamingSourceApp);
+  return segment;
+}
+
+}  // namespace
+
+core::TextResult<std::vector<TranscriptSegment>> run_job_streaming_transcription(const StreamingInputs& in) {
+  auto sink = in.app.lock();
+  auto fresh = on_job_stream(in, [](recognizers::StreamingRecognizer& r) -> core::TextResult<> {
+    auto made = r.recognizer()->create_stream();
+    if (!made) return std::unexpected(std::move(made.error()));
+    r.install_stream(std::move(*made));
+    return {};
+  });
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
 
   std::vector<TranscriptSegment> out;
   auto deliver = [&](TranscriptSegment segment) {
@@ -445,22 +479,23 @@ core::TextResult<std::vector<TranscriptSegment>> run_job_streaming_transcription
   for (std::size_t chunk = 0; done < total; ++chunk) {
     if (chunk % 100 == 0 && in.interrupted && in.interrupted()) {
       core::log_info(automation::kQueueTarget, "[QUEUE] Transcription interrupted by meeting mode at chunk {}", chunk);
-      recognizer.stop_stream();
+      (void)stop_job_stream(in);
       return std::unexpected(std::string(automation::kMeetingInterrupted));
     }
     if (chunk % 10 == 0) {
       const double percent = std::clamp(static_cast<double>(done) / static_cast<double>(total) * 100.0, 0.0, 4294967295.0);
       emit_job_progress(sink.get(), in.job_id, static_cast<std::uint64_t>(percent));
     }
+    if (chunk > 0) std::this_thread::sleep_for(kStreamingHandOff);
     const std::size_t n = std::min(kStreamingChunkSamples, total - done);
-    auto accepted = recognizer.accept_waveform(16000, in.samples.subspan(done, n));
+    const auto piece = in.samples.subspan(done, n);
+    auto accepted = on_job_stream(in, [&](recognizers::StreamingRecognizer& r) { return r.accept_waveform(16000, piece); });
     if (!accepted) {
-      recognizer.stop_stream();
+      (void)stop_job_stream(in);
       return std::unexpected(std::move(accepted.error()));
     }
     if (accepted->final_text && !accepted->final_text->empty()) {
-      TranscriptSegment segment;
-      segment.text = *accepted->final_text;
+      TranscriptSegment segment = streaming_segment(*accepted->final_text);
       segment.start_time = static_cast<double>(done) / 16000.0;
       segment.end_time = static_cast<double>(done + n) / 16000.0;
       if (accepted->final_json) {
@@ -470,22 +505,22 @@ core::TextResult<std::vector<TranscriptSegment>> run_job_streaming_transcription
           segment.end_time = t.last;
         }
       }
-      segment.source = records::TranscriptSource::Local;
-      segment.source_app = std::string(kStreamingSourceApp);
       deliver(std::move(segment));
     }
     done += n;
   }
-  if (auto tail = recognizer.flush_with_result(); tail && !tail->text.empty()) {
-    TranscriptSegment segment;
-    segment.text = std::move(tail->text);
-    if (!tail->json.empty()) segment.word_timestamps = word_pairs(recognizers::parse_result_words(tail->json));
+  auto tail = on_job_stream(in, [](recognizers::StreamingRecognizer& r) -> core::TextResult<std::optional<recognizers::FlushResult>> {
+    auto flushed = r.flush_with_result();
+    r.stop_stream();
+    return flushed;
+  });
+  if (!tail) return std::unexpected(std::move(tail.error()));
+  if (*tail && !(*tail)->text.empty()) {
+    TranscriptSegment segment = streaming_segment(std::move((*tail)->text));
+    if (!(*tail)->json.empty()) segment.word_timestamps = word_pairs(recognizers::parse_result_words((*tail)->json));
     segment.start_time = segment.end_time = static_cast<double>(total) / 16000.0;
-    segment.source = records::TranscriptSource::Local;
-    segment.source_app = std::string(kStreamingSourceApp);
     deliver(std::move(segment));
   }
-  recognizer.stop_stream();
   return out;
 }
 

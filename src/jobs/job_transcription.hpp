@@ -101,8 +101,9 @@ struct StreamingInputs {
   bool emit_segments = false;
 };
 
-// Blocking, under the pool's lock for the whole run: the segments in order, or the error
-// ("__MEETING_INTERRUPTED__" when a meeting starts).
+// Blocking: the segments in order, or the error ("__MEETING_INTERRUPTED__" when a meeting
+// starts). The pool's lock is taken for each chunk alone, so that a dictation or a meeting
+// that starts meanwhile finds the pool free at once.
 core::TextResult<std::vector<records::TranscriptSegment>> run_job_streaming_transcription(const StreamingInputs& in);
 
 // "job-transcript-segment" {"endTime", "id", "startTime", "text"}.
