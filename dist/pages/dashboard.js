@@ -1,4 +1,5 @@
-// The dashboard: the history, newest first, with each entry's kind, date and preview; an
+// The dashboard: the history, newest first, with each entry's kind, date and preview (a
+// stored transcript as speaker lines with their names); an
 // entry opens in the transcript view and can be deleted after a confirmation. The list is
 // read again whenever the core announces "history-updated".
 (function () {
@@ -40,15 +41,26 @@
       for (const item of sorted) list.append(row(item));
     }
 
+    // A stored transcript previews as speaker lines; the speakers' names come with the
+    // item's transcript data, read after the list is shown.
     function row(item) {
-      const title = item.title || item.preview || item.text || '';
       const open = h('button', { type: 'button', 'data-action': 'open' }, 'Open');
       const remove = h('button', { type: 'button', class: 'danger', 'data-action': 'delete' }, 'Delete');
+      const preview = h('div', { class: 'preview' }, UI.preview(item));
       const li = h('li', { class: 'history-item', dataset: { id: item.id } },
-        h('div', { class: 'meta' }, h('span', { class: 'kind' }, item.type || 'item'),
+        h('div', { class: 'meta' }, h('span', { class: 'kind' }, UI.kind(item.type)),
           h('time', { datetime: item.timestamp }, UI.date(item.timestamp))),
         h('div', { class: 'actions' }, open, remove),
-        h('div', { class: 'preview' }, title));
+        preview);
+      if (!item.title && UI.turns(item.text)) {
+        api.getTranscriptData(item.id).then(function (data) {
+          const shown = data && Array.isArray(data.turns) ? data.turns : [];
+          if (!shown.length) return;
+          preview.textContent = UI.lines(shown.map(function (t) {
+            return { who: UI.speaker(t.speaker_id, t.speaker_name), text: t.text };
+          }));
+        }, function () {});
+      }
       open.addEventListener('click', function () { nav.transcript(item); });
       remove.addEventListener('click', function () {
         UI.confirm('Delete this item from the history? This cannot be undone.', 'Delete').then(function (yes) {

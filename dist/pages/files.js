@@ -24,6 +24,8 @@
     progress: 0, // 0..1
     status: '',
     error: '',
+    // The core's own text beneath the error, when the error words it for people.
+    detail: '',
     item: null, // the finished history item
   };
   const watchers = new Set();
@@ -46,6 +48,7 @@
     run.channels = 0;
     run.separate = false;
     run.error = '';
+    run.detail = '';
     run.item = null;
     run.progress = 0;
     run.status = '';
@@ -60,7 +63,8 @@
       if (run.path !== path || run.phase !== 'checking') return;
       run.phase = 'failed';
       run.error = e.unavailable ? 'Transcribing files is not available in this version.'
-        : 'This file cannot be read as audio: ' + UI.message(e);
+        : 'This file cannot be read as audio: it may be damaged, or in a format this program does not read. Try another file.';
+      run.detail = e.unavailable ? '' : UI.message(e);
       changed();
     });
   }
@@ -71,6 +75,7 @@
     run.progress = 0;
     run.status = 'Reading the file…';
     run.error = '';
+    run.detail = '';
     changed();
     const separate = run.channels === 2 && run.separate;
     api.transcribeFile(run.path, separate).then(function () {
@@ -81,8 +86,10 @@
     }, function (e) {
       if (!busy()) return;
       run.phase = 'failed';
+      const said = Forms.words(e);
       run.error = e.unavailable ? 'Transcribing files is not available in this version.'
-        : 'The file could not be transcribed: ' + UI.message(e);
+        : 'The file could not be transcribed. ' + said.sentence;
+      run.detail = e.unavailable ? '' : said.detail;
       changed();
     });
   }
@@ -116,7 +123,9 @@
     on('file-transcription-error', function (text) {
       if (!busy()) return;
       run.phase = 'failed';
-      run.error = 'The transcription failed: ' + String(text || 'unknown error');
+      const said = Forms.words({ message: String(text || 'unknown error') });
+      run.error = 'The transcription failed. ' + said.sentence;
+      run.detail = said.detail;
       changed();
     });
     on('file-transcription-complete', function (id) {
@@ -132,6 +141,7 @@
       }, function (e) {
         run.phase = 'done';
         run.error = 'The transcript was saved, but the history could not be read: ' + UI.message(e);
+        run.detail = '';
         changed();
       });
     });
@@ -173,6 +183,7 @@
       b.addEventListener('click', function () {
         api.ensureWindowExists(label).catch(function (e) {
           run.error = 'The window could not be opened: ' + UI.message(e);
+          run.detail = '';
           changed();
         });
       });
@@ -201,10 +212,11 @@
     const progress = h('div', { class: 'file-progress' }, h('div', { class: 'bar-row' }, bar, percent), status,
       h('p', { class: 'muted' }, 'A transcription runs to its end; you can use the other views meanwhile.'));
     const error = h('p', { class: 'error', role: 'alert', 'data-state': 'file-error' });
+    const errorDetail = h('p', { class: 'field-detail', 'data-state': 'file-error-detail' });
     const open = h('button', { type: 'button', class: 'primary', 'data-action': 'open-result' }, 'Open the transcript');
     const result = h('div', { class: 'file-result' }, h('span', null, 'The transcript is ready and saved in the history. '), open);
     const windows = windowButtons();
-    container.append(h('h1', null, 'Transcribe a file'), zone, chosen, progress, result, error, windows);
+    container.append(h('h1', null, 'Transcribe a file'), zone, chosen, progress, result, error, errorDetail, windows);
 
     pick.addEventListener('click', function () {
       if (busy()) return;
@@ -212,6 +224,7 @@
         if (typeof path === 'string' && path !== '') choose(path);
       }, function (e) {
         run.error = 'The file dialog could not be opened: ' + UI.message(e);
+        run.detail = '';
         changed();
       });
     });
@@ -241,6 +254,7 @@
       const path = droppedPath(e.dataTransfer);
       if (path) return choose(path);
       run.error = 'The window was not told where the dropped file is. Choose it with “Choose file…” instead.';
+      run.detail = '';
       changed();
     }
     document.addEventListener('dragover', onDragOver);
@@ -273,6 +287,8 @@
       result.hidden = !(p === 'done' && run.item);
       error.textContent = run.error;
       error.hidden = run.error === '';
+      errorDetail.textContent = run.detail;
+      errorDetail.hidden = run.detail === '' || error.hidden;
     }
     let lastPhase = run.phase;
     function onChange() {

@@ -29,6 +29,12 @@
       sentence = 'Something went wrong inside the program; restarting it should help.';
     } else if (/^Invalid /.test(raw) && hint) {
       sentence = 'This value is not accepted: ' + hint + '.';
+    } else if (/(Could not|Couldn't) (resolve host|connect)|Failed to connect|Connection refused|Timeout was reached/i.test(raw)) {
+      sentence = 'The server could not be reached. Check the internet connection and try again.';
+    } else if (/^(Decode error|Decoding failed|Audio error): /.test(raw)) {
+      sentence = 'The file could not be read as audio: it may be damaged, or in a format this program does not read. Try another file.';
+    } else if (/^Failed to load (LLM engine|model from)/.test(raw)) {
+      sentence = 'The language model could not be loaded: its file may be damaged or incomplete. Delete it in the Models view and download it again.';
     } else if (/^[A-Z][^`{}]*$/.test(raw) && raw.length < 200) {
       // Already a sentence meant for people.
       return { sentence: /[.!?]$/.test(raw) ? raw : raw + '.', detail: '' };
@@ -36,6 +42,15 @@
       sentence = 'That did not work.';
     }
     return { sentence: sentence, detail: raw };
+  }
+
+  // Like explain, but a text with no better words of its own stays exactly as the core wrote
+  // it, rather than becoming the generic sentence (or gaining a full stop).
+  function words(e) {
+    const said = explain(e);
+    const unavailable = e instanceof Kelvra.CommandError && e.unavailable;
+    if (unavailable || (said.detail !== '' && said.sentence !== 'That did not work.')) return said;
+    return { sentence: e && e.message ? e.message : String(e || ''), detail: '' };
   }
 
   // Fills an error box: the sentence, and beneath it the exact text in a details line.
@@ -237,6 +252,6 @@
     return { element: box, update: update, bar: bar };
   }
 
-  window.Forms = Object.freeze({ explain: explain, showError: showError, combination: combination,
+  window.Forms = Object.freeze({ explain: explain, words: words, showError: showError, combination: combination,
     shortcutField: shortcutField, listEditor: listEditor, bytes: bytes, progressMeter: progressMeter });
 })();

@@ -120,8 +120,8 @@
       if (!(Number(count) > 0)) return null;
       const text = (count === 1 ? '1 job from the last session is' : count + ' jobs from the last session are') +
         ' still waiting. Keep them and run them now, or discard them?';
-      // Keeping is the answer that has the focus: Enter pressed by habit loses nothing.
-      return UI.confirm(text, 'Discard them', 'Keep them').then(function (discard) {
+      // Keeping is the main answer and has the focus: Enter pressed by habit loses nothing.
+      return UI.confirm(text, 'Discard them', 'Keep them', true).then(function (discard) {
         return discard ? api.clearStartupQueue() : null;
       });
     }).then(function () { return api.startQueueProcessing(); })

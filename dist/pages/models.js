@@ -326,7 +326,7 @@
         return loadLlms();
       }, function (e) {
         llmDownload = null;
-        return loadLlms().then(function () { llmStatus.textContent = Forms.explain(e).sentence; });
+        return loadLlms().then(function () { llmStatus.replaceChildren(errorLine(e)); });
       });
     }
 

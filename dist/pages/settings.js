@@ -76,7 +76,7 @@
     'cloudModelId', 'hasCloudApiKey']);
 
   // {key, label, hint, kind, save, ...}; kinds: bool, number (unit, min, max, step, integer),
-  // slider, text, multiline, choice (choices), microphone, model, languages, shortcut,
+  // slider, text, multiline, choice (choices), microphone, model, pipeline, languages, shortcut,
   // list (columns, item), flags (flags), readonly.
   const F = (key, label, kind, save, hint, more) => Object.assign({ key: key, label: label, kind: kind, save: save, hint: hint }, more || {});
   const ms = { unit: 'ms', min: 0, integer: true };
@@ -148,12 +148,12 @@
         { item: 'trigger', columns: [{ key: 'trigger', label: 'Phrase', placeholder: 'please start dictation mode' }, { key: 'action', label: 'Does', kind: WAKE_ACTIONS }] }),
       F('voiceCommands', 'Voice commands', 'flags', (v) => api.setVoiceCommands(v), 'Spoken commands that act on the text instead of being typed.',
         { flags: VOICE_COMMANDS }),
-      F('customPrompts', 'Prompts of your own', 'list', (v) => api.setCustomPrompts(v), 'Instructions for the language model, offered beside the built-in ones.',
+      F('customPrompts', 'Prompts of your own', 'list', (v) => api.setCustomPrompts(v), 'Instructions for the language model, offered beside the built-in ones. Write {{text}} where the transcript goes; a prompt without it gets the transcript after it.',
         { item: 'prompt', columns: [{ key: 'name', label: 'Name', placeholder: 'Action items' }, { key: 'template', label: 'Prompt', kind: 'textarea' }],
           fresh: function () { return { id: 'custom-' + Date.now().toString(36) }; } }),
       F('showConferenceWindow', 'Show the meeting window', 'bool', (v) => api.setShowConferenceWindow(v), 'Opens a window with the live transcript while a meeting is recorded.'),
       F('performanceProfile', 'Summaries and chapters', 'choice', (v) => api.setPerformanceProfile(v), 'What writes them; the Models view shows what each choice needs.', { choices: PROFILES }),
-      F('defaultMeetingPipelineId', 'Steps after a meeting', 'text', (v) => api.setDefaultMeetingPipeline(v === '' ? null : v), 'The name of the steps that run when a meeting ends; empty for none.'),
+      F('defaultMeetingPipelineId', 'Steps after a meeting', 'pipeline', (v) => api.setDefaultMeetingPipeline(v === '' ? null : v), 'The pipeline that runs when a meeting ends; the Automation view edits them.'),
       F('nuvrel_integration', 'Softphone', 'choice', (v) => api.setNuvrelIntegration(v), 'Works with the maker’s softphone when it is installed.',
         { choices: [['unknown', 'Ask when it is found'], ['enabled', 'On'], ['disabled', 'Off']] }),
       F('useOfflineModelForMeetings', 'Finished meetings again, more accurately', 'bool', (v) => api.setUseOfflineModelForMeetings(v), 'Transcribes the recording once more with the offline model.'),
@@ -275,15 +275,16 @@
     // The lists the choices come from; a list that cannot be read leaves the stored value.
     const devices = api.getInputDevices().catch(function () { return null; });
     const models = api.getModels().catch(function () { return null; });
+    const pipelines = api.getPipelines().catch(function () { return null; });
 
-    Promise.all([api.getAllSettings(), devices, models]).then(function (answers) {
+    Promise.all([api.getAllSettings(), devices, models, pipelines]).then(function (answers) {
       status.textContent = '';
-      render(answers[0] || {}, answers[1], answers[2]);
+      render(answers[0] || {}, answers[1], answers[2], answers[3]);
     }, function (e) {
       status.textContent = 'The settings could not be read. ' + Forms.explain(e).sentence;
     });
 
-    function render(all, deviceList, modelList) {
+    function render(all, deviceList, modelList, pipelineList) {
       const known = new Set(HIDDEN);
       for (const [title, fields] of SECTIONS) {
         const present = fields.filter(function (f) { return Object.prototype.hasOwnProperty.call(all, f.key); });
@@ -291,7 +292,7 @@
         const section = h('section', { class: 'settings-section', 'aria-label': title }, h('h2', null, title));
         for (const f of present) {
           known.add(f.key);
-          section.append(field(all, f, { devices: deviceList, models: modelList }));
+          section.append(field(all, f, { devices: deviceList, models: modelList, pipelines: pipelineList }));
         }
         if (title === 'General' && Object.prototype.hasOwnProperty.call(all, 'cloudProvider')) section.append(cloudBlock(all));
         if (title === 'General') section.append(alwaysOnBlock());
@@ -338,6 +339,11 @@
         if (!value) choices.unshift(['', 'None chosen']);
         control = h('select', common, options(choices, value || ''));
         control.value = value || '';
+      } else if (kind === 'pipeline' && Array.isArray(lists.pipelines)) {
+        const choices = [['', 'None']].concat(lists.pipelines.filter(function (p) { return p && p.id; })
+          .map(function (p) { return [p.id, p.name || p.id]; }));
+        control = h('select', common, options(choices, value || ''));
+        control.value = value || '';
       } else if (kind === 'shortcut') {
         control = Forms.shortcutField(common, shown(value));
       } else if (kind === 'list') {
@@ -354,8 +360,11 @@
       } else if (kind === 'readonly') {
         control = h('output', { id: id }, typeof value === 'boolean' ? (value ? 'yes' : 'no') : shown(value));
       } else if (kind === 'number' || kind === 'slider') {
-        control = h('input', Object.assign({ type: kind === 'slider' ? 'range' : 'number', value: shown(value),
+        control = h('input', Object.assign({ type: kind === 'slider' ? 'range' : 'number',
           min: f.min, max: f.max, step: f.step || (f.integer ? 1 : 'any') }, common));
+        // Only once the bounds and the step are set: a range input clamps and rounds its value
+        // to them, and 0.5 against the default step of 1 becomes the maximum.
+        control.value = shown(value);
         if (kind === 'slider') extra = h('output', { class: 'slider-value', for: id }, shown(value));
       } else {
         control = h('input', Object.assign({ type: 'text', value: shown(value), spellcheck: 'false' }, common));

@@ -58,13 +58,27 @@
     return Array.isArray(doc) ? doc.filter(function (c) { return c && typeof c === 'object'; }) : [];
   }
 
+  // The turns to show: the diarized ones of the transcript data, else those of a stored
+  // transcript text ("[00:03] YOU: words" lines under its header), each {who, start, end, text};
+  // null for an item whose text holds no turns.
+  function shownTurns(item, data) {
+    if (data && Array.isArray(data.turns) && data.turns.length) {
+      return data.turns.map(function (t) {
+        return { id: t.speaker_id, who: UI.speaker(t.speaker_id, t.speaker_name), start: t.start_time, end: t.end_time, text: t.text };
+      });
+    }
+    const read = UI.turns(item.text);
+    return read && read.length ? read : null;
+  }
+
   // The transcript as plain text, for the clipboard.
   function asText(item, data) {
     const parts = [];
     if (item.title) parts.push(item.title);
-    if (data && data.turns && data.turns.length) {
-      parts.push(data.turns.map(function (t) {
-        return '[' + UI.clock(t.start_time) + '] ' + t.speaker_name + ': ' + t.text;
+    const turns = shownTurns(item, data);
+    if (turns) {
+      parts.push(turns.map(function (t) {
+        return (t.start === null ? '' : '[' + UI.clock(t.start) + '] ') + t.who + ': ' + t.text;
       }).join('\n'));
     } else {
       parts.push(item.text || '');
@@ -82,7 +96,8 @@
     if (data && Array.isArray(data.turns) && data.turns.length) {
       return data.turns.map(function (t) { return t.speaker_name + ': ' + t.text; }).join('\n');
     }
-    return item.text || '';
+    const read = UI.turns(item.text);
+    return read && read.length ? read.map(function (t) { return t.who + ': ' + t.text; }).join('\n') : item.text || '';
   }
 
   // The prompts of the user's own from the settings ({id, name, template} each).
@@ -101,7 +116,8 @@
   // A saved prompt runs by its id; a question of the user's own goes as the system prompt over
   // the bare transcript. Local answers come as "llm-token" pieces; cloud answers as
   // "job-llm-token" pieces under the run's id, then once more whole (without reasoning) as one
-  // "llm-token". Stop asks the core to end a local answer; whatever still arrives is not shown.
+  // "llm-token". Stop asks the core to end the answer (a cloud request is aborted); whatever
+  // still arrives is not shown.
   function aiPanel(getTranscript) {
     const OWN = '';
     const choice = h('select', { 'aria-label': 'Prompt', 'data-ai': 'prompt' }, h('option', { value: OWN }, 'Your own question'));
@@ -110,11 +126,12 @@
     const runButton = h('button', { type: 'button', 'data-action': 'ai-run' }, 'Ask');
     const stopButton = h('button', { type: 'button', 'data-action': 'ai-stop', disabled: true }, 'Stop');
     const state = h('p', { role: 'status', class: 'muted', 'data-ai': 'status' });
+    const stateDetail = h('p', { class: 'field-detail', 'data-ai': 'status-detail', hidden: true });
     const answer = h('div', { class: 'ai-answer', 'aria-live': 'polite', 'data-ai': 'answer' });
     const node = h('section', { class: 'ai-panel', 'aria-label': 'AI assistant' },
       h('h2', null, 'AI assistant'),
       h('div', { class: 'toolbar-row' }, choice, runButton, stopButton),
-      question, state, answer);
+      question, state, stateDetail, answer);
 
     let run = null;
     api.getAllSettings().then(function (all) {
@@ -154,12 +171,18 @@
       run = mine;
       answer.textContent = '';
       state.textContent = 'Starting…';
+      stateDetail.hidden = true;
       runButton.disabled = true;
       stopButton.disabled = false;
       api.startLlmInference(mine.promptId, getTranscript(), own ? text : null).then(function () {
         if (run === mine) state.textContent = mine.stopped ? 'Stopped.' : 'Done.';
       }, function (e) {
-        if (run === mine) state.textContent = mine.stopped ? 'Stopped.' : UI.message(e);
+        if (run !== mine) return;
+        // A failure the user can act on is said in words, with the core's text beneath.
+        const said = mine.stopped ? { sentence: 'Stopped.', detail: '' } : Forms.words(e);
+        state.textContent = said.sentence;
+        stateDetail.textContent = said.detail;
+        stateDetail.hidden = !said.detail;
       }).then(function () {
         if (run !== mine) return;
         run = null;
@@ -201,7 +224,7 @@
     container.append(
       h('div', { class: 'toolbar-row' }, back, h('span', { class: 'spacer' }), copyButton, saveButton),
       h('h1', null, item.title || UI.date(item.timestamp)),
-      h('p', { class: 'muted' }, (item.type || 'item') + ' · ' + UI.date(item.timestamp)),
+      h('p', { class: 'muted kind-line' }, UI.kind(item.type) + ' · ' + UI.date(item.timestamp)),
       // A history item without a recording has no replay control.
       ...[replay.node, status, content, ai.node].filter(Boolean));
 
@@ -244,16 +267,16 @@
 
     function render() {
       clear(content);
-      const turns = data && Array.isArray(data.turns) ? data.turns : [];
+      const turns = shownTurns(item, data);
       if (data && data.has_diarization && Array.isArray(data.speakers) && data.speakers.length) {
         content.append(h('h2', null, 'Speakers'), speakerList(data.speakers));
       }
       content.append(h('h2', null, 'Transcript'));
-      if (turns.length) {
+      if (turns) {
         content.append(h('div', { class: 'turns' }, turns.map(function (t) {
-          return h('div', { class: 'turn', dataset: { speaker: t.speaker_id } },
-            h('div', { class: 'who' }, t.speaker_name,
-              h('span', { class: 'when' }, UI.clock(t.start_time) + ' – ' + UI.clock(t.end_time))),
+          const when = t.start === null ? null : UI.clock(t.start) + (t.end === undefined ? '' : ' – ' + UI.clock(t.end));
+          return h('div', { class: 'turn', dataset: { speaker: t.id } },
+            h('div', { class: 'who' }, t.who, when ? h('span', { class: 'when' }, when) : null),
             h('div', { class: 'text' }, t.text));
         })));
       } else {

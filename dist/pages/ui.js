@@ -53,12 +53,13 @@
 
   // An in-page dialog (a native one would block the window's loop). Resolves true when
   // confirmed. Cancel has the focus; Enter answers the focused button, Escape cancels, and Tab
-  // stays inside the dialog.
-  function confirm(message, confirmLabel, cancelLabel) {
+  // stays inside the dialog. With `keepIsPrimary` the cancelling answer is the one drawn as
+  // the main choice (where confirming throws something away).
+  function confirm(message, confirmLabel, cancelLabel, keepIsPrimary) {
     return new Promise(function (resolve) {
       const previous = document.activeElement;
-      const cancel = h('button', { type: 'button', 'data-action': 'cancel' }, cancelLabel || 'Cancel');
-      const ok = h('button', { type: 'button', class: 'primary', 'data-action': 'confirm' }, confirmLabel || 'OK');
+      const cancel = h('button', { type: 'button', class: keepIsPrimary ? 'primary' : null, 'data-action': 'cancel' }, cancelLabel || 'Cancel');
+      const ok = h('button', { type: 'button', class: keepIsPrimary ? null : 'primary', 'data-action': 'confirm' }, confirmLabel || 'OK');
       const dialog = h('div', { class: 'modal', role: 'alertdialog', 'aria-modal': 'true', 'aria-label': message },
         h('p', null, message), h('div', { class: 'buttons' }, cancel, ok));
       const backdrop = h('div', { class: 'modal-backdrop' }, dialog);
@@ -115,5 +116,68 @@
     return e && e.message ? e.message : String(e);
   }
 
-  window.UI = Object.freeze({ h: h, clear: clear, clock: clock, date: date, confirm: confirm, copy: copy, message: message });
+  // ---- transcripts as people read them ----
+
+  // What each kind of history item is, in words.
+  const KINDS = { dictation: 'dictation', meeting: 'meeting', file_upload: 'file', automation: 'queued job' };
+  function kind(type) {
+    return KINDS[type] || (type ? String(type).replace(/_/g, ' ') : 'item');
+  }
+
+  // The speaker of the microphone side, and the diarizer's labels of the others.
+  const LOCAL_SPEAKER = 99;
+  // A speaker's name: the one given, else "You" for the microphone side, else the label.
+  function speaker(id, name) {
+    const label = 'SPEAKER_' + id;
+    if (name && name !== label) return name;
+    return Number(id) === LOCAL_SPEAKER ? 'You' : label;
+  }
+
+  // A transcript text as the core stores it for a meeting (a report whose "=== TRANSCRIPT ==="
+  // part holds "[00:03] YOU: words" lines, the same lines with the names the user gave, or
+  // "SPEAKER_0: words" lines) read into turns of {id, who, start, text}; null for a text that
+  // holds no such lines. `names` maps a speaker id to the name the user gave it.
+  const TIMED_LINE = /^\[(\d+(?::\d\d){1,2})\]\s+([^:]{1,80}?):\s?(.*)$/;
+  const LABEL_LINE = /^()(YOU|SPEAKER_\d+):\s?(.*)$/;
+  function speakerOf(label) {
+    if (label === 'YOU') return LOCAL_SPEAKER;
+    const m = /^SPEAKER_(\d+)$/.exec(label);
+    return m ? Number(m[1]) : null;
+  }
+  function turns(text, names) {
+    if (typeof text !== 'string' || text === '') return null;
+    const marker = text.indexOf('=== TRANSCRIPT ===');
+    const body = marker >= 0 ? text.slice(marker + '=== TRANSCRIPT ==='.length) : text;
+    const out = [];
+    for (const raw of body.split('\n')) {
+      const line = raw.trim();
+      if (line === '') continue;
+      const m = TIMED_LINE.exec(line) || LABEL_LINE.exec(line);
+      if (!m) {
+        if (!out.length) return null;
+        out[out.length - 1].text += ' ' + line;
+        continue;
+      }
+      const id = speakerOf(m[2]);
+      const start = m[1] ? m[1].split(':').reduce(function (t, part) { return t * 60 + Number(part); }, 0) : null;
+      const who = id === null ? m[2] : speaker(id, names ? names.get(id) : null);
+      out.push({ id: id, who: who, start: start, text: m[3] });
+    }
+    return out.length || marker >= 0 ? out : null;
+  }
+
+  // Turns ({who, text}) as the "Who: words" lines of a preview, cut to a few lines' length.
+  function lines(list) {
+    const text = list.map(function (t) { return t.who + ': ' + t.text; }).join('\n');
+    return text.length > 240 ? text.slice(0, 240).trimEnd() + '…' : text;
+  }
+
+  // An item's text for its preview: a stored transcript as speaker lines, else as it is.
+  function preview(item, names) {
+    const read = item.title ? null : turns(item.text, names) || turns(item.preview, names);
+    return read ? lines(read) : item.title || item.preview || item.text || '';
+  }
+
+  window.UI = Object.freeze({ h: h, clear: clear, clock: clock, date: date, confirm: confirm, copy: copy, message: message,
+    kind: kind, speaker: speaker, turns: turns, lines: lines, preview: preview });
 })();

@@ -123,10 +123,20 @@
     const go = h('button', { type: 'button', class: 'primary', 'data-action': 'transcribe-offline' }, 'Transcribe');
     const status = h('p', { class: 'muted', role: 'status', 'data-state': 'offline' });
     const error = h('p', { class: 'error', role: 'alert', 'data-state': 'offline-error' });
+    const detail = h('p', { class: 'field-detail', 'data-state': 'offline-error-detail', hidden: true });
     const result = h('pre', { class: 'offline-result', 'data-state': 'offline-result', tabindex: '0' });
     let loaded = false;
     let busy = false;
-    function say(text) { error.textContent = text; }
+    // A sentence, and beneath it the core's own text when the sentence words it differently.
+    function say(text, raw) {
+      error.textContent = text;
+      detail.textContent = raw || '';
+      detail.hidden = !raw;
+    }
+    function failed(what, e) {
+      const said = Forms.words(e);
+      say(what + ' ' + said.sentence, said.detail);
+    }
     function refresh() {
       load.setAttribute('aria-disabled', paths.model && !busy ? 'false' : 'true');
       go.setAttribute('aria-disabled', loaded && paths.wav && !busy ? 'false' : 'true');
@@ -137,7 +147,7 @@
       fileRow('silero', 'Voice activity model (.onnx, optional)', api.pickSileroFile),
       h('div', { class: 'buttons' }, load),
       fileRow('wav', 'Audio file (.wav)', api.pickWavFile),
-      h('div', { class: 'buttons' }, go), status, error, result));
+      h('div', { class: 'buttons' }, go), status, error, detail, result));
     document.body.dataset.view = 'offline';
     load.addEventListener('click', function () {
       if (!paths.model || busy) return;
@@ -150,7 +160,7 @@
         status.textContent = typeof text === 'string' ? text : 'Model loaded';
       }, function (e) {
         status.textContent = '';
-        say('The model could not be loaded: ' + UI.message(e));
+        failed('The model could not be loaded.', e);
       }).finally(function () { busy = false; refresh(); });
     });
     go.addEventListener('click', function () {
@@ -165,7 +175,7 @@
         result.textContent = r && typeof r.text === 'string' ? r.text : '';
       }, function (e) {
         status.textContent = '';
-        say('The file could not be transcribed: ' + UI.message(e));
+        failed('The file could not be transcribed.', e);
       }).finally(function () { busy = false; refresh(); });
     });
     refresh();

@@ -32,7 +32,8 @@ core::TextResult<std::string> prompt_template_for(const LlmInferenceState& st, s
   auto general = core::lock_or_text(st.prefs.general);
   if (!general) return std::unexpected(std::move(general.error()));
   for (const records::CustomPrompt& p : (*general)->custom_prompts) {
-    if (p.id == prompt_id) return p.template_text;
+    // A prompt written without a placeholder still runs over the transcript, given after it.
+    if (p.id == prompt_id) return llm::template_over_text(p.template_text);
   }
   return std::string(kDefaultPromptTemplate);
 }
@@ -54,9 +55,17 @@ core::Task<core::TextResult<>> run_cloud(const LlmInferenceState& st, const LlmI
   emit_status(events.get(), kStatusBusy);
 
   llm::CloudCall call{std::move(system_prompt), std::move(user), std::string(kCloudPopupIdPrefix) + args.prompt_id, false};
-  // A meeting that starts ends the cloud call as it ends a job's.
-  llm::CloudContext context{st.prefs.general, st.queue_interrupt, events, st.cloud_endpoints};
+  // A meeting that starts ends the cloud call as it ends a job's; the user's Stop ends it too,
+  // the stream aborted rather than read to its end.
+  st.abort_flag->store(false);
+  llm::CloudContext context{st.prefs.general, st.queue_interrupt, events, st.cloud_endpoints, st.abort_flag};
   auto answer = co_await llm::run_cloud_inference(std::move(call), std::move(context));
+  if (!answer && st.abort_flag->load()) {
+    // What was streamed before the stop stays on the page, as a stopped local answer does.
+    core::log_info(kInferenceLog, "[LLM][cloud] inference stopped by the user");
+    emit_status(events.get(), kStatusCancelled);
+    co_return core::TextResult<>{};
+  }
   if (!answer) {
     core::log_error(kInferenceLog, "[LLM][cloud] inference failed: {}", answer.error());
     emit_status(events.get(), std::string(kStatusErrorPrefix) + answer.error());

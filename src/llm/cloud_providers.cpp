@@ -81,7 +81,9 @@ void emit(const CloudContext& context, std::string_view event, const std::string
   if (context.events) (void)context.events->emit_all(event, payload);
 }
 
-bool cancelled(const CloudContext& context) { return context.cancel && context.cancel->load(); }
+bool cancelled(const CloudContext& context) {
+  return (context.cancel && context.cancel->load()) || (context.stop && context.stop->load());
+}
 
 }  // namespace
 

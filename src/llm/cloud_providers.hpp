@@ -143,11 +143,14 @@ struct CloudCall {
 
 struct CloudContext {
   core::SharedSlot<state::GeneralPrefs> prefs_general;
-  // The caller's cancellation: the queue's interrupt for jobs, the popup's abort flag for
-  // the inference command. Raised, it ends the call with "__MEETING_INTERRUPTED__".
+  // The caller's cancellation: the queue's interrupt (a meeting that starts). Raised, it ends
+  // the call with "__MEETING_INTERRUPTED__".
   std::shared_ptr<const std::atomic<bool>> cancel;
   std::shared_ptr<core::EventSink> events;
   CloudEndpoints endpoints;
+  // The user's Stop of the inference command, when there is one: raised, it ends the call
+  // (the stream is aborted within about a second) with the same text.
+  std::shared_ptr<const std::atomic<bool>> stop = {};
 };
 
 // The whole call, blocking: preparation (settings, checks, "job-llm-start", the interrupt,

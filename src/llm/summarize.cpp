@@ -65,10 +65,19 @@ std::string part_user_prompt(std::size_t number, std::size_t count, std::string_
   return fmt::format(fmt::runtime(kPartUserTemplate), number, count, part);
 }
 
+constexpr std::string_view kTextPlaceholders[] = {"{{text}}", "{{TEXT}}", "{{txt}}", "{{TXT}}"};
+
 std::string fill_prompt_template(std::string_view prompt_template, std::string_view text) {
   std::string out(prompt_template);
-  for (std::string_view placeholder : {"{{text}}", "{{TEXT}}", "{{txt}}", "{{TXT}}"}) replace_every(out, placeholder, text);
+  for (std::string_view placeholder : kTextPlaceholders) replace_every(out, placeholder, text);
   return out;
+}
+
+std::string template_over_text(std::string_view prompt_template) {
+  for (std::string_view placeholder : kTextPlaceholders) {
+    if (prompt_template.find(placeholder) != std::string_view::npos) return std::string(prompt_template);
+  }
+  return std::string(prompt_template) + "\n\n{{text}}";
 }
 
 std::size_t part_max_bytes(std::size_t budget_tokens, std::size_t text_bytes, std::size_t text_tokens) {

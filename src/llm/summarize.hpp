@@ -62,6 +62,10 @@ std::string part_user_prompt(std::size_t number, std::size_t count, std::string_
 // replaced too).
 std::string fill_prompt_template(std::string_view prompt_template, std::string_view text);
 
+// The template as a prompt over a text: as it is when it holds one of those placeholders,
+// else with "\n\n{{text}}" after it, so that a prompt written without one still reads the text.
+std::string template_over_text(std::string_view prompt_template);
+
 // The longest part in bytes for a budget at the text's own bytes-per-token ratio, with 15 %
 // to spare; at least 256.
 std::size_t part_max_bytes(std::size_t budget_tokens, std::size_t text_bytes, std::size_t text_tokens);

@@ -44,6 +44,24 @@ TEST(SummaryPromptTexts, PlaceholdersAreReplacedOneAfterTheOther) {
   EXPECT_EQ(fill_prompt_template("{{Text}}", "x"), "{{Text}}");
 }
 
+// A prompt of the user's that names no place for the text gets it after a blank line; one that
+// does is left as it is, whichever of the placeholders it uses.
+TEST(SummaryPromptTexts, APromptWithoutPlaceholderGetsTheTextAfterIt) {
+  const struct {
+    const char* written;
+    const char* filled;
+  } cases[] = {
+      {"List the decisions.", "List the decisions.\n\nT"},
+      {"", "\n\nT"},
+      {"{{Text}} is no placeholder", "{{Text}} is no placeholder\n\nT"},
+      {"Before {{text}} after", "Before T after"},
+      {"Sum {{TEXT}}", "Sum T"},
+      {"{{txt}}!", "T!"},
+      {"x {{TXT}}", "x T"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fill_prompt_template(template_over_text(c.written), "T"), c.filled) << c.written;
+}
+
 TEST(SummaryBudget, FollowsTheContext) {
   EXPECT_EQ(part_budget(32768), 30208u);
   EXPECT_EQ(part_budget(4096), 1536u);

@@ -107,6 +107,55 @@ TEST(PagesAi, SavedPromptIsAnsweredByTheCloudAsItStreams) {
   ASSERT_TRUE(commands::delete_history_item(*g_state->history_store, id));
 }
 
+// A prompt saved without "{{text}}" still reads the transcript, given after it; and Stop ends
+// the provider's stream at once instead of waiting for its end.
+TEST(PagesAi, SavedPromptWithoutPlaceholderReadsTheTranscriptAndStopEndsTheStream) {
+  set_first_run_completed(true);
+  kelvra::testing::CloudStubServer stub;
+  std::atomic<bool> release{false};
+  kelvra::testing::StubAnswer answer;
+  answer.pieces = {"data: {\"choices\":[{\"delta\":{\"content\":\"Two decisions \"}}]}\n\n",
+                   "data: {\"choices\":[{\"delta\":{\"content\":\"late\"},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n"};
+  // The provider holds the stream open for 30 s after its first piece, unless released.
+  answer.before_piece = [&](std::size_t) {
+    for (int i = 0; i < 600 && !release; ++i) std::this_thread::sleep_for(50ms);
+  };
+  stub.answer(answer);
+  {
+    auto general = kelvra::core::lock_or_recover(g_state->prefs_general);
+    general->performance_profile = "cloud";
+    general->cloud_provider = "custom";
+    general->cloud_hostname = stub.base_url();
+    general->cloud_api_key = "sk-page-test";
+    general->cloud_model_id = "page-model";
+    general->custom_prompts = {{"decisions", "Decisions", "List the decisions."}};
+  }
+  const std::string id = add_ai_meeting();
+  open_transcript(id);
+  ASSERT_TRUE(yields("main", "document.querySelectorAll('[data-ai=prompt] option').length", "2"));
+  run("const s = document.querySelector('[data-ai=prompt]'); s.value = 'decisions';"
+      "s.dispatchEvent(new Event('change')); document.querySelector('[data-action=ai-run]').click();");
+  ASSERT_TRUE(yields("main", kAnswer, "\"Two decisions \""));
+  ASSERT_EQ(stub.requests().size(), 1u);
+  EXPECT_NE(stub.requests()[0].body.find("List the decisions.\\n\\nSPEAKER_0: We move the launch to May.\\nSPEAKER_1: I "
+                                         "will tell the customers."),
+            std::string::npos)
+      << stub.requests()[0].body;
+
+  const auto stopped_at = std::chrono::steady_clock::now();
+  run("document.querySelector('[data-action=ai-stop]').click();");
+  EXPECT_TRUE(yields("main", kStatus, "\"Stopped.\"", 10s));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped_at);
+  release = true;
+  std::printf("Stop to the end of the provider's stream: %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, 5s) << "the stream was read to its end";
+  EXPECT_TRUE(yields("main", "document.querySelector('[data-action=ai-run]').disabled", "false"));
+  EXPECT_EQ(eval("main", kAnswer), "\"Two decisions \"");
+
+  kelvra::core::lock_or_recover(g_state->prefs_general)->performance_profile = "off";
+  ASSERT_TRUE(commands::delete_history_item(*g_state->history_store, id));
+}
+
 TEST(PagesAi, OwnQuestionStreamsFromTheLocalModelAndStops) {
   set_first_run_completed(true);
   const auto model = kelvra::llm::find_llm_model("qwen3-0.6b");

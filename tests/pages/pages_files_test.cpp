@@ -100,7 +100,8 @@ TEST(PagesFiles, ADroppedWavIsTranscribedWithARisingBarAndOpens) {
 
   for (const std::string word : {"meeting", "report", "weather", "coffee"})
     EXPECT_TRUE(yields("main", "(" + kTranscript + ").includes('" + word + "')", "true")) << word << ": " << eval("main", kTranscript);
-  EXPECT_TRUE(yields("main", "document.querySelector('.view > p.muted').textContent.startsWith('file_upload')", "true"));
+  // The item is a file's, said in words.
+  EXPECT_TRUE(yields("main", "document.querySelector('.view > p.muted').textContent.startsWith('file · ')", "true"));
   screenshot("files-result");
   delete_uploads();
   unload_transcriber();
@@ -140,6 +141,9 @@ TEST(PagesFiles, ADroppedStereoFileOffersSeparateChannelsAndBadDropsSaySo) {
     drop(c.uris);
     EXPECT_TRUE(yields("main", error + ".startsWith(" + nlohmann::json(c.error_start).dump() + ")", "true")) << eval("main", error);
   }
+  // The decoder's own words stay beneath the sentence, not in it.
+  EXPECT_TRUE(yields("main", "/error|Invalid data|ffmpeg/i.test(" + error + ")", "false")) << eval("main", error);
+  EXPECT_TRUE(yields("main", "document.querySelector('[data-state=file-error-detail]').textContent.length > 0", "true"));
   EXPECT_TRUE(yields("main", "document.querySelector('[data-action=transcribe]').closest('[hidden]') !== null", "true"))
       << "nothing to transcribe after a bad drop";
 

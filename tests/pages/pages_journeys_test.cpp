@@ -72,6 +72,9 @@ TEST(PagesJourney, MainPageAsksAboutLeftOverJobsThenStartsTheQueue) {
   open_main_as_at_a_start();
   ASSERT_TRUE(yields("main", "document.querySelectorAll('.modal [data-action=confirm]').length", "1"));
   EXPECT_TRUE(yields("main", "document.querySelector('.modal [data-action=confirm]').textContent", "\"Discard them\""));
+  EXPECT_TRUE(yields("main", "Array.from(document.querySelectorAll('.modal .primary')).map(b => b.textContent).join('|')",
+                     "\"Keep them\""))
+      << "keeping is the main choice, discarding is not";
   run("document.querySelector('.modal [data-action=confirm]').click();");
   ASSERT_TRUE(until([] { return g_scripted.seen(kQueueCalls).size() == 3; }));
   EXPECT_EQ(g_scripted.seen(kQueueCalls), kQueueCalls);

@@ -6,6 +6,7 @@
 #include "pages_fixture.hpp"
 
 #include "audio/audio_host.hpp"
+#include "automation/pipeline_store.hpp"
 #include "models/catalogue.hpp"
 #include "state/persistence.hpp"
 #include "support/fake_audio_host.hpp"
@@ -66,6 +67,29 @@ TEST(PagesSettings, TheMicrophoneIsChosenFromTheDeviceListAndABadValueIsToldInWo
                      "\"\""));
   screenshot("settings-microphone");
   kelvra::audio::install_audio_host(previous);
+}
+
+// The slider's knob stands where the stored value is, and the meeting's steps are chosen from
+// the pipelines by name.
+TEST(PagesSettings, TheSliderShowsItsValueAndTheMeetingStepsAreChosenFromThePipelines) {
+  kelvra::core::lock_or_recover(g_state->prefs_vad)->vad_sensitivity = 0.5F;
+  // The pipelines as the program's start-up loads them: the built-in ones.
+  *g_state->pipeline_store->acquire() = kelvra::automation::load_pipeline_store();
+  open_settings();
+  const std::string slider = control("vadSensitivity");
+  EXPECT_TRUE(yields("main", slider + ".value + '|' + " + slider + ".max", "\"0.5|1\""));
+  EXPECT_TRUE(yields("main", "document.querySelector('[data-key=vadSensitivity] .slider-value').textContent", "\"0.5\""));
+
+  const std::string steps = control("defaultMeetingPipelineId");
+  ASSERT_TRUE(yields("main", steps + ".tagName", "\"SELECT\""));
+  EXPECT_TRUE(yields("main", "Array.from(" + steps + ".options).slice(0, 3).map(o => o.value + '=' + o.textContent).join('|')",
+                     "\"=None|builtin-transcription-only=Transcription Only|builtin-transcribe-diarize=Transcribe + Diarize\""));
+  run("const c = " + steps + "; c.value = 'builtin-full-meeting'; c.dispatchEvent(new Event('change', {bubbles: true}));");
+  ASSERT_TRUE(yields("main", note("defaultMeetingPipelineId"), "\"Saved\""));
+  EXPECT_EQ(settings_file().value("default_meeting_pipeline_id", ""), "builtin-full-meeting") << settings_file().dump();
+  run("const c = " + steps + "; c.value = ''; c.dispatchEvent(new Event('change', {bubbles: true}));");
+  ASSERT_TRUE(yields("main", note("defaultMeetingPipelineId"), "\"Saved\""));
+  EXPECT_TRUE(settings_file()["default_meeting_pipeline_id"].is_null()) << settings_file().dump();
 }
 
 TEST(PagesSettings, ListsAreEditedAsListsAndTheShortcutIsRecordedFromTheKeys) {

@@ -5,6 +5,10 @@
 
 #include "pages_fixture.hpp"
 
+#include "cloud_stub_server.hpp"
+#include "commands/transcript.hpp"
+#include "support/loopback_vendor.hpp"
+
 using namespace kelvra::pages_test;
 
 namespace {
@@ -188,6 +192,121 @@ std::string save_dialog_window() {
     std::this_thread::sleep_for(100ms);
   }
   return "";
+}
+
+// ---- what the views show in words ----
+
+// A history item as the core stores it; its id.
+std::string add_stored_item(const std::string& id, const std::string& day, const std::string& type, const std::string& text,
+                            std::vector<std::string> artifacts = {}) {
+  kelvra::records::HistoryItem item;
+  item.id = id;
+  item.timestamp = "2025-05-" + day + "T10:00:00Z";
+  item.text = text;
+  item.preview = kelvra::records::short_preview(text);
+  item.type = type;
+  if (!artifacts.empty()) item.artifact_paths = std::move(artifacts);
+  EXPECT_TRUE(kelvra::state::history_add_item(*g_state->history_store->acquire(), item));
+  return item.id;
+}
+
+// The texts a user reads in the main window: the visible text, not the core's detail lines
+// (which keep its exact words beneath the sentence on purpose).
+const std::string kShownText =
+    "(function () { const c = document.querySelector('main').cloneNode(true);"
+    " c.querySelectorAll('.field-detail').forEach(d => d.remove()); return c.textContent; })()";
+
+// The raw forms the core stores or answers with, none of which a user should read.
+::testing::AssertionResult reads_in_words(const std::string& where, const std::vector<std::string>& also_absent = {}) {
+  const std::string shown = eval("main", kShownText);
+  std::vector<std::string> raw = {"=== TRANSCRIPT", "=== SPEAKER", "[00:", "file_upload", "File_upload",
+                                  "Could not resolve host", "Failed to connect", "Couldn't connect", "Audio error",
+                                  "Decode error", "Failed to send request"};
+  raw.insert(raw.end(), also_absent.begin(), also_absent.end());
+  for (const auto& r : raw)
+    if (shown.find(r) != std::string::npos) return ::testing::AssertionFailure() << where << " shows \"" << r << "\": " << shown;
+  return ::testing::AssertionSuccess();
+}
+
+TEST(Pages, MeetingsFilesAndFailuresReadInWords) {
+  set_first_run_completed(true);
+  const fs::path dir = kelvra::paths::app_paths().recordings_dir;
+  fs::create_directories(dir);
+  std::ofstream(dir / "review.diarized.json") << R"({
+    "audio_file": "review.ogg", "duration_sec": 60.0,
+    "speakers": [{"id": 0, "total_speaking_time_sec": 20.0}, {"id": 1, "total_speaking_time_sec": 15.0}],
+    "turns": [{"speaker": 0, "start_time": 1.0, "end_time": 20.0, "text": "The budget is approved."},
+              {"speaker": 1, "start_time": 21.0, "end_time": 36.0, "text": "Then we hire in June."}]})";
+  // A diarized meeting whose first speaker the user named, stored with the core's report.
+  const std::string named = add_stored_item(
+      "meeting-review", "03", "meeting",
+      "=== SPEAKER TRANSITIONS ===\nSPEAKER_0 → SPEAKER_1: 1 times\n\n=== TRANSCRIPT ===\n\n"
+      "[00:01] SPEAKER_0: The budget is approved.\n\n[00:21] SPEAKER_1: Then we hire in June.\n\n",
+      {(dir / "review.diarized.json").string()});
+  ASSERT_TRUE(commands::update_speaker_names(*g_state->history_store, named, {{0, "Dana", {}, {}, {}}}));
+  // A meeting without speaker labels: the two sides of the call in the report's lines.
+  const std::string sides = add_stored_item(
+      "meeting-call", "02", "meeting",
+      "=== TRANSCRIPT ===\n\n[00:03] YOU: Can you hear me?\n\n[00:09] SPEAKER_0: Yes, loud and clear.\n\n");
+  const std::string file = add_stored_item("file-talk", "01", "file_upload", "A talk about bees.");
+
+  open_main();
+  ASSERT_TRUE(yields("main", "['" + named + "', '" + sides + "', '" + file +
+                                 "'].every(id => document.querySelector('.history-item[data-id=\"' + id + '\"]'))",
+                     "true"));
+  const std::string preview = "document.querySelector('.history-item[data-id=\"%\"] .preview').textContent";
+  const auto of = [&](const std::string& id) {
+    std::string s = preview;
+    return s.replace(s.find('%'), 1, id);
+  };
+  EXPECT_TRUE(yields("main", of(named), "\"Dana: The budget is approved.\\nSPEAKER_1: Then we hire in June.\""));
+  EXPECT_TRUE(yields("main", of(sides), "\"You: Can you hear me?\\nSPEAKER_0: Yes, loud and clear.\""));
+  EXPECT_TRUE(yields("main", "document.querySelector('.history-item[data-id=\"" + file + "\"] .kind').textContent", "\"file\""));
+  EXPECT_TRUE(reads_in_words("the history"));
+  screenshot("history-in-words");
+
+  // The transcript views: speaker lines with names, the kind in words.
+  run("document.querySelector('.history-item[data-id=\"" + sides + "\"] [data-action=open]').click();");
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"transcript\""));
+  EXPECT_TRUE(yields("main",
+                     "Array.from(document.querySelectorAll('.turn')).map(t => t.querySelector('.who').firstChild.textContent + '@' + "
+                     "t.querySelector('.when').textContent + ' ' + t.querySelector('.text').textContent).join('|')",
+                     "\"You@0:03 Can you hear me?|SPEAKER_0@0:09 Yes, loud and clear.\""));
+  EXPECT_TRUE(reads_in_words("the call's transcript"));
+  run("document.querySelector('[data-action=back]').click();");
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"dashboard\""));
+  run("document.querySelector('.history-item[data-id=\"" + named + "\"] [data-action=open]').click();");
+  ASSERT_TRUE(yields("main", "document.querySelectorAll('.turn').length", "2"));
+  EXPECT_TRUE(yields("main", "document.querySelector('.turn .who').firstChild.textContent", "\"Dana\""));
+  EXPECT_TRUE(reads_in_words("the named meeting's transcript", {"SPEAKER_0"}));
+  run("document.querySelector('[data-action=back]').click();");
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"dashboard\""));
+  run("document.querySelector('.history-item[data-id=\"" + file + "\"] [data-action=open]').click();");
+  ASSERT_TRUE(yields("main", "document.querySelector('.kind-line').textContent.startsWith('file · ')", "true"));
+  EXPECT_TRUE(reads_in_words("the file's transcript"));
+
+  // A download whose server cannot be reached: a sentence, with the library's words beneath.
+  kelvra::testing::LoopbackVendor vendor;
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(kelvra::testing::refused_port()) + "/m.data";
+  vendor.server.route("/api/public/v1/languages", kelvra::testing::HttpRoute{200, "OK", R"([{"id":1,"name":"English","iso":"en"}])", std::nullopt});
+  const std::string list = nlohmann::json::array({{{"model_id", "en-64-streaming"}, {"name", "tolva-en-64-streaming"},
+                                                   {"language_name", "English"}, {"language_iso", "en"},
+                                                   {"description", "Dictation in English"}, {"streaming", true},
+                                                   {"file_size", 1000}, {"url", unreachable}}}).dump();
+  for (const std::string query : {"", "?language=", "?language=en", "?language=EN"})
+    vendor.server.route("/api/public/v1/models" + query, kelvra::testing::HttpRoute{200, "OK", list, std::nullopt});
+  run("document.querySelector('[data-nav=models]').click();");
+  const std::string model = "document.querySelector('[data-list=catalogue] [data-model-id=\"en-64-streaming\"]')";
+  ASSERT_TRUE(yields("main", model + " !== null", "true"));
+  run(model + ".querySelector('[data-action=download-model]').click();");
+  ASSERT_TRUE(yields("main", model + ".querySelector('[data-result]') && " + model + ".querySelector('[data-result]').dataset.result",
+                     "\"failed\"", 30s));
+  EXPECT_TRUE(yields("main", model + ".querySelector('.model-error .field-detail').textContent.length > 0", "true"))
+      << "the core's own text stays beneath the sentence";
+  EXPECT_TRUE(reads_in_words("the failed download"));
+  screenshot("download-failed-in-words");
+
+  for (const auto& id : {named, sides, file}) ASSERT_TRUE(commands::delete_history_item(*g_state->history_store, id));
 }
 
 TEST(Pages, SaveAsTextWritesTheTranscriptWhereTheUserChose) {

@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "answering_llama_api.hpp"
@@ -137,12 +139,16 @@ TEST_F(LlmInferenceTest, LoadsTheEngineOnceAndStreamsTheAnswer) {
 TEST_F(LlmInferenceTest, SavedPromptByIdFillsItsTemplate) {
   add_prompt("notes", "Notes for {{TEXT}} and {{txt}}:");
   add_prompt("notes", "the second of the same id is never used {{text}}");
+  // Written without a placeholder: the transcript follows the prompt after a blank line.
+  add_prompt("plain", "List the decisions.");
   ASSERT_TRUE(run({"notes", "T", std::string("")}));
   ASSERT_TRUE(run({"missing", "U", std::string("Sys")}));
+  ASSERT_TRUE(run({"plain", "V", std::string("")}));
   const auto prompts = api_->prompts();
-  ASSERT_EQ(prompts.size(), 2u);
+  ASSERT_EQ(prompts.size(), 3u);
   EXPECT_EQ(prompts[0], llm::build_chat_prompt("", "Notes for T and T:", llm::ChatFormat::ChatML));
   EXPECT_EQ(prompts[1], llm::build_chat_prompt("Sys", "U", llm::ChatFormat::ChatML));
+  EXPECT_EQ(prompts[2], llm::build_chat_prompt("", "List the decisions.\n\nV", llm::ChatFormat::ChatML));
   EXPECT_FALSE(log_.matching("[LLM] Raw Template: 'Notes for {{TEXT}} and {{txt}}:'").empty());
 }
 
@@ -257,6 +263,46 @@ TEST_F(LlmInferenceTest, CloudStreamsEachProvider) {
   // Neither the local engine nor the activity time is touched.
   EXPECT_TRUE(api_->prompts().empty());
   EXPECT_FALSE(core::lock_or_recover(st_.last_activity)->has_value());
+}
+
+// Stop while the provider holds its stream open: the request is aborted, not read to its end,
+// and the command ends as a stopped local answer does.
+TEST_F(LlmInferenceTest, CloudStreamEndsOnStop) {
+  testing::CloudStubServer stub;
+  std::atomic<bool> release{false};
+  testing::StubAnswer answer;
+  answer.pieces = {"data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n", "data: [DONE]\n\n"};
+  answer.before_piece = [&](std::size_t) {
+    for (int i = 0; i < 600 && !release; ++i) std::this_thread::sleep_for(50ms);
+  };
+  stub.answer(answer);
+  st_.cloud_endpoints = {stub.base_url(), stub.base_url(), stub.base_url(), 60s};
+  {
+    auto general = core::lock_or_recover(st_.prefs.general);
+    general->performance_profile = "cloud";
+    general->cloud_provider = "openai";
+    general->cloud_api_key = "sk-test";
+    general->cloud_model_id = "m";
+  }
+  // A stop left over from an earlier run does not end this one.
+  st_.abort_flag->store(true);
+  LlmInferenceArgs args{"", "t", std::nullopt};
+  auto task = core::spawn([st = st_, args = std::move(args), sink = events_]() -> core::Task<core::TextResult<>> {
+    co_return co_await start_llm_inference(st, args, sink);
+  });
+  for (int i = 0; i < 200 && tokens("job-llm-token").empty(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(tokens("job-llm-token"), std::vector<std::string>{"aipopup-|Hel"});
+  const auto stopped_at = std::chrono::steady_clock::now();
+  abort_llm_inference(LlmState::of(*app_, st_.data_root));
+  auto done = task.wait_for(10s);
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  release = true;
+  ASSERT_TRUE(done) << "the command did not end";
+  ASSERT_TRUE(*done);
+  EXPECT_TRUE(**done) << (*done)->error();
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"busy", "cancelled"}));
+  EXPECT_TRUE(tokens().empty()) << "no whole answer follows a stop";
 }
 
 TEST_F(LlmInferenceTest, CloudFailureIsReportedAsItIs) {
