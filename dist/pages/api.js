@@ -172,6 +172,7 @@
     getDiarizationModelStatus: () => call('get_diarization_model_status'),
     downloadDiarizationModel: () => call('download_diarization_model'),
     installDiarizationModel: () => call('install_diarization_model'),
+    deleteDiarizationModel: () => call('delete_diarization_model'),
     getAvailableLlms: () => call('get_available_llms'),
     downloadLlmModel: (modelId) => call('download_llm_model', { modelId: modelId }),
     cancelLlmDownload: () => call('cancel_llm_download'),
