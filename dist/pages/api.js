@@ -154,6 +154,9 @@
     savePipeline: (pipeline) => call('save_pipeline', { pipeline: pipeline }),
     deletePipeline: (id) => call('delete_pipeline', { id: id }),
     checkPipelineReadiness: (pipelineId) => call('check_pipeline_readiness', { pipelineId: pipelineId }),
+    // Jobs for a history item with a recording: its speakers found, or named by the language model.
+    enqueuePostHocDiarization: (historyId) => call('enqueue_post_hoc_diarization', { historyId: historyId }),
+    enqueueLlmDiarization: (historyId) => call('enqueue_llm_diarization', { historyId: historyId }),
 
     // live subtitles
     getSubtitlesInfo: () => call('get_subtitles_info'),

@@ -175,14 +175,14 @@ class OrtSessionImpl final : public Session {
     if (OrtStatus* st = api->GetAllocatorWithDefaultOptions(&allocator)) return core::fail(ort_error(st));
     size_t count = 0;
     if (OrtStatus* st = count_of(session_.get(), &count)) return core::fail(ort_error(st));
-    std::vector<std::string> names;
+    std::vector<std::string> out;
     for (size_t i = 0; i < count; ++i) {
       char* name = nullptr;
       if (OrtStatus* st = name_of(session_.get(), i, allocator, &name)) return core::fail(ort_error(st));
-      names.emplace_back(name);
+      out.emplace_back(name);
       if (OrtStatus* st = api->AllocatorFree(allocator, name)) api->ReleaseStatus(st);
     }
-    return names;
+    return out;
   }
 
   Owned<OrtSession> session_;
