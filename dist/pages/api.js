@@ -154,6 +154,9 @@
     savePipeline: (pipeline) => call('save_pipeline', { pipeline: pipeline }),
     deletePipeline: (id) => call('delete_pipeline', { id: id }),
     checkPipelineReadiness: (pipelineId) => call('check_pipeline_readiness', { pipelineId: pipelineId }),
+    // Jobs for a history item with a recording: its speakers found, or named by the language model.
+    enqueuePostHocDiarization: (historyId) => call('enqueue_post_hoc_diarization', { historyId: historyId }),
+    enqueueLlmDiarization: (historyId) => call('enqueue_llm_diarization', { historyId: historyId }),
 
     // live subtitles
     getSubtitlesInfo: () => call('get_subtitles_info'),
@@ -172,6 +175,7 @@
     getDiarizationModelStatus: () => call('get_diarization_model_status'),
     downloadDiarizationModel: () => call('download_diarization_model'),
     installDiarizationModel: () => call('install_diarization_model'),
+    deleteDiarizationModel: () => call('delete_diarization_model'),
     getAvailableLlms: () => call('get_available_llms'),
     downloadLlmModel: (modelId) => call('download_llm_model', { modelId: modelId }),
     cancelLlmDownload: () => call('cancel_llm_download'),

@@ -22,7 +22,15 @@
     'export': 'Export',
     'custom-llm': 'Custom LLM Prompt',
   };
+  const LLM_STEPS = ['speaker-correction', 'summarize', 'translate', 'action-items', 'key-points', 'topic-chapters', 'custom-llm'];
   const STATUS_NAMES = { queued: 'Queued', processing: 'Running', completed: 'Completed', failed: 'Failed' };
+  // How to get a model a pipeline's readiness names as missing, by its id; the language models
+  // without an entry are downloaded in the Models view.
+  const HOW_TO_GET = {
+    'speech-model': 'download one in the Models view.',
+    'speaker-model': 'install a .onnx model file you have in the Models view, or name its download site in Settings (Speaker labels: model download site).',
+    'translategemma-4b-it-q4': 'install a .gguf file you have in the Models view, or name its download site in Settings (Translation model download site).',
+  };
 
   function fileName(path) {
     const parts = String(path || '').split(/[\\/]/);
@@ -39,6 +47,7 @@
     let pipelines = [];
     let watchers = [];
     const jobs = new Map();  // id -> job, the latest state known
+    const skips = new Map(); // id of a completed job -> what its steps skipped, as a text
     const readiness = {};    // pipeline id -> PipelineReadiness or {error}
     let speechModel = '';    // the selected speech model, which a new folder's jobs use
 
@@ -217,6 +226,7 @@
         pipelineOptions(addPipeline, addPipeline.value || 'builtin-transcription-only');
         renderPipelines();
         renderWatchers();
+        readSkips(Array.from(jobs.values()));
         return Promise.all(pipelines.map(function (p) {
           return api.checkPipelineReadiness(p.id).then(function (r) { readiness[p.id] = r; },
             function (e) { readiness[p.id] = { error: failure(e) }; });
@@ -225,6 +235,19 @@
         pipelineStatus.textContent = 'The pipelines could not be read. ' + failure(e);
       });
     }
+    // How to get each missing model, once per model.
+    function howToGet(missing) {
+      const seen = {};
+      const lines = [];
+      for (const m of missing) {
+        if (seen[m.model_id]) continue;
+        seen[m.model_id] = true;
+        const name = m.model_name || m.model_id;
+        lines.push(h('p', { dataset: { model: m.model_id } }, name + ': ' + (HOW_TO_GET[m.model_id] || 'download it in the Models view.')));
+      }
+      // Paragraphs, not a list: the pipelines' list items are the pipelines alone.
+      return h('div', { class: 'pipeline-how hint', role: 'group', 'aria-label': 'How to get the missing models' }, lines);
+    }
     function readinessLine(p) {
       const r = readiness[p.id];
       if (!r) return h('span', { class: 'pipeline-readiness muted', 'data-ready': 'unknown' }, 'Checking…');
@@ -232,7 +255,8 @@
       const missing = Array.isArray(r.missing_models) ? r.missing_models : [];
       if (missing.length) {
         const names = missing.map(function (m) { return (m.model_name || m.model_id) + ' (for ' + m.needed_for + ')'; });
-        return h('span', { class: 'pipeline-readiness notice', 'data-ready': 'missing' }, 'Needs models not downloaded yet: ' + names.join(', '));
+        return [h('span', { class: 'pipeline-readiness notice', 'data-ready': 'missing' }, 'Needs models not downloaded yet: ' + names.join(', ')),
+          howToGet(missing)];
       }
       if (r.needs_performance_setup) {
         return h('span', { class: 'pipeline-readiness notice', 'data-ready': 'setup' }, 'Choose a performance profile in the Models view first.');
@@ -336,6 +360,7 @@
         if (gone) return;
         for (const j of Array.isArray(list) ? list : []) if (!jobs.has(j.id)) jobs.set(j.id, j);
         renderJobs();
+        return readSkips(Array.from(jobs.values()));
       }, function (e) {
         jobStatus.textContent = 'The jobs could not be read. ' + failure(e);
       });
@@ -346,7 +371,44 @@
         return label + (j.currentStep ? ': ' + j.currentStep : '') + ' (' + Math.round(Number(j.progress) || 0) + ' %)';
       }
       if (j.status === 'failed') return label + ': ' + (j.error || 'no reason given');
+      if (j.status === 'completed' && skips.get(j.id)) return label + '; skipped: ' + skips.get(j.id);
       return label;
+    }
+    // A completed job's steps that left nothing, read from the history item it wrote (under the
+    // job's id, or of the job's recording): speaker statistics need speaker labels, and the
+    // language-model steps are skipped as a whole while no AI mode is active.
+    function enabledSteps(pipelineId) {
+      const p = pipelines.find(function (x) { return x.id === pipelineId; });
+      return p ? (p.steps || []).filter(function (s) { return s.enabled; }).map(function (s) { return s.type; }) : [];
+    }
+    function skippedSteps(j, item) {
+      const steps = enabledSteps(j.pipelineId);
+      const artifacts = Array.isArray(item.artifact_paths) ? item.artifact_paths : [];
+      const out = [];
+      if (steps.indexOf('speaker-statistics') >= 0 && !artifacts.some(function (a) { return /speaker-stats\.json$/.test(String(a)); })) {
+        out.push(STEP_NAMES['speaker-statistics'] + ' (the recording has no speaker labels)');
+      }
+      if (item.postprocessing_status === 'skipped') {
+        const llm = steps.filter(function (t) { return LLM_STEPS.indexOf(t) >= 0; }).map(function (t) { return STEP_NAMES[t] || t; });
+        if (llm.length) out.push(llm.join(', ') + ' (no AI mode is active)');
+      }
+      return out.join(', ');
+    }
+    function readSkips(list) {
+      // Until the pipelines are read, what a job's steps are is not known: asked again then.
+      const done = list.filter(function (j) {
+        return j.status === 'completed' && j.pipelineId && !skips.has(j.id) && pipelines.some(function (p) { return p.id === j.pipelineId; });
+      });
+      if (!done.length) return Promise.resolve();
+      return api.getHistory().then(function (items) {
+        if (gone || !Array.isArray(items)) return;
+        for (const j of done) {
+          const item = items.find(function (i) { return i.id === j.id; }) ||
+            items.find(function (i) { return Array.isArray(i.audio_paths) && i.audio_paths.indexOf(j.filePath) >= 0; });
+          if (item) skips.set(j.id, skippedSteps(j, item));
+        }
+        renderJobs();
+      }, function () {});
     }
     function renderJobs() {
       const focused = document.activeElement && jobList.contains(document.activeElement)
@@ -396,7 +458,9 @@
     const stopUpdates = on('job-update', function (j) {
       if (gone || !j || !j.id) return;
       jobs.set(j.id, j);
+      skips.delete(j.id);
       renderJobs();
+      readSkips([j]);
     });
     // The runner's progress between its updates: the job runs, at this step and percentage.
     const stopProgress = on('job-progress', function (p) {

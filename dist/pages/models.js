@@ -35,6 +35,10 @@
   const PROFILE_NAMES = { off: 'Off', light: 'Light', standard: 'Standard', advanced: 'Advanced', maximum: 'Maximum',
     'gemma-e2b': 'Gemma E2B', 'gemma-e4b': 'Gemma E4B', 'gemma-12b': 'Gemma 12B', cloud: 'Cloud provider' };
 
+  // The translation model has no download address of its own: the setting names one.
+  const TRANSLATION_MODEL = 'translategemma-4b-it-q4';
+  const TRANSLATION_HOW = 'No download site is known for this model: install a .gguf file you have, or name the site that holds it in Settings (Translation model download site).';
+
   function errorLine(e) {
     const said = Forms.explain(e);
     return h('div', { class: 'model-error', role: 'alert' }, h('span', { class: 'error' }, said.sentence),
@@ -55,6 +59,7 @@
     const speakerStatus = h('p', { class: 'muted', role: 'status', 'data-status': 'speakers' });
     const speakerDownload = h('button', { type: 'button', 'data-action': 'download-speakers' }, 'Download');
     const speakerInstall = h('button', { type: 'button', 'data-action': 'install-speakers' }, 'Install a model file…');
+    const speakerRemove = h('button', { type: 'button', class: 'danger', 'data-action': 'remove-speakers', hidden: true }, 'Remove');
     const speakerLine = h('div', { class: 'model-line', 'data-line': 'speakers' });
     container.append(
       h('h1', null, 'Models'),
@@ -70,7 +75,7 @@
       h('section', { class: 'settings-section', 'aria-labelledby': 'models-speakers' },
         h('h2', { id: 'models-speakers' }, 'Speaker labels'),
         h('p', { class: 'hint' }, 'Tells the people in a meeting apart. Download the model from the site named in Settings, or install a .onnx model file you have.'),
-        speakerStatus, h('div', { class: 'control-line' }, speakerDownload, speakerInstall), speakerLine),
+        speakerStatus, h('div', { class: 'control-line' }, speakerDownload, speakerInstall, speakerRemove), speakerLine),
       h('section', { class: 'settings-section', 'aria-labelledby': 'models-profile' },
         h('h2', { id: 'models-profile' }, 'Performance profile'),
         h('div', { class: 'control-line' }, h('label', { for: profileSelect.id }, 'Summaries and chapters'), profileSelect),
@@ -79,6 +84,8 @@
     let installed = [];
     let current = '';
     let llms = [];
+    // The translation model's download site (a setting); empty: it cannot be downloaded.
+    let translationSite = '';
     // The speech-model download in flight: {model, meter, row}; one at a time.
     let download = null;
     // The language-model download in flight: {id, meter}.
@@ -91,6 +98,8 @@
         if (gone) return;
         installed = Array.isArray(answers[0]) ? answers[0] : [];
         current = (answers[1] && answers[1].model) || current;
+        translationSite = (answers[1] && answers[1].translationModelRepository) || '';
+        if (llms.length) renderLlms();
         if (answers[1] && PROFILE_NAMES[answers[1].performanceProfile]) profileSelect.value = answers[1].performanceProfile;
         renderInstalled();
         renderCatalogue();
@@ -287,7 +296,9 @@
           actions.append(cancel);
           line.append(llmDownload.meter.element);
         } else if (!m.downloaded) {
-          const get = h('button', { type: 'button', 'data-action': 'download-llm', disabled: Boolean(llmDownload), 'aria-label': 'Download ' + m.name }, 'Download');
+          const noSite = m.id === TRANSLATION_MODEL && !String(translationSite).trim();
+          const get = h('button', { type: 'button', 'data-action': 'download-llm', disabled: Boolean(llmDownload) || noSite, 'aria-label': 'Download ' + m.name }, 'Download');
+          if (noSite) line.append(h('span', { class: 'hint', 'data-hint': 'no-download-site' }, TRANSLATION_HOW));
           get.addEventListener('click', function () { startLlm(m.id); });
           const own = h('button', { type: 'button', 'data-action': 'install-llm', disabled: Boolean(llmDownload), 'aria-label': 'Install a file you have as ' + m.name }, 'Install a file…');
           own.addEventListener('click', function () {
@@ -360,6 +371,7 @@
       return api.getDiarizationModelStatus().then(function (present) {
         if (gone) return;
         speakerStatus.textContent = present ? 'The speaker model is installed.' : 'The speaker model is not installed.';
+        speakerRemove.hidden = !present;
       }, function (e) {
         if (!gone) speakerLine.replaceChildren(errorLine(e));
       });
@@ -367,6 +379,7 @@
     function speakerAction(run, done) {
       speakerDownload.disabled = true;
       speakerInstall.disabled = true;
+      speakerRemove.disabled = true;
       speakerLine.replaceChildren();
       run().then(function (answer) {
         if (gone) return;
@@ -376,6 +389,7 @@
       }).then(function () {
         speakerDownload.disabled = false;
         speakerInstall.disabled = false;
+        speakerRemove.disabled = false;
         return loadSpeakers();
       });
     }
@@ -384,6 +398,12 @@
     });
     speakerInstall.addEventListener('click', function () {
       speakerAction(api.installDiarizationModel, 'The speaker model was installed.');
+    });
+
+    speakerRemove.addEventListener('click', function () {
+      UI.confirm('Remove the speaker model from this computer? Meetings are then saved without speaker labels.', 'Remove').then(function (yes) {
+        if (yes) speakerAction(api.deleteDiarizationModel, 'The speaker model was removed.');
+      });
     });
 
     // ---- events ----

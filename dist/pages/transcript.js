@@ -211,6 +211,90 @@
     };
   }
 
+  // For an item with a recording: the speakers found in the recording after the fact, and the
+  // speakers named by the language model. Each is a queued job whose state and progress show
+  // here ("job-update", "job-progress"); once it is done the transcript is read again and what
+  // it found is said.
+  const SPEAKER_JOBS = {
+    diarize: {
+      run: function (id) { return api.enqueuePostHocDiarization(id); },
+      busy: 'Finding the speakers in the recording…',
+      failed: 'The speakers could not be found: ',
+      done: function (data) {
+        const n = data && Array.isArray(data.speakers) ? data.speakers.length : 0;
+        return n ? 'Done: ' + n + (n === 1 ? ' speaker' : ' speakers') + ' found.' : 'Done: no speakers were told apart.';
+      },
+    },
+    name: {
+      run: function (id) { return api.enqueueLlmDiarization(id); },
+      busy: 'The language model is naming the speakers…',
+      failed: 'The speakers could not be named: ',
+      done: function (data) {
+        const names = data && Array.isArray(data.speakers) ? data.speakers.map(function (s) { return s.name; }) : [];
+        return names.length ? 'Done: the speakers are ' + names.join(', ') + '.' : 'Done: the transcript has no speakers to name.';
+      },
+    },
+  };
+  function speakerTools(item, reread) {
+    const paths = Array.isArray(item.audio_paths) ? item.audio_paths.filter(function (p) { return typeof p === 'string' && p; }) : [];
+    if (!paths.length) return { node: null, stop: function () {} };
+    const buttons = {
+      diarize: h('button', { type: 'button', 'data-action': 'diarize-recording' }, 'Find the speakers in the recording'),
+      name: h('button', { type: 'button', 'data-action': 'name-speakers' }, 'Name the speakers with the language model'),
+    };
+    const status = h('span', { class: 'muted', 'aria-live': 'polite', 'data-state': 'speaker-job' });
+    const node = h('div', { class: 'toolbar-row speaker-tools' }, buttons.diarize, buttons.name, status);
+    // The job in flight: {kind, id}; its id is known once the core answers, and the events
+    // that came before that are kept by id.
+    let job = null;
+    const early = new Map();
+    function setBusy(busy) { for (const k in buttons) buttons[k].disabled = busy; }
+    function finish(text) {
+      job = null;
+      setBusy(false);
+      status.textContent = text;
+    }
+    function follow(j) {
+      const kind = SPEAKER_JOBS[job.kind];
+      if (j.status === 'queued') status.textContent = 'Queued…';
+      else if (j.status === 'processing') status.textContent = kind.busy + ' ' + Math.round(Number(j.progress) || 0) + ' %';
+      else if (j.status === 'failed') finish(kind.failed + (j.error || 'no reason given'));
+      else if (j.status === 'completed') {
+        const mine = job;
+        reread().then(function (data) { if (job === mine) finish(kind.done(data)); });
+      }
+    }
+    function start(kind) {
+      if (job) return;
+      const mine = { kind: kind, id: null };
+      job = mine;
+      early.clear();
+      setBusy(true);
+      status.textContent = 'Queued…';
+      SPEAKER_JOBS[kind].run(item.id).then(function (id) {
+        if (job !== mine) return;
+        mine.id = id;
+        if (early.has(id)) follow(early.get(id));
+      }, function (e) {
+        if (job === mine) finish(SPEAKER_JOBS[kind].failed + UI.message(e));
+      });
+    }
+    buttons.diarize.addEventListener('click', function () { start('diarize'); });
+    buttons.name.addEventListener('click', function () { start('name'); });
+    const stops = [
+      on('job-update', function (j) {
+        if (!job || !j || !j.id) return;
+        if (job.id === null) return void early.set(j.id, j);
+        if (j.id === job.id) follow(j);
+      }),
+      on('job-progress', function (p) {
+        if (!job || !p || p.id !== job.id || job.id === null) return;
+        follow({ status: 'processing', progress: p.progress });
+      }),
+    ];
+    return { node: node, stop: function () { for (const s of stops) s(); } };
+  }
+
   function mount(container, nav, item) {
     if (!item) return nav.dashboard();
     const status = h('p', { role: 'status', class: 'muted' });
@@ -221,12 +305,13 @@
     const replay = Replay.control(item, nav);
     let data = null;
     const ai = aiPanel(function () { return promptText(item, data); });
+    const speakers = speakerTools(item, function () { return load().then(function () { return data; }); });
     container.append(
       h('div', { class: 'toolbar-row' }, back, h('span', { class: 'spacer' }), copyButton, saveButton),
       h('h1', null, item.title || UI.date(item.timestamp)),
       h('p', { class: 'muted kind-line' }, UI.kind(item.type) + ' · ' + UI.date(item.timestamp)),
       // A history item without a recording has no replay control.
-      ...[replay.node, status, content, ai.node].filter(Boolean));
+      ...[replay.node, speakers.node, status, content, ai.node].filter(Boolean));
 
     // Merges made in this view. The core stores the speaker edits as one whole set, so each
     // save sends every name shown and these merges, not only the newest change.
@@ -354,6 +439,7 @@
     return function () {
       stop();
       replay.stop();
+      speakers.stop();
       ai.dispose();
       document.removeEventListener('keydown', onKey);
     };

@@ -206,6 +206,13 @@ core::Task<void> h_get_diarization_model_status(std::shared_ptr<shell::Shell>, s
   inv.resolver.resolve(present ? "true" : "false");
 }
 
+// Removes the installed diarization model; meetings go on without speaker labels.
+core::Task<void> h_delete_diarization_model(std::shared_ptr<shell::Shell>, shell::Invocation inv, Json) {
+  core::TextResult<> removed;
+  co_await core::blocking([&] { removed = models::remove_diarization_model_file(); });
+  answer(inv.resolver, removed);
+}
+
 // ---- language-model files ----
 
 core::Task<void> h_download_llm_model(std::shared_ptr<shell::Shell> app, shell::Invocation inv, Json args) {
@@ -294,6 +301,7 @@ const Route kModelRoutes[] = {
     {"check_model_updates", CommandKind::Async, &h_check_model_updates},
     {"download_diarization_model", CommandKind::Async, &h_download_diarization_model},
     {"install_diarization_model", CommandKind::Async, &h_install_diarization_model},
+    {"delete_diarization_model", CommandKind::Async, &h_delete_diarization_model},
     {"get_diarization_model_status", CommandKind::Async, &h_get_diarization_model_status},
     {"download_llm_model", CommandKind::Async, &h_download_llm_model},
     {"install_llm_model", CommandKind::Async, &h_install_llm_model},

@@ -15,6 +15,8 @@
 #include "core/uuid.hpp"
 #include "json/record.hpp"
 #include "llm/llm_catalogue.hpp"
+#include "models/artefacts.hpp"
+#include "models/registry.hpp"
 #include "paths/app_paths.hpp"
 #include "paths/artifact_paths.hpp"
 #include "platform/path_text.hpp"
@@ -134,6 +136,42 @@ core::TextResult<records::DefaultPromptInfo> get_default_prompts(std::string_vie
   return info;
 }
 
+namespace {
+
+// The models on disk that the steps need besides the language models.
+struct ModelFilesPresent {
+  bool speech = false;   // a speech model to transcribe with
+  bool speaker = false;  // the speaker model, for the steps that read speaker turns
+
+  static ModelFilesPresent now() {
+    std::error_code ec;
+    return {!models::list_models().empty(),
+            fs::is_regular_file(models::artefact_path(models::ArtefactKind::DiarizationModel), ec)};
+  }
+};
+
+// What one enabled step needs and is not there, in the order the step needs it: the speech or
+// speaker model first, then its language model (left out while the profile runs no local model).
+void list_missing_for_step(const records::PipelineStep& step, const ModelFilesPresent& present, bool local_llm,
+                           const fs::path& data_dir, const records::LlmCatalogue& catalogue,
+                           std::vector<records::MissingModel>& missing) {
+  const std::string needed_for(records::step_type_display_name(step.type));
+  if (step.type == records::PipelineStepType::transcribe && !present.speech) {
+    missing.push_back({std::string(kSpeechModelId), std::string(kSpeechModelName), needed_for});
+  }
+  if (records::step_kind(step.type).needs_diarization && !present.speaker) {
+    missing.push_back({std::string(kSpeakerModelId), std::string(kSpeakerModelName), needed_for});
+  }
+  if (!local_llm) return;
+  auto model_id = records::step_type_required_model(step.type);
+  if (!model_id) return;
+  auto name = catalogue.llm_model_name(*model_id);
+  if (name && catalogue.is_llm_downloaded(*model_id, data_dir)) return;
+  missing.push_back({std::string(*model_id), std::move(name), needed_for});
+}
+
+}  // namespace
+
 core::TextResult<records::PipelineReadiness> check_pipeline_readiness(
     core::Slot<state::GeneralPrefs>& general, PipelineStoreSlot& pipelines, std::optional<std::string> pipeline_id,
     const fs::path& data_dir, const records::LlmCatalogue& catalogue) {
@@ -156,15 +194,11 @@ core::TextResult<records::PipelineReadiness> check_pipeline_readiness(
     pipeline = automation::find_pipeline(**store, *id);
   }
   records::PipelineReadiness readiness;
-  if (pipeline && profile != "off" && profile != "cloud") {
+  if (pipeline) {
+    const ModelFilesPresent present = ModelFilesPresent::now();
+    const bool local_llm = profile != "off" && profile != "cloud";
     for (const auto& step : pipeline->steps) {
-      if (!step.enabled) continue;
-      auto model_id = records::step_type_required_model(step.type);
-      if (!model_id) continue;
-      auto name = catalogue.llm_model_name(*model_id);
-      if (name && catalogue.is_llm_downloaded(*model_id, data_dir)) continue;
-      readiness.missing_models.push_back(
-          {std::string(*model_id), std::move(name), std::string(records::step_type_display_name(step.type))});
+      if (step.enabled) list_missing_for_step(step, present, local_llm, data_dir, catalogue, readiness.missing_models);
     }
   }
   // The profile says how language-model steps run; a pipeline without one runs without it.

@@ -37,7 +37,17 @@ core::TextResult<> delete_pipeline(PipelineStoreSlot& slot, std::string_view id)
 // "Unknown step type '<text>': <reader's message>" for a text that names no step type.
 core::TextResult<records::DefaultPromptInfo> get_default_prompts(std::string_view step_type);
 
-// pipeline_id absent: the default meeting pipeline of the preferences, when one is set.
+// What a step needs besides a language model, named in a readiness's missing models by these
+// ids (no language model has one of them).
+inline constexpr std::string_view kSpeechModelId = "speech-model";
+inline constexpr std::string_view kSpeechModelName = "Speech model";
+inline constexpr std::string_view kSpeakerModelId = "speaker-model";
+inline constexpr std::string_view kSpeakerModelName = "Speaker model";
+
+// pipeline_id absent: the default meeting pipeline of the preferences, when one is set. Lists,
+// step by step, what each enabled step needs and is not there: a speech model for Transcribe,
+// the speaker model for the steps that read speaker turns, and (unless the performance profile
+// is "off" or "cloud") the step type's language model.
 core::TextResult<records::PipelineReadiness> check_pipeline_readiness(
     core::Slot<state::GeneralPrefs>& general, PipelineStoreSlot& pipelines, std::optional<std::string> pipeline_id,
     const std::filesystem::path& data_dir, const records::LlmCatalogue& catalogue);

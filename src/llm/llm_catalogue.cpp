@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "llm/llama_api.hpp"
 #include "state/preferences.hpp"
 
 namespace kelvra::llm {
@@ -85,9 +86,18 @@ bool is_llm_downloaded(const LlmModel& model, const std::filesystem::path& data_
   return !ec && std::filesystem::exists(status);
 }
 
+core::TextResult<> load_check_llm_file(const std::filesystem::path& file) {
+  const std::shared_ptr<LlamaApi> api = llama_cpp_api();
+  auto loaded = api->load_model(file.string(), 0);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  api->free_model(*loaded);
+  return {};
+}
+
 core::TextResult<std::filesystem::path> install_llm_model_file(const LlmModel& model,
                                                                          const std::filesystem::path& chosen,
-                                                                         const std::filesystem::path& data_root) {
+                                                                         const std::filesystem::path& data_root,
+                                                                         const LlmFileCheck& check) {
   namespace fs = std::filesystem;
   // The header: "GGUF", then the format version as a little-endian 32-bit number (2 and 3 are
   // the versions in use; 1 is no longer read).
@@ -108,6 +118,10 @@ core::TextResult<std::filesystem::path> install_llm_model_file(const LlmModel& m
   if (version < 2 || version > 3) {
     return std::unexpected(
         fmt::format("The file {} is not a GGUF model file (format version {} is not read)", chosen.string(), version));
+  }
+  if (auto loads = check(chosen); !loads) {
+    return std::unexpected(
+        fmt::format("The file {} is not a GGUF model file (it does not load: {})", chosen.string(), loads.error()));
   }
   const fs::path target = llm_model_path(model, data_root);
   std::error_code ec;

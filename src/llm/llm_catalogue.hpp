@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,13 +69,21 @@ std::optional<std::uint64_t> llm_download_limit(const LlmModel& model);
 // path that cannot be looked at counts as absent.
 bool is_llm_downloaded(const LlmModel& model, const std::filesystem::path& data_root);
 
+// Whether llama.cpp loads the file as a model: a GGUF header alone does not say that the
+// file holds the tensors it names. The real check loads it memory-mapped on the CPU and frees
+// it again (it does not touch the engine); its error is the library's reason.
+using LlmFileCheck = std::function<core::TextResult<>(const std::filesystem::path&)>;
+core::TextResult<> load_check_llm_file(const std::filesystem::path& file);
+
 // Installs a model file the user has as the entry's file: the file must begin as a GGUF file
-// does (the magic "GGUF" and a format version the loader reads), and is copied beside the
-// entry's path and renamed into place; the chosen file stays. Errors: "The file {} is not a
-// GGUF model file ({})", "Failed to install {}: {}".
+// does (the magic "GGUF" and a format version the loader reads) and pass the check, and is
+// copied beside the entry's path and renamed into place; the chosen file stays. Errors: "The
+// file {} is not a GGUF model file ({})" (for a file that does not load: "it does not load:
+// <reason>"), "Failed to install {}: {}".
 core::TextResult<std::filesystem::path> install_llm_model_file(const LlmModel& model,
                                                                          const std::filesystem::path& chosen,
-                                                                         const std::filesystem::path& data_root);
+                                                                         const std::filesystem::path& data_root,
+                                                                         const LlmFileCheck& check = load_check_llm_file);
 
 struct ActiveLlmModel {
   std::filesystem::path path;

@@ -1,7 +1,9 @@
 #include "core/error.hpp"
 #include "models/diarization_provisioning.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <fstream>
 #include <limits>
 #include <system_error>
@@ -310,14 +312,56 @@ core::TextResult<> provision_diarization(core::EventSink& app, const Provisionin
   return {};
 }
 
+namespace {
+
+// The names of `wanted` that `have` lacks, joined by ", ".
+std::string lacking(const std::vector<std::string>& have, std::initializer_list<std::string_view> wanted) {
+  std::string out;
+  for (std::string_view name : wanted) {
+    if (std::find(have.begin(), have.end(), name) != have.end()) continue;
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+// Whether the session takes the inputs and gives the outputs that the diarizer runs it with:
+// another model (a voice-activity model, say) opens as well, and would fail on every block.
+core::TextResult<> check_speaker_model_names(onnx_runtime::Session& session, const fs::path& file) {
+  auto inputs = session.input_names();
+  if (!inputs) return std::unexpected("The file " + file.string() + " could not be read: " + inputs.error().display());
+  auto outputs = session.output_names();
+  if (!outputs) return std::unexpected("The file " + file.string() + " could not be read: " + outputs.error().display());
+  namespace d = diarization;
+  const std::string no_inputs = lacking(*inputs, {d::kInputChunk, d::kInputChunkLengths, d::kInputSpkcache,
+                                                  d::kInputSpkcacheLengths, d::kInputFifo, d::kInputFifoLengths});
+  const std::string no_outputs = lacking(*outputs, {d::kOutputPreds, d::kOutputEmbeddings});
+  if (no_inputs.empty() && no_outputs.empty()) return {};
+  std::string what;
+  if (!no_inputs.empty()) what = "it has no input " + no_inputs;
+  if (!no_outputs.empty()) what += (what.empty() ? "it has no output " : " and no output ") + no_outputs;
+  return std::unexpected("The file " + file.string() + " is not a speaker model (" + what + ")");
+}
+
+}  // namespace
+
 core::TextResult<> check_diarization_model_file(const fs::path& file) {
-  auto opened = diarization::SortformerDiarizer::open(file, {});
-  if (opened) return {};
+  auto opened = onnx_runtime::create_session(file, {});
+  if (opened) return check_speaker_model_names(**opened, file);
   const std::string cause = opened.error().display();
   if (auto damage = diarization::model_file_damage(file)) {
     return std::unexpected("The file " + file.string() + " is damaged (" + *damage + "): " + cause);
   }
   return std::unexpected("The file " + file.string() + " is a whole model that this ONNX Runtime refuses: " + cause);
+}
+
+core::TextResult<> remove_diarization_model_file(const fs::path& model_path) {
+  const fs::path target = model_path.empty() ? artefact_path(ArtefactKind::DiarizationModel) : model_path;
+  std::error_code ec;
+  const bool removed = fs::remove(target, ec);
+  if (ec) return std::unexpected("Failed to remove the speaker model: " + ec.message());
+  if (removed) core::log_info(kDiarizationDownloadLogTarget, "[DIARIZATION] Model removed from {}", target.string());
+  return {};
 }
 
 core::TextResult<fs::path> install_diarization_model_file(core::EventSink& app, const fs::path& chosen,

@@ -85,8 +85,10 @@ core::TextResult<> provision_diarization(core::EventSink& app,
                                                        const ProvisioningSources& sources = ProvisioningSources{},
                                                        const RuntimeLayout& layout = program_layout());
 
-// Opens a model file the way the diarizer does; the error says whether the file is damaged or
-// a whole model that the runtime refuses.
+// Opens a model file the way the diarizer does and checks that it takes the diarizer's inputs
+// and gives its outputs; the error says whether the file is damaged, a whole model that the
+// runtime refuses, or another kind of model ("The file … is not a speaker model (it has no
+// input chunk, …)").
 using ModelFileCheck = std::function<core::TextResult<>(const std::filesystem::path&)>;
 core::TextResult<> check_diarization_model_file(const std::filesystem::path& file);
 
@@ -100,6 +102,11 @@ core::TextResult<std::filesystem::path> install_diarization_model_file(
     core::EventSink& app, const std::filesystem::path& chosen, const ProvisioningSources& sources,
     const RuntimeLayout& layout = program_layout(), const ModelFileCheck& check = check_diarization_model_file,
     const std::filesystem::path& model_path = {});
+
+// Removes the installed diarization model (the data folder's models/diarization file unless
+// another path is given); no file there is no error. Error: "Failed to remove the speaker
+// model: …".
+core::TextResult<> remove_diarization_model_file(const std::filesystem::path& model_path = {});
 
 // The first file below folder named `name` or `name.<anything>`; folders are searched
 // depth-first in the order the file system gives, links to folders are not followed.

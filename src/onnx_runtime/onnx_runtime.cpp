@@ -160,22 +160,31 @@ class OrtSessionImpl final : public Session {
   }
 
   core::Result<std::vector<std::string>> input_names() override {
+    return names(g_api->SessionGetInputCount, g_api->SessionGetInputName);
+  }
+  core::Result<std::vector<std::string>> output_names() override {
+    return names(g_api->SessionGetOutputCount, g_api->SessionGetOutputName);
+  }
+
+ private:
+  using CountCall = OrtStatus*(ORT_API_CALL*)(const OrtSession*, size_t*);
+  using NameCall = OrtStatus*(ORT_API_CALL*)(const OrtSession*, size_t, OrtAllocator*, char**);
+  core::Result<std::vector<std::string>> names(CountCall count_of, NameCall name_of) {
     const OrtApi* api = g_api;
     OrtAllocator* allocator = nullptr;
     if (OrtStatus* st = api->GetAllocatorWithDefaultOptions(&allocator)) return core::fail(ort_error(st));
     size_t count = 0;
-    if (OrtStatus* st = api->SessionGetInputCount(session_.get(), &count)) return core::fail(ort_error(st));
-    std::vector<std::string> names;
+    if (OrtStatus* st = count_of(session_.get(), &count)) return core::fail(ort_error(st));
+    std::vector<std::string> out;
     for (size_t i = 0; i < count; ++i) {
       char* name = nullptr;
-      if (OrtStatus* st = api->SessionGetInputName(session_.get(), i, allocator, &name)) return core::fail(ort_error(st));
-      names.emplace_back(name);
+      if (OrtStatus* st = name_of(session_.get(), i, allocator, &name)) return core::fail(ort_error(st));
+      out.emplace_back(name);
       if (OrtStatus* st = api->AllocatorFree(allocator, name)) api->ReleaseStatus(st);
     }
-    return names;
+    return out;
   }
 
- private:
   Owned<OrtSession> session_;
 };
 

@@ -85,6 +85,8 @@ class Session {
                                                         const std::vector<std::string>& outputs) = 0;
   // The model's input names, in the model's order.
   virtual core::Result<std::vector<std::string>> input_names() = 0;
+  // The model's output names, in the model's order.
+  virtual core::Result<std::vector<std::string>> output_names() = 0;
 };
 
 // Needs an initialised runtime.

@@ -50,6 +50,7 @@ constexpr Command kCommands[] = {
     {"complete_onboarding", Sync},
     {"debug_get_settings", Sync},
     {"debug_log", Dispatcher},
+    {"delete_diarization_model", Async},
     {"delete_history_item", Sync},
     {"delete_job", Sync},
     {"delete_llm_model", Async},

@@ -16,6 +16,7 @@
 #include "automation/watcher.hpp"
 #include "core/json_string.hpp"
 #include "llm/llm_catalogue.hpp"
+#include "models/artefacts.hpp"
 #include "platform/path_text.hpp"
 #include "records/history_item.hpp"
 #include "support/commands_fixture.hpp"
@@ -126,7 +127,40 @@ TEST_F(AutomationCommands, DefaultPromptsPerStepType) {
   EXPECT_TRUE(bad.json.starts_with("\"Unknown step type 'Summarize': ")) << bad.json;
 }
 
+// A speech model in the models folder, and the speaker model file.
+void install_speech_and_speaker_models(const fs::path& data) {
+  kelvra::testing::write_file(data / "models" / "asr" / "en.data", "m");
+  kelvra::testing::write_file(data / "models" / "asr" / "en.meta.json", R"({"name":"en","streaming":true})");
+  kelvra::testing::write_file(models::artefact_path(models::ArtefactKind::DiarizationModel), "onnx");
+}
+
+TEST_F(AutomationCommands, ReadinessNamesTheSpeechAndSpeakerModelsTheStepsNeed) {
+  // Under "off" no language model is looked for; the speech and speaker models still are.
+  set_general("off", true);
+  auto r = json::parse(call("check_pipeline_readiness", R"({"pipelineId": "builtin-full-meeting"})").json);
+  EXPECT_EQ(r, json::parse(R"({"ready":false,"needs_performance_setup":false,"missing_models":[
+      {"model_id":"speech-model","model_name":"Speech model","needed_for":"Transcribe"},
+      {"model_id":"speaker-model","model_name":"Speaker model","needed_for":"Diarize"},
+      {"model_id":"speaker-model","model_name":"Speaker model","needed_for":"Speaker Statistics"}]})"))
+      << r.dump();
+  // In step order, with the language models after them.
+  set_general("light", true);
+  r = json::parse(call("check_pipeline_readiness", R"({"pipelineId": "builtin-translate"})").json);
+  EXPECT_EQ(r, json::parse(R"({"ready":false,"needs_performance_setup":false,"missing_models":[
+      {"model_id":"speech-model","model_name":"Speech model","needed_for":"Transcribe"},
+      {"model_id":"translategemma-4b-it-q4","model_name":"TranslateGemma","needed_for":"Translate"}]})"))
+      << r.dump();
+
+  install_speech_and_speaker_models(data());
+  set_general("off", true);
+  for (const char* id : {"builtin-transcription-only", "builtin-transcribe-diarize", "builtin-full-meeting"}) {
+    r = json::parse(call("check_pipeline_readiness", json{{"pipelineId", id}}.dump()).json);
+    EXPECT_EQ(r, json::parse(R"({"ready":true,"needs_performance_setup":false,"missing_models":[]})")) << id;
+  }
+}
+
 TEST_F(AutomationCommands, ReadinessNamesTheMissingModelsOfEachStep) {
+  install_speech_and_speaker_models(data());
   set_general("light", true);
   auto r = json::parse(call("check_pipeline_readiness", R"({"pipelineId": "builtin-full-meeting"})").json);
   EXPECT_EQ(r, json::parse(R"({"ready":false,"needs_performance_setup":false,"missing_models":[

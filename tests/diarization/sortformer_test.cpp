@@ -102,6 +102,7 @@ class ScriptedSession final : public Session {
     return core::fail(core::AppError::other("unused"));
   }
   core::Result<std::vector<std::string>> input_names() override { return std::vector<std::string>{}; }
+  core::Result<std::vector<std::string>> output_names() override { return std::vector<std::string>{}; }
 
   core::Result<std::vector<Tensor>> run_tensors(const std::vector<std::pair<std::string, Tensor>>& inputs,
                                                 const std::vector<std::string>& outputs) override {

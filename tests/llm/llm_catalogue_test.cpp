@@ -96,7 +96,8 @@ TEST(LlmCatalogue, AFileTheUserHasIsInstalledOnlyWhenItIsAGgufModel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(chosen, std::ios::binary | std::ios::trunc) << c.bytes;
-    auto got = install_llm_model_file(model, chosen, root.path());
+    // The load is the real check's (tests/models); here every header that passes loads.
+    auto got = install_llm_model_file(model, chosen, root.path(), [](const fs::path&) { return core::TextResult<>{}; });
     if (c.refusal) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error(), "The file " + chosen.string() + " is not a GGUF model file (" + c.refusal + ")");

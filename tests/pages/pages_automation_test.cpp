@@ -11,6 +11,8 @@
 #include "automation/watcher.hpp"
 #include "file_fixtures.hpp"
 #include "json/record.hpp"
+#include "models/artefacts.hpp"
+#include "models/registry.hpp"
 #include "pages_fixture.hpp"
 #include "pages_speech.hpp"
 #include "platform/path_text.hpp"
@@ -126,9 +128,49 @@ class ProfileForTest {
   std::pair<std::string, bool> saved_;
 };
 
+// A speech model, and the speaker model or none, for one test: what it puts there it takes
+// away after it, and a speaker model it moved aside comes back.
+class ModelFilesForTest {
+ public:
+  explicit ModelFilesForTest(bool speaker) {
+    if (kelvra::models::list_models().empty()) {
+      put(kelvra::models::asr_dir() / "readiness-test.data", "m");
+      put(kelvra::models::asr_dir() / "readiness-test.meta.json", R"({"name":"readiness-test","streaming":true})");
+    }
+    const fs::path model = kelvra::models::artefact_path(kelvra::models::ArtefactKind::DiarizationModel);
+    if (speaker && !fs::exists(model)) put(model, "onnx");
+    if (!speaker && fs::exists(model)) {
+      aside_ = model;
+      fs::rename(model, fs::path(model) += ".aside");
+    }
+  }
+  ~ModelFilesForTest() {
+    for (const auto& p : made_) fs::remove(p);
+    if (!aside_.empty()) fs::rename(fs::path(aside_) += ".aside", aside_);
+  }
+
+ private:
+  void put(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << bytes;
+    made_.push_back(p);
+  }
+  std::vector<fs::path> made_;
+  fs::path aside_;
+};
+
+std::string readiness_of(const std::string& id) {
+  return "document.querySelector('[data-list=pipelines] [data-id=\"" + id + "\"] .pipeline-readiness')";
+}
+std::string how_to_get(const std::string& id) {
+  return "Array.from(document.querySelectorAll('[data-list=pipelines] [data-id=\"" + id +
+         "\"] .pipeline-how [data-model]')).map(l => l.textContent).join('|')";
+}
+
 // Before the performance setup only the pipelines with a language-model step wait for it.
 TEST(PagesAutomation, BeforeThePerformanceSetupOnlyPipelinesWithLanguageModelStepsWaitForIt) {
   ProfileForTest profile("off", false);
+  ModelFilesForTest files(true);
   open_automation();
   struct Case {
     std::string id, ready, text;
@@ -144,8 +186,39 @@ TEST(PagesAutomation, BeforeThePerformanceSetupOnlyPipelinesWithLanguageModelSte
   }
 }
 
+// After the setup each pipeline names what its steps need and is not there, and how to get it.
+TEST(PagesAutomation, ReadinessNamesWhatEachPipelineMissesAndHowToGetIt) {
+  ProfileForTest profile("light", true);
+  ModelFilesForTest files(false);
+  open_automation();
+  struct Case {
+    std::string id, ready, text, how;
+  };
+  const std::string speaker_how =
+      "Speaker model: install a .onnx model file you have in the Models view, or name its download site in Settings "
+      "(Speaker labels: model download site).";
+  for (const auto& c :
+       {Case{"builtin-transcription-only", "ready", "Ready to run", ""},
+        Case{"builtin-transcribe-diarize", "missing", "Needs models not downloaded yet: Speaker model (for Diarize)",
+             speaker_how},
+        Case{"builtin-full-meeting", "missing",
+             "Needs models not downloaded yet: Speaker model (for Diarize), Speaker model (for Speaker Statistics), "
+             "Qwen3 4B Instruct (for Summarize), Qwen3 4B Instruct (for Topic Chapters)",
+             speaker_how + "|Qwen3 4B Instruct: download it in the Models view."},
+        Case{"builtin-translate", "missing", "Needs models not downloaded yet: TranslateGemma (for Translate)",
+             "TranslateGemma: install a .gguf file you have in the Models view, or name its download site in Settings "
+             "(Translation model download site)."}}) {
+    SCOPED_TRACE(c.id);
+    EXPECT_TRUE(yields("main", readiness_of(c.id) + ".dataset.ready", js(c.ready)));
+    EXPECT_TRUE(yields("main", readiness_of(c.id) + ".textContent", js(c.text)));
+    EXPECT_TRUE(yields("main", how_to_get(c.id), js(c.how)));
+  }
+  screenshot("automation-readiness");
+}
+
 TEST(PagesAutomation, ABuiltInPipelineIsSavedAsACopyAndShowsWhatItNeeds) {
   ProfileForTest profile("light", true);
+  ModelFilesForTest files(true);
   open_automation();
   const std::string full = "document.querySelector('[data-list=pipelines] [data-id=\"builtin-full-meeting\"]')";
   EXPECT_TRUE(yields("main", full + ".querySelector('.pipeline-readiness').dataset.ready", "\"missing\""));
@@ -268,6 +341,141 @@ TEST(PagesAutomation, ARunningJobFollowsTheRunnersProgress) {
   ASSERT_TRUE(g_shell->emit_all("job-progress", R"({"id": "job-progress", "progress": 95})"));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(yields("main", state, "\"Completed\""));
+}
+
+// A history item of a recording, as a job or a meeting leaves it.
+records::HistoryItem recording_item(const std::string& id, const fs::path& audio, std::vector<std::string> artifacts,
+                                    records::PostprocessingStatus status) {
+  records::HistoryItem item;
+  item.id = id;
+  item.timestamp = "2025-04-01T09:00:00Z";
+  item.text = "We start with the numbers.";
+  item.preview = item.text;
+  item.type = "meeting";
+  item.audio_paths = std::vector<std::string>{audio.string()};
+  item.artifact_paths = std::move(artifacts);
+  item.postprocessing_status = status;
+  return item;
+}
+
+// A completed job whose speaker statistics had no speakers to count (and whose language-model
+// steps were skipped) says so, with the reason its history item gives.
+TEST(PagesAutomation, ACompletedJobSaysWhichStepsItSkippedAndWhy) {
+  ProfileForTest profile("off", true);
+  open_automation();
+  const fs::path dir = kelvra::paths::app_data_dir() / "calls";
+  struct Case {
+    std::string id;
+    std::vector<std::string> artifacts;
+    records::PostprocessingStatus status;
+    std::string shown;
+  };
+  for (const auto& c :
+       {Case{"job-no-speakers", {}, records::PostprocessingStatus::skipped,
+             "Completed; skipped: Speaker Statistics (the recording has no speaker labels), Summarize, Topic Chapters "
+             "(no AI mode is active)"},
+        Case{"job-no-ai", {(dir / "job-no-ai.speaker-stats.json").string()}, records::PostprocessingStatus::skipped,
+             "Completed; skipped: Summarize, Topic Chapters (no AI mode is active)"},
+        Case{"job-whole", {(dir / "job-whole.speaker-stats.json").string()}, records::PostprocessingStatus::completed,
+             "Completed"}}) {
+    SCOPED_TRACE(c.id);
+    const fs::path audio = dir / (c.id + ".wav");
+    ASSERT_TRUE(kelvra::state::history_add_item(*g_state->history_store->acquire(),
+                                                recording_item(c.id, audio, c.artifacts, c.status)));
+    records::Job job;
+    job.id = c.id;
+    job.file_path = audio.string();
+    job.source_type = records::SourceType::watcher;
+    job.pipeline_id = "builtin-full-meeting";
+    job.created_at = 1'700'000'200'000;
+    job.status = records::JobStatus::processing;
+    emit_job(job);
+    const std::string state =
+        "document.querySelector('[data-list=jobs] [data-id=\"" + c.id + "\"] .job-state').textContent";
+    ASSERT_TRUE(yields("main", state + ".startsWith('Running')", "true"));
+    job.status = records::JobStatus::completed;
+    job.progress = 100;
+    emit_job(job);
+    EXPECT_TRUE(yields("main", state, js(c.shown)));
+    (void)commands::delete_history_item(*g_state->history_store, c.id);
+  }
+}
+
+// The transcript of a recording: the user has its speakers found, follows the job to its end and
+// sees the speakers in the transcript, then has them named by the language model, which fails
+// with its reason.
+TEST(PagesAutomation, TheTranscriptViewFindsAndNamesTheSpeakersOfItsRecording) {
+  set_first_run_completed(true);
+  auto& s = automation_states();
+  const fs::path dir = kelvra::paths::app_paths().recordings_dir;
+  fs::create_directories(dir);
+  const fs::path audio = dir / "retro.ogg";
+  std::ofstream(audio) << "opus";
+  const std::string id = "meeting-retro";
+  ASSERT_TRUE(kelvra::state::history_add_item(*g_state->history_store->acquire(),
+                                              recording_item(id, audio, {}, records::PostprocessingStatus::none)));
+  open_main();
+  run("document.querySelector('.history-item[data-id=\"" + id + "\"] [data-action=open]').click();");
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"transcript\""));
+  const std::string status = "document.querySelector('[data-state=speaker-job]').textContent";
+  const std::string busy = "document.querySelector('[data-action=name-speakers]').disabled";
+
+  run("document.querySelector('[data-action=diarize-recording]').click();");
+  ASSERT_TRUE(yields("main", status, js("Queued…")));
+  auto pending = automation::list_pending_jobs(*s.queue);
+  ASSERT_EQ(pending.size(), 1u);
+  records::Job job = pending[0];
+  EXPECT_EQ(job.file_path, audio.string());
+  EXPECT_EQ(job.pipeline_id, "builtin-transcribe-diarize");
+  EXPECT_TRUE(job.enable_diarization);
+  EXPECT_TRUE(yields("main", busy, "true")) << "one speaker job at a time";
+
+  job.status = records::JobStatus::processing;
+  job.progress = 30;
+  emit_job(job);
+  EXPECT_TRUE(yields("main", status, js("Finding the speakers in the recording… 30 %")));
+  ASSERT_TRUE(g_shell->emit_all("job-progress", nlohmann::json{{"id", job.id}, {"progress", 70}}.dump()));
+  EXPECT_TRUE(yields("main", status, js("Finding the speakers in the recording… 70 %")));
+
+  // The job's files, as the diarization writes them, then its end.
+  const fs::path diarized = dir / "retro.diarized.json";
+  std::ofstream(diarized) << R"({"audio_file": "retro.ogg", "duration_sec": 20.0,
+    "speakers": [{"id": 0, "total_speaking_time_sec": 8.0}, {"id": 1, "total_speaking_time_sec": 6.0}],
+    "turns": [{"speaker": 0, "start_time": 1.0, "end_time": 9.0, "text": "We start with the numbers."},
+              {"speaker": 1, "start_time": 10.0, "end_time": 16.0, "text": "They look good."}]})";
+  ASSERT_TRUE(kelvra::state::history_update_postprocessing(*g_state->history_store->acquire(), id,
+                                                           records::PostprocessingStatus::completed, std::nullopt,
+                                                           std::vector<std::string>{diarized.string()}));
+  automation::remove_queued_job(*s.queue, job.id);
+  job.status = records::JobStatus::completed;
+  job.progress = 100;
+  emit_job(job);
+  EXPECT_TRUE(yields("main", status, js("Done: 2 speakers found.")));
+  EXPECT_TRUE(yields("main", "document.querySelectorAll('.speaker').length", "2"));
+  EXPECT_TRUE(yields("main", "Array.from(document.querySelectorAll('.turn .who')).map(w => w.firstChild.textContent).join('|')",
+                     js("SPEAKER_0|SPEAKER_1")));
+  EXPECT_TRUE(yields("main", busy, "false"));
+  screenshot("transcript-speakers-found");
+
+  run("document.querySelector('[data-action=name-speakers]').click();");
+  ASSERT_TRUE(yields("main", status, js("Queued…")));
+  pending = automation::list_pending_jobs(*s.queue);
+  ASSERT_EQ(pending.size(), 1u);
+  job = pending[0];
+  EXPECT_EQ(job.pipeline_id, "builtin-llm-diarize");
+  job.status = records::JobStatus::processing;
+  job.progress = 50;
+  emit_job(job);
+  EXPECT_TRUE(yields("main", status, js("The language model is naming the speakers… 50 %")));
+  job.status = records::JobStatus::failed;
+  job.error = "No AI mode is active";
+  emit_job(job);
+  EXPECT_TRUE(yields("main", status, js("The speakers could not be named: No AI mode is active")));
+  EXPECT_TRUE(yields("main", busy, "false"));
+
+  automation::remove_queued_job(*s.queue, job.id);
+  (void)automation::save_jobs(*s.store, {});
+  (void)commands::delete_history_item(*g_state->history_store, id);
 }
 
 // A dialog still open when a test ends (it failed on the way) is cancelled: its waiting keeps

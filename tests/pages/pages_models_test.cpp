@@ -5,6 +5,7 @@
 #include "pages_fixture.hpp"
 
 #include "llm/llm_catalogue.hpp"
+#include "models/artefacts.hpp"
 #include "models/catalogue.hpp"
 #include "speech-engine/default_model.hpp"
 #include "support/loopback_http_server.hpp"
@@ -175,6 +176,41 @@ TEST(PagesModels, ADeletedModelTakesItsFilesAndChoiceAndTheCatalogueErrorStays) 
   EXPECT_TRUE(yields("main", "document.querySelector('[data-list=catalogue]').textContent.includes('The catalogue of models could not be read.')", "true"));
   // The engine's model back in place for the tests that follow in this process.
   ASSERT_TRUE(kelvra::speech_engine::install_default_model(kelvra::paths::app_paths().models_dir));
+}
+
+// The speaker model installed is removed from the view after the question; the translation
+// model, which has no download site until the settings name one, says how to get it instead.
+TEST(PagesModels, TheSpeakerModelIsRemovedAndTheTranslationModelSaysHowToGetIt) {
+  kelvra::testing::LoopbackVendor vendor;  // no routes: the catalogue plays no part here
+  const fs::path speakers = kelvra::models::artefact_path(kelvra::models::ArtefactKind::DiarizationModel);
+  fs::create_directories(speakers.parent_path());
+  std::ofstream(speakers) << "onnx";
+  set_first_run_completed(true);
+  open_main();
+  run("document.querySelector('[data-nav=models]').click();");
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"models\""));
+  const std::string status = "document.querySelector('[data-status=speakers]').textContent";
+  const std::string remove = "document.querySelector('[data-action=remove-speakers]')";
+  ASSERT_TRUE(yields("main", status, "\"The speaker model is installed.\""));
+  run(remove + ".click();");
+  ASSERT_NO_FATAL_FAILURE(confirm_delete());
+  EXPECT_TRUE(yields("main", "document.querySelector('[data-line=speakers]').textContent", "\"The speaker model was removed.\""));
+  EXPECT_TRUE(yields("main", status, "\"The speaker model is not installed.\""));
+  EXPECT_TRUE(yields("main", remove + ".hidden", "true"));
+  EXPECT_FALSE(fs::exists(speakers));
+
+  const std::string translation = "document.querySelector('[data-list=llm] [data-id=\"" +
+                                  std::string(kelvra::llm::kTranslationModelId) + "\"]')";
+  ASSERT_TRUE(yields("main", translation + ".querySelector('[data-hint=no-download-site]') !== null", "true"));
+  EXPECT_TRUE(yields("main", translation + ".querySelector('[data-hint=no-download-site]').textContent",
+                     nlohmann::json("No download site is known for this model: install a .gguf file you have, or name "
+                                    "the site that holds it in Settings (Translation model download site).")
+                         .dump()));
+  EXPECT_TRUE(yields("main", translation + ".querySelector('[data-action=download-llm]').disabled", "true"));
+  EXPECT_TRUE(yields("main", translation + ".querySelector('[data-action=install-llm]').disabled", "false"));
+  // The other models download as before.
+  EXPECT_TRUE(yields("main", "Array.from(document.querySelectorAll('[data-list=llm] [data-action=download-llm]'))"
+                     ".filter(b => b.closest('li') !== " + translation + ").every(b => !b.disabled)", "true"));
 }
 
 }  // namespace
