@@ -173,6 +173,29 @@ TEST_F(MeetingMicrophone, ASuspendedMicrophoneIsToldTheFarSideGoesOnAndItsResume
   ASSERT_TRUE(result) << result.error();
 }
 
+// The default microphone is unplugged: the meeting moves to the system's new default (here the
+// server's sine source) and says so, rather than going on as if nothing had changed.
+TEST_F(MeetingMicrophone, AnUnpluggedDefaultMicrophoneIsToldAndTheMoveToTheNewDefaultToo) {
+  ASSERT_FALSE(rec.samples.empty());
+  const std::string module = kelvra::testing::output_of(
+      "pactl list short modules | grep 'source_name=kelvra_mic ' | cut -f1");
+  ASSERT_FALSE(module.empty());
+  ASSERT_EQ(start(), std::string(live::kMeetingStarted));
+  std::this_thread::sleep_for(1s);
+
+  ASSERT_EQ(std::system(("pactl unload-module " + module).c_str()), 0);
+  expect_told("lost", "The microphone stopped working (Entity killed). The meeting goes on with the other side until "
+                      "the microphone is back.");
+  expect_told("moved", "The meeting now hears you through the microphone \"SineMic\".");
+  far_side_goes_on();
+  auto result = stop();
+  ASSERT_TRUE(result) << result.error();
+  // The server as the other cases find it.
+  (void)kelvra::testing::output_of(
+      "pactl load-module module-remap-source source_name=kelvra_mic master=kelvra_mic_feed.monitor "
+      "source_properties=device.description=VirtualMic && pactl set-default-source kelvra_mic");
+}
+
 // ---- dictation ----
 
 class DictationMicrophoneLoss : public MicrophoneModes {
