@@ -22,6 +22,7 @@
     lines: [], // final lines: { side, text }
     partial: { you: '', them: '' },
     error: '',
+    microphone: '', // what the core last said of the microphone during this meeting
     before: null, // ids of the meetings in the history when this one began (null: not read)
     finished: null, // after a stop: { item } or { none: true }; taken by the view that opens it
     speakerNote: false, // a saved meeting had no speaker labels: the view says how to get them
@@ -76,6 +77,7 @@
     meeting.lines = [];
     meeting.partial = { you: '', them: '' };
     meeting.error = '';
+    meeting.microphone = '';
     meeting.finished = null;
     meeting.before = null;
     api.getHistory().then(function (items) {
@@ -118,6 +120,12 @@
         changed('lines');
       };
     }
+    // The microphone lost, suspended, back or moved: the meeting goes on, and says so.
+    on('microphone-state', function (p) {
+      if (!p || typeof p.message !== 'string') return;
+      meeting.microphone = p.message;
+      changed('microphone');
+    });
     on('meeting-local-transcript', final('you'));
     on('meeting-remote-transcript', final('them'));
     on('meeting-local-partial', partial('you'));
@@ -220,6 +228,7 @@
     const bar = h('div', { class: 'meeting-bar' }, dot, timer, status, h('span', { class: 'spacer' }), toggle);
     const error = h('p', { class: 'error', role: 'alert', 'data-state': 'meeting-error' });
     const note = h('p', { class: 'notice', 'data-state': 'meeting-note' });
+    const microphone = h('p', { class: 'notice', role: 'status', 'data-state': 'meeting-microphone', hidden: true });
     const speakers = h('p', { class: 'notice', 'data-state': 'speaker-labels-note', hidden: true },
       'Your meetings are saved without speaker labels: telling the speakers apart needs the diarization model. ',
       h('button', { type: 'button', 'data-action': 'open-models', onclick: function () { nav.models(); } }, 'Install it in the Models view'));
@@ -229,7 +238,7 @@
       'What you say into the microphone appears as “You”, what the computer plays (the others on a call) as “Other side”. ' +
       'When you stop, the meeting is saved to the history with its recording.');
     const subtitles = subtitlesToggle();
-    container.append(h('h1', null, 'Meeting'), bar, error, note, speakers, live, hint, subtitles.element);
+    container.append(h('h1', null, 'Meeting'), bar, error, microphone, note, speakers, live, hint, subtitles.element);
 
     toggle.addEventListener('click', function () {
       if (meeting.phase === 'idle') start();
@@ -254,6 +263,8 @@
       toggle.setAttribute('aria-pressed', phase === 'recording' || phase === 'stopping' ? 'true' : 'false');
       error.textContent = meeting.error;
       error.hidden = meeting.error === '';
+      microphone.textContent = meeting.microphone;
+      microphone.hidden = meeting.microphone === '' || phase === 'idle';
       tick();
     }
 

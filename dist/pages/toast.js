@@ -1,6 +1,7 @@
 // The toast: "loading" while a mode starts, "ready" once it runs and "stopped" when it has
 // ended or failed; the last two fade out. A toast with a message shows that text. "error" says
-// why dictation did not start and stays a little longer. The window is transparent and lets
+// why dictation did not start and stays a little longer; "warning" says, in its own words, what
+// went wrong with a mode that runs (its microphone lost, say) and stays as long. The window is transparent and lets
 // the pointer through; only the box is drawn. The page shows its window while it has something
 // to say and hides it afterwards.
 (function () {
@@ -22,12 +23,16 @@
   }
 
   Kelvra.on('show-dictation-toast', function (p) {
-    const type = p && (p.type === 'ready' || p.type === 'stopped' || p.type === 'error') ? p.type : 'loading';
+    const type = p && (p.type === 'ready' || p.type === 'stopped' || p.type === 'error' || p.type === 'warning')
+      ? p.type : 'loading';
     const message = p && typeof p.message === 'string' && p.message !== '' ? p.message : null;
     clearTimeout(timer);
     box.dataset.type = type;
     if (type === 'error') {
       text.textContent = 'Dictation did not start: ' + (message || 'unknown error');
+      box.setAttribute('role', 'alert');
+    } else if (type === 'warning') {
+      text.textContent = message || 'unknown error';
       box.setAttribute('role', 'alert');
     } else {
       // A toast that says what it is about (the subtitles' and meetings' steps) shows its own text.
@@ -37,7 +42,7 @@
     box.hidden = false;
     box.style.opacity = '1';
     if (own) own.show();
-    if (type === 'error') fadeAfter(6000);
+    if (type === 'error' || type === 'warning') fadeAfter(6000);
     else if (type !== 'loading') fadeAfter(1500);
   });
   document.documentElement.dataset.ready = 'true';

@@ -1,6 +1,7 @@
 #include "audio/audio_recorder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -30,6 +31,10 @@ struct OpenOutcome {
   std::condition_variable cv;
   std::optional<core::TextResult<>> result;
   std::optional<std::string> failure;
+  // The opened device's name, once its stream runs.
+  std::optional<std::string> device;
+  // Whether the system holds the running stream suspended, as of the capture loop's last look.
+  std::atomic<bool> suspended{false};
 
   void fail(std::string_view text) {
     std::lock_guard lk(mutex);
@@ -210,10 +215,15 @@ core::TextResult<> run_capture_loop(CaptureRun& run) {
       });
   if (!stream) return std::unexpected(stream.error());
   if (auto started = (*stream)->start(); !started) return std::unexpected(started.error());
+  {
+    std::lock_guard lk(run.opened->mutex);
+    run.opened->device = selected_name ? *selected_name : std::string();
+  }
   run.opened->set({});
 
   for (;;) {
     core::sleep_thread(kStopPoll);
+    run.opened->suspended.store((*stream)->suspended());
     if (*core::lock_or_recover(run.stop_signal)) break;
   }
   stream->reset();
@@ -305,6 +315,29 @@ std::optional<std::string> AudioRecorder::capture_failure() {
   if (open_outcome_->failure) return open_outcome_->failure;
   if (open_outcome_->result && !*open_outcome_->result) return open_outcome_->result->error();
   return std::nullopt;
+}
+
+bool AudioRecorder::capture_suspended() {
+  if (!capture_thread_ || !open_outcome_) return false;
+  return open_outcome_->suspended.load();
+}
+
+std::optional<std::string> AudioRecorder::open_device() {
+  if (!capture_thread_ || !open_outcome_) return std::nullopt;
+  std::lock_guard lk(open_outcome_->mutex);
+  if (open_outcome_->failure || !open_outcome_->result || !*open_outcome_->result) return std::nullopt;
+  return open_outcome_->device;
+}
+
+bool AudioRecorder::device_present() {
+  const std::optional<std::string> wanted = *core::lock_or_recover(selected_device_);
+  if (!wanted) return host_->default_input_name().has_value();
+  auto devices = host_->input_devices();
+  if (!devices) return false;
+  return std::any_of(devices->begin(), devices->end(), [&](const std::shared_ptr<platform::AudioDevice>& d) {
+    auto name = d->name();
+    return name && *name == *wanted;
+  });
 }
 
 std::vector<float> AudioRecorder::take_samples() {

@@ -72,6 +72,15 @@ class AudioRecorder {
   // Why the current run captures nothing any more: its stream reported an error (the device
   // went away) or its device did not open. Nothing while it captures, or when no run exists.
   std::optional<std::string> capture_failure();
+  // Whether the system holds the current run's device suspended (it captures nothing until
+  // the device is resumed, and then goes on by itself).
+  bool capture_suspended();
+  // The name of the device the current run opened, while it captures; nothing before its
+  // stream runs, after a failure, or when no run exists.
+  std::optional<std::string> open_device();
+  // Whether the device a start would open is there: the chosen one, listed by its name, or
+  // without a choice, a default input device. Asks the sound server.
+  bool device_present();
 
   std::vector<float> take_samples();
   void drain_into(std::vector<float>& out);

@@ -31,7 +31,7 @@ DualAudioCapturer::~DualAudioCapturer() {
 }
 
 core::TextResult<> DualAudioCapturer::start() {
-  (void)mic->start();
+  if (auto r = mic->start(); !r) return r;
   if (auto r = system_audio->start(); !r) return r;
   is_capturing.store(true);
   return {};

@@ -22,8 +22,10 @@ class DualAudioCapturer {
   DualAudioCapturer(const DualAudioCapturer&) = delete;
   DualAudioCapturer& operator=(const DualAudioCapturer&) = delete;
 
-  // Starts the microphone, then the system audio; the latter's error is the result, and the
-  // microphone keeps capturing until the capturer is stopped or dropped.
+  // Starts the microphone, then the system audio. Either one's error is the result: a
+  // microphone without a capture thread stops the start; after a system-audio error the
+  // microphone keeps capturing until the capturer is stopped or dropped. A microphone whose
+  // device fails to open or goes away later is its owner's to notice (MicrophoneWatch).
   core::TextResult<> start();
   void stop();
   core::TextResult<> restart_microphone();

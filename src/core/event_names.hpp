@@ -73,6 +73,9 @@ inline constexpr std::string_view kSubtitleRemotePartial = "subtitle-remote-part
 inline constexpr std::string_view kLocalVadState = "local-vad-state";
 // The other side hears speech or not.
 inline constexpr std::string_view kRemoteVadState = "remote-vad-state";
+// The meeting's microphone was lost, suspended, is back or moved to another device:
+// {"state":"lost"|"suspended"|"back"|"moved","message":<what the user is told>}.
+inline constexpr std::string_view kMicrophoneState = "microphone-state";
 // The program the other side's sound comes from.
 inline constexpr std::string_view kSourceAppChanged = "source-app-changed";
 // New speaker segments of the live diarizer.

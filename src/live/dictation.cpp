@@ -9,6 +9,7 @@
 #include "app_state/app_state.hpp"
 #include "app_state/mode_arbiter.hpp"
 #include "audio/audio_recorder.hpp"
+#include "audio/microphone_watch.hpp"
 #include "audio/recording_service.hpp"
 #include "core/ascii_text.hpp"
 #include "core/clock.hpp"
@@ -573,10 +574,17 @@ bool is_recording(shell::Shell& app) {
   return *recorder && (*recorder)->is_capturing();
 }
 
-core::Task<void> end_dictation_after_capture_loss(std::shared_ptr<shell::Shell> app, std::string reason) {
+std::optional<std::string> capture_loss_message(const audio::MicrophoneEvent& change) {
+  switch (change.change) {
+    case audio::MicrophoneChange::Lost: return "The microphone stopped working (" + change.detail + "). Dictation has stopped.";
+    case audio::MicrophoneChange::Suspended: return std::string(kDictationMicrophoneSuspended);
+    default: return std::nullopt;
+  }
+}
+
+core::Task<void> end_dictation_after_capture_loss(std::shared_ptr<shell::Shell> app, std::string message) {
   auto state = app->state().try_get<AppState>();
   if (!state) co_return;
-  const std::string message = "The microphone stopped working (" + reason + "). Dictation has stopped.";
   (void)app->emit_all(events::kDictationError, "{\"message\":" + core::json_string(message) + "}");
   const bool always_on = *core::lock_or_recover(state->always_on_state) != AlwaysOnState::Disabled;
   const bool typing = *core::lock_or_recover(state->typing_active);
@@ -595,8 +603,9 @@ core::Task<void> end_dictation_after_capture_loss(std::shared_ptr<shell::Shell> 
       (void)app->emit_all(events::kDictationToggle, "false");
     }
   }
+  // Not the start's "error" toast: this dictation did start.
   co_await ensure_toast_window(app);
-  show_toast(*app, "error", message);
+  show_toast(*app, "warning", message);
 }
 
 std::string get_always_on_state(AppState& state) {

@@ -14,6 +14,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ class AppState;
 }
 namespace kelvra::state {
 struct ModelPrefs;
+}
+
+namespace kelvra::audio {
+struct MicrophoneEvent;
 }
 
 namespace kelvra::live {
@@ -52,10 +57,18 @@ bool is_recording(shell::Shell& app);
 // Switches always-on listening on when it is off, and off when it is on.
 core::Task<core::TextResult<>> toggle_always_on_dictation(std::shared_ptr<shell::Shell> app);
 
-// Ends the dictation mode whose microphone stopped capturing (the device went away): the
-// pages get "dictation-error" with the reason, the mode stops as its own switch stops it
-// (always-on listening, the toggle, or the recording alone), and the toast says why last.
-core::Task<void> end_dictation_after_capture_loss(std::shared_ptr<shell::Shell> app, std::string reason);
+inline constexpr std::string_view kDictationMicrophoneSuspended = "The microphone was suspended. Dictation has stopped.";
+
+// What ending dictation says of a microphone change: "The microphone stopped working
+// (<reason>). Dictation has stopped." for a lost one, the suspended text for one the system
+// suspended; nothing for the changes dictation goes on through.
+std::optional<std::string> capture_loss_message(const audio::MicrophoneEvent& change);
+
+// Ends the dictation mode whose microphone stopped capturing (the device went away or was
+// suspended): the pages get "dictation-error" with the message, the mode stops as its own
+// switch stops it (always-on listening, the toggle, or the recording alone), and the toast
+// says it last (as a warning: the dictation did start).
+core::Task<void> end_dictation_after_capture_loss(std::shared_ptr<shell::Shell> app, std::string message);
 
 // "disabled", "listening" or "dictating"; never fails.
 std::string get_always_on_state(app_state::AppState& state);

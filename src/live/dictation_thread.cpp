@@ -11,6 +11,7 @@
 #include "app_state/always_on_state.hpp"
 #include "app_state/app_state.hpp"
 #include "audio/audio_recorder.hpp"
+#include "audio/microphone_watch.hpp"
 #include "audio/recording_service.hpp"
 #include "core/ascii_text.hpp"
 #include "core/event_names.hpp"
@@ -120,6 +121,7 @@ class Session {
   std::string previous_cycle_;
   std::string previous_segment_;
   VoiceTriggerAccumulator accumulator_;
+  audio::MicrophoneWatch microphone_;
   bool capture_lost_ = false;
 };
 
@@ -167,16 +169,19 @@ void Session::cycle(bool last) {
   handle_result(*stream, *accepted);
 }
 
-// Nothing is captured any more: the mode ends and says why, rather than go on dictating
-// into silence.
+// Nothing is captured any more (the device went away or the system suspended it): the mode
+// ends and says why, rather than go on dictating into silence.
 void Session::check_capture(audio::AudioRecorder& recorder) {
   if (capture_lost_) return;
-  auto failure = recorder.capture_failure();
-  if (!failure) return;
+  auto change = microphone_.check(recorder);
+  if (!change) return;
+  std::optional<std::string> message = capture_loss_message(*change);
+  if (!message) return;
   capture_lost_ = true;
-  core::log_error(kDictationTarget, "[Dictation] The microphone stopped: {}", *failure);
-  auto ending = core::spawn([app = in_.app, reason = std::move(*failure)]() {
-    return end_dictation_after_capture_loss(app, reason);
+  core::log_error(kDictationTarget, "[Dictation] The microphone stopped: {}",
+                  change->detail.empty() ? std::string_view("suspended") : std::string_view(change->detail));
+  auto ending = core::spawn([app = in_.app, message = std::move(*message)]() {
+    return end_dictation_after_capture_loss(app, message);
   });
   (void)ending;
 }

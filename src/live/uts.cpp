@@ -16,6 +16,7 @@
 #include "audio/audio_processor.hpp"
 #include "audio/audio_recorder.hpp"
 #include "audio/dual_audio_capturer.hpp"
+#include "audio/microphone_watch.hpp"
 #include "audio/recording_service.hpp"
 #include "audio/resampler.hpp"
 #include "core/clock.hpp"
@@ -24,11 +25,13 @@
 #include "core/event_names.hpp"
 #include "core/json_string.hpp"
 #include "core/log.hpp"
+#include "core/tasks.hpp"
 #include "core/uuid.hpp"
 #include "diarization/diarization_stream.hpp"
 #include "json/record.hpp"
 #include "live/mode_helpers.hpp"
 #include "live/mode_texts.hpp"
+#include "live/mode_ui.hpp"
 #include "models/model_services.hpp"
 #include "records/transcript.hpp"
 #include "recognizers/dual_transcriber.hpp"
@@ -541,6 +544,38 @@ struct SideSpeech {
   }
 };
 
+// What a meeting tells of its microphone: one sentence for the toast and the pages.
+constexpr std::string_view kMeetingMicrophoneLost =
+    "The microphone stopped working ({}). The meeting goes on with the other side until the microphone is back.";
+constexpr std::string_view kMeetingMicrophoneSuspended =
+    "The microphone was suspended. The meeting goes on with the other side until the microphone is back.";
+constexpr std::string_view kMeetingMicrophoneBack = "The microphone is back. The meeting hears you again.";
+constexpr std::string_view kMeetingMicrophoneMoved = "The meeting now hears you through the microphone \"{}\".";
+
+struct MicrophoneNotice {
+  std::string_view state;
+  std::string message;
+};
+
+MicrophoneNotice meeting_microphone_notice(const audio::MicrophoneEvent& e) {
+  using audio::MicrophoneChange;
+  switch (e.change) {
+    case MicrophoneChange::Lost: return {"lost", fmt::format(fmt::runtime(kMeetingMicrophoneLost), e.detail)};
+    case MicrophoneChange::Suspended: return {"suspended", std::string(kMeetingMicrophoneSuspended)};
+    case MicrophoneChange::Resumed:
+    case MicrophoneChange::Back: return {"back", std::string(kMeetingMicrophoneBack)};
+    case MicrophoneChange::Moved: return {"moved", fmt::format(fmt::runtime(kMeetingMicrophoneMoved), e.detail)};
+  }
+  return {"back", std::string(kMeetingMicrophoneBack)};
+}
+
+// The toast window may have to be made first, on the main thread, which the service thread
+// does not wait for.
+core::Task<void> toast_microphone_notice(std::shared_ptr<shell::Shell> app, std::string message) {
+  co_await ensure_toast_window(app);
+  show_toast(*app, "warning", message);
+}
+
 // The processing thread's state from one cycle to the next.
 class UtsLoop {
  public:
@@ -581,6 +616,7 @@ class UtsLoop {
     const bool recording_now = static_cast<bool>(*core::lock_or_recover(s_.recording_service));
     const std::uint64_t diag = recording_now ? recorded_ : cycles;
     const bool every100 = diag % 100 == 0;
+    watch_microphone();
     CycleAudio a = take_audio(every100);
     if (aec_) cancel_echo(a, every100);
     const bool subtitles = record(a);
@@ -608,6 +644,8 @@ class UtsLoop {
   }
 
  private:
+  void watch_microphone();
+  void tell_microphone_change(const audio::MicrophoneEvent& change);
   CycleAudio take_audio(bool every100);
   void cancel_echo(CycleAudio& a, bool every100);
   bool record(const CycleAudio& a);
@@ -628,7 +666,38 @@ class UtsLoop {
   // The diagnostics of cycles without a recording are limited by a counter of their own.
   std::uint64_t recorded_ = 0;
   CommonStart common_start_;
+  audio::MicrophoneWatch microphone_;
 };
+
+// The microphone's changes are told, and a lost one is opened again once its device is back,
+// while the other side goes on being captured. The capturer's slot is held throughout, so
+// that a restart of the device watcher's or of the device choice waits for it.
+void UtsLoop::watch_microphone() {
+  std::optional<audio::MicrophoneEvent> change;
+  {
+    auto capturer = core::lock_or_recover(s_.dual_audio_capturer);
+    if (!*capturer) return;
+    audio::AudioRecorder& mic = *(*capturer)->mic;
+    change = microphone_.check(mic);
+    microphone_.reopen_when_back(mic);
+  }
+  if (change) tell_microphone_change(*change);
+}
+
+// Subtitles alone do not transcribe the microphone: only a meeting tells of it.
+void UtsLoop::tell_microphone_change(const audio::MicrophoneEvent& change) {
+  const MicrophoneNotice notice = meeting_microphone_notice(change);
+  if (change.change == audio::MicrophoneChange::Lost || change.change == audio::MicrophoneChange::Suspended) {
+    core::log_error(kRecordingTarget, "[UTS] Microphone {}: {}", notice.state, change.detail);
+  } else {
+    core::log_info(kRecordingTarget, "[UTS] Microphone {}: {}", notice.state, change.detail);
+  }
+  if (!*core::lock_or_recover(s_.meeting_mode_active)) return;
+  emit(app_, events::kMicrophoneState,
+       fmt::format("{{\"state\":{},\"message\":{}}}", core::json_string(notice.state), core::json_string(notice.message)));
+  auto toast = core::spawn([app = c_.app, message = notice.message]() { return toast_microphone_notice(app, message); });
+  (void)toast;
+}
 
 // Both sides' new audio from the capturer, resampled and aligned to the common start.
 CycleAudio UtsLoop::take_audio(bool every100) {

@@ -62,6 +62,9 @@ class AudioStream {
  public:
   virtual ~AudioStream() = default;
   virtual AudioResult<void> start() = 0;
+  // Whether the system holds the running stream's device suspended: nothing flows, and the
+  // stream goes on by itself when the device is resumed. Any thread may ask.
+  virtual bool suspended() const { return false; }
 };
 
 class AudioHost {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/microphone_watch.hpp"
 #include "audio/resampler.hpp"
 #include "support/capture_helpers.hpp"
 #include "support/capture_log.hpp"
@@ -285,6 +286,76 @@ TEST_F(Recorder, StreamErrorsAreLoggedAndCaptureGoesOn) {
   EXPECT_EQ(r.capture_failure(), std::optional<std::string>("device unplugged"));
   stop(r);
   EXPECT_EQ(r.capture_failure(), std::nullopt);
+}
+
+// The watch over one recorder tells each change once, in the order a microphone goes through
+// them: suspended and resumed by the system, lost, left lost while its device is missing (a
+// chosen one is not swapped for the default), open again on its return, and moved when a run
+// opens another device.
+TEST_F(Recorder, MicrophoneWatchTellsEachChangeOnceAndReopensOnlyTheDeviceThatCameBack) {
+  using Change = MicrophoneChange;
+  const auto range = std::vector<AudioConfigRange>{{1, 16000, 16000}};
+  host->add_input({.name = "USB Mic", .ranges = range});
+  add_default_mic({.name = "Built-in", .ranges = range});
+  AudioRecorder r(host);
+  r.set_selected_device("USB Mic");
+  MicrophoneWatch watch;
+  start_and_wait(r);
+  ASSERT_TRUE(r.wait_until_open(std::chrono::seconds(5)));
+  EXPECT_EQ(watch.check(r), std::nullopt);
+  EXPECT_EQ(r.open_device(), std::optional<std::string>("USB Mic"));
+
+  // Waits, moving the fake clock (the capture loop looks at its stream once per poll), for the
+  // watch to tell something; then checks that it tells it only once.
+  auto next = [&] {
+    std::optional<MicrophoneEvent> seen;
+    EXPECT_TRUE(eventually([&] {
+      clock->advance(std::chrono::milliseconds(50));
+      seen = watch.check(r);
+      return seen.has_value();
+    }));
+    EXPECT_EQ(watch.check(r), std::nullopt);
+    return seen.value_or(MicrophoneEvent{Change::Lost, "nothing told"});
+  };
+  auto expect = [&](const MicrophoneEvent& e, Change change, const std::string& detail) {
+    EXPECT_EQ(e.change, change) << static_cast<int>(e.change);
+    EXPECT_EQ(e.detail, detail);
+  };
+
+  host->set_suspended(0, true);
+  expect(next(), Change::Suspended, "");
+  host->set_suspended(0, false);
+  expect(next(), Change::Resumed, "USB Mic");
+
+  host->remove_input("USB Mic");
+  host->report_error(0, "Entity killed");
+  expect(next(), Change::Lost, "Entity killed");
+  // Missing: however often it is asked, nothing is opened (not even the default).
+  for (int i = 0; i < 3; ++i) {
+    clock->advance(MicrophoneWatch::kReopenInterval);
+    watch.reopen_when_back(r);
+  }
+  EXPECT_EQ(host->streams().size(), 1U);
+  EXPECT_EQ(watch.check(r), std::nullopt);
+
+  host->add_input({.name = "USB Mic", .ranges = range});
+  clock->advance(MicrophoneWatch::kReopenInterval);
+  while_advancing(*clock, [&] { watch.reopen_when_back(r); });
+  ASSERT_TRUE(host->wait_for_started_stream(2));
+  EXPECT_EQ(host->streams().at(1).device, "USB Mic");
+  expect(next(), Change::Back, "USB Mic");
+  // Asked again at once, a running capture is not reopened.
+  clock->advance(MicrophoneWatch::kReopenInterval);
+  watch.reopen_when_back(r);
+  EXPECT_EQ(host->streams().size(), 2U);
+
+  // The choice goes back to the default, and the run that follows opens it.
+  r.set_selected_device(std::nullopt);
+  while_advancing(*clock, [&] { ASSERT_TRUE(r.restart()); });
+  ASSERT_TRUE(host->wait_for_started_stream(3));
+  expect(next(), Change::Moved, "Built-in");
+  stop(r);
+  EXPECT_EQ(watch.check(r), std::nullopt) << "a stopped recorder tells nothing";
 }
 
 TEST_F(Recorder, ChunkSenderAndWakeUpSeeEveryConvertedBuffer) {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,44 +16,14 @@
 #include "audio/audio_recorder.hpp"
 #include "platform/audio_host.hpp"
 #include "support/capture_helpers.hpp"
+#include "support/pulse_microphone.hpp"
 
 namespace kelvra::audio {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
-
-// Runs a command and answers its first line of output (a module's index for load-module).
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
-    pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-// A microphone of the case's own: a remap source over a null sink's monitor.
-struct LossMicrophone {
-  std::string sink_module = output_of("pactl load-module module-null-sink sink_name=kelvra_loss_feed rate=16000 "
-                                      "channels=1 sink_properties=device.description=LossFeed");
-  std::string source_module;
-  void load() {
-    source_module = output_of(
-        "pactl load-module module-remap-source source_name=kelvra_loss_mic master=kelvra_loss_feed.monitor "
-        "source_properties=device.description=LossMic");
-  }
-  void unload() {
-    if (!source_module.empty()) (void)output_of("pactl unload-module " + source_module);
-    source_module.clear();
-  }
-  ~LossMicrophone() {
-    unload();
-    if (!sink_module.empty()) (void)output_of("pactl unload-module " + sink_module);
-  }
-};
+using testing::LossMicrophone;
 
 std::optional<std::string> listed(platform::AudioHost& host, const std::string& wanted) {
   auto names = get_input_devices(host);
@@ -93,6 +63,39 @@ TEST(MicrophoneLoss, AnUnloadedSourceIsReportedAndItsReturnOpensAgain) {
   opened = recorder.wait_until_open(5s);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(recorder.capture_failure(), std::nullopt);
+  recorder.stop();
+}
+
+// A source the system suspends (as pactl suspend-source does) while it is captured: the
+// recorder says so, captures nothing meanwhile, and goes on by itself once it is resumed.
+TEST(MicrophoneLoss, ASuspendedSourceIsReportedAndCapturesAgainWhenResumed) {
+  LossMicrophone mic;
+  ASSERT_FALSE(mic.sink_module.empty());
+  mic.load();
+  ASSERT_FALSE(mic.source_module.empty());
+  auto host = platform::make_audio_host();
+  ASSERT_TRUE(eventually([&] { return listed(*host, "LossMic").has_value(); }, 5s));
+
+  AudioRecorder recorder(host);
+  recorder.set_selected_device("LossMic");
+  ASSERT_TRUE(recorder.start());
+  auto opened = recorder.wait_until_open(5s);
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(eventually([&] { return !recorder.take_samples().empty(); }, 5s)) << "the source delivers";
+  EXPECT_FALSE(recorder.capture_suspended());
+
+  ASSERT_EQ(std::system("pactl suspend-source kelvra_loss_mic 1"), 0);
+  ASSERT_TRUE(eventually([&] { return recorder.capture_suspended(); }, 5s)) << "the suspension is reported";
+  EXPECT_EQ(recorder.capture_failure(), std::nullopt) << "a suspended stream has not failed";
+  std::this_thread::sleep_for(300ms);
+  (void)recorder.take_samples();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(recorder.take_samples().empty()) << "nothing flows while suspended";
+
+  ASSERT_EQ(std::system("pactl suspend-source kelvra_loss_mic 0"), 0);
+  ASSERT_TRUE(eventually([&] { return !recorder.capture_suspended(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return !recorder.take_samples().empty(); }, 5s)) << "the same run captures again";
+  EXPECT_EQ(recorder.open_device(), std::optional<std::string>("LossMic"));
   recorder.stop();
 }
 

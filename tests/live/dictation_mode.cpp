@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <random>
@@ -688,30 +689,44 @@ TEST_F(Dictation, DuringAReplayAStopDoesNotWaitAndAStartIsRefusedAtOnce) {
   EXPECT_FALSE(live::replay_running());
 }
 
-// A microphone that goes away mid-session ends the mode with its reason: the pages hear of
-// it, nothing says dictating any more, and what was said before it is in the history.
-TEST_F(Dictation, AMicrophoneThatGoesAwayEndsTheModeAndSaysWhy) {
-  shell->state().manage<live::RecordingModes>(std::make_shared<live::LiveRecordingModes>(shell));
-  *state->typing_active->acquire() = false;
-  fe::set_online_script({said(1600, "before the cable")});
-  ASSERT_TRUE(call("toggle_dictation").ok);
-  std::this_thread::sleep_for(150ms);
-  speak(2400);
-  ASSERT_TRUE(eventually([&] { return session_text() == "before the cable"; }));
-  host->report_error(host->streams().size() - 1, "Entity killed");
-  const std::string message = "The microphone stopped working (Entity killed). Dictation has stopped.";
-  ASSERT_TRUE(eventually([&] { return !events({"show-dictation-toast"}).empty() &&
-                                      events({"show-dictation-toast"}).back().find("\"error\"") != std::string::npos; }));
-  EXPECT_EQ(events({"show-dictation-toast"}).back(),
-            R"(toast:show-dictation-toast {"type":"error","message":")" + message + "\"}");
-  EXPECT_TRUE(has("dictation-error", "{\"message\":\"" + message + "\"}"));
-  EXPECT_FALSE(*state->typing_active->acquire());
-  EXPECT_TRUE(has("dictation-toggle", "false"));
-  EXPECT_FALSE(live::is_recording(*shell));
-  EXPECT_FALSE(state->processing_thread->acquire()->has_value());
-  const auto items = *state->history_store->acquire()->items->acquire();
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].text, "before the cable");
+// A microphone that goes away or that the system suspends mid-session ends the mode in words
+// that say so (never that dictation "did not start": the toast is a warning, not the start's
+// error): the pages hear of it, nothing says dictating any more, and what was said before it
+// is in the history.
+class DictationMicrophone : public Dictation {
+ public:
+  void expect_fault_ends_dictation(const std::function<void(std::size_t stream)>& fault, const std::string& message) {
+    shell->state().manage<live::RecordingModes>(std::make_shared<live::LiveRecordingModes>(shell));
+    *state->typing_active->acquire() = false;
+    fe::set_online_script({said(1600, "before the cable")});
+    ASSERT_TRUE(call("toggle_dictation").ok);
+    std::this_thread::sleep_for(150ms);
+    speak(2400);
+    ASSERT_TRUE(eventually([&] { return session_text() == "before the cable"; }));
+    fault(host->streams().size() - 1);
+    ASSERT_TRUE(eventually([&] { return !events({"show-dictation-toast"}).empty() &&
+                                        events({"show-dictation-toast"}).back().find("\"warning\"") != std::string::npos; }));
+    EXPECT_EQ(events({"show-dictation-toast"}).back(),
+              R"(toast:show-dictation-toast {"type":"warning","message":")" + message + "\"}");
+    EXPECT_TRUE(has("dictation-error", "{\"message\":\"" + message + "\"}"));
+    EXPECT_FALSE(*state->typing_active->acquire());
+    EXPECT_TRUE(has("dictation-toggle", "false"));
+    EXPECT_FALSE(live::is_recording(*shell));
+    EXPECT_FALSE(state->processing_thread->acquire()->has_value());
+    const auto items = *state->history_store->acquire()->items->acquire();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].text, "before the cable");
+  }
+};
+
+TEST_F(DictationMicrophone, AMicrophoneThatGoesAwayEndsTheModeAndSaysWhy) {
+  expect_fault_ends_dictation([&](std::size_t i) { host->report_error(i, "Entity killed"); },
+                              "The microphone stopped working (Entity killed). Dictation has stopped.");
+}
+
+TEST_F(DictationMicrophone, AMicrophoneTheSystemSuspendsEndsTheModeAndSaysSo) {
+  expect_fault_ends_dictation([&](std::size_t i) { host->set_suspended(i, true); },
+                              "The microphone was suspended. Dictation has stopped.");
 }
 
 // The triggers that reach beyond dictation act: the scratchpad phrase shows the main window on

@@ -97,6 +97,19 @@ TEST(PagesMeeting, SpeechIntoTheMicrophoneIsALiveLineAndTheStoppedMeetingOpens) 
   EXPECT_TRUE(yields("main", lines_of("them", false), "\"the weather is nice today\""));
   EXPECT_TRUE(yields("main", lines_of("them", true), "\"\""));
 
+  // What the core says of the microphone during the meeting stands in the view, its last word
+  // replacing the one before.
+  const std::string mic = "document.querySelector('[data-state=meeting-microphone]')";
+  const std::string mic_line = mic + ".hidden + ':' + " + mic + ".textContent";
+  EXPECT_TRUE(yields("main", mic + ".hidden", "true")) << "nothing to say of a working microphone";
+  ASSERT_TRUE(g_shell->emit_all("microphone-state",
+                                R"({"state":"suspended","message":"The microphone was suspended. The meeting goes on with the other side until the microphone is back."})"));
+  EXPECT_TRUE(yields("main", mic_line,
+                     "\"false:The microphone was suspended. The meeting goes on with the other side until the microphone is back.\""));
+  ASSERT_TRUE(g_shell->emit_all("microphone-state",
+                                R"({"state":"back","message":"The microphone is back. The meeting hears you again."})"));
+  EXPECT_TRUE(yields("main", mic_line, "\"false:The microphone is back. The meeting hears you again.\""));
+
   // Stopping: the stopping state, then the saved meeting in the transcript view.
   run(kToggle + ".click();");
   EXPECT_TRUE(yields("main", kBar + " === 'stopping' || document.body.dataset.view === 'transcript'", "true"));

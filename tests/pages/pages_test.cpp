@@ -543,6 +543,14 @@ TEST(Pages, ToastAndTooltipShowWhatTheCoreSends) {
   for (int i = 0; i < 100 && toast_visible(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(toast_visible());
 
+  // A mode that did start and then lost its microphone: the warning says so in its own words.
+  ASSERT_TRUE(g_shell->emit_to("toast", "show-dictation-toast",
+                               R"({"type":"warning","message":"The microphone was suspended. Dictation has stopped."})"));
+  EXPECT_TRUE(yields("toast", toast, "\"false:The microphone was suspended. Dictation has stopped.\""));
+  EXPECT_TRUE(yields("toast", "document.getElementById('toast').getAttribute('role')", "\"alert\""));
+  EXPECT_TRUE(yields("toast", "document.getElementById('toast').hidden", "true", 10s)) << "and goes away by itself";
+  for (int i = 0; i < 100 && toast_visible(); ++i) std::this_thread::sleep_for(50ms);
+
   const std::string tip = "document.getElementById('tooltip').hidden + ':' + document.getElementById('tooltip').textContent";
   ASSERT_TRUE(g_shell->emit_to("tooltip", "show-tooltip-text", R"({"text":"Start dictation","x":10,"y":20})"));
   EXPECT_TRUE(yields("tooltip", tip, "\"false:Start dictation\""));

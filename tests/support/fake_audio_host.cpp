@@ -31,6 +31,10 @@ class FakeAudioHost::Stream final : public platform::AudioStream {
   Stream(FakeAudioHost& host, std::size_t index) : host_(host), index_(index) {}
   ~Stream() override { host_.release_stream(index_); }
   platform::AudioResult<void> start() override { return host_.start_stream(index_); }
+  bool suspended() const override {
+    std::lock_guard lk(host_.mutex_);
+    return host_.streams_[index_].info.suspended;
+  }
 
  private:
   FakeAudioHost& host_;
@@ -104,6 +108,11 @@ void FakeAudioHost::report_error(std::size_t i, std::string text) {
     work_.push_back(Work{i, {}, std::move(text)});
   }
   cv_.notify_all();
+}
+
+void FakeAudioHost::set_suspended(std::size_t i, bool suspended) {
+  std::lock_guard lk(mutex_);
+  streams_[i].info.suspended = suspended;
 }
 
 bool FakeAudioHost::wait_until_fed(std::chrono::milliseconds limit) {

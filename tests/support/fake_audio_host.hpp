@@ -37,6 +37,7 @@ struct FakeStreamInfo {
   bool started = false;
   bool released = false;
   std::size_t samples_delivered = 0;
+  bool suspended = false;
 };
 
 class FakeAudioHost final : public platform::AudioHost {
@@ -72,6 +73,8 @@ class FakeAudioHost final : public platform::AudioHost {
   bool wait_until_fed(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Calls stream i's error handler from the host's thread.
   void report_error(std::size_t i, std::string text);
+  // Holds stream i suspended (or resumes it), as the system does to a device it suspends.
+  void set_suspended(std::size_t i, bool suspended);
 
   // ---- platform::AudioHost ----
   platform::AudioResult<std::vector<std::shared_ptr<platform::AudioDevice>>> input_devices() override;

@@ -9,6 +9,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -49,11 +50,13 @@ constexpr const char* kClientName = "nuvrel-kelvra";
   X(pa_stream_drop) \
   X(pa_stream_get_context) \
   X(pa_stream_get_state) \
+  X(pa_stream_is_suspended) \
   X(pa_stream_new) \
   X(pa_stream_peek) \
   X(pa_stream_readable_size) \
   X(pa_stream_set_read_callback) \
   X(pa_stream_set_state_callback) \
+  X(pa_stream_set_suspended_callback) \
   X(pa_stream_unref) \
   X(pa_strerror) \
   X(pa_threaded_mainloop_free) \
@@ -298,6 +301,7 @@ class PulseStream final : public AudioStream {
     LoopLock lock(connection_->loop());
     pulse().pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pulse().pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pulse().pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
     pulse().pa_stream_disconnect(stream_);
     pulse().pa_stream_unref(stream_);
   }
@@ -316,6 +320,7 @@ class PulseStream final : public AudioStream {
     if (!stream_) return std::unexpected(connection_->last_error("cannot create a capture stream"));
     pulse().pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pulse().pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+    pulse().pa_stream_set_suspended_callback(stream_, &PulseStream::on_suspended, this);
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
     if (config.buffer_frames)
@@ -334,6 +339,7 @@ class PulseStream final : public AudioStream {
       pulse().pa_threaded_mainloop_wait(connection_->loop());
     }
     ready_ = true;
+    suspended_.store(pulse().pa_stream_is_suspended(stream_) > 0);
     return {};
   }
 
@@ -345,7 +351,13 @@ class PulseStream final : public AudioStream {
     return {};
   }
 
+  bool suspended() const override { return suspended_.load(); }
+
  private:
+  static void on_suspended(pa_stream* s, void* self_ptr) {
+    static_cast<PulseStream*>(self_ptr)->suspended_.store(pulse().pa_stream_is_suspended(s) > 0);
+  }
+
   static void on_state(pa_stream* s, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
     const pa_stream_state_t state = pulse().pa_stream_get_state(s);
@@ -387,6 +399,7 @@ class PulseStream final : public AudioStream {
   pa_stream* stream_ = nullptr;
   std::size_t channels_ = 1;
   bool ready_ = false;
+  std::atomic<bool> suspended_{false};
   std::vector<float> scratch_;
 };
 
