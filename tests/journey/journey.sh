@@ -233,7 +233,8 @@ typed_enough() { enough_words "$(cat "$typed_file")"; }
 within 15 typed_enough || true
 xdotool key ctrl+shift+space
 within 20 tray_shows "Start Dictation" || fail "the shortcut did not stop dictation"
-sleep 1.5
+# The stop's last words are typed after it; on a busy machine that takes a few seconds.
+within 20 typed_enough || true
 typed="$(cat "$typed_file")"
 step "typed: $typed"
 enough_words "$typed" ||
