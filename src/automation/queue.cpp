@@ -135,8 +135,14 @@ core::Task<void> QueueWakeup::wait_for(std::chrono::nanoseconds limit) {
       timer->async_wait([fire, timer](std::error_code) { (void)fire(std::error_code{}); });
     } else {
       const std::uint64_t id = clock->call_after(limit, [fire] { (void)fire(std::error_code{}); });
-      std::lock_guard lk(p->mutex);
-      if (p->handler) p->wake_id = id;
+      bool ended = false;
+      {
+        std::lock_guard lk(p->mutex);
+        ended = !p->handler;
+        if (!ended) p->wake_id = id;
+      }
+      // Ended (rung or aborted) before the wake-up's id was known: it goes now.
+      if (ended) clock->cancel_wake(id);
     }
   };
   auto wait = asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(std::move(initiation),
