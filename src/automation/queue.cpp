@@ -199,15 +199,7 @@ EnqueueResult enqueue_job(JobQueue& queue, Job job, Announce announce) {
       return {Enqueued::duplicate, w.id, {}};
     }
   }
-  auto saved = update_jobs(*queue.store, [&](std::vector<Job>& jobs) {
-    auto it = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == job.id; });
-    if (it != jobs.end()) {
-      *it = job;
-    } else {
-      jobs.push_back(job);
-    }
-    return true;
-  });
+  auto saved = put_job(*queue.store, job);
   // A job that jobs.json does not keep would be gone after a restart: it is not taken.
   if (!saved) {
     core::log_error(kQueueTarget, "[QUEUE] Job {} not queued: {}", job.id, saved.error());

@@ -131,7 +131,8 @@ enum class Announce { no, yes };
 
 // Appends the job unless a waiting or running job has its id, or a waiting queued job has its
 // file path ("[QUEUE] Skipping duplicate file path: <path>"); records the job in jobs.json
-// (replacing a saved job of that id, or appended) and takes it only when that write succeeded.
+// (put_job: replacing a saved job of that id, or appended) and takes it only when that write
+// succeeded.
 EnqueueResult enqueue_job(JobQueue& queue, records::Job job, Announce announce = Announce::no);
 
 // Removes the first waiting job with this id ("[QUEUE] Removed job <id> from memory queue.").

@@ -193,26 +193,7 @@ void WatcherHost::save_watchers(const std::vector<WatchConfig>& configs) {
 }
 
 bool WatcherHost::record_new_job(const Job& job, const std::optional<HandedFile>& stamp) {
-  bool recorded = false;
-  (void)update_jobs(*store_, [&](std::vector<Job>& jobs) {
-    const bool taken = std::any_of(jobs.begin(), jobs.end(), [&](const Job& j) {
-      return j.file_path == job.file_path && j.status != JobStatus::failed;
-    });
-    if (taken) return false;
-    bool unchanged = false;
-    (void)update_handed_files(*store_, [&](std::vector<HandedFile>& handed) {
-      unchanged = handed_unchanged(handed, stamp);
-      if (unchanged || !stamp) return false;
-      std::erase_if(handed, [&](const HandedFile& h) { return h.path == stamp->path; });
-      handed.push_back(*stamp);
-      return true;
-    });
-    if (unchanged) return false;
-    jobs.push_back(job);
-    recorded = true;
-    return true;
-  });
-  return recorded;
+  return record_watch_job(*store_, job, stamp);
 }
 
 void WatcherHost::enqueue_job(const Job& job) {
