@@ -247,34 +247,41 @@ std::vector<T> read_locked(FileOwner& file, FileState& state, std::string_view l
   return std::move(*parsed);
 }
 
-// The list as the files hold it now: the cached one while neither file changed, else read
-// again (the file, then its journal). With a journaled record the cache is then up to date
-// unless the files could not be read (state.unreadable).
+// Brings the cache of a journaled record up to the files: kept while neither file changed,
+// else read again (the file, then its journal). Up to date unless the files could not be read
+// (state.unreadable).
+template <class T>
+void refresh_locked(FileOwner& file, FileState& state, std::string_view label) {
+  ListCache<T>& cache = cache_of<T>(state);
+  if (cache.valid && !state.unreadable && file_stamp(file.path) == cache.main &&
+      file_stamp(journal_of(file)) == cache.journal) {
+    return;
+  }
+  cache.valid = false;
+  cache.reset(read_locked<T>(file, state, label));
+  cache.written = cache.list.size();
+  if (state.unreadable) return;
+  const auto replayed = replay_journal(file, cache, label);
+  if (!replayed) {
+    core::log_warn(kStoreTarget, "[{}] Read failed for {}. Using defaults.", label, journal_of(file).string());
+    state.unreadable = true;
+    return;
+  }
+  cache.journal_lines = *replayed;
+  cache.main = file_stamp(file.path);
+  cache.journal = file_stamp(journal_of(file));
+  cache.valid = true;
+}
+
+// The list as the files hold it now.
 template <class T>
 std::vector<T> load_locked(FileOwner& file, FileState& state, std::string_view label) {
   if constexpr (!kJournaled<T>) {
     return read_locked<T>(file, state, label);
   } else {
-    ListCache<T>& cache = cache_of<T>(state);
-    if (cache.valid && !state.unreadable && file_stamp(file.path) == cache.main &&
-        file_stamp(journal_of(file)) == cache.journal) {
-      return cache.list;
-    }
-    cache.valid = false;
-    cache.reset(read_locked<T>(file, state, label));
-    cache.written = cache.list.size();
+    refresh_locked<T>(file, state, label);
     if (state.unreadable) return {};
-    const auto replayed = replay_journal(file, cache, label);
-    if (!replayed) {
-      core::log_warn(kStoreTarget, "[{}] Read failed for {}. Using defaults.", label, journal_of(file).string());
-      state.unreadable = true;
-      return {};
-    }
-    cache.journal_lines = *replayed;
-    cache.main = file_stamp(file.path);
-    cache.journal = file_stamp(journal_of(file));
-    cache.valid = true;
-    return cache.list;
+    return cache_of<T>(state).list;
   }
 }
 
@@ -316,7 +323,7 @@ core::TextResult<> compact_locked(FileOwner& file, ListCache<T>& cache) {
 // to the journal, flushed to the disk before this returns.
 template <class T>
 core::TextResult<> put_locked(FileOwner& file, FileState& state, std::string_view label, const T& item) {
-  (void)load_locked<T>(file, state, label);
+  refresh_locked<T>(file, state, label);
   if (auto refused = refusal(file, state)) return std::unexpected(std::move(*refused));
   ListCache<T>& cache = cache_of<T>(state);
   // The first entry makes the file itself: a journal is only ever beside a file.
@@ -360,7 +367,7 @@ core::TextResult<> save_locked(FileOwner& file, FileState& state, std::string_vi
     // What the journal holds goes into the file first: were its lines read again over the
     // new list, they would undo the change.
     if (file_stamp(journal_of(file)).present) {
-      (void)load_locked<T>(file, state, label);
+      refresh_locked<T>(file, state, label);
       if (auto refused = refusal(file, state)) return std::unexpected(std::move(*refused));
       // The same list: writing it once is all there is to do.
       if (list == cache.list) return compact_locked(file, cache);
@@ -460,7 +467,7 @@ core::TextResult<> put_job(AutomationStore& store, const Job& job) {
 core::TextResult<bool> put_saved_job(AutomationStore& store, const Job& job) {
   FileOwner& file = store.jobs_file();
   auto guard = core::lock_or_recover(file.lock);
-  (void)load_locked<Job>(file, *guard, "jobs");
+  refresh_locked<Job>(file, *guard, "jobs");
   if (guard->unreadable || cache_of<Job>(*guard).find(job.id) == nullptr) return false;
   if (auto put = put_locked(file, *guard, "jobs", job); !put) return std::unexpected(std::move(put.error()));
   return true;
@@ -469,13 +476,13 @@ core::TextResult<bool> put_saved_job(AutomationStore& store, const Job& job) {
 bool record_watch_job(AutomationStore& store, const Job& job, const std::optional<HandedFile>& stamp) {
   FileOwner& jobs_file = store.jobs_file();
   auto jobs_guard = core::lock_or_recover(jobs_file.lock);
-  (void)load_locked<Job>(jobs_file, *jobs_guard, "jobs");
+  refresh_locked<Job>(jobs_file, *jobs_guard, "jobs");
   if (refusal(jobs_file, *jobs_guard)) return false;
   if (cache_of<Job>(*jobs_guard).unfailed.contains(job.file_path)) return false;
   {
     FileOwner& handed_file = store.handed_files();
     auto handed_guard = core::lock_or_recover(handed_file.lock);
-    (void)load_locked<HandedFile>(handed_file, *handed_guard, "watched files");
+    refresh_locked<HandedFile>(handed_file, *handed_guard, "watched files");
     if (stamp) {
       const HandedFile* before = cache_of<HandedFile>(*handed_guard).find(stamp->path);
       if (before != nullptr && *before == *stamp) return false;
