@@ -41,6 +41,23 @@
     return 'p-' + Date.now().toString(36) + '-' + Math.random().toString(36).slice(2);
   }
   function failure(e) { return Forms.explain(e).sentence; }
+  // A file that stops changing for this long is taken as written out; empty keeps the default
+  // (30 seconds). A recorder that pauses longer between writes needs more.
+  function quietInput(id, seconds) {
+    return h('input', { type: 'number', id: id, 'data-field': 'quiet-time', min: '0', step: '1', inputmode: 'numeric',
+      placeholder: '30', value: seconds == null ? '' : String(seconds) });
+  }
+  function quietLine(input) {
+    return h('div', { class: 'control-line' }, h('label', { for: input.id }, 'Quiet time (seconds)'), input);
+  }
+  // The field's seconds, null for the default, or undefined when it holds no whole number.
+  function quietSeconds(input) {
+    const text = input.value.trim();
+    if (text === '') return input.validity && input.validity.badInput ? undefined : null;
+    if (!/^[0-9]+$/.test(text) || !Number.isSafeInteger(Number(text))) return undefined;
+    return Number(text);
+  }
+  const QUIET_INVALID = 'Give the quiet time as a whole number of seconds.';
 
   function mount(root) {
     let gone = false;
@@ -74,14 +91,17 @@
     const addPipeline = h('select', { id: 'watch-pipeline', 'data-field': 'pipeline' });
     const addRecursive = h('input', { type: 'checkbox', id: 'watch-recursive', 'data-field': 'recursive' });
     const addScan = h('input', { type: 'checkbox', id: 'watch-scan', 'data-field': 'scan-existing', checked: true });
+    const addQuiet = quietInput('watch-quiet', null);
     const addMessage = h('p', { class: 'error', role: 'alert', 'data-state': 'watch-error' });
     const addButton = h('button', { type: 'submit', class: 'primary', 'data-action': 'add-watcher' }, 'Add folder');
-    const addForm = h('form', { class: 'watch-form', 'aria-label': 'Add a watched folder' },
+    // The form's own checks give their reasons in its message line, not the browser's bubble.
+    const addForm = h('form', { class: 'watch-form', 'aria-label': 'Add a watched folder', novalidate: true },
       h('div', { class: 'control-line' }, h('label', { for: addPath.id }, 'Folder'), addPath, choosePath),
       h('div', { class: 'control-line' }, h('label', { for: addName.id }, 'Name'), addName),
       h('div', { class: 'control-line' }, h('label', { for: addPipeline.id }, 'Pipeline'), addPipeline),
       h('div', { class: 'control-line' }, addRecursive, h('label', { for: addRecursive.id }, 'Include sub-folders')),
       h('div', { class: 'control-line' }, addScan, h('label', { for: addScan.id }, 'Also process the files already there')),
+      quietLine(addQuiet),
       addMessage, h('div', { class: 'buttons' }, addButton));
     addForm.addEventListener('submit', function (e) {
       e.preventDefault();
@@ -92,15 +112,22 @@
         addPath.focus();
         return;
       }
+      const quiet = quietSeconds(addQuiet);
+      if (quiet === undefined) {
+        addMessage.textContent = QUIET_INVALID;
+        addQuiet.focus();
+        return;
+      }
       const config = {
         id: uuid(), name: addName.value.trim() || fileName(path), path: path, recursive: addRecursive.checked,
         enabled: true, modelId: speechModel, pipelineId: addPipeline.value || null, scanExisting: addScan.checked,
-        monitorNew: true, stabilizationDelay: null,
+        monitorNew: true, stabilizationDelay: quiet,
       };
       addButton.disabled = true;
       api.addWatcher(config).then(function () {
         addPath.value = '';
         addName.value = '';
+        addQuiet.value = '';
         return loadWatchers();
       }, function (e) {
         addMessage.textContent = 'The folder could not be added: ' + failure(e);
@@ -181,15 +208,17 @@
       pipelineOptions(pipeline, w.pipelineId);
       const enabled = h('input', { type: 'checkbox', id: key + '-enabled', 'data-field': 'enabled', checked: w.enabled });
       const recursive = h('input', { type: 'checkbox', id: key + '-recursive', 'data-field': 'recursive', checked: w.recursive === true });
+      const quietField = quietInput(key + '-quiet', w.stabilizationDelay);
       const message = h('p', { class: 'error', role: 'alert' });
       const save = h('button', { type: 'submit', class: 'primary', 'data-action': 'save-watcher' }, 'Save');
       const cancel = h('button', { type: 'button', 'data-action': 'cancel-watcher' }, 'Cancel');
-      const form = h('form', { class: 'watch-form', 'aria-label': 'Edit ' + (w.name || w.path) },
+      const form = h('form', { class: 'watch-form', 'aria-label': 'Edit ' + (w.name || w.path), novalidate: true },
         h('div', { class: 'control-line' }, h('label', { for: path.id }, 'Folder'), path),
         h('div', { class: 'control-line' }, h('label', { for: name.id }, 'Name'), name),
         h('div', { class: 'control-line' }, h('label', { for: pipeline.id }, 'Pipeline'), pipeline),
         h('div', { class: 'control-line' }, enabled, h('label', { for: enabled.id }, 'Watch this folder')),
         h('div', { class: 'control-line' }, recursive, h('label', { for: recursive.id }, 'Include sub-folders')),
+        quietLine(quietField),
         message, h('div', { class: 'buttons' }, cancel, save));
       function back() {
         renderWatchers();
@@ -200,9 +229,15 @@
       form.addEventListener('keydown', function (e) { if (e.key === 'Escape') back(); });
       form.addEventListener('submit', function (e) {
         e.preventDefault();
+        const quiet = quietSeconds(quietField);
+        if (quiet === undefined) {
+          message.textContent = QUIET_INVALID;
+          quietField.focus();
+          return;
+        }
         const changed = Object.assign({}, w, {
           name: name.value.trim() || null, path: path.value.trim(), pipelineId: pipeline.value || null,
-          enabled: enabled.checked, recursive: recursive.checked,
+          enabled: enabled.checked, recursive: recursive.checked, stabilizationDelay: quiet,
         });
         save.disabled = true;
         api.updateWatcher(changed).then(function () {

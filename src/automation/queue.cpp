@@ -5,10 +5,14 @@
 #include <system_error>
 #include <utility>
 
+#include <asio/async_result.hpp>
 #include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/event_names.hpp"
 #include "core/log.hpp"
@@ -55,6 +59,96 @@ core::Task<void> persist(Work work) {
 }
 
 }  // namespace
+
+struct QueueWakeupAccess {
+  // Registers end as the way to end the wait unless a ring came first (then false).
+  static bool arm(QueueWakeup& wakeup, std::move_only_function<bool()> end) {
+    std::lock_guard lock(wakeup.mutex_);
+    if (std::exchange(wakeup.rung_, false)) return false;
+    wakeup.waiter_ = std::move(end);
+    return true;
+  }
+};
+
+void QueueWakeup::ring() {
+  std::move_only_function<bool()> end;
+  {
+    std::lock_guard lock(mutex_);
+    end = std::move(waiter_);
+    waiter_ = nullptr;
+  }
+  // A wait that already ended (its time ran out) leaves the ring for the next one.
+  if (end && end()) return;
+  std::lock_guard lock(mutex_);
+  rung_ = true;
+}
+
+core::Task<void> QueueWakeup::wait_for(std::chrono::nanoseconds limit) {
+  auto clock = core::clock_ptr();  // held by this frame for the whole wait
+  auto executor = co_await asio::this_coro::executor;
+  auto initiation = [this, clock, limit, executor](auto handler) {
+    using Handler = decltype(handler);
+    // Whichever comes first of the ring, the time limit and an abort completes the wait; the
+    // others then find nothing left to do.
+    struct Pending {
+      std::mutex mutex;
+      std::optional<Handler> handler;
+      std::optional<std::uint64_t> wake_id;
+    };
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto p = std::make_shared<Pending>();
+    p->handler.emplace(std::move(handler));
+    auto fire = [p](std::error_code ec) {
+      std::optional<Handler> h;
+      {
+        std::lock_guard lk(p->mutex);
+        if (p->handler) {
+          h.emplace(std::move(*p->handler));
+          p->handler.reset();
+        }
+      }
+      if (!h) return false;
+      core::detail::complete_on_executor(std::move(*h), ec);
+      return true;
+    };
+    // Ended early: the fake clock's wake-up goes with it, so that it counts no sleeper left.
+    auto end_early = [p, clock, fire](std::error_code ec) {
+      std::optional<std::uint64_t> id;
+      {
+        std::lock_guard lk(p->mutex);
+        id = p->wake_id;
+      }
+      if (id) clock->cancel_wake(*id);
+      return fire(ec);
+    };
+    if (!QueueWakeupAccess::arm(*this, [end_early] { return end_early(std::error_code{}); })) {
+      fire(std::error_code{});
+      return;
+    }
+    if (slot.is_connected()) {
+      slot.assign([end_early](asio::cancellation_type) { (void)end_early(asio::error::operation_aborted); });
+    }
+    if (clock->real_time()) {
+      // Left to run out rather than cancelled from the ringing thread (a timer is not to be
+      // used from two threads at once): its late expiry finds the wait over.
+      auto timer = std::make_shared<asio::steady_timer>(executor, limit);
+      timer->async_wait([fire, timer](std::error_code) { (void)fire(std::error_code{}); });
+    } else {
+      const std::uint64_t id = clock->call_after(limit, [fire] { (void)fire(std::error_code{}); });
+      bool ended = false;
+      {
+        std::lock_guard lk(p->mutex);
+        ended = !p->handler;
+        if (!ended) p->wake_id = id;
+      }
+      // Ended (rung or aborted) before the wake-up's id was known: it goes now.
+      if (ended) clock->cancel_wake(id);
+    }
+  };
+  auto wait = asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(std::move(initiation),
+                                                                                          asio::use_awaitable);
+  co_await std::move(wait);
+}
 
 bool JobContext::interrupted() const {
   if (signals.queue_interrupt && signals.queue_interrupt->load()) return true;
@@ -105,15 +199,7 @@ EnqueueResult enqueue_job(JobQueue& queue, Job job, Announce announce) {
       return {Enqueued::duplicate, w.id, {}};
     }
   }
-  auto saved = update_jobs(*queue.store, [&](std::vector<Job>& jobs) {
-    auto it = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == job.id; });
-    if (it != jobs.end()) {
-      *it = job;
-    } else {
-      jobs.push_back(job);
-    }
-    return true;
-  });
+  auto saved = put_job(*queue.store, job);
   // A job that jobs.json does not keep would be gone after a restart: it is not taken.
   if (!saved) {
     core::log_error(kQueueTarget, "[QUEUE] Job {} not queued: {}", job.id, saved.error());
@@ -121,6 +207,7 @@ EnqueueResult enqueue_job(JobQueue& queue, Job job, Announce announce) {
   }
   waiting->push_back(job);
   if (announce == Announce::yes) emit(queue.app, job);
+  queue.wakeup->ring();
   return {Enqueued::accepted, job.id, {}};
 }
 
@@ -167,7 +254,7 @@ std::vector<Job> list_pending_jobs(JobQueue& queue) {
 bool start_queue_worker(JobQueue& queue) {
   if (queue.worker_started->exchange(true)) return false;
   WorkerHandles handles{queue.app,   queue.queue,   queue.worker_started, queue.current_job,
-                        queue.store, queue.signals, queue.runner};
+                        queue.store, queue.signals, queue.runner,         queue.wakeup};
   auto body = [handles = std::move(handles)]() mutable { return run_job_queue_worker(std::move(handles)); };
   queue.worker = core::spawn(std::move(body));
   return true;
@@ -223,7 +310,7 @@ core::Task<void> run_job_queue_worker(WorkerHandles h) {
       }
     }
     if (!next) {
-      co_await core::sleep_for(kIdlePoll);
+      co_await h.wakeup->wait_for(kIdlePoll);
       continue;
     }
     Job& job = *next;

@@ -1,19 +1,27 @@
 #pragma once
 // The automation's files in the data folder: watchers.json (the watched folders), jobs.json
 // (every job ever queued, in its last saved state) and watched_files.json (every file the
-// folder watcher handed to the queue, as it was then), each read and written whole.
+// folder watcher handed to the queue, as it was then).
+//
+// watchers.json is read and written whole. jobs.json and watched_files.json grow with every
+// job, so a change of one entry is one line added to a journal beside the file
+// ("jobs.json.journal", "watched_files.json.journal": each line an entry's compact form that
+// replaces the entry of its id, or path, or is appended), and the file is written whole only
+// now and then (the journal then removed) and on every save of the whole list. Their lists
+// are kept in memory while neither file changes under them, so a job costs the same however
+// many jobs were saved before it.
 //
 // Every store object on the same folder shares one owner per file, process-wide, with one
 // lock ("lock"). A load or a save takes it for itself; a change (load, modify, save) takes it
 // once for the whole sequence, so that the job queue, the commands, the worker's persistence
 // steps and the folder watcher's own store object never lose one another's updates.
-// Nothing is cached: every load reads the file.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,7 +77,7 @@ class AutomationStore {
 // missing; kCreateDataDirFailed when it cannot be.
 core::TextResult<std::shared_ptr<AutomationStore>> new_automation_store();
 
-// Never fail: a missing file is an empty list (nothing logged); an unreadable one is an
+// Never fail: a missing file is an empty list (nothing logged), with a journal's lines applied; an unreadable one is an
 // empty list with a warning; one that does not parse is moved aside (quarantine) and is an
 // empty list. When the damaged file cannot be moved aside, saves of that file are refused
 // until a load reads it whole again, so the only copy of the user's data is not overwritten.
@@ -90,6 +98,17 @@ core::TextResult<> update_watchers(AutomationStore& store,
 // The lock order is jobs.json's, then watched_files.json's.
 core::TextResult<> update_handed_files(AutomationStore& store,
                                                      const std::function<bool(std::vector<HandedFile>&)>& change);
+
+// Records the job, replacing the saved job of that id or appended, with one journal line.
+core::TextResult<> put_job(AutomationStore& store, const records::Job& job);
+// The same for a job that is saved already; false (nothing written) when none of its id is.
+core::TextResult<bool> put_saved_job(AutomationStore& store, const records::Job& job);
+
+// The folder watcher's new job: appended unless a job of the same file is saved that has not
+// failed, or the file was handed over before as it is now (stamp); then false, as it is when
+// jobs.json refuses the job. The stamp is kept as the file's last hand-over. The tests and the
+// writes under one hold of both files' locks (jobs.json's first).
+bool record_watch_job(AutomationStore& store, const records::Job& job, const std::optional<HandedFile>& stamp);
 
 // After a job completed or failed: replaces the saved job of that id; a job that is no longer
 // in the file (deleted while it ran) is not written back. Blocking: run on the blocking pool.

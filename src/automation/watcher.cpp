@@ -82,7 +82,7 @@ bool handed_unchanged(const std::vector<HandedFile>& handed, const std::optional
 void run_watch_event_thread(std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<WatchEventChannel> events,
                             WatchersSlot watchers, PendingSlot pending) {
   while (running->load()) {
-    auto item = events->receive_for(kWatchEventWait);
+    auto item = events->receive_until_stopped(*running);
     if (!item) continue;
     if (auto* event = std::get_if<platform::FolderEvent>(&*item)) {
       handle_watch_event(*event, watchers, pending);
@@ -122,7 +122,12 @@ void run_stability_check_thread(std::shared_ptr<std::atomic<bool>> running, Watc
                                 std::shared_ptr<std::atomic<std::uint64_t>> sweeps) {
   std::set<fs::path> missing;
   while (running->load()) {
-    core::sleep_thread(kStabilitySweep);
+    std::chrono::nanoseconds wait = kStabilitySweep;
+    {
+      auto files = core::lock_or_recover(*pending, "pending_files_check");
+      wait = next_sweep_wait(*files, core::clock().now());
+    }
+    core::sleep_thread(wait);
     if (!running->load()) break;
     rewatch_folders_made_again(watchers, fs_watcher, pending, missing);
     host->hand_over_held_jobs();
@@ -188,26 +193,7 @@ void WatcherHost::save_watchers(const std::vector<WatchConfig>& configs) {
 }
 
 bool WatcherHost::record_new_job(const Job& job, const std::optional<HandedFile>& stamp) {
-  bool recorded = false;
-  (void)update_jobs(*store_, [&](std::vector<Job>& jobs) {
-    const bool taken = std::any_of(jobs.begin(), jobs.end(), [&](const Job& j) {
-      return j.file_path == job.file_path && j.status != JobStatus::failed;
-    });
-    if (taken) return false;
-    bool unchanged = false;
-    (void)update_handed_files(*store_, [&](std::vector<HandedFile>& handed) {
-      unchanged = handed_unchanged(handed, stamp);
-      if (unchanged || !stamp) return false;
-      std::erase_if(handed, [&](const HandedFile& h) { return h.path == stamp->path; });
-      handed.push_back(*stamp);
-      return true;
-    });
-    if (unchanged) return false;
-    jobs.push_back(job);
-    recorded = true;
-    return true;
-  });
-  return recorded;
+  return record_watch_job(*store_, job, stamp);
 }
 
 void WatcherHost::enqueue_job(const Job& job) {
@@ -251,6 +237,21 @@ void WatchEventChannel::send(platform::FolderWatchReport report) {
     items_.push_back(std::move(report));
   }
   ready_.notify_one();
+}
+
+std::optional<platform::FolderWatchReport> WatchEventChannel::receive_until_stopped(const std::atomic<bool>& running) {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [&] { return !items_.empty() || !running.load(); });
+  if (items_.empty()) return std::nullopt;
+  auto item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
+
+void WatchEventChannel::wake() {
+  // Taken so that a receiver between its look at running and its wait does not miss this.
+  { std::lock_guard lock(mutex_); }
+  ready_.notify_all();
 }
 
 std::optional<platform::FolderWatchReport> WatchEventChannel::receive_for(std::chrono::milliseconds limit) {
@@ -323,6 +324,7 @@ void stop_folder_watchers(WatcherState& state) {
     watcher = std::move(*slot);
   }
   watcher.reset();
+  state.events->wake();
   if (state.event_thread.joinable()) state.event_thread.join();
   if (state.stability_thread.joinable()) state.stability_thread.join();
 }
@@ -454,6 +456,25 @@ void handle_watch_event(const platform::FolderEvent& event, const WatchersSlot& 
     auto files = core::lock_or_recover(*pending);
     files->insert_or_assign(path, PendingFile{core::clock().now(), std::move(*owner), false});
   }
+}
+
+std::chrono::nanoseconds next_sweep_wait(const PendingFiles& pending, std::chrono::steady_clock::time_point now) {
+  std::chrono::nanoseconds wait = kStabilitySweep;
+  const auto sweep_seconds = static_cast<std::uint64_t>(kStabilitySweep.count());
+  for (const auto& [file, entry] : pending) {
+    if (entry.past_delay || now < entry.first_seen) continue;
+    const std::uint64_t delay = delay_seconds(entry.config);
+    const auto elapsed = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(now - entry.first_seen).count());
+    // Due more than a sweep from now (and a delay too long to add to a time is never added).
+    if (delay > elapsed + sweep_seconds) continue;
+    const auto due = entry.first_seen + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(delay));
+    // A file due already that is still here (gone for now, or not open yet) waits for the
+    // regular sweep.
+    if (due <= now) continue;
+    wait = std::min<std::chrono::nanoseconds>(wait, due - now);
+  }
+  return wait;
 }
 
 void take_stable_files(PendingFiles& pending, std::vector<std::pair<fs::path, WatchConfig>>& out) {

@@ -4,7 +4,8 @@
 // files already in a folder when watching starts (or when the folder is added) are found by
 // a scan and skip the wait. A file-system watcher feeds an event channel; the event thread
 // records each reported file in the pending map (a new report restarts its quiet time); the
-// stability thread sweeps the map once a second and builds the jobs.
+// stability thread sweeps the map once a second, and as soon as a file's delay ends, and
+// builds the jobs.
 //
 // A file becomes a job at most once: a file whose job is queued, running or completed is
 // not queued again, checked against jobs.json under the store's lock; nor is a file handed to
@@ -46,7 +47,6 @@ namespace kelvra::automation {
 
 inline constexpr std::string_view kWatcherTarget = "nuvrel_kelvra::automation::watcher";
 inline constexpr std::string_view kCreateWatcherFailed = "Failed to create watcher";
-inline constexpr std::chrono::milliseconds kWatchEventWait{500};
 inline constexpr std::chrono::seconds kStabilitySweep{1};
 
 // Whether the file name's extension (after the last dot of a name that does not start with
@@ -108,6 +108,10 @@ class WatchEventChannel {
   void send(platform::FolderWatchReport report);
   // The next report, or nothing after waiting at most limit.
   std::optional<platform::FolderWatchReport> receive_for(std::chrono::milliseconds limit);
+  // The next report, waiting for as long as it takes; nothing once running is cleared and
+  // wake called.
+  std::optional<platform::FolderWatchReport> receive_until_stopped(const std::atomic<bool>& running);
+  void wake();
 
  private:
   std::mutex mutex_;
@@ -170,6 +174,11 @@ void collect_audio_files(const std::filesystem::path& folder, bool recursive, co
 // Records the reported files of a creation or modification under the first configuration,
 // in list order and enabled or not, whose folder holds them.
 void handle_watch_event(const platform::FolderEvent& event, const WatchersSlot& watchers, const PendingSlot& pending);
+
+// How long the stability thread sleeps before its next sweep: until the first pending file's
+// delay ends, and a sweep's period at most (files due but not taken yet, the folders made
+// again and the jobs held for a queue are looked at on that period).
+std::chrono::nanoseconds next_sweep_wait(const PendingFiles& pending, std::chrono::steady_clock::time_point now);
 
 // Moves the files that are past their delay and open for reading out of the map.
 void take_stable_files(PendingFiles& pending, std::vector<std::pair<std::filesystem::path, records::WatchConfig>>& out);

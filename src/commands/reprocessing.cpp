@@ -59,6 +59,11 @@ core::TextResult<> reprocess_artifacts(HistorySlot& history, automation::JobQueu
                                       std::move(*input), std::string(history_id));
   job.current_step = "Re-processing";
   auto queued = automation::enqueue_job(queue, std::move(job));
+  if (queued.outcome == automation::Enqueued::not_saved) {
+    core::log_error(kReprocessTarget, "[TRANSCRIPT] Re-processing for history item {} not queued: it could not be saved: {}",
+                    history_id, queued.error);
+    return std::unexpected(automation::not_saved_text(queued));
+  }
   if (!queued.accepted()) {
     core::log_info(kReprocessTarget, "[TRANSCRIPT] Re-processing for history item {} skipped: job {} is already queued",
                    history_id, queued.id);

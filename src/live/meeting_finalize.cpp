@@ -117,6 +117,8 @@ void store_meeting(shell::Shell& app, app_state::AppState& state, const MeetingC
                        !stored.fallback ? "Submitted pipeline job to queue"
                        : c.replay       ? "Submitted pipeline job to queue (no diarization)"
                                         : "Submitted pipeline job to queue (fallback path)");
+      } else if (result.outcome == automation::Enqueued::not_saved) {
+        core::log_error(kFinalizeLog, "{} Pipeline job not queued: it could not be saved: {}", tag_of(c), result.error);
       } else {
         core::log_error(kFinalizeLog, "{} Pipeline job not queued: the queue already holds job {} for {}", tag_of(c), result.id,
                         job.file_path);

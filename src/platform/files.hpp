@@ -32,8 +32,9 @@ void sync_folder(const std::filesystem::path& folder);
 // Copies the content of the file from to to, replacing a file at to.
 std::error_code copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Appends bytes to path with one write, creating the file when missing. The error of the
-// open or of the write (a write that takes only part of the bytes is an I/O error).
-std::error_code append_to_file(const std::filesystem::path& path, std::string_view bytes);
+// Appends bytes to path with one write, creating the file when missing; durable: flushed to
+// the disk before it returns. The error of the open, of the write (a write that takes only
+// part of the bytes is an I/O error) or of the flush.
+std::error_code append_to_file(const std::filesystem::path& path, std::string_view bytes, bool durable = false);
 
 }  // namespace kelvra::platform

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -380,6 +381,62 @@ TEST_F(JobQueueTest, JobsWaitForTheWorkerAndOnlyOneRuns) {
   g->open();
   ASSERT_TRUE(pump_until([&] { return finished("b"); }));
   EXPECT_EQ(runner_->max_running(), 1);
+}
+
+// The idle worker is woken by the enqueue: the job runs with the clock standing still, and
+// the cut-short wait leaves no wake-up of its own behind.
+TEST_F(JobQueueTest, AJobQueuedWhileTheWorkerIdlesStartsWithoutWaitingForItsNextLook) {
+  ASSERT_TRUE(start_queue_worker(queue()));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  const auto before = clock_->now();
+  for (const std::string id : {"a", "b"}) {
+    ASSERT_TRUE(enqueue_job(queue(), make_job(id)).accepted());
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!finished(id) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(finished(id)) << id;
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(clock_->sleepers(), 1U) << "the worker idles again, once";
+  }
+  EXPECT_EQ(clock_->now(), before);
+  EXPECT_EQ(runner_->runs(), (Strings{"a", "b"}));
+}
+
+// A ring with no wait pending is kept for the next wait, which then returns at once; a wait
+// that ran out leaves the next ring to the wait after it.
+TEST_F(JobQueueTest, AWakeUpIsNeverLost) {
+  auto wakeup = std::make_shared<QueueWakeup>();
+  auto wait = [&] {
+    return core::spawn([wakeup]() -> core::Task<void> { co_await wakeup->wait_for(kIdlePoll); });
+  };
+  // Whether the wait ended (in real time, without the fake clock moving) and how.
+  auto ended = [](const core::TaskHandle<void>& h) -> std::optional<bool> {
+    auto r = h.wait_for(5s);
+    if (!r) return std::nullopt;
+    return r->has_value();
+  };
+  wakeup->ring();
+  EXPECT_EQ(ended(wait()), true) << "ended by the earlier ring";
+
+  auto timed_out = wait();
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->advance(kIdlePoll);
+  EXPECT_EQ(ended(timed_out), true);
+  wakeup->ring();  // finds the timed-out wait's end and keeps the ring
+  EXPECT_EQ(ended(wait()), true);
+  EXPECT_EQ(clock_->sleepers(), 0U);
+
+  auto rung = wait();
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  wakeup->ring();
+  EXPECT_EQ(ended(rung), true);
+  EXPECT_EQ(clock_->sleepers(), 0U) << "the ring takes the wait's wake-up with it";
+
+  auto aborted = wait();
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  aborted.abort();
+  EXPECT_EQ(ended(aborted), false);
+  EXPECT_EQ(clock_->sleepers(), 0U);
 }
 
 TEST_F(JobQueueTest, PendingJobsListTheRunningJobsLatestStateFirst) {

@@ -1,5 +1,6 @@
 // jobs.json and watchers.json: start-up from what an earlier run left, damaged and missing
-// files, the persistence steps after a job, and one owner per file for every store object.
+// files, the persistence steps after a job, one owner per file for every store object, and
+// the journal beside jobs.json.
 
 #include "automation/store.hpp"
 
@@ -254,6 +255,105 @@ TEST_F(JobStoreTest, EveryStoreObjectOfTheFolderSharesOneLockPerFile) {
     EXPECT_EQ(j.status, JobStatus::completed) << j.id;
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+fs::path journal_file(const fs::path& jobs) { return fs::path(jobs.string() + ".journal"); }
+
+std::size_t journal_lines(const fs::path& jobs) {
+  std::size_t n = 0;
+  const std::string text = fs::exists(journal_file(jobs)) ? kelvra::testing::read_file(journal_file(jobs)) : "";
+  for (const char c : text) n += c == '\n' ? 1 : 0;
+  return n;
+}
+
+// One job's change is one journal line beside jobs.json, which stays as it was; whoever reads
+// the folder next (another store object, the next start) finds every change.
+TEST_F(JobStoreTest, AChangeOfOneJobIsOneJournalLine) {
+  seed({make_job("a"), make_job("b")});
+  const std::uint64_t file = inode_of(jobs_file());
+  auto q = new_job_queue(events_, store(), signals_, runner_);
+  ASSERT_TRUE(enqueue_job(*q, make_job("c")).accepted());
+  Job done = make_job("a", JobStatus::completed);
+  done.progress = 100;
+  persist_finished_job(*store(), done);
+  persist_finished_job(*store(), make_job("gone", JobStatus::failed));  // not saved: no line
+  EXPECT_EQ(inode_of(jobs_file()), file) << "jobs.json is not rewritten for one job";
+  EXPECT_EQ(journal_lines(jobs_file()), 2U);
+  EXPECT_EQ(kelvra::testing::read_file(journal_file(jobs_file())),
+            json::to_compact(make_job("c")) + "\n" + json::to_compact(done) + "\n");
+  const std::vector<Job> expected{done, make_job("b"), make_job("c")};
+  EXPECT_EQ(read_jobs(jobs_file()), expected);
+  EXPECT_EQ(load_jobs(*store()), expected);
+
+  // A change of the whole list (a deletion) folds the journal into the file first.
+  ASSERT_TRUE(update_jobs(*store(), [](std::vector<Job>& jobs) {
+    std::erase_if(jobs, [](const Job& j) { return j.id == "b"; });
+    return true;
+  }));
+  EXPECT_FALSE(fs::exists(journal_file(jobs_file())));
+  EXPECT_EQ(read_jobs(jobs_file()), (std::vector<Job>{done, make_job("c")}));
+}
+
+// A line cut short by a kill is dropped (and cut off the journal, so the next line starts on a
+// line of its own); a line that does not read is skipped; a journal whose lines the file holds
+// already (a kill between the compaction's write and the journal's removal) changes nothing.
+TEST_F(JobStoreTest, AJournalLeftByAKillReadsBack) {
+  seed({make_job("a")});
+  auto q = new_job_queue(events_, store(), signals_, runner_);
+  ASSERT_TRUE(enqueue_job(*q, make_job("b")).accepted());
+  const std::string whole = kelvra::testing::read_file(journal_file(jobs_file()));
+  kelvra::testing::write_file(journal_file(jobs_file()), whole + "not a job\n" + R"({"id": "half", "fil)");
+  EXPECT_EQ(ids_of(read_jobs(jobs_file())), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(log_.matching("[jobs] Skipped a damaged line of ").size(), 1U);
+  EXPECT_EQ(log_.matching("[jobs] Dropped the unfinished last line of ").size(), 1U);
+  EXPECT_EQ(kelvra::testing::read_file(journal_file(jobs_file())), whole + "not a job\n");
+  ASSERT_TRUE(enqueue_job(*q, make_job("c")).accepted());
+  EXPECT_EQ(ids_of(read_jobs(jobs_file())), (std::vector<std::string>{"a", "b", "c"}));
+
+  const std::string before_compaction = kelvra::testing::read_file(journal_file(jobs_file()));
+  ASSERT_TRUE(update_jobs(*store(), [](std::vector<Job>&) { return true; }));
+  ASSERT_FALSE(fs::exists(journal_file(jobs_file())));
+  kelvra::testing::write_file(journal_file(jobs_file()), before_compaction);
+  EXPECT_EQ(ids_of(read_jobs(jobs_file())), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// Once the journal has as many lines as jobs.json had jobs (and a few hundred at least), the
+// file is written whole again and the journal goes: neither grows without end.
+TEST_F(JobStoreTest, TheJournalIsFoldedIntoTheFileNowAndThen) {
+  auto q = new_job_queue(events_, store(), signals_, runner_);
+  ASSERT_TRUE(enqueue_job(*q, make_job("first")).accepted());
+  EXPECT_FALSE(fs::exists(journal_file(jobs_file()))) << "the first job makes jobs.json itself";
+  std::size_t most = 0;
+  for (int i = 0; i < 600; ++i) {
+    Job job = make_job(fmt::format("j{}", i));
+    job.status = JobStatus::completed;
+    ASSERT_TRUE(put_job(*store(), job));
+    most = std::max(most, journal_lines(jobs_file()));
+  }
+  EXPECT_LT(most, 300U);
+  EXPECT_GT(most, 200U);
+  const auto whole = json::from_text<std::vector<Job>>(kelvra::testing::read_file(jobs_file()));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size() + journal_lines(jobs_file()), 601U);
+  EXPECT_EQ(read_jobs(jobs_file()).size(), 601U);
+}
+
+// A file changed behind the store's back (by hand, or by another process) is read again.
+TEST_F(JobStoreTest, AFileChangedByAnotherIsReadAgain) {
+  seed({make_job("a")});
+  ASSERT_TRUE(put_job(*store(), make_job("b")));
+  EXPECT_EQ(ids_of(load_jobs(*store())), (std::vector<std::string>{"a", "b"}));
+  kelvra::testing::write_file(jobs_file(), records::serialize_jobs_pretty({make_job("x"), make_job("y")}));
+  fs::remove(journal_file(jobs_file()));
+  EXPECT_EQ(ids_of(load_jobs(*store())), (std::vector<std::string>{"x", "y"}));
+  // A journal that cannot be read refuses every save until it can.
+  fs::create_directories(journal_file(jobs_file()) / "blocker");
+  EXPECT_TRUE(load_jobs(*store()).empty());
+  EXPECT_FALSE(put_job(*store(), make_job("z")));
+  EXPECT_FALSE(save_jobs(*store(), {make_job("z")}));
+  fs::remove_all(journal_file(jobs_file()));
+  EXPECT_EQ(ids_of(load_jobs(*store())), (std::vector<std::string>{"x", "y"}));
+  EXPECT_TRUE(put_job(*store(), make_job("z")));
 }
 
 }  // namespace

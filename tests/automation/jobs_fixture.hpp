@@ -40,10 +40,14 @@ inline Job make_job(std::string id, JobStatus status = JobStatus::queued, std::s
   return j;
 }
 
+// The jobs as the next start finds them: jobs.json, which always reads whole, with the lines
+// of its journal applied.
 inline std::vector<Job> read_jobs(const std::filesystem::path& path) {
   auto parsed = json::from_text<std::vector<Job>>(kelvra::testing::read_file(path));
   EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error());
-  return parsed.value_or(std::vector<Job>{});
+  if (!parsed) return {};
+  AutomationStore next_start(path.parent_path());
+  return load_jobs(next_start);
 }
 
 inline std::vector<std::string> ids_of(const std::vector<Job>& jobs) {

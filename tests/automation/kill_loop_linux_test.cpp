@@ -85,10 +85,11 @@ TEST_F(JobSavesKilledTest, NoAcceptedJobIsLost) {
     for (const auto& e : fs::directory_iterator(data())) {
       EXPECT_FALSE(e.path().filename().string().find(".corrupted.") != std::string::npos) << e.path();
     }
-    // Its first save also clears what the killed saves left.
+    // Its first save also clears what the killed saves left (the journal is no leftover).
     auto queue = new_job_queue({}, store(), signals_, kelvra::testing::unavailable_job_runner());
     ASSERT_TRUE(enqueue_job(*queue, make_job("next-" + std::to_string(round))).accepted());
     for (const auto& e : fs::directory_iterator(data())) {
+      if (e.path().filename() == "jobs.json.journal") continue;
       EXPECT_EQ(e.path().filename(), "jobs.json") << "left behind";
     }
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -176,6 +177,40 @@ TEST(WatcherFiles, FolderContainsComparesWholeParts) {
   EXPECT_FALSE(folder_contains("/w/one", "/w/onetwo/a.wav"));
   EXPECT_FALSE(folder_contains("/w/one/sub", "/w/one/a.wav"));
   EXPECT_FALSE(folder_contains("", "/w/one/a.wav"));
+}
+
+// The stability thread sleeps until the first quiet time ends, a sweep's period at most; files
+// due already, found by a scan or waiting far longer leave the period as it is.
+TEST(WatcherFiles, TheNextSweepComesWhenTheFirstQuietTimeEnds) {
+  const auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const auto entry = [&](std::optional<std::uint64_t> delay, std::chrono::milliseconds ago, bool scanned = false) {
+    WatchConfig config;
+    config.stabilization_delay = delay;
+    return PendingFile{now - ago, config, scanned};
+  };
+  struct Case {
+    std::string name;
+    std::vector<PendingFile> files;
+    std::chrono::nanoseconds wait;
+  };
+  const std::vector<Case> cases = {
+      {"nothing pending", {}, 1s},
+      {"due in 300 ms", {entry(2, 1700ms)}, 300ms},
+      {"the default 30 s, due in 250 ms", {entry(std::nullopt, 29750ms)}, 250ms},
+      {"the first of two", {entry(5, 4200ms), entry(3, 2900ms)}, 100ms},
+      {"due already (not open yet)", {entry(1, 4s)}, 1s},
+      {"due exactly now", {entry(2, 2s)}, 1s},
+      {"further than a period", {entry(30, 5s)}, 1s},
+      {"a delay too long to count", {entry(std::numeric_limits<std::uint64_t>::max(), 0ms)}, 1s},
+      {"found by a scan", {entry(2, 1900ms, true)}, 1s},
+      {"reported after now", {entry(1, -200ms)}, 1s},
+  };
+  for (const auto& c : cases) {
+    PendingFiles files;
+    int n = 0;
+    for (const auto& f : c.files) files.emplace("/w/" + std::to_string(n++) + ".wav", f);
+    EXPECT_EQ(next_sweep_wait(files, now), c.wait) << c.name;
+  }
 }
 
 // Only creations and changes of audio files count; the first folder in list order that holds

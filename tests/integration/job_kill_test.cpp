@@ -182,10 +182,13 @@ TEST(JobsFileUnderKill, ReadsBackWholeWithEveryAcceptedJob) {
         ASSERT_TRUE(accepted[lane].empty()) << trial << "accepted jobs but no jobs.json";
         continue;
       }
-      auto jobs = kelvra::json::from_text<std::vector<kelvra::records::Job>>(kelvra::testing::read_file(file));
-      ASSERT_TRUE(jobs.has_value()) << trial << jobs.error();
+      auto whole = kelvra::json::from_text<std::vector<kelvra::records::Job>>(kelvra::testing::read_file(file));
+      ASSERT_TRUE(whole.has_value()) << trial << whole.error();
+      // What the next start finds: the file with its journal's lines applied.
+      kelvra::automation::AutomationStore next_start(folders[lane]);
+      const auto jobs = kelvra::automation::load_jobs(next_start);
       std::set<std::string> saved;
-      for (const auto& j : *jobs) ASSERT_TRUE(saved.insert(j.id).second) << trial << j.id << " twice";
+      for (const auto& j : jobs) ASSERT_TRUE(saved.insert(j.id).second) << trial << j.id << " twice";
       for (const auto& id : accepted[lane]) ASSERT_TRUE(saved.contains(id)) << trial << id << " is missing";
     }
   }

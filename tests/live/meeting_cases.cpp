@@ -761,6 +761,17 @@ TEST_F(Meeting, TheTranscriptIsKeptWhateverFails) {
   EXPECT_EQ(log.matching("[MEETING] Pipeline job not queued").size(), 1U);
   EXPECT_EQ(log.matching("[MEETING] Submitted pipeline job to queue").size(), 1U);
   EXPECT_EQ(history().at(0).postprocessing_status, records::PostprocessingStatus::skipped);
+
+  // jobs.json refuses the job (it cannot be read, so nothing is written over it): the log says
+  // so, not that the queue holds it.
+  const fs::path jobs_json = paths::app_data_dir() / "jobs.json";
+  fs::remove(jobs_json);
+  fs::create_directories(jobs_json);
+  (void)finalize(capture({(paths::app_data_dir() / "recordings" / "meeting_d.ogg").string()}));
+  EXPECT_EQ(queued().size(), 1U);
+  EXPECT_EQ(log.matching("[MEETING] Pipeline job not queued: it could not be saved: Not saved: ").size(), 1U);
+  EXPECT_EQ(log.matching("already holds").size(), 1U) << "only the duplicate above";
+  EXPECT_EQ(history().at(0).postprocessing_status, records::PostprocessingStatus::skipped);
 }
 
 }  // namespace

@@ -76,6 +76,14 @@ TEST(PagesAutomation, AWatchedFolderIsAddedWithItsPipelineAndEdited) {
   run("document.querySelector('#watch-path').value = " + js(folder.string()) + ";"
       "document.querySelector('#watch-name').value = 'Calls';"
       "document.querySelector('#watch-pipeline').value = 'builtin-transcribe-diarize';"
+      "document.querySelector('#watch-quiet').value = '2.5';"
+      "document.querySelector('[data-action=add-watcher]').click();");
+  // The quiet time is whole seconds: anything else is refused before the folder is added.
+  EXPECT_TRUE(yields("main", "document.querySelector('[data-state=watch-error]').textContent",
+                     "\"Give the quiet time as a whole number of seconds.\""));
+  EXPECT_TRUE(yields("main", "document.activeElement.id", "\"watch-quiet\""));
+  EXPECT_TRUE(automation::load_watchers(*s.store).empty());
+  run("document.querySelector('#watch-quiet').value = '90';"
       "document.querySelector('[data-action=add-watcher]').click();");
   ASSERT_TRUE(yields("main", "document.querySelectorAll('[data-list=watchers] li').length", "1"));
   EXPECT_TRUE(yields("main", "document.querySelector('[data-list=watchers] .watch-pipeline').textContent",
@@ -85,6 +93,7 @@ TEST(PagesAutomation, AWatchedFolderIsAddedWithItsPipelineAndEdited) {
   EXPECT_EQ(stored[0].path, folder.string());
   EXPECT_EQ(stored[0].name, "Calls");
   EXPECT_EQ(stored[0].pipeline_id, "builtin-transcribe-diarize");
+  EXPECT_EQ(stored[0].stabilization_delay, 90u) << "a recorder that pauses between writes gets the quiet time it needs";
   EXPECT_TRUE(stored[0].enabled);
 
   // Edit: the form takes the focus; Escape gives it back to the row's Edit button.
@@ -93,12 +102,15 @@ TEST(PagesAutomation, AWatchedFolderIsAddedWithItsPipelineAndEdited) {
   run("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));");
   EXPECT_TRUE(yields("main", "document.activeElement.dataset.action", "\"edit-watcher\""));
   run("document.querySelector('[data-list=watchers] [data-action=edit-watcher]').click();");
+  EXPECT_TRUE(yields("main", "document.querySelector('[data-list=watchers] input[data-field=quiet-time]').value", "\"90\""));
   run("document.querySelector('[data-list=watchers] select[data-field=pipeline]').value = 'builtin-full-meeting';"
+      "document.querySelector('[data-list=watchers] input[data-field=quiet-time]').value = '5';"
       "document.querySelector('[data-list=watchers] [data-action=save-watcher]').click();");
   EXPECT_TRUE(yields("main", "document.querySelector('[data-list=watchers] .watch-pipeline').textContent",
                      "\"Pipeline: Full Meeting\""));
   EXPECT_TRUE(yields("main", "document.activeElement.dataset.action", "\"edit-watcher\""));
   EXPECT_EQ(automation::load_watchers(*s.store).at(0).pipeline_id, "builtin-full-meeting");
+  EXPECT_EQ(automation::load_watchers(*s.store).at(0).stabilization_delay, 5u);
 
   // A folder that is no absolute path is refused with the reason.
   run("document.querySelector('#watch-path').value = 'relative/calls';"

@@ -76,7 +76,7 @@ std::error_code copy_file_replacing(const fs::path& from, const fs::path& to) {
   return ec;
 }
 
-std::error_code append_to_file(const fs::path& path, std::string_view bytes) {
+std::error_code append_to_file(const fs::path& path, std::string_view bytes, bool durable) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return last_error();
   // One write call, so that lines of concurrent appenders never mix within a line.
@@ -89,6 +89,7 @@ std::error_code append_to_file(const fs::path& path, std::string_view bytes) {
     ec = last_error();
   else if (static_cast<std::size_t>(n) != bytes.size())
     ec = std::make_error_code(std::errc::io_error);
+  if (!ec && durable && ::fdatasync(fd) != 0) ec = last_error();
   ::close(fd);
   return ec;
 }

@@ -85,7 +85,7 @@ std::error_code copy_file_replacing(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-std::error_code append_to_file(const fs::path& path, std::string_view bytes) {
+std::error_code append_to_file(const fs::path& path, std::string_view bytes, bool durable) {
   const HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                  nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_win32_error();
@@ -95,6 +95,7 @@ std::error_code append_to_file(const fs::path& path, std::string_view bytes) {
     ec = last_win32_error();
   else if (written != bytes.size())
     ec = std::make_error_code(std::errc::io_error);
+  if (!ec && durable && !::FlushFileBuffers(h)) ec = last_win32_error();
   ::CloseHandle(h);
   return ec;
 }

@@ -96,6 +96,19 @@ TEST_F(Reprocess, QueuesOneJobOverTheChosenInput) {
   EXPECT_EQ(waiting().size(), 1u);
 }
 
+// jobs.json cannot be read, so nothing is written over it: the job is refused, and the page
+// and the log say why instead of calling it queued already.
+TEST_F(Reprocess, AJobThatJobsJsonRefusesIsReportedAsNotSaved) {
+  add(item("abc", Paths{{"/r/m.ogg"}}, std::nullopt));
+  std::filesystem::create_directories(paths::app_data_dir() / "jobs.json");
+  auto refused = reprocess_artifacts(*history, *queue, "abc");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("The job was not queued: it could not be saved: Not saved: ")) << refused.error();
+  EXPECT_EQ(log.matching("[TRANSCRIPT] Re-processing for history item abc not queued: it could not be saved: Not saved: ").size(), 1u);
+  EXPECT_TRUE(log.matching("already queued").empty());
+  EXPECT_TRUE(waiting().empty());
+}
+
 TEST_F(Reprocess, RefusesAnUnknownItemAndOneWithNothingToReprocess) {
   add(item("bare", std::nullopt, Paths{{"/r/m.summary.md"}}));
   auto unknown = reprocess_artifacts(*history, *queue, "nope");
