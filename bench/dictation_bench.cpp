@@ -24,7 +24,10 @@
 //                        millisecond), before which the words on screen are a partial still;
 //   final_ms, engine_final_ms: the two ends of that gap, each from the end of speech;
 //   final_typing_ms:     the program's own part of it: the final text on screen after the
-//                        program's own final result.
+//                        program's own final result;
+//   backspaces:          every Backspace the program typed over the twenty sentences: each
+//                        one erases a character it typed before (a word the engine revised),
+//                        the flicker a user sees.
 // The endpoint rule's trailing silence (endpoint_ms, the setting) is in both final figures.
 // Needs festival (scripts/bootstrap installs it).
 
@@ -73,7 +76,7 @@ using Clock = std::chrono::steady_clock;
 // The medians of the last run, for the closing lines.
 struct Summary {
   double last_word = -1, engine_last_word = -1, final_gap = -1, final_typed = -1, engine_final = -1, final_typing = -1;
-  std::size_t sentences = 0, counted = 0;
+  std::size_t sentences = 0, counted = 0, backspaces = 0;
   std::vector<std::string> rows;
 };
 Summary g_summary;
@@ -201,6 +204,10 @@ class ScreenKeyboard final : public platform::Keyboard {
     std::lock_guard lk(mutex_);
     return screens_;
   }
+  std::size_t backspaces() {
+    std::lock_guard lk(mutex_);
+    return backspaces_;
+  }
 
  private:
   struct Session final : platform::KeyboardSession {
@@ -210,6 +217,7 @@ class ScreenKeyboard final : public platform::Keyboard {
       std::string& s = keyboard.screen_;
       while (!s.empty() && (static_cast<unsigned char>(s.back()) & 0xC0) == 0x80) s.pop_back();
       if (!s.empty()) s.pop_back();
+      ++keyboard.backspaces_;
       keyboard.screens_.push_back({Clock::now(), s});
       return {};
     }
@@ -224,6 +232,7 @@ class ScreenKeyboard final : public platform::Keyboard {
   std::mutex mutex_;
   std::string screen_;
   std::vector<Seen> screens_;
+  std::size_t backspaces_ = 0;
 };
 
 struct Spoken {
@@ -547,7 +556,7 @@ void BM_DictationLatency(benchmark::State& st) {
     for (std::size_t i = 0; i < spoken.sentences.size(); ++i) measure_sentence(i, program, screens, program_finals, engine, f);
     g_summary = {median(f.last_word),   median(f.engine_last_word), median(f.final_gap),
                  median(f.final_typed), median(f.engine_final),     median(f.final_typing),
-                 spoken.sentences.size(), f.last_word.size(),       f.rows};
+                 spoken.sentences.size(), f.last_word.size(),       keyboard->backspaces(), f.rows};
     st.counters["last_word_ms"] = g_summary.last_word;
     st.counters["engine_last_word_ms"] = g_summary.engine_last_word;
     st.counters["final_gap_ms"] = g_summary.final_gap;
@@ -556,6 +565,7 @@ void BM_DictationLatency(benchmark::State& st) {
     st.counters["final_typing_ms"] = g_summary.final_typing;
     st.counters["endpoint_ms"] = endpoint_s * 1000.0;
     st.counters["sentences"] = static_cast<double>(g_summary.counted);
+    st.counters["backspaces"] = static_cast<double>(g_summary.backspaces);
     audio::install_audio_host(nullptr);
   }
   std::error_code ec;
@@ -576,5 +586,6 @@ int main(int argc, char** argv) {
   std::printf("final typed: %.0f ms after the bare engine's final result (final %.0f ms, the engine's %.0f ms after "
               "the end of speech; goal: 50 ms); %.0f ms after the program's own final result\n",
               s.final_gap, s.final_typed, s.engine_final, s.final_typing);
+  std::printf("backspaces typed: %zu over the %zu sentences\n", s.backspaces, s.sentences);
   return 0;
 }

@@ -66,4 +66,29 @@ std::string to_valid_utf8(std::string_view s) {
   return out;
 }
 
+std::string_view utf8_trim_start(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const Utf8Sequence seq = utf8_sequence_at(s, begin);
+    if (!seq.valid || !is_unicode_white_space(seq.code_point)) break;
+    begin += seq.length;
+  }
+  return s.substr(begin);
+}
+
+std::string_view utf8_trim_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    // The start of the last character: at most three continuation bytes back.
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const Utf8Sequence seq = utf8_sequence_at(s, start);
+    if (!seq.valid || start + seq.length != end || !is_unicode_white_space(seq.code_point)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view utf8_trim(std::string_view s) { return utf8_trim_end(utf8_trim_start(s)); }
+
 }  // namespace kelvra::core

@@ -28,4 +28,19 @@ std::string to_valid_utf8(std::string_view s);
 
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 
+// A character with Unicode's White_Space property: the ASCII white space, U+0085, the no-break
+// space, U+1680, the spaces U+2000 to U+200A, the line and paragraph separators, the narrow
+// no-break, medium mathematical and ideographic spaces. (A fixed set, which ICU gives too:
+// this is for code that cannot ask ICU.)
+constexpr bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The text without the white space (as above) at its start, its end, or both; bytes that are
+// not well-formed UTF-8 are no white space.
+std::string_view utf8_trim_start(std::string_view s);
+std::string_view utf8_trim_end(std::string_view s);
+std::string_view utf8_trim(std::string_view s);
+
 }  // namespace kelvra::core

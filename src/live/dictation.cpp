@@ -11,7 +11,6 @@
 #include "audio/audio_recorder.hpp"
 #include "audio/microphone_watch.hpp"
 #include "audio/recording_service.hpp"
-#include "core/ascii_text.hpp"
 #include "core/clock.hpp"
 #include "core/debug_text.hpp"
 #include "core/error.hpp"
@@ -445,7 +444,7 @@ core::TextResult<std::string> flush_dictation_stream(AppState& s) {
 
 // The last words' correction of what is on screen, typed on the main thread.
 core::TextResult<> type_final_correction(shell::Shell& app, AppState& s, const std::string& flushed) {
-  const std::string final_text(core::ascii_trim(flushed));
+  const std::string final_text(core::utf8_trim(flushed));
   if (final_text.empty()) return {};
   std::string screen;
   std::string session;
@@ -746,12 +745,12 @@ core::Task<core::TextResult<>> always_on_off(std::shared_ptr<shell::Shell> app, 
       if (!text) co_return std::unexpected(std::move(text.error()));
       session = *text.value();
     }
-    const std::string_view final_text = core::ascii_trim(stopped->text);
+    const std::string_view final_text = core::utf8_trim(stopped->text);
     if (!final_text.empty()) {
       session += session_separator(session, final_text);
       session += final_text;
     }
-    const std::string stored(core::ascii_trim(session));
+    const std::string stored(core::utf8_trim(session));
     if (!stored.empty()) {
       const auto& audio = stopped->audio_paths;
       co_await core::blocking([&] { save_always_on_history(s, *app, stored, audio); });

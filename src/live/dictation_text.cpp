@@ -223,4 +223,38 @@ std::string trim_partial_tail(std::string_view text) {
   return {};
 }
 
+std::optional<std::string> PartialHold::settle(std::string_view partial, std::string_view shown) {
+  ++batch_;
+  const auto words = split_words(partial);
+  std::size_t same = 0;
+  while (same < words_.size() && same < words.size() && words_[same] == words[same]) ++same;
+  words_.resize(same);
+  since_.resize(same);
+  for (std::size_t i = same; i < words.size(); ++i) {
+    words_.emplace_back(words[i]);
+    since_.push_back(batch_);
+  }
+  std::size_t stood = 0;
+  while (stood < since_.size() && batch_ - since_[stood] >= hold_) ++stood;
+  holding_ = stood < words.size();
+  // The words the screen shows already, as segment_edit keeps them.
+  const auto on_screen = split_words(shown);
+  std::size_t kept = 0;
+  while (kept < on_screen.size() && kept < words.size()) {
+    const std::string key = word_key(on_screen[kept]);
+    if (key.empty() || key != word_key(words[kept])) break;
+    ++kept;
+  }
+  const bool all_stood = stood == words.size();
+  if (stood == 0 || (stood <= kept && !all_stood) || (all_stood && kept == words.size() && on_screen.size() == kept))
+    return std::nullopt;
+  return join_words(words, 0, stood);
+}
+
+void PartialHold::clear() {
+  words_.clear();
+  since_.clear();
+  holding_ = false;
+}
+
 }  // namespace kelvra::live

@@ -1,10 +1,11 @@
 #pragma once
 // How dictated pieces join what came before and how little of the screen has to change:
 // the separator between the session text and the next piece, the word-by-word edit from what
-// a segment shows to a newer text of it, and the unstable tail held back from a partial
-// result. UTF-8 in and out; counts are of Unicode scalar values. Pure, for any thread.
+// a segment shows to a newer text of it, and the words of a partial result held back while
+// the engine still revises them. UTF-8 in and out; counts are of Unicode scalar values. Pure, for any thread.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,35 @@ ScreenEdit screen_edit(std::string_view stored, std::string_view separator, std:
 
 // The text without its last content word and the short words after it.
 std::string trim_partial_tail(std::string_view text);
+
+// Which words of a segment's partial results go on screen. The engine revises the newest
+// words of its partial result from batch to batch; typing each revision whole made every
+// sentence flicker with words typed and erased again. A word goes on screen once it, and
+// every word before it, has stood the same over `hold` decoded batches; a sentence's last
+// word so follows the engine's partial by those batches (the microphone's silence after the
+// speech still brings them), not by the endpoint's trailing silence. What the screen shows
+// is changed only for a word that stood that long: a word the engine still revises stays as
+// it is on screen until its successor has stood, or until the whole partial has.
+class PartialHold {
+ public:
+  explicit PartialHold(std::size_t hold) : hold_(hold) {}
+
+  // One decoded batch: the segment's partial text after it (the same text again when the
+  // batch changed nothing) and the words the segment shows now. The words to show instead;
+  // nothing when the screen stays as it is.
+  std::optional<std::string> settle(std::string_view partial, std::string_view shown);
+  // Whether a settle with the same text may still change the screen.
+  bool holding() const { return holding_; }
+  // A new segment (after a final, a trigger or a command) starts from nothing.
+  void clear();
+
+ private:
+  std::size_t hold_;
+  std::size_t batch_ = 0;
+  std::vector<std::string> words_;
+  std::vector<std::size_t> since_;  // the batch since which words_[i], and all before it, stand
+  bool holding_ = false;
+};
 
 // The text cut at every single space (U+0020), empty pieces left out.
 std::vector<std::string_view> split_words(std::string_view text);

@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/slot.hpp"
 #include "core/tasks.hpp"
+#include "core/utf8.hpp"
 #include "json/record.hpp"
 #include "live/always_on.hpp"
 #include "live/dictation.hpp"
@@ -41,6 +42,14 @@ using namespace std::chrono_literals;
 using app_state::AppState;
 
 constexpr auto kAudioWait = 100ms;
+// How long a partial result's words must stand unchanged, in audio, before they are typed
+// (see PartialHold): long enough for most of the engine's revisions of its newest words,
+// short enough that a sentence's last word is on screen soon after the speech ends.
+constexpr std::uint32_t kPartialHoldMs = 100;
+
+std::size_t hold_batches(std::uint32_t batch_ms) {
+  return batch_ms == 0 ? 1 : std::max<std::size_t>(1, (kPartialHoldMs + batch_ms - 1) / batch_ms);
+}
 
 // Every run of white space made one space, the ends trimmed.
 std::string collapse_white_space(std::string_view s) {
@@ -87,7 +96,8 @@ void give_back_room(std::vector<float>& v, std::size_t kept) {
 // The state of one session that lives on the thread.
 class Session {
  public:
-  explicit Session(DictationThreadInputs& in) : in_(in), s_(*in.state), app_(*in.app) {
+  explicit Session(DictationThreadInputs& in)
+      : in_(in), s_(*in.state), app_(*in.app), hold_(hold_batches(in.batch_ms)) {
     drain_.reserve(kDrainKept);
     feed_.reserve(kFeedKept);
   }
@@ -102,6 +112,7 @@ class Session {
   void check_capture(audio::AudioRecorder& recorder);
   void handle_result(recognizers::PoolStream& stream, const recognizers::AcceptResult& accepted);
   void typing_path(const std::string& processed, bool has_final);
+  void settle_partial();
   void type_partial(const std::string& segment);
   void commit(const std::string& segment);
   void post_edit(ScreenEdit edit);
@@ -120,6 +131,7 @@ class Session {
   std::vector<records::Shortcut> shortcuts_;
   std::string previous_cycle_;
   std::string previous_segment_;
+  PartialHold hold_;
   VoiceTriggerAccumulator accumulator_;
   audio::MicrophoneWatch microphone_;
   bool capture_lost_ = false;
@@ -202,8 +214,11 @@ void Session::handle_result(recognizers::PoolStream& stream, const recognizers::
     if (!text.empty()) text += ' ';
     text += accepted.events;
   }
-  // 10.
-  if (text.empty() || (text == previous_cycle_ && !has_final && accepted.events.empty())) return;
+  // 10. A batch that changed nothing may still let the held words of the partial stand.
+  if (text.empty() || (text == previous_cycle_ && !has_final && accepted.events.empty())) {
+    settle_partial();
+    return;
+  }
   previous_cycle_ = text;
   // 11.
   std::string processed = text;
@@ -265,9 +280,9 @@ void Session::typing_path(const std::string& processed, bool has_final) {
   // 2. The segment text.
   std::string segment = text_processing::strip_dictation_markers(processed);
   if (!segment.empty() && segment.front() == ' ' && !previous_segment_.empty() && previous_segment_.back() == ' ')
-    segment = std::string(core::ascii_trim_start(segment));
-  segment = std::string(core::ascii_trim_end(segment));
-  if (starts_with_punctuation(segment)) segment = std::string(core::ascii_trim_start(segment));
+    segment = std::string(core::utf8_trim_start(segment));
+  segment = std::string(core::utf8_trim_end(segment));
+  if (starts_with_punctuation(segment)) segment = std::string(core::utf8_trim_start(segment));
   // 3. Spoken editing commands.
   // A command switched off in the settings is dictated as the words it is.
   if (auto command = match_spoken_command(segment, previous_segment_);
@@ -281,15 +296,25 @@ void Session::typing_path(const std::string& processed, bool has_final) {
       for (auto& task : tasks) post(std::move(task));
     }
     previous_segment_.clear();
+    hold_.clear();
     return;
   }
   // 4.
   segment = match_shortcut_trigger(segment, shortcuts_);
-  if (!segment.empty() && segment != previous_segment_) {
-    previous_segment_ = segment;
-    if (!has_final && !finals_only) type_partial(segment);
-  }
+  if (!segment.empty() && segment != previous_segment_) previous_segment_ = segment;
+  // Every batch counts for the words held back, a new text or the same segment again.
+  if (!segment.empty() && !has_final && !finals_only) type_partial(segment);
   if (has_final) commit(segment);
+}
+
+// A batch without a new text: the partial's held words may have stood long enough now. Typing
+// must still be on, as the typing path found it.
+void Session::settle_partial() {
+  if (!hold_.holding() || previous_segment_.empty()) return;
+  if (*core::lock_or_recover(s_.always_on_state) == AlwaysOnState::Listening) return;
+  auto typing = core::lock_or_recover(s_.typing_active);
+  if (!*typing || core::lock_or_recover(s_.prefs_general)->dictation_finals_only) return;
+  type_partial(previous_segment_);
 }
 
 void Session::post_edit(ScreenEdit edit) {
@@ -302,16 +327,17 @@ void Session::post_edit(ScreenEdit edit) {
   post(std::move(job));
 }
 
-// The partial goes on screen whole, its last word too: holding back the words the engine may
-// still revise kept a sentence's last word off the screen until the final, which comes only
-// after the endpoint's trailing silence. A revised word costs the next edit a few keys.
+// The partial's words that stood long enough go on screen (PartialHold); the rest wait for a
+// later batch or the final.
 void Session::type_partial(const std::string& segment) {
   std::string session = *core::lock_or_recover(s_.dictation_session_text);
   const std::string_view separator = session_separator(session, segment);
   ScreenEdit edit;
   {
     auto screen = core::lock_or_recover(s_.dictation_segment_screen);
-    edit = screen_edit(*screen, separator, segment);
+    const std::optional<std::string> shown = hold_.settle(segment, read_screen_record(*screen).words);
+    if (!shown) return;
+    edit = screen_edit(*screen, separator, *shown);
     if (edit.separator.empty() && edit.text_to_type.empty() && edit.backspaces == 0) return;
     *screen = edit.new_record;
   }
@@ -346,9 +372,11 @@ void Session::commit(const std::string& segment) {
   }
   if (in_.keyboard) post([typer = s_.streaming_typer] { typing::StreamingTyper::reset(typer); });
   previous_segment_.clear();
+  hold_.clear();
 }
 
 void Session::erase_segment_screen() {
+  hold_.clear();
   ScreenEdit edit;
   {
     auto screen = core::lock_or_recover(s_.dictation_segment_screen);

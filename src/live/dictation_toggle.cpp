@@ -17,7 +17,6 @@
 #include "records/history_item.hpp"
 #include "state/history_store.hpp"
 #include "typing/streaming_typer.hpp"
-#include "text_processing/unicode_classes.hpp"
 #include "window-shell/shell.hpp"
 
 namespace kelvra::live {
@@ -144,24 +143,7 @@ core::Task<core::TextResult<>> stop_dictation(std::shared_ptr<shell::Shell> app,
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto seq = core::utf8_sequence_at(text, begin);
-    if (!seq.valid || !text_processing::is_white_space(seq.code_point)) break;
-    begin += seq.length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const auto seq = core::utf8_sequence_at(text, start);
-    if (!seq.valid || start + seq.length != end || !text_processing::is_white_space(seq.code_point)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view trim_white_space(std::string_view text) { return core::utf8_trim(text); }
 
 std::string join_dictation_text(std::string_view session_text, std::string_view last_text) {
   std::string full(session_text);

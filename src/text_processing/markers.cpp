@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/ascii_text.hpp"
+#include "core/utf8.hpp"
 
 namespace kelvra::text_processing {
 
@@ -27,7 +27,7 @@ std::string strip_dictation_markers(std::string_view text) {
   constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTight{
       {{" .", "."}, {" ,", ","}, {" !", "!"}, {" ?", "?"}, {" ;", ";"}, {" :", ":"}}};
   for (const auto& [from, to] : kTight) replace_all(out, from, to);
-  return std::string(core::ascii_trim(out));
+  return std::string(core::utf8_trim(out));
 }
 
 }  // namespace kelvra::text_processing

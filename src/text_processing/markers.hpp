@@ -9,7 +9,8 @@
 namespace kelvra::text_processing {
 
 // Removes the markers, then the doubled spaces and the spaces before punctuation that their
-// removal leaves, and trims both ends.
+// removal leaves, and trims the white space of both ends (any Unicode white space: a no-break
+// or ideographic space the recogniser writes at an end goes too).
 std::string strip_dictation_markers(std::string_view text);
 
 }  // namespace kelvra::text_processing

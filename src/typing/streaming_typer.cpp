@@ -1,5 +1,6 @@
 #include "typing/streaming_typer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -31,14 +32,16 @@ std::vector<std::string_view> characters(std::string_view s) {
 }
 
 // Types each character with up to three attempts; a character that fails all three is logged
-// and skipped.
-void type_chars(platform::KeyboardSession& session, std::string_view text, std::chrono::milliseconds after_char) {
+// and skipped (and noted in the shortfall, when the typing keeps one).
+void type_chars(platform::KeyboardSession& session, std::string_view text, std::chrono::milliseconds after_char,
+                Shortfall* shortfall) {
   for (std::string_view ch : characters(text)) {
     bool typed = false;
     for (int attempt = 0; attempt < kAttempts && !typed; ++attempt) {
       typed = session.type_char(ch).has_value();
       core::sleep_thread(typed ? after_char : kAfterFailedAttempt);
     }
+    if (shortfall != nullptr) shortfall->typed(typed);
     if (!typed) {
       core::log_info(kTyperTarget, "ERROR: Failed to type char '{}' after retries", ch);
       core::sleep_thread(after_char);
@@ -46,7 +49,9 @@ void type_chars(platform::KeyboardSession& session, std::string_view text, std::
   }
 }
 
-void click_backspaces(platform::KeyboardSession& session, std::size_t n) {
+// Erases the last n characters meant to be on screen: fewer clicks where some never got there.
+void click_backspaces(platform::KeyboardSession& session, std::size_t n, Shortfall* shortfall) {
+  if (shortfall != nullptr) n = shortfall->clicks_to_erase(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (auto r = session.click_backspace(); !r) core::log_info(kTyperTarget, "ERROR: Failed to press Backspace: {}", r.error());
     core::sleep_thread(kAfterBackspace);
@@ -57,7 +62,30 @@ void log_no_session(const std::string& error) {
   core::log_info(kTyperTarget, "ERROR: Failed to create the keyboard-input session: {}", error);
 }
 
+void edit(platform::Keyboard& keyboard, std::size_t backspaces, std::string_view text, Shortfall* shortfall) {
+  if (backspaces == 0 && text.empty()) return;
+  auto session = keyboard.open_session();
+  if (!session) {
+    log_no_session(session.error());
+    return;
+  }
+  click_backspaces(**session, backspaces, shortfall);
+  type_chars(**session, text, kAfterChar, shortfall);
+}
+
 }  // namespace
+
+void Shortfall::typed(bool reached_the_screen) {
+  if (!reached_the_screen) missing.push_back(meant);
+  ++meant;
+}
+
+std::size_t Shortfall::clicks_to_erase(std::size_t n) {
+  const std::size_t from = n < meant ? meant - n : 0;
+  const auto reached = std::erase_if(missing, [from](std::size_t at) { return at >= from; });
+  meant = from;
+  return n - std::min<std::size_t>(n, reached);
+}
 
 void StreamingTyper::reset(const core::SharedSlot<StreamingTyper>& typer) {
   auto t = core::lock_or_recover(*typer, "typer");
@@ -95,7 +123,7 @@ void update_text(StreamingTyper& typer, std::string_view new_text, platform::Key
     // Nothing typed: the record stays, so that the next change types the text again.
     if (!session) return;
     typer.typed = std::string(new_text);
-    type_chars(**session, new_text, kAfterCharFresh);
+    type_chars(**session, new_text, kAfterCharFresh, &typer.shortfall);
     return;
   }
 
@@ -114,30 +142,23 @@ void update_text(StreamingTyper& typer, std::string_view new_text, platform::Key
   }
   if (backspaces > 0) {
     core::log_info(kTyperTarget, "DEBUG: Executing {} backspaces", backspaces);
-    click_backspaces(**session, backspaces);
+    click_backspaces(**session, backspaces, &typer.shortfall);
   }
   if (!to_append.empty()) {
     core::log_info(kTyperTarget, "DEBUG: Typing text: '{}'", to_append);
-    type_chars(**session, to_append, kAfterChar);
+    type_chars(**session, to_append, kAfterChar, &typer.shortfall);
   }
   typer.typed = std::string(new_text);
 }
 
 void type_edit(platform::Keyboard& keyboard, std::size_t backspaces, std::string_view text) {
-  if (backspaces == 0 && text.empty()) return;
-  auto session = keyboard.open_session();
-  if (!session) {
-    log_no_session(session.error());
-    return;
-  }
-  click_backspaces(**session, backspaces);
-  type_chars(**session, text, kAfterChar);
+  edit(keyboard, backspaces, text, nullptr);
 }
 
 void run_type_edit(TypeEditTask task, platform::Keyboard& keyboard) {
   auto held = core::lock_or_recover(*task.typer, "typer");
-  if (!task.separator.empty()) type_edit(keyboard, 0, task.separator);
-  type_edit(keyboard, task.backspaces, task.text);
+  if (!task.separator.empty()) edit(keyboard, 0, task.separator, &held->shortfall);
+  edit(keyboard, task.backspaces, task.text, &held->shortfall);
 }
 
 }  // namespace kelvra::typing

@@ -181,14 +181,14 @@ TEST_F(Dictation, PartialsAreTypedThenCorrectedByTheFinalTextWhichJoinsTheSessio
   speak_in_steps(9600);
   ASSERT_TRUE(eventually([&] { return session_text() == "hello world again this is a test"; })) << session_text();
   EXPECT_EQ(screen(), "hello world again this is a test");
-  // The keys as they went: each partial whole, as soon as it came, then only the words that
-  // the next text changes (the unfinished "wor" of the partial among them).
+  // The keys as they went: each partial's words once they stood for two batches ("hello"
+  // with the partial after it, the unfinished "wor" never), then what the final adds.
   std::vector<std::string> typed;
   for (const auto& k : keys->keys())
     if (k != "open") typed.push_back(k);
   std::string flat;
   for (const auto& k : typed) flat += (k == "bs" ? std::string("<bs>") : k.substr(5));
-  EXPECT_EQ(flat, "hello wor<bs><bs><bs><bs> world again this is a test");
+  EXPECT_EQ(flat, "hello world again this is a test");
   // Every new cycle text went to the pages once, markers included.
   EXPECT_EQ(events({"transcript-update"}),
             (std::vector<std::string>{"transcript-update \"hello\"", "transcript-update \"hello wor\"",
@@ -567,12 +567,12 @@ constexpr std::chrono::seconds kSlowLimit{60};
 // A trigger's words typed by its partials go while their segment still holds them; what the
 // user types after the pause is never erased by the next segment.
 TEST_F(Dictation, ATriggersTypedWordsGoAtOnceAndNothingLaterIsErased) {
-  fe::set_online_script({said(3200, "please stop dictation mode", true, {{1600, "please stop dictation mode"}}),
+  fe::set_online_script({said(3200, "please stop dictation mode", true, {{800, "please stop dictation mode"}}),
                          said(6400, "please start dictation mode"), said(9600, "hello there")});
   start();
-  speak_in_steps(1600);
+  speak_in_steps(2400);
   ASSERT_TRUE(eventually([&] { return screen() == "please stop dictation mode"; }, kSlowLimit)) << screen();
-  speak_in_steps(1600);
+  speak_in_steps(800);
   ASSERT_TRUE(eventually([&] { return call("get_always_on_state").json == "\"listening\""; }, kSlowLimit));
   EXPECT_TRUE(eventually([&] { return screen().empty(); }, kSlowLimit)) << screen();
   // The user types elsewhere during the pause.
@@ -589,33 +589,37 @@ TEST_F(Dictation, ATriggersTypedWordsGoAtOnceAndNothingLaterIsErased) {
 // that brings other words again types none, and the screen says what the session text does.
 TEST_F(Dictation, APartialThatChangesItsWordsKeepsOneSeparatorOnScreen) {
   fe::set_online_script({said(1600, "good afternoon"),
-                         said(8000, "the cat sat down", true, {{3200, "the cat sat"}, {4800, "a"}})});
+                         said(8000, "the cat sat down", true, {{3200, "the cat sat"}, {5600, "a"}})});
   start();
-  speak_in_steps(3200);
+  speak_in_steps(4800);
   ASSERT_TRUE(eventually([&] { return screen() == "good afternoon the cat sat"; }, kSlowLimit)) << screen();
-  speak_in_steps(1600);
+  speak_in_steps(2400);
   ASSERT_TRUE(eventually([&] { return screen() == "good afternoon a"; }, kSlowLimit)) << screen();
   // Past the final's end, so that it comes from the audio and not from the stop.
-  speak_in_steps(4800);
+  speak_in_steps(2400);
   ASSERT_TRUE(eventually([&] { return session_text() == "good afternoon the cat sat down"; }, kSlowLimit)) << session_text();
   EXPECT_EQ(screen(), session_text());
 }
 
-// The last word of a sentence is on screen with the batch whose partial first holds it: it
-// does not wait for the final, which comes only after the endpoint's trailing silence. A word
-// that the engine revises is corrected by the next partial.
-TEST_F(Dictation, APartialsLastWordIsOnScreenWithItsBatch) {
-  fe::set_online_script(
-      {said(8000, "cold and windy today", true, {{1600, "called"}, {3200, "called and"}, {4800, "cold and windy"}})});
+// A partial's words go on screen once they stood for two batches: a word the engine revises
+// before that is never typed (no Backspace for it), and the sentence's last word does not wait
+// for the final, which comes only after the endpoint's trailing silence: the batches of the
+// silence after the speech bring it.
+TEST_F(Dictation, APartialsWordsAreTypedOnceTheyStoodForTwoBatches) {
+  fe::set_online_script({said(8000, "cold and windy today", true,
+                              {{800, "called"}, {1600, "cold"}, {3200, "cold and"}, {4800, "cold and windy"}})});
   start();
-  for (const std::string shown : {"called", "called and", "cold and windy"}) {
-    speak_in_steps(1600);
-    ASSERT_TRUE(eventually([&] { return screen() == shown; }, kSlowLimit)) << screen() << " for " << shown;
-  }
-  EXPECT_EQ(session_text(), "") << "no final yet";
   speak_in_steps(3200);
+  ASSERT_TRUE(eventually([&] { return screen() == "cold"; }, kSlowLimit)) << screen();
+  speak_in_steps(2400);
+  ASSERT_TRUE(eventually([&] { return screen() == "cold and"; }, kSlowLimit)) << screen();
+  speak_in_steps(1600);
+  ASSERT_TRUE(eventually([&] { return screen() == "cold and windy"; }, kSlowLimit)) << screen();
+  EXPECT_EQ(session_text(), "") << "no final yet";
+  speak_in_steps(1600);
   ASSERT_TRUE(eventually([&] { return session_text() == "cold and windy today"; }, kSlowLimit)) << session_text();
   EXPECT_EQ(screen(), "cold and windy today");
+  for (const auto& k : keys->keys()) EXPECT_NE(k, "bs") << "no word was typed that the engine revised";
 }
 
 // With no microphone at all a start fails with its reason: no "ready", nothing captured.

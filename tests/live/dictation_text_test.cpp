@@ -1,9 +1,11 @@
-// Joining dictated pieces: the separator, the word-by-word segment edit and the partial tail.
+// Joining dictated pieces: the separator, the word-by-word segment edit, the partial tail and
+// the words of a partial held back while the engine revises them.
 
 #include "live/dictation_text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,67 @@ TEST(TrimPartialTail, Table) {
       {"it's \xC3\xA9t\xC3\xA9 ok", "it's"},
   };
   for (const auto& [text, kept] : cases) EXPECT_EQ(live::trim_partial_tail(text), kept) << text;
+}
+
+// Batch by batch: the partial after it, what the segment shows, and what goes on screen.
+TEST(PartialHold, AWordGoesOnScreenOnceItAndThoseBeforeItStoodTwoBatches) {
+  struct Batch {
+    std::string partial, shown;
+    std::optional<std::string> show;
+  };
+  struct Case {
+    const char* name;
+    std::size_t hold;
+    std::vector<Batch> batches;
+  };
+  const auto none = std::nullopt;
+  const std::vector<Case> cases{
+      {"a word that stands", 2, {{"hello", "", none}, {"hello", "", none}, {"hello", "", "hello"}, {"hello", "hello", none}}},
+      {"a word revised before it stood is never typed",
+       2,
+       {{"called", "", none}, {"cold", "", none}, {"cold", "", none}, {"cold", "", "cold"}}},
+      {"the words before a revised one go while it waits",
+       2,
+       {{"the cat sat", "", none},
+        {"the cat sat", "", none},
+        {"the cat sad", "", "the cat"},
+        {"the cat sad", "the cat", none},
+        {"the cat sad", "the cat", "the cat sad"}}},
+      {"a word on screen stays until the word replacing it stood",
+       2,
+       {{"the cat sad", "the cat sat", none},
+        {"the cat sad", "the cat sat", none},
+        {"the cat sad", "the cat sat", "the cat sad"}}},
+      {"a new word after the shown ones waits",
+       2,
+       {{"the cat", "the", none}, {"the cat", "the", none}, {"the cat", "the", "the cat"}}},
+      {"a word the engine dropped goes once the rest stood",
+       2,
+       {{"a b", "a b c", none}, {"a b", "a b c", none}, {"a b", "a b c", "a b"}}},
+      {"the screen's spelling of a word counts as the word", 2, {{"Hello", "hello,", none}, {"Hello", "hello,", none}, {"Hello", "hello,", none}}},
+      {"without a hold every partial goes whole", 0, {{"hel", "", "hel"}, {"hello wor", "hel", "hello wor"}, {"hello wor", "hello wor", none}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    live::PartialHold hold(c.hold);
+    for (std::size_t i = 0; i < c.batches.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(hold.settle(c.batches[i].partial, c.batches[i].shown), c.batches[i].show);
+    }
+  }
+}
+
+TEST(PartialHold, HoldsUntilEveryWordIsOnScreenAndStartsAfreshWhenCleared) {
+  live::PartialHold hold(2);
+  EXPECT_FALSE(hold.holding());
+  (void)hold.settle("one two", "");
+  EXPECT_TRUE(hold.holding());
+  (void)hold.settle("one two", "");
+  EXPECT_EQ(hold.settle("one two", ""), std::optional<std::string>("one two"));
+  EXPECT_FALSE(hold.holding());
+  hold.clear();
+  EXPECT_EQ(hold.settle("one two", ""), std::nullopt) << "a new segment's words stand from its first batch";
+  EXPECT_TRUE(hold.holding());
 }
 
 TEST(SplitWords, OnlySingleSpacesSplit) {

@@ -21,6 +21,15 @@ TEST(StripDictationMarkers, RemovesMarkersAndTidiesSpaces) {
            // A marker glued to words joins them: the recogniser puts markers between words.
            Case{"no<VAD>space", "nospace"},
            Case{"<VAD_RESET>x", "x"},
+           // Unicode white space at the ends goes too (no-break, em, ideographic, narrow
+           // no-break space, line separator); inside, and a character that ends in a
+           // continuation byte like them, it stays.
+           Case{"\xC2\xA0\xE2\x80\x83hello\xC2\xA0world\xE3\x80\x80 <ENDPOINT>", "hello\xC2\xA0world"},
+           Case{"<VAD> \xE2\x80\xAF\xE2\x80\xA8", ""},
+           Case{"caf\xC3\xA9\xC2\xA0", "caf\xC3\xA9"},
+           Case{"\xE2\x82\xAC", "\xE2\x82\xAC"},
+           // Bytes that are not UTF-8 are no white space.
+           Case{"\xA0x\xC2", "\xA0x\xC2"},
        }) {
     EXPECT_EQ(kelvra::text_processing::strip_dictation_markers(c.in), c.out) << c.in;
   }

@@ -1,7 +1,9 @@
 // The keyboard facility against a real X server (run under tests/env/with_display.sh) in the
-// keyboard states a user leaves it in: a second layout group active, Caps Lock on, and the
-// modifiers of a shortcut still held while the keys go out. A GTK window of the test's own
-// with a focused entry takes the keys; its text is read back after each case.
+// keyboard states a user leaves it in: a second layout group active, Caps Lock on, a layout
+// whose first group has no Latin letters, the modifiers of a shortcut still held while the
+// keys go out, the shortcut itself held (its key grabbed by the program that owns it), and a
+// menu of another program holding the keyboard. A GTK window of the test's own with a
+// focused entry takes the keys; its text is read back after each case.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -56,7 +58,48 @@ struct XConnection {
     XTestFakeKeyEvent(display, XKeysymToKeycode(display, sym), down ? True : False, CurrentTime);
     XSync(display, False);
   }
+  // The keycodes that carry no symbol.
+  std::vector<int> empty_keycodes() const {
+    int min_code = 0, max_code = 0, per = 0;
+    XDisplayKeycodes(display, &min_code, &max_code);
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
+    std::vector<int> out;
+    for (int code = min_code; code <= max_code; ++code) {
+      bool empty = true;
+      for (int i = 0; i < per; ++i) empty = empty && map[(code - min_code) * per + i] == NoSymbol;
+      if (empty) out.push_back(code);
+    }
+    XFree(map);
+    return out;
+  }
   Display* display;
+};
+
+// Another program's menu while it is open: a window of its own holding the keyboard (as a
+// menu grabs it when it opens), every key going to that window until the grab ends.
+struct OpenMenu {
+  explicit OpenMenu(const XConnection& x) : x_(x) {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    window_ = XCreateWindow(x.display, DefaultRootWindow(x.display), 0, 0, 40, 40, 0, CopyFromParent, InputOutput,
+                            nullptr, CWOverrideRedirect, &a);
+    XMapRaised(x.display, window_);
+    XSync(x.display, False);
+    grabbed = XGrabKeyboard(x.display, window_, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    XSync(x.display, False);
+  }
+  ~OpenMenu() {
+    XUngrabKeyboard(x_.display, CurrentTime);
+    XDestroyWindow(x_.display, window_);
+    XSync(x_.display, False);
+  }
+  OpenMenu(const OpenMenu&) = delete;
+  OpenMenu& operator=(const OpenMenu&) = delete;
+  bool grabbed = false;
+
+ private:
+  const XConnection& x_;
+  Window window_ = 0;
 };
 
 class KeyboardState : public ::testing::Test {
@@ -141,6 +184,82 @@ TEST_F(KeyboardState, ModifiersPressedWhileTypingNeverReachTheKeys) {
       const KeyCode code = XKeysymToKeycode(x.display, sym);
       EXPECT_EQ(keys[code / 8] & (1 << (code % 8)), 0) << sym;
     }
+  }
+}
+
+// A layout whose first group has no Latin letters (Cyrillic first, English second): Latin text
+// is typed with the layout's own keys in the group that has them, as fast as any text, not
+// through the spare keycodes that each character would have to be mapped onto first.
+TEST_F(KeyboardState, LatinTextUsesTheLayoutsKeysWhenItsFirstGroupHasNone) {
+  struct Layout {
+    Layout() { EXPECT_EQ(std::system("setxkbmap -layout ru,us"), 0); }
+    ~Layout() {
+      EXPECT_EQ(std::system("setxkbmap -layout us,ru"), 0);
+      testing::pump_gtk(300ms);
+    }
+  } cyrillic_first;
+  testing::pump_gtk(300ms);
+  for (const unsigned group : {0U, 1U}) {
+    SCOPED_TRACE(group);
+    SetUp();
+    x.lock_group(group);
+    const auto spare = x.empty_keycodes();
+    ASSERT_FALSE(spare.empty());
+    const std::string text = "Hello world, 42!";
+    EXPECT_EQ(typed(text), text);
+    EXPECT_EQ(x.empty_keycodes(), spare) << "a character went onto a spare keycode";
+    EXPECT_EQ(x.state().locked_group, group);
+  }
+}
+
+// While another program holds the keyboard, a key would go to it instead of the focused
+// window: the keys wait for it to let go, then every one arrives, Backspaces among them.
+// A menu opened in the middle of the typing; the stop shortcut held down (its key grabbed by
+// the program that owns the shortcut, as a global shortcut is), however long.
+TEST_F(KeyboardState, KeysWaitWhileAnotherProgramHoldsTheKeyboard) {
+  const std::string before = "start of line wrong words here";
+  const std::string after = "start of line the quick brown fox jumps over the lazy dog";
+  for (const auto& [name, hold] : std::vector<std::pair<std::string, std::chrono::milliseconds>>{
+           {"a menu open for a second", 1000ms}, {"the shortcut held for 1.5 s", 1500ms},
+           {"the shortcut held for 3 s", 3000ms}}) {
+    SCOPED_TRACE(name);
+    SetUp();
+    typing::StreamingTyper typer;
+    ASSERT_EQ(typed_by([&] { typing::update_text(typer, before, *keyboard); }), before);
+    const bool menu = name.starts_with("a menu");
+    std::atomic<bool> holding{false};
+    std::thread user([&] {
+      XConnection own;
+      if (menu) {
+        std::this_thread::sleep_for(40ms);
+        OpenMenu open(own);
+        EXPECT_TRUE(open.grabbed);
+        holding = true;
+        std::this_thread::sleep_for(hold);
+        return;
+      }
+      // The program that owns the shortcut: Ctrl+Shift+Space grabbed on the root window.
+      const KeyCode space = XKeysymToKeycode(own.display, XK_space);
+      XGrabKey(own.display, space, ControlMask | ShiftMask, DefaultRootWindow(own.display), False, GrabModeAsync,
+               GrabModeAsync);
+      XSync(own.display, False);
+      std::this_thread::sleep_for(40ms);
+      own.key(XK_Control_L, true);
+      own.key(XK_Shift_L, true);
+      own.key(XK_space, true);
+      holding = true;
+      std::this_thread::sleep_for(hold);
+      own.key(XK_space, false);
+      own.key(XK_Shift_L, false);
+      own.key(XK_Control_L, false);
+      XUngrabKey(own.display, space, ControlMask | ShiftMask, DefaultRootWindow(own.display));
+      XSync(own.display, False);
+    });
+    const std::string got = typed_by([&] { typing::update_text(typer, after, *keyboard); });
+    user.join();
+    EXPECT_TRUE(holding);
+    testing::pump_gtk(100ms);
+    EXPECT_EQ(field.text(), after) << "typed " << got;
   }
 }
 

@@ -127,6 +127,54 @@ TEST_F(StreamingTyperTest, CharacterIsTriedThreeTimesThenSkipped) {
   EXPECT_EQ(typer.typed, "xz");
 }
 
+// A character skipped after its attempts never reached the screen: the erase that reaches it
+// takes one Backspace less, or it would take the character before the erased ones too. Every
+// way of typing through the typer counts, across resets (which forget the transcript, not the
+// screen); "x" cannot be typed.
+TEST_F(StreamingTyperTest, AnEraseThatReachesASkippedCharacterLeavesTheCharacterBeforeIt) {
+  struct Step {
+    std::string update;  // a transcript for update_text, else an edit task:
+    std::size_t backspaces;
+    std::string text;
+    bool reset;  // before the step
+  };
+  const auto update = [](std::string text) { return Step{std::move(text), 0, "", false}; };
+  const auto edit = [](std::size_t backspaces, std::string text) { return Step{"", backspaces, std::move(text), false}; };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string screen;
+    std::size_t clicks;
+  };
+  const std::vector<Case> cases{
+      {"a correction over the skipped character", {update("axb"), update("a")}, "a", 1},
+      {"a correction short of it, then one over it", {update("axbc"), update("axb"), update("ab")}, "ab", 2},
+      {"a correction after it", {update("axb"), update("axc")}, "ac", 1},
+      {"an edit erasing the word it was in", {edit(0, "hello"), edit(0, " xy"), edit(3, "")}, "hello", 2},
+      {"an erase of the skipped character alone", {edit(0, "one"), edit(0, "x"), edit(1, "two")}, "onetwo", 0},
+      {"an erase after a reset", {edit(0, "abx"), Step{"", 2, "", true}}, "a", 1},
+      {"an erase past everything typed", {edit(0, "xa"), edit(5, "")}, "", 4},
+  };
+  auto slot = core::make_shared_slot<typing::StreamingTyper>("streaming_typer");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *core::lock_or_recover(slot) = {};
+    log->clear();
+    keyboard.always_failing_char = "x";
+    for (const Step& step : c.steps) {
+      if (step.reset) typing::StreamingTyper::reset(slot);
+      if (!step.update.empty()) {
+        typing::update_text(*core::lock_or_recover(slot), step.update, keyboard);
+      } else {
+        typing::run_type_edit({.text = step.text, .typer = slot, .separator = "", .backspaces = step.backspaces},
+                              keyboard);
+      }
+    }
+    EXPECT_EQ(log->screen(), c.screen);
+    EXPECT_EQ(count("bs"), c.clicks);
+  }
+}
+
 TEST_F(StreamingTyperTest, FailedBackspaceIsLoggedAndTheOthersGoOn) {
   typed_already("abc");
   keyboard.fail_first_backspaces = 1;
@@ -167,7 +215,7 @@ TEST_F(StreamingTyperTest, TypeEditErasesThenTypesAndLeavesTheRecord) {
 }
 
 TEST_F(StreamingTyperTest, RunTypeEditTypesTheSeparatorFirstWhileHoldingTheTyper) {
-  auto slot = core::make_shared_slot<typing::StreamingTyper>("streaming_typer", typing::StreamingTyper{"record", 0});
+  auto slot = core::make_shared_slot<typing::StreamingTyper>("streaming_typer", typing::StreamingTyper{"record", 0, {}});
   typing::run_type_edit({.text = "Go", .typer = slot, .separator = ". ", .backspaces = 2}, keyboard);
   EXPECT_EQ(log->keys(), (Lines{"open", "type .", "type  ", "open", "bs", "bs", "type G", "type o"}));
   EXPECT_EQ(core::lock_or_recover(slot)->typed, "record");
@@ -178,7 +226,7 @@ TEST_F(StreamingTyperTest, RunTypeEditTypesTheSeparatorFirstWhileHoldingTheTyper
 }
 
 TEST_F(StreamingTyperTest, ResetForgetsWithoutErasing) {
-  auto slot = core::make_shared_slot<typing::StreamingTyper>("streaming_typer", typing::StreamingTyper{"typed", 3});
+  auto slot = core::make_shared_slot<typing::StreamingTyper>("streaming_typer", typing::StreamingTyper{"typed", 3, {}});
   typing::StreamingTyper::reset(slot);
   EXPECT_EQ(core::lock_or_recover(slot)->typed, "");
   EXPECT_EQ(core::lock_or_recover(slot)->counter, 0U);

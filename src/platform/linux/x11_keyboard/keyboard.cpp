@@ -1,11 +1,16 @@
 // Typing through XTest. A character with a key on the current layout is typed with that key
-// (with Shift when it sits on the shifted level); any other character is put onto a spare
-// keycode (one with no symbols) for the moment of its key press. Clients translate a key
-// when they read the event, which may be after the next change of the map, so the spare
-// keycodes are used in turn, each change is given time to reach the clients before the key is
-// pressed, and a character stays on its key until the keyboard object goes, when the map is
-// put back. Each key is pressed in the layout's first group with Caps Lock off (the user's
-// group and lock are put back right after it), and never while a modifier is held.
+// (with Shift when it sits on the shifted level), in whichever group of the layout has it; any
+// other character is put onto a spare keycode (one with no symbols) for the moment of its key
+// press. Clients translate a key when they read the event, which may be after the next change
+// of the map, so the spare keycodes are used in turn, each change is given time to reach the
+// clients before the key is pressed, and a character stays on its key until the keyboard
+// object goes, when the map is put back. Each key is pressed in its group with Caps Lock off
+// (the user's group and lock are put back right after it).
+//
+// A key goes out only while it would reach the focused window as typed: while another client
+// holds the keyboard (an open menu, or the stop shortcut's key still down, which the server
+// gives to the client that grabbed the shortcut) the key would go to that client instead, and
+// while the user holds a modifier it would be read as a shortcut. The key waits for both.
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -18,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,11 +40,13 @@ using namespace std::chrono_literals;
 constexpr auto kMapSettle = 10ms;
 // How many spare keycodes take turns at most.
 constexpr std::size_t kMaxSpares = 4;
-// A modifier the user holds (the shortcut that stops dictation, still down) would turn the
-// next key into a shortcut: the key waits this long for the release, polling at the step;
-// after that the session releases the held modifiers before each key instead.
-constexpr auto kHeldModifierWait = 1000ms;
-constexpr auto kHeldModifierPoll = 5ms;
+// How long a key waits at most for the keyboard to be free (no grab of another client, no
+// modifier held), polling at the step. However long a user holds the keys or keeps a menu
+// open, this is longer; what lasts beyond it is taken to be stuck, or a grab of this
+// program's own window (a menu of its own, which cannot close while its main thread types):
+// from then on the session's keys go out without waiting, the held modifiers released first.
+constexpr auto kBusyLimit = 30s;
+constexpr auto kBusyPoll = 5ms;
 
 // libXtst is opened when typing first begins rather than linked: the process's global symbol
 // scope, which every symbol lookup at start-up walks, stays free of it.
@@ -220,6 +228,25 @@ class SpareKeys {
   std::size_t next_ = 0;
 };
 
+// A key of the layout as it is pressed: its code, the group whose symbol it gives and
+// whether Shift takes it to its second level.
+struct LayoutKey {
+  KeyCode code = 0;
+  unsigned group = 0;
+  bool shifted = false;
+};
+
+// Whether Shift alone takes the key, in the group, to its second level.
+bool shift_gives_second_level(XkbDescPtr xkb, KeyCode code, unsigned group) {
+  const XkbKeyTypePtr type = XkbKeyKeyType(xkb, code, group);
+  if (type == nullptr) return false;
+  for (int i = 0; i < type->map_count; ++i) {
+    const XkbKTMapEntryRec& entry = type->map[i];
+    if (entry.active && entry.mods.mask == ShiftMask) return entry.level == 1;
+  }
+  return false;
+}
+
 class X11Session final : public KeyboardSession {
  public:
   X11Session(Display* d, std::shared_ptr<SpareKeys> spares) : display_(d), spares_(std::move(spares)) {
@@ -233,7 +260,7 @@ class X11Session final : public KeyboardSession {
     const KeyCode code = XKeysymToKeycode(display_, XK_BackSpace);
     if (code == 0) return std::unexpected(std::string("The keyboard map has no Backspace key"));
     ErrorTrap trap(display_);
-    tap(code, false);
+    tap({code, 0, false}, false);
     if (!trap.ok()) return std::unexpected(std::string("The X server refused the Backspace key event"));
     return {};
   }
@@ -243,10 +270,10 @@ class X11Session final : public KeyboardSession {
     if (!cp) return std::unexpected("Not one UTF-8 character: " + std::string(character));
     const KeySym sym = keysym_for(*cp);
     ErrorTrap trap(display_);
-    if (auto level = own_key(sym)) {
-      tap(level->first, level->second);
+    if (auto key = own_key(sym)) {
+      tap(*key, true);
     } else if (auto code = spares_->carrying(display_, sym)) {
-      tap(*code, false);
+      tap({*code, 0, false}, true);
     } else {
       return std::unexpected("The keyboard map has no spare keycode for " + std::string(character));
     }
@@ -255,53 +282,101 @@ class X11Session final : public KeyboardSession {
   }
 
  private:
-  // The keycode and whether Shift is needed, when the layout's first group has the symbol on
-  // its first or second level (and the key is not one of the spares, whose symbol changes).
-  // Keys are pressed in the first group with Caps Lock off (see tap), so that is the group
-  // that counts, whichever the user has chosen.
-  std::optional<std::pair<KeyCode, bool>> own_key(KeySym sym) {
-    const KeyCode code = XKeysymToKeycode(display_, sym);
-    if (code == 0 || spares_->is_spare(code)) return std::nullopt;
-    if (XkbKeycodeToKeysym(display_, code, 0, 0) == sym) return std::pair{code, false};
-    if (XkbKeycodeToKeysym(display_, code, 0, 1) == sym && shift_ != 0) return std::pair{code, true};
-    return std::nullopt;
+  // The layout's key for the symbol on its first or second level (never one of the spares,
+  // whose symbol changes): one in the group the user has chosen when it has one, so that
+  // the group stays, else the one in the lowest group. A layout whose first group has no
+  // Latin letters (Cyrillic first, then English) still types Latin text with its own keys.
+  std::optional<LayoutKey> own_key(KeySym sym) {
+    if (!layout_) read_layout();
+    const auto found = layout_->find(sym);
+    if (found == layout_->end()) return std::nullopt;
+    XkbStateRec state{};
+    const unsigned group = XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.group : 0;
+    for (const LayoutKey& key : found->second)
+      if (key.group == group) return key;
+    return found->second.front();
   }
 
-  // One key, pressed so that it gives the symbol the text holds: no modifier the user holds
-  // reaches it, and the keyboard's group and Caps Lock are those of the first group without
-  // the lock for this key alone (each key event carries the state it was pressed in, so the
-  // user's own state, put back right after, changes nothing of it).
-  void tap(KeyCode code, bool shifted) {
-    for (KeyCode m : held_modifiers()) xtest().XTestFakeKeyEvent(display_, m, False, CurrentTime);
+  // Every symbol of the layout's keys, each with its keys in the order of their groups,
+  // unshifted before shifted; read once per session.
+  void read_layout() {
+    layout_.emplace();
+    XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (xkb == nullptr) return;
+    for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+      const auto key = static_cast<KeyCode>(code);
+      if (spares_->is_spare(key)) continue;
+      const int groups = XkbKeyNumGroups(xkb, key);
+      for (int group = 0; group < groups; ++group) {
+        const int width = XkbKeyGroupWidth(xkb, key, group);
+        for (int level = 0; level < 2 && level < width; ++level) {
+          const KeySym sym = XkbKeySymEntry(xkb, key, level, group);
+          if (sym == NoSymbol) continue;
+          if (level == 1 && (shift_ == 0 || !shift_gives_second_level(xkb, key, static_cast<unsigned>(group))))
+            continue;
+          auto& keys = (*layout_)[sym];
+          bool known = false;
+          for (const LayoutKey& k : keys) known = known || k.group == static_cast<unsigned>(group);
+          if (!known) keys.push_back({key, static_cast<unsigned>(group), level == 1});
+        }
+      }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+  }
+
+  // One key, pressed so that it gives the symbol the text holds, once the keyboard is free
+  // (see wait_until_free): the keyboard's group and Caps Lock are those of the key's group
+  // without the lock for this key alone (each key event carries the state it was pressed in,
+  // so the user's own state, put back right after, changes nothing of it). Backspace keeps
+  // the user's group and lock, which change nothing of it.
+  void tap(const LayoutKey& key, bool in_its_group) {
+    for (KeyCode m : wait_until_free()) xtest().XTestFakeKeyEvent(display_, m, False, CurrentTime);
     XkbStateRec state{};
-    const bool have_state = XkbGetState(display_, XkbUseCoreKbd, &state) == Success;
-    const bool regroup = have_state && (state.group != 0 || state.locked_group != 0);
+    const bool have_state = in_its_group && XkbGetState(display_, XkbUseCoreKbd, &state) == Success;
+    const bool regroup = have_state && (state.group != key.group || state.locked_group != key.group);
     const bool unlock = have_state && (state.locked_mods & LockMask) != 0;
-    if (regroup) XkbLockGroup(display_, XkbUseCoreKbd, 0);
+    if (regroup) XkbLockGroup(display_, XkbUseCoreKbd, key.group);
     if (unlock) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
-    if (shifted) xtest().XTestFakeKeyEvent(display_, shift_, True, CurrentTime);
-    xtest().XTestFakeKeyEvent(display_, code, True, CurrentTime);
-    xtest().XTestFakeKeyEvent(display_, code, False, CurrentTime);
-    if (shifted) xtest().XTestFakeKeyEvent(display_, shift_, False, CurrentTime);
+    if (key.shifted) xtest().XTestFakeKeyEvent(display_, shift_, True, CurrentTime);
+    xtest().XTestFakeKeyEvent(display_, key.code, True, CurrentTime);
+    xtest().XTestFakeKeyEvent(display_, key.code, False, CurrentTime);
+    if (key.shifted) xtest().XTestFakeKeyEvent(display_, shift_, False, CurrentTime);
     if (unlock) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, LockMask);
     if (regroup) XkbLockGroup(display_, XkbUseCoreKbd, state.locked_group);
     XFlush(display_);
   }
 
-  // The modifier keys still down before a key. Once per session the key waits (bounded) for
-  // them to be let go; those still down after that are released before each key. They are
-  // not pressed again after it: a release the user makes meanwhile would find its key
-  // already up, and the pressed-again key would stay down for good.
-  std::vector<KeyCode> held_modifiers() {
+  // Waits (see kBusyLimit) while another client holds the keyboard or a modifier is down;
+  // answers the modifiers still down, which are released before the key only once a wait
+  // has run out. They are not pressed again after it: a release the user makes meanwhile
+  // would find its key already up, and the pressed-again key would stay down for good.
+  std::vector<KeyCode> wait_until_free() {
     std::vector<KeyCode> held = modifiers_down();
-    if (held.empty() || waited_) return held;
-    waited_ = true;
-    const auto until = std::chrono::steady_clock::now() + kHeldModifierWait;
-    while (!held.empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(kHeldModifierPoll);
+    bool grabbed = grabbed_by_another();
+    if ((held.empty() && !grabbed) || gave_up_) return held;
+    const auto until = std::chrono::steady_clock::now() + kBusyLimit;
+    while ((!held.empty() || grabbed) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(kBusyPoll);
       held = modifiers_down();
+      grabbed = grabbed_by_another();
     }
+    gave_up_ = !held.empty() || grabbed;
     return held;
+  }
+
+  // Whether another client holds the keyboard. The core protocol tells no grab, but asking
+  // for one does: with a window that is not mapped the server answers AlreadyGrabbed while
+  // another client holds it, and GrabNotViewable otherwise, without grabbing anything (so no
+  // window sees its focus move).
+  bool grabbed_by_another() {
+    if (probe_ == 0) {
+      XSetWindowAttributes none{};
+      probe_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, InputOnly, nullptr, 0,
+                             &none);
+    }
+    const int status = XGrabKeyboard(display_, probe_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (status == GrabSuccess) XUngrabKeyboard(display_, CurrentTime);
+    return status == AlreadyGrabbed || status == GrabFrozen;
   }
 
   std::vector<KeyCode> modifiers_down() {
@@ -329,7 +404,9 @@ class X11Session final : public KeyboardSession {
   Display* display_;
   std::shared_ptr<SpareKeys> spares_;
   KeyCode shift_ = 0;
-  bool waited_ = false;
+  Window probe_ = 0;
+  bool gave_up_ = false;
+  std::optional<std::unordered_map<KeySym, std::vector<LayoutKey>>> layout_;
 };
 
 class X11Keyboard final : public Keyboard {
