@@ -29,6 +29,7 @@
 #include "json/record.hpp"
 #include "live/mode_helpers.hpp"
 #include "live/mode_texts.hpp"
+#include "live/replay.hpp"
 #include "models/model_services.hpp"
 #include "records/transcript.hpp"
 #include "recognizers/dual_transcriber.hpp"
@@ -429,12 +430,24 @@ core::TextResult<> resolve_aec(AppState& s, UtsSessionConfig& config) {
   return {};
 }
 
+// The start's refusal during a replay, for the mode that asked.
+std::string refused_by_replay(AppState& s) {
+  const bool meeting = *core::lock_or_recover(s.meeting_mode_active);
+  return std::string(meeting ? kMeetingRefusedByReplay : kSubtitlesRefusedByReplay);
+}
+
 }  // namespace
 
 core::Task<core::TextResult<>> start_uts(std::shared_ptr<shell::Shell> app,
                                                        std::shared_ptr<AppState> state) {
-  auto mode = co_await state->mode_lock.lock();
   AppState& s = *state;
+  // A replay holds the mode lock to its end: a start during one is refused at once rather
+  // than wait for the whole replay.
+  std::optional<core::AsyncMutex::Guard> mode = s.mode_lock.try_lock();
+  if (!mode) {
+    if (replay_running()) co_return std::unexpected(refused_by_replay(s));
+    mode.emplace(co_await s.mode_lock.lock());
+  }
   auto running = uts_running(s);
   if (!running) co_return std::unexpected(std::move(running.error()));
   if (*running) co_return core::TextResult<>{};
