@@ -445,9 +445,15 @@ TEST_F(Meeting, MixedModeWithoutADiarizerRunsTheSidesApart) {
     SCOPED_TRACE(c.cores.value_or(0));
     cores = c.cores;
     fe::set_online_script({{8000, "remote words", true, std::nullopt}});
+    shell->clear_events();
     ASSERT_TRUE(start());
     EXPECT_TRUE(state->pool->acquire()->has_stream("meeting-local"));
     EXPECT_EQ(state->pool->acquire()->has_stream("meeting-remote"), c.remote_stream);
+    const auto started = shell->events();
+    const auto session = std::find_if(started.begin(), started.end(),
+                                      [](const auto& e) { return e.event == "recording-session-started"; });
+    ASSERT_NE(session, started.end());
+    EXPECT_EQ(json::parse(session->payload).value().at("mixed"), !c.remote_stream) << "the session says whether it mixes";
     if (c.remote_stream) {
       feed_both(12000);
       ASSERT_TRUE(eventually([&] {
@@ -464,6 +470,36 @@ TEST_F(Meeting, MixedModeWithoutADiarizerRunsTheSidesApart) {
       EXPECT_NE(lines_of(text, "SPEAKER_0").find("remote words"), std::string::npos) << text;
     }
   }
+}
+
+// A mixed meeting (a diarizer runs) has one stream, which hears both sides: its session says
+// so, for the pages to label that stream's words as both sides' rather than the user's.
+// Subtitles joining it get the far side's own stream for their bar, never the mix.
+TEST_F(Meeting, AMixedMeetingSaysSoAndSubtitlesJoiningItGetTheFarSideAlone) {
+  state->prefs_models->acquire()->mixed_mode_enabled = true;
+  fe::set_online_script({{8000, "far words", true, std::nullopt}});
+  ASSERT_TRUE(start());
+  const auto started = shell->events();
+  const auto session = std::find_if(started.begin(), started.end(),
+                                    [](const auto& e) { return e.event == "recording-session-started"; });
+  ASSERT_NE(session, started.end());
+  EXPECT_EQ(json::parse(session->payload).value().at("mixed"), true);
+  EXPECT_FALSE(state->pool->acquire()->has_stream("meeting-remote"));
+
+  state->subtitles_active = true;
+  ASSERT_TRUE(core::spawn([this]() { return live::start_uts(shell, state); }).wait().value());
+  EXPECT_TRUE(state->pool->acquire()->has_stream("meeting-remote"));
+  EXPECT_EQ(log.matching("[UTS] Subtitles joined a mixed meeting: far side's stream added.").size(), 1U);
+  feed_both(12000);
+  ASSERT_TRUE(eventually([&] { return !names({"subtitle-remote-transcript"}).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !names({"meeting-local-transcript"}).empty(); }));
+  EXPECT_TRUE(names({"subtitle-local-transcript", "subtitle-local-partial"}).empty()) << "the mix is no subtitle";
+  EXPECT_TRUE(names({"meeting-remote-transcript", "meeting-remote-partial"}).empty());
+  // A second start finds the far side's stream there.
+  ASSERT_TRUE(core::spawn([this]() { return live::start_uts(shell, state); }).wait().value());
+  EXPECT_EQ(log.matching("[UTS] Subtitles joined a mixed meeting: far side's stream added.").size(), 1U);
+  auto result = stop();
+  ASSERT_TRUE(result) << result.error();
 }
 
 // Subtitles' service has only the far side's stream and records the subtitles' file: a
