@@ -101,7 +101,7 @@ struct ScriptedDiarizer : diarization::Diarizer {
 };
 
 // Holds every block until it is let go: a replay diarized through it runs until then.
-struct Gate {
+struct ReplayGate {
   std::mutex m;
   std::condition_variable cv;
   bool open = false;
@@ -117,9 +117,9 @@ struct Gate {
     cv.notify_all();
   }
 };
-struct GatedDiarizer : diarization::Diarizer {
-  explicit GatedDiarizer(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
-  std::shared_ptr<Gate> gate;
+struct ReplayGatedDiarizer : diarization::Diarizer {
+  explicit ReplayGatedDiarizer(std::shared_ptr<ReplayGate> g) : gate(std::move(g)) {}
+  std::shared_ptr<ReplayGate> gate;
   core::Result<std::vector<records::SpeakerSegment>> process_chunk(std::span<const float>, std::uint32_t) override {
     gate->wait();
     return std::vector<records::SpeakerSegment>{};
@@ -679,11 +679,11 @@ TEST_F(Meeting, StartRefusalsAndFailures) {
 // meanwhile are refused at once with their text: no flag is left set, and the replay keeps
 // its diarizer. Once the replay has finished, a meeting starts as ever.
 TEST_F(Meeting, AStartDuringAReplayIsRefusedAtOnce) {
-  auto gate = std::make_shared<Gate>();
-  const auto let_go = std::unique_ptr<Gate, void (*)(Gate*)>(gate.get(), [](Gate* g) { g->release(); });
+  auto gate = std::make_shared<ReplayGate>();
+  const auto let_go = std::unique_ptr<ReplayGate, void (*)(ReplayGate*)>(gate.get(), [](ReplayGate* g) { g->release(); });
   env->start_stream = [gate](std::shared_ptr<core::EventSink> app, const fs::path&, const fs::path& output) {
     return diarization::DiarizationStream::start_with(std::move(app), [gate] {
-      return core::Result<std::unique_ptr<diarization::Diarizer>>(std::make_unique<GatedDiarizer>(gate));
+      return core::Result<std::unique_ptr<diarization::Diarizer>>(std::make_unique<ReplayGatedDiarizer>(gate));
     }, output);
   };
   const fs::path file = root.root() / "call.wav";
