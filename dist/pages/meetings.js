@@ -1,7 +1,9 @@
 // Meetings: start and stop a meeting recording, its running time, and the live transcript of
 // both sides as the recognisers send it: "You" for the microphone, "Other side" for what the
-// computer plays (the other people on a call). Words still being recognised are shown apart
-// from the final lines. Once the stopped meeting is saved, its transcript opens.
+// computer plays (the other people on a call). In mixed mode one recogniser hears both sides
+// together: its lines are "Both sides", never "You" (the speakers are told apart only when
+// the meeting is saved). Words still being recognised are shown apart from the final lines.
+// Once the stopped meeting is saved, its transcript opens.
 //
 // The meeting itself lives in the core; this page follows it through the events. Its state is
 // kept for the life of the page (not of the view), so that a meeting started from the tray or
@@ -11,7 +13,13 @@
   const { h, clear } = UI;
   const { api, on } = Kelvra;
 
-  const SIDES = { you: 'You', them: 'Other side' };
+  const SIDES = { you: 'You', them: 'Other side', both: 'Both sides' };
+  const HINTS = {
+    apart: 'What you say into the microphone appears as “You”, what the computer plays (the others on a call) as “Other side”. ' +
+      'When you stop, the meeting is saved to the history with its recording.',
+    mixed: 'Both sides of the call are recognised together and appear as “Both sides”; the speakers are told apart when the meeting is saved. ' +
+      'When you stop, the meeting is saved to the history with its recording.',
+  };
   // How long the page waits for the core to say the meeting runs after the toggle answered;
   // a toggle that found another one running answers without a word.
   const START_SILENCE_MS = 4000;
@@ -20,7 +28,8 @@
     phase: 'idle', // idle | preparing | starting | recording | stopping
     startedAt: 0, // Date.now() when the recording began; 0 when the page does not know
     lines: [], // final lines: { side, text }
-    partial: { you: '', them: '' },
+    partial: { you: '', them: '', both: '' },
+    mixed: false, // the local stream hears both sides mixed (the session said so at its start)
     error: '',
     microphone: '', // what the core last said of the microphone during this meeting
     before: null, // ids of the meetings in the history when this one began (null: not read)
@@ -28,6 +37,9 @@
     speakerNote: false, // a saved meeting had no speaker labels: the view says how to get them
     speakersExplained: false, // looked into once per run
   };
+  // Whether the transcription session last started is mixed: a meeting's session starts just
+  // before the meeting says it records.
+  let sessionMixed = false;
   const watchers = new Set();
   function changed(what) {
     for (const w of watchers) w(what);
@@ -75,7 +87,8 @@
   function began() {
     meeting.startedAt = Date.now();
     meeting.lines = [];
-    meeting.partial = { you: '', them: '' };
+    meeting.partial = { you: '', them: '', both: '' };
+    meeting.mixed = sessionMixed;
     meeting.error = '';
     meeting.microphone = '';
     meeting.finished = null;
@@ -106,16 +119,24 @@
     on('meeting-recording-stopping', function (stopping) {
       if (stopping === true && meeting.phase !== 'stopping') setPhase('stopping');
     });
-    function final(side) {
+    // The side a stream's words are shown under: the local stream is the microphone, or both
+    // sides in a mixed session.
+    function sideOf(stream) {
+      if (stream === 'remote') return 'them';
+      return meeting.mixed ? 'both' : 'you';
+    }
+    function final(stream) {
       return function (segment) {
+        const side = sideOf(stream);
         const text = segment && typeof segment.text === 'string' ? segment.text.trim() : '';
         meeting.partial[side] = '';
         if (text !== '') meeting.lines.push({ side: side, text: text });
         changed('lines');
       };
     }
-    function partial(side) {
+    function partial(stream) {
       return function (text) {
+        const side = sideOf(stream);
         meeting.partial[side] = typeof text === 'string' ? text.trim() : '';
         changed('lines');
       };
@@ -126,18 +147,26 @@
       meeting.microphone = p.message;
       changed('microphone');
     });
-    on('meeting-local-transcript', final('you'));
-    on('meeting-remote-transcript', final('them'));
-    on('meeting-local-partial', partial('you'));
-    on('meeting-remote-partial', partial('them'));
+    on('recording-session-started', function (session) {
+      sessionMixed = !!session && session.mixed === true;
+    });
+    on('meeting-local-transcript', final('local'));
+    on('meeting-remote-transcript', final('remote'));
+    on('meeting-local-partial', partial('local'));
+    on('meeting-remote-partial', partial('remote'));
 
     // A meeting that already ran when the page loaded (the page was reloaded during it).
     api.isMeetingModeActive().then(function (active) {
       if (active !== true || meeting.phase !== 'idle') return;
-      return api.getMeetingTranscripts().then(function (t) {
+      // The session's start went by unseen: a meeting can only run mixed with the setting on,
+      // and its lines are then never put under "You".
+      const mixed = api.getAllSettings().then(function (s) { return !!s && s.mixModeEnabled !== false; },
+        function () { return true; });
+      return Promise.all([api.getMeetingTranscripts(), mixed]).then(function ([t, isMixed]) {
         if (meeting.phase !== 'idle') return;
+        meeting.mixed = isMixed;
         const lines = [];
-        for (const [side, list] of [['you', t && t.local_segments], ['them', t && t.remote_segments]]) {
+        for (const [side, list] of [[sideOf('local'), t && t.local_segments], ['them', t && t.remote_segments]]) {
           for (const s of Array.isArray(list) ? list : []) {
             const text = typeof s.text === 'string' ? s.text.trim() : '';
             if (text !== '') lines.push({ side: side, text: text, start: Number(s.start_time) || 0 });
@@ -234,9 +263,7 @@
       h('button', { type: 'button', 'data-action': 'open-models', onclick: function () { nav.models(); } }, 'Install it in the Models view'));
     const lines = h('div', { class: 'live-lines' });
     const live = h('section', { class: 'live-transcript', 'aria-label': 'Live transcript', 'aria-live': 'polite' }, lines);
-    const hint = h('p', { class: 'muted meeting-hint' },
-      'What you say into the microphone appears as “You”, what the computer plays (the others on a call) as “Other side”. ' +
-      'When you stop, the meeting is saved to the history with its recording.');
+    const hint = h('p', { class: 'muted meeting-hint' });
     const subtitles = subtitlesToggle();
     container.append(h('h1', null, 'Meeting'), bar, error, microphone, note, speakers, live, hint, subtitles.element);
 
@@ -275,12 +302,14 @@
         lines.append(h('div', { class: 'live-line', dataset: { side: l.side } },
           h('span', { class: 'who' }, SIDES[l.side]), h('span', { class: 'text' }, l.text)));
       }
-      for (const side of ['you', 'them']) {
+      for (const side of ['you', 'both', 'them']) {
         if (meeting.partial[side] === '') continue;
         lines.append(h('div', { class: 'live-line partial', dataset: { side: side }, 'aria-label': SIDES[side] + ', still speaking' },
           h('span', { class: 'who' }, SIDES[side]), h('span', { class: 'text' }, meeting.partial[side])));
       }
-      const empty = meeting.lines.length === 0 && meeting.partial.you === '' && meeting.partial.them === '';
+      hint.textContent = meeting.mixed ? HINTS.mixed : HINTS.apart;
+      const empty = meeting.lines.length === 0 && meeting.partial.you === '' && meeting.partial.them === '' &&
+        meeting.partial.both === '';
       live.dataset.empty = empty ? 'true' : 'false';
       if (empty) {
         lines.append(h('p', { class: 'muted live-empty' }, meeting.phase === 'recording'

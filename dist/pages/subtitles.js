@@ -1,5 +1,6 @@
-// The subtitle bar: the last lines of what the other side says (and, in a meeting, what the
-// user says), updated from the live service's events. Final text stays as lines; the text
+// The subtitle bar: the last lines of what the other side says (and, in a meeting whose sides
+// are recognised apart, what the user says; a mixed meeting gives the bar the far side's own
+// stream), updated from the live service's events. Final text stays as lines; the text
 // still being recognised on each side is one line of its own, replaced as it changes and
 // removed when its final form arrives.
 (function () {

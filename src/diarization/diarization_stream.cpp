@@ -1,6 +1,7 @@
 #include "core/error.hpp"
 #include "diarization/diarization_stream.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -43,6 +44,16 @@ struct DiarizationStream::Shared {
   std::mutex thread_mutex;
   std::thread thread;
 
+  // The worker's diarizer while it has one, for a stop that runs out of time.
+  std::mutex diarizer_mutex;
+  Diarizer* diarizer = nullptr;
+  std::atomic<bool> interrupted{false};
+  std::atomic<std::chrono::milliseconds::rep> stop_budget_ms{kStopBudget.count()};
+  // The worker's work is over (its thread is about to end).
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+
   // Waits for the next block; none when the channel is closed and empty.
   std::optional<std::vector<float>> receive() {
     std::unique_lock lock(channel_mutex);
@@ -59,11 +70,53 @@ struct DiarizationStream::Shared {
     closed = true;
     queue.clear();
   }
+
+  void mark_done() {
+    {
+      std::lock_guard lock(done_mutex);
+      done = true;
+    }
+    done_cv.notify_all();
+  }
+
+  // Waits for the worker's end for the stop's budget; past it, the diarizer's run in progress
+  // is interrupted and nothing more is run.
+  void wait_or_interrupt() {
+    const std::chrono::milliseconds budget(stop_budget_ms.load());
+    {
+      std::unique_lock lock(done_mutex);
+      if (done_cv.wait_for(lock, budget, [&] { return done; })) return;
+    }
+    interrupted = true;
+    core::log_warn(kStreamLogTarget, "[DIARIZATION] Stop still waiting after {} ms: interrupting the model's run",
+                   budget.count());
+    std::lock_guard lock(diarizer_mutex);
+    if (diarizer != nullptr) diarizer->interrupt();
+  }
 };
 
 namespace {
 
 using Shared = DiarizationStream::Shared;
+
+// The worker's diarizer, reachable by an interrupting stop for as long as it lives.
+class Registered {
+ public:
+  Registered(Shared& shared, Diarizer* diarizer) : shared_(shared) {
+    std::lock_guard lock(shared_.diarizer_mutex);
+    shared_.diarizer = diarizer;
+  }
+  ~Registered() {
+    std::lock_guard lock(shared_.diarizer_mutex);
+    shared_.diarizer = nullptr;
+  }
+  Registered(const Registered&) = delete;
+  Registered& operator=(const Registered&) = delete;
+
+ private:
+  Shared& shared_;
+};
+
 
 // One chunk through the diarizer: the list, the log lines, the event and the file lines.
 void run_chunk(Diarizer& diarizer, const std::vector<float>& chunk, bool flush, Shared& shared,
@@ -116,6 +169,7 @@ void stream_loop(std::shared_ptr<core::EventSink> app, const DiarizerFactory& ma
     return;
   }
 
+  const Registered registered(shared, diarizer.get());
   std::vector<float> buffer;
   buffer.reserve(2 * kStreamChunkSamples);
 
@@ -129,7 +183,7 @@ void stream_loop(std::shared_ptr<core::EventSink> app, const DiarizerFactory& ma
   }
 
   std::vector<float> chunk(kStreamChunkSamples);
-  while (!shared.stop.load()) {
+  while (!shared.stop.load() && !shared.interrupted.load()) {
     auto block = shared.receive();
     if (!block) break;
     buffer.insert(buffer.end(), block->begin(), block->end());
@@ -144,7 +198,10 @@ void stream_loop(std::shared_ptr<core::EventSink> app, const DiarizerFactory& ma
     if (taken > 0) buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(taken));
   }
 
-  if (!buffer.empty()) {
+  if (!buffer.empty() && shared.interrupted.load()) {
+    core::log_warn(kStreamLog, "[DIARIZATION] Stopped before the end: the last {} samples are not diarized",
+                   buffer.size());
+  } else if (!buffer.empty()) {
     core::log_info(kStreamLog, "[DIARIZATION] Flushing remaining {} samples", buffer.size());
     buffer.resize(kStreamChunkSamples, 0.0F);
     run_chunk(*diarizer, buffer, true, shared, app.get(), file);
@@ -161,6 +218,11 @@ void stream_loop(std::shared_ptr<core::EventSink> app, const DiarizerFactory& ma
 }
 
 }  // namespace
+
+int stream_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(static_cast<int>(cores / 2), 1, 4);
+}
 
 DiarizationStream::DiarizationStream() = default;
 
@@ -182,7 +244,7 @@ core::TextResult<std::shared_ptr<DiarizationStream>> DiarizationStream::start(
   if (folder.empty()) return std::unexpected(std::string("Could not determine models directory from model path"));
   if (auto ready = onnx_runtime::init_onnx_runtime(folder); !ready) return std::unexpected(core::app_error_to_string(ready.error()));
   return start_with(std::move(app), [model_path]() -> core::Result<std::unique_ptr<Diarizer>> {
-    return open_diarizer(model_path, SortformerPostProcessing{});
+    return open_diarizer(model_path, SortformerPostProcessing{}, stream_threads());
   }, output_path);
 }
 
@@ -195,6 +257,7 @@ core::TextResult<std::shared_ptr<DiarizationStream>> DiarizationStream::start_wi
     shared->thread = std::thread([app = std::move(app), make = std::move(make), output_path, shared]() mutable {
       core::run_guarded("diarization", [&] { stream_loop(app, make, output_path, *shared); });
       shared->drop_receiver();
+      shared->mark_done();
     });
   } catch (const std::system_error& e) {
     return std::unexpected(fmt::format("Failed to start the diarization thread: {}", e.what()));
@@ -231,8 +294,16 @@ void DiarizationStream::close_and_join(bool stop_flag) {
     std::lock_guard lock(shared_->thread_mutex);
     thread = std::move(shared_->thread);
   }
-  if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-  else if (thread.joinable()) thread.detach();
+  if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
+    if (stop_flag) shared_->wait_or_interrupt();
+    thread.join();
+  } else if (thread.joinable()) {
+    thread.detach();
+  }
+}
+
+void DiarizationStream::set_stop_budget(std::chrono::milliseconds budget) {
+  if (shared_) shared_->stop_budget_ms = budget.count();
 }
 
 void DiarizationStream::stop() { close_and_join(true); }

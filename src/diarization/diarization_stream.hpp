@@ -7,8 +7,15 @@
 //
 // A default-constructed stream has no worker: it takes no audio, and stopping it does nothing
 // (tests derive fakes from it). Releasing a stream stops its worker and waits for it.
+//
+// A stop waits a few seconds at most for the block in progress and the flush of the samples
+// the worker holds: a model slower than the machine can bear (seconds per block, all of it
+// in the model's runs) would otherwise hold the end of a meeting for two of its runs. Past
+// that budget the run in progress is interrupted and what is left is not diarized; the
+// segments found so far are kept.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -31,6 +38,13 @@ inline constexpr std::string_view kStreamLogTarget = "nuvrel_kelvra::diarization
 // Every chunk given to the diarizer holds exactly this many samples (9.92 s at 16 kHz).
 inline constexpr std::size_t kStreamChunkSamples = 158720;
 inline constexpr std::uint32_t kStreamSampleRate = 16000;
+inline constexpr std::chrono::milliseconds kStopBudget{3000};
+
+// The model's threads for a stream's diarizer: half the cores, at most four. The live service
+// runs beside the stream, and with the runtime's default of one thread per core the model's
+// threads keep waiting for one another behind the service's: each block is several times
+// slower on a busy machine.
+int stream_threads();
 
 // Makes the diarizer on the worker thread (the model loads there, not in start()).
 using DiarizerFactory = std::function<core::Result<std::unique_ptr<Diarizer>>()>;
@@ -55,8 +69,11 @@ struct DiarizationStream {
   // Sends a chunk of 16 kHz mono samples to the worker; fails once the channel is closed.
   virtual core::TextResult<> push_audio(std::vector<float> chunk);
   // Sets the stop flag, wakes the worker, closes the channel and joins the worker: blocks still
-  // queued are dropped, the samples the worker holds are still flushed. A second call does nothing.
+  // queued are dropped, the samples the worker holds are still flushed, unless the stop budget
+  // runs out first. A second call does nothing.
   virtual void stop();
+  // The stop's budget (kStopBudget unless set).
+  void set_stop_budget(std::chrono::milliseconds budget);
   // Closes the channel without the stop flag, so every queued block is processed, and joins.
   virtual void drain_and_stop();
   // Copies of what the worker found so far (the pairs only once it has ended).

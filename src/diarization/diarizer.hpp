@@ -43,6 +43,9 @@ class Diarizer {
   virtual core::Result<std::vector<records::SpeakerSegment>> process_chunk(std::span<const float> samples,
                                                                            std::uint32_t sample_rate) = 0;
   virtual std::vector<SpeakerSimilarityPair> speaker_similarity_pairs() const = 0;
+  // Called from another thread by an owner that stops waiting: the block in progress ends at
+  // once with an error, and so does every later one.
+  virtual void interrupt() {}
 };
 
 // Why a model file is damaged (cut short, or no ONNX model at all), or nothing when it holds
@@ -55,7 +58,9 @@ std::optional<std::string> model_file_damage(const std::filesystem::path& model_
 // A damaged file (model_file_damage) is moved aside as "<name>.corrupted.<stamp>", so that the
 // next provisioning fetches it again; a whole model that the runtime refuses (an operator set
 // or format version it does not support) stays where it is. The error says which.
+// `threads`: the model's threads for one block (the runtime's default without).
 core::Result<std::unique_ptr<Diarizer>> open_diarizer(const std::filesystem::path& model_path,
-                                                      const SortformerPostProcessing& post_processing = {});
+                                                      const SortformerPostProcessing& post_processing = {},
+                                                      std::optional<int> threads = std::nullopt);
 
 }  // namespace kelvra::diarization

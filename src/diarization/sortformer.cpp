@@ -163,8 +163,11 @@ SortformerDiarizer::~SortformerDiarizer() {
 }
 
 core::Result<std::unique_ptr<SortformerDiarizer>> SortformerDiarizer::open(const std::filesystem::path& model_path,
-                                                                           const SortformerPostProcessing& post_processing) {
-  auto session = onnx_runtime::create_session(model_path, SessionOptions{});
+                                                                           const SortformerPostProcessing& post_processing,
+                                                                           std::optional<int> threads) {
+  SessionOptions options;
+  options.intra_op_threads = threads;
+  auto session = onnx_runtime::create_session(model_path, options);
   if (!session) return core::fail(std::move(session.error()));
   return std::make_unique<SortformerDiarizer>(std::move(*session), post_processing);
 }
@@ -331,8 +334,9 @@ std::optional<std::string> model_file_damage(const std::filesystem::path& model_
 }
 
 core::Result<std::unique_ptr<Diarizer>> open_diarizer(const std::filesystem::path& model_path,
-                                                      const SortformerPostProcessing& post_processing) {
-  auto diarizer = SortformerDiarizer::open(model_path, post_processing);
+                                                      const SortformerPostProcessing& post_processing,
+                                                      std::optional<int> threads) {
+  auto diarizer = SortformerDiarizer::open(model_path, post_processing, threads);
   if (diarizer) return std::unique_ptr<Diarizer>(std::move(*diarizer));
   // Without a runtime nothing was asked of the file.
   if (!onnx_runtime::onnx_runtime_ready()) return core::fail(std::move(diarizer.error()));

@@ -119,10 +119,11 @@ std::vector<records::SpeakerSegment> activities_to_segments(const FrameMatrix& a
 
 class SortformerDiarizer final : public Diarizer {
  public:
-  // Opens the model with the runtime's default session options (the runtime must be
-  // initialised).
+  // Opens the model with the runtime's default session options, or `threads` threads for a
+  // block (the runtime must be initialised).
   static core::Result<std::unique_ptr<SortformerDiarizer>> open(const std::filesystem::path& model_path,
-                                                                const SortformerPostProcessing& post_processing);
+                                                                const SortformerPostProcessing& post_processing,
+                                                                std::optional<int> threads = std::nullopt);
   // Over a session of the caller's (tests give a scripted one).
   SortformerDiarizer(std::unique_ptr<onnx_runtime::Session> session, const SortformerPostProcessing& post_processing);
   ~SortformerDiarizer() override;
@@ -132,6 +133,7 @@ class SortformerDiarizer final : public Diarizer {
   core::Result<std::vector<records::SpeakerSegment>> process_chunk(std::span<const float> samples,
                                                                    std::uint32_t sample_rate) override;
   std::vector<SpeakerSimilarityPair> speaker_similarity_pairs() const override;
+  void interrupt() override { session_->interrupt(); }
 
   // Runs the model over the block's features and updates the cache and FIFO; the block's
   // activities (at most ceil(T / 8) rows × 4). The state is unchanged on error.

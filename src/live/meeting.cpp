@@ -18,6 +18,7 @@
 #include "core/slot.hpp"
 #include "live/meeting_finalize.hpp"
 #include "live/mode_ui.hpp"
+#include "live/replay.hpp"
 #include "live/uts.hpp"
 #include "models/diarization_provisioning.hpp"
 #include "paths/app_paths.hpp"
@@ -130,6 +131,11 @@ core::Task<core::TextResult<std::string>> start_meeting_recording(std::shared_pt
     auto meeting = core::lock_or_text(s.meeting_mode_active);
     if (!meeting) co_return std::unexpected(std::move(meeting.error()));
     was_meeting = *meeting.value();
+    // A replay holds the mode lock to its end: the meeting would wait for it with its flag set
+    // and then find the replay's diarizer. Asked under the flag's lock, which the replay takes
+    // to read the flag after it marks itself running, so that of two starts at once one is
+    // refused.
+    if (!was_meeting && replay_running()) co_return std::unexpected(std::string(kMeetingRefusedByReplay));
     *meeting.value() = true;
   }
   s.queue_interrupt->exchange(true);

@@ -14,6 +14,7 @@
 #include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
+#include "live/replay.hpp"
 #include "live/uts.hpp"
 #include "models/model_services.hpp"
 #include "window-shell/shell.hpp"
@@ -51,6 +52,9 @@ core::Task<core::TextResult<>> start_subtitles(std::shared_ptr<shell::Shell> app
   if (!state) co_return std::unexpected(std::string(kNoApplicationState));
   if (auto refused = app_state::refusal_to_start(app_state::Mode::subtitles, *state))
     co_return std::unexpected(std::move(*refused));
+  // A replay holds the mode lock to its end (the service's start refuses too, should one
+  // begin meanwhile): no window is put up for a start that cannot run.
+  if (replay_running()) co_return std::unexpected(std::string(kSubtitlesRefusedByReplay));
   auto loading = co_await state->model_loading_lock.lock();
   subtitles_info("[Subtitles] Starting subtitles mode...");
 

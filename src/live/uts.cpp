@@ -32,6 +32,7 @@
 #include "live/mode_helpers.hpp"
 #include "live/mode_texts.hpp"
 #include "live/mode_ui.hpp"
+#include "live/replay.hpp"
 #include "models/model_services.hpp"
 #include "records/transcript.hpp"
 #include "recognizers/dual_transcriber.hpp"
@@ -432,15 +433,55 @@ core::TextResult<> resolve_aec(AppState& s, UtsSessionConfig& config) {
   return {};
 }
 
+// Subtitles that join a mixed meeting show the far side alone, which the meeting's one
+// stream (both sides mixed) cannot give: the running session gets the far side's stream.
+// A failure leaves the subtitles without text and is logged.
+core::Task<void> give_far_side_its_stream(shell::Shell& app, AppState& s) {
+  if (!s.subtitles_active.load()) co_return;
+  std::shared_ptr<recognizers::DualTranscriber> transcriber = *core::lock_or_recover(s.dual_transcriber);
+  if (!transcriber || transcriber->remote_stream()) co_return;
+  const auto failed = [](std::string_view error) {
+    core::log_error(kRecordingTarget, "[UTS] No far side's stream for the subtitles: {}", error);
+  };
+  auto model = selected_model(app, s);
+  if (!model) co_return failed(model.error());
+  const records::StreamingParams params = state::streaming_params_from_prefs(s.preferences());
+  auto in_pool = co_await recognizers::load_into_pool(s.pool, *model, params);
+  if (!in_pool) co_return failed(in_pool.error().message("Failed to load model: "));
+  StreamPlan plan;
+  plan.remote_name = std::string(kRemoteStream);
+  if (auto made = create_streams(s, plan, in_pool->key, *core::lock_or_recover(s.turn_detector)); !made)
+    co_return failed(made.error());
+  auto slot = core::lock_or_recover(s.dual_transcriber);
+  if (*slot != transcriber) co_return;  // the session ended meanwhile
+  if (auto added = transcriber->add_remote_stream(std::string(kRemoteStream)); !added) co_return failed(added.error());
+  uts_info("[UTS] Subtitles joined a mixed meeting: far side's stream added.");
+}
+
+// The start's refusal during a replay, for the mode that asked.
+std::string refused_by_replay(AppState& s) {
+  const bool meeting = *core::lock_or_recover(s.meeting_mode_active);
+  return std::string(meeting ? kMeetingRefusedByReplay : kSubtitlesRefusedByReplay);
+}
+
 }  // namespace
 
 core::Task<core::TextResult<>> start_uts(std::shared_ptr<shell::Shell> app,
                                                        std::shared_ptr<AppState> state) {
-  auto mode = co_await state->mode_lock.lock();
   AppState& s = *state;
+  // A replay holds the mode lock to its end: a start during one is refused at once rather
+  // than wait for the whole replay.
+  std::optional<core::AsyncMutex::Guard> mode = s.mode_lock.try_lock();
+  if (!mode) {
+    if (replay_running()) co_return std::unexpected(refused_by_replay(s));
+    mode.emplace(co_await s.mode_lock.lock());
+  }
   auto running = uts_running(s);
   if (!running) co_return std::unexpected(std::move(running.error()));
-  if (*running) co_return core::TextResult<>{};
+  if (*running) {
+    co_await give_far_side_its_stream(*app, s);
+    co_return core::TextResult<>{};
+  }
   uts_info("[UTS] Starting Unified Transcription Service...");
 
   auto model = selected_model(*app, s);
@@ -469,7 +510,9 @@ core::Task<core::TextResult<>> start_uts(std::shared_ptr<shell::Shell> app,
 
   auto session_id = core::new_uuid_v4();
   if (!session_id) co_return std::unexpected(session_id.error().display());
-  emit(*app, events::kRecordingSessionStarted, "{\"session_id\":" + core::json_string(*session_id) + "}");
+  // The pages label the local stream by it: in a mixed session it hears both sides.
+  emit(*app, events::kRecordingSessionStarted, "{\"session_id\":" + core::json_string(*session_id) +
+                                                   ",\"mixed\":" + (plan->mixed_mode ? "true" : "false") + "}");
   UtsSessionConfig config;
   config.app = app;
   config.state = state;
@@ -843,6 +886,10 @@ void UtsLoop::transcribe(const CycleAudio& a, bool subtitles, bool every100) {
   if (sys.empty()) return;
   auto transcriber = core::lock_or_recover(s_.dual_transcriber);
   if (!*transcriber) return;
+  // A far side's stream given to the session after its start (subtitles joining a mixed
+  // meeting) hears this side's voice activity from the next cycle on.
+  if (!c_.remote_speech_flag && (*transcriber)->remote_stream())
+    c_.remote_speech_flag = (*transcriber)->voice_activity_flags().second;
   (*transcriber)->set_source_app(a.source_app);
   if (auto step = (*transcriber)->process_remote(sys, kRate); step) {
     handle_step(app_, true, std::move(*step), convert_numbers, language, flags);

@@ -72,6 +72,7 @@ core::Result<void> init_locked(const fs::path& library) {
 struct Releaser {
   void operator()(OrtSession* s) const { g_api->ReleaseSession(s); }
   void operator()(OrtSessionOptions* s) const { g_api->ReleaseSessionOptions(s); }
+  void operator()(OrtRunOptions* s) const { g_api->ReleaseRunOptions(s); }
   void operator()(OrtMemoryInfo* s) const { g_api->ReleaseMemoryInfo(s); }
   void operator()(OrtValue* s) const { g_api->ReleaseValue(s); }
   void operator()(OrtTensorTypeAndShapeInfo* s) const { g_api->ReleaseTensorTypeAndShapeInfo(s); }
@@ -81,7 +82,17 @@ using Owned = std::unique_ptr<T, Releaser>;
 
 class OrtSessionImpl final : public Session {
  public:
-  explicit OrtSessionImpl(OrtSession* s) : session_(s) {}
+  explicit OrtSessionImpl(OrtSession* s) : session_(s) {
+    // Without run options a run cannot be interrupted, but it still runs.
+    OrtRunOptions* options = nullptr;
+    if (OrtStatus* st = g_api->CreateRunOptions(&options)) g_api->ReleaseStatus(st);
+    else run_options_.reset(options);
+  }
+
+  void interrupt() override {
+    if (!run_options_) return;
+    if (OrtStatus* st = g_api->RunOptionsSetTerminate(run_options_.get())) g_api->ReleaseStatus(st);
+  }
 
   core::Result<std::vector<std::vector<float>>> run(const std::vector<std::pair<std::string, Tensor>>& inputs,
                                                     const std::vector<std::string>& outputs) override {
@@ -125,7 +136,7 @@ class OrtSessionImpl final : public Session {
     std::vector<const char*> out_names;
     for (const auto& n : outputs) out_names.push_back(n.c_str());
     std::vector<OrtValue*> out_raw(outputs.size(), nullptr);
-    OrtStatus* st = api->Run(session_.get(), nullptr, in_names.data(), value_ptrs.data(), value_ptrs.size(),
+    OrtStatus* st = api->Run(session_.get(), run_options_.get(), in_names.data(), value_ptrs.data(), value_ptrs.size(),
                              out_names.data(), out_names.size(), out_raw.data());
     std::vector<Owned<OrtValue>> outs;
     for (OrtValue* v : out_raw) outs.emplace_back(v);
@@ -186,6 +197,7 @@ class OrtSessionImpl final : public Session {
   }
 
   Owned<OrtSession> session_;
+  Owned<OrtRunOptions> run_options_;
 };
 
 }  // namespace

@@ -87,6 +87,9 @@ class Session {
   virtual core::Result<std::vector<std::string>> input_names() = 0;
   // The model's output names, in the model's order.
   virtual core::Result<std::vector<std::string>> output_names() = 0;
+  // Ends a run in progress on another thread as soon as the runtime can, with an error, and
+  // every later run at once: for an owner that gives up on the session.
+  virtual void interrupt() {}
 };
 
 // Needs an initialised runtime.

@@ -2,6 +2,7 @@
 #include "recognizers/dual_transcriber.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "core/clock.hpp"
 #include "recognizers/transcribe.hpp"
@@ -47,10 +48,20 @@ core::TextResult<> DualTranscriber::reset() {
   start_ = core::clock().now();
   local_segments_.clear();
   remote_segments_.clear();
+  return begin_streams({&local_stream_, &remote_stream_});
+}
+
+core::TextResult<> DualTranscriber::add_remote_stream(std::string name) {
+  if (remote_stream_) return {};
+  remote_stream_ = std::move(name);
+  return begin_streams({&remote_stream_});
+}
+
+core::TextResult<> DualTranscriber::begin_streams(std::initializer_list<const std::optional<std::string>*> names) {
   if (!pool_) return {};
   auto guard = pool_->acquire();
   if (pool_->poisoned()) return std::unexpected(std::string(kPoisonedPool));
-  for (const auto* name : {&local_stream_, &remote_stream_}) {
+  for (const auto* name : names) {
     if (!*name) continue;
     PoolStream* stream = guard->get_stream_mut(**name);
     if (stream == nullptr || !stream->recognizer) continue;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,12 @@ class DualTranscriber {
   std::pair<std::optional<records::TranscriptSegment>, std::optional<records::TranscriptSegment>> finish();
   std::pair<SharedFlag, SharedFlag> voice_activity_flags();
 
+  // The far side's stream, if the session has one. A mixed meeting's session has only the
+  // local stream, which hears both sides together.
+  const std::optional<std::string>& remote_stream() const { return remote_stream_; }
+  // Gives a session without a far side's stream the pool stream `name` for it, begun afresh.
+  core::TextResult<> add_remote_stream(std::string name);
+
   // finish(), then every segment of the session with the source application (the shutdown
   // keeps them beside the recording).
   virtual records::MeetingTranscripts finish_session();
@@ -55,6 +62,8 @@ class DualTranscriber {
 
  private:
   core::TextResult<DualStep> process(bool remote, std::span<const float> samples, std::uint32_t sample_rate);
+  // Fresh engine streams for the named pool streams.
+  core::TextResult<> begin_streams(std::initializer_list<const std::optional<std::string>*> names);
   double elapsed() const;
 
   std::vector<records::TranscriptSegment> local_segments_;

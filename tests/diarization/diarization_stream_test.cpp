@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -135,6 +136,56 @@ TEST(DiarizationStream, StopDropsQueuedBlocksAndAModelThatFailsEndsTheWorker) {
   EXPECT_EQ(capture.matching("[DIARIZATION] Failed to load model: bad model").size(), 1U);
   EXPECT_FALSE(std::filesystem::exists(root.path() / "never.jsonl"));
   EXPECT_TRUE((*failing)->segments().empty());
+}
+
+// A model too slow for its stop's budget: the run in progress is interrupted, the samples the
+// worker held are left undiarized, and what was found before is kept. Within the budget the
+// stop waits as ever (the test above).
+TEST(DiarizationStream, AStopPastItsBudgetInterruptsTheRunAndKeepsWhatWasFound) {
+  // Answers the first chunk at once; holds the next until it is interrupted.
+  struct Stuck : ScriptedDiarizer {
+    using ScriptedDiarizer::ScriptedDiarizer;
+    std::shared_ptr<std::atomic<int>> entered;
+    std::mutex m;
+    std::condition_variable cv;
+    bool interrupted = false;
+    core::Result<std::vector<SpeakerSegment>> process_chunk(std::span<const float> s, std::uint32_t r) override {
+      if (++*entered == 1) return ScriptedDiarizer::process_chunk(s, r);
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return interrupted; });
+      return std::unexpected(core::AppError::other("Exiting due to terminate flag being set to true."));
+    }
+    void interrupt() override {
+      {
+        std::lock_guard lock(m);
+        interrupted = true;
+      }
+      cv.notify_all();
+    }
+  };
+  testing::ScopedLogCapture capture;
+  auto log = std::make_shared<ScriptedDiarizer::Log>();
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  testing::TempDir root;
+  auto stream = DiarizationStream::start_with(
+      nullptr,
+      [log, entered]() -> core::Result<std::unique_ptr<Diarizer>> {
+        auto d = std::make_unique<Stuck>(log);
+        d->entered = entered;
+        return d;
+      },
+      root.path() / "out.jsonl");
+  ASSERT_TRUE(stream.has_value());
+  (*stream)->set_stop_budget(std::chrono::milliseconds(100));
+  (void)(*stream)->push_audio(std::vector<float>(2 * kStreamChunkSamples + 10, 0.0F));
+  while (entered->load() < 2) std::this_thread::yield();
+  (*stream)->stop();
+  EXPECT_EQ(entered->load(), 2) << "nothing runs after the interrupted block";
+  EXPECT_EQ((*stream)->segments().size(), 1U);
+  EXPECT_EQ((*stream)->similarity_pairs().size(), 1U);
+  EXPECT_EQ(capture.matching("[DIARIZATION] Stop still waiting after 100 ms: interrupting the model's run").size(), 1U);
+  EXPECT_EQ(capture.matching("[DIARIZATION] Stopped before the end: the last 10 samples are not diarized").size(), 1U);
+  EXPECT_FALSE((*stream)->running());
 }
 
 TEST(DiarizationStream, StartChecksTheModelFile) {

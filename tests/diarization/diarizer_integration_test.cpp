@@ -107,6 +107,20 @@ TEST_F(DiarizerOnRuntime, SeveralBlocksRunThroughTheRealSession) {
   ASSERT_TRUE((*d)->process_chunk({}, 16000).has_value());
 }
 
+// An interrupted diarizer (a stop that ran out of time) runs no more blocks: each ends at once
+// with the runtime's error, and its state stays as it was.
+TEST_F(DiarizerOnRuntime, AnInterruptedDiarizerRunsNoMoreBlocks) {
+  auto d = SortformerDiarizer::open(model, {}, 2);
+  ASSERT_TRUE(d.has_value()) << d.error().display();
+  const std::vector<float> tone(158720, 0.1F);
+  ASSERT_TRUE((*d)->process_chunk(tone, 16000).has_value());
+  (*d)->interrupt();
+  auto after = (*d)->process_chunk(tone, 16000);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_NE(after.error().display().find("terminate"), std::string::npos) << after.error().display();
+  EXPECT_EQ((*d)->hops_processed(), 992u);
+}
+
 // Whole models this runtime refuses: a format version from the future, an operator it has not.
 constexpr const char* kRefusedScript = R"PY(
 import sys

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,7 +33,9 @@
 #include "core/tasks.hpp"
 #include "diarization/diarization_stream.hpp"
 #include "json/json.hpp"
+#include "files/file_fixtures.hpp"
 #include "live/meeting.hpp"
+#include "live/replay.hpp"
 #include "live/subtitles.hpp"
 #include "llm/llm_engine.hpp"
 #include "live/meeting_finalize.hpp"
@@ -92,6 +96,33 @@ struct ScriptedDiarizer : diarization::Diarizer {
   float seconds = 30;
   core::Result<std::vector<records::SpeakerSegment>> process_chunk(std::span<const float>, std::uint32_t) override {
     return std::vector<records::SpeakerSegment>{{0.0F, seconds, speaker}};
+  }
+  std::vector<diarization::SpeakerSimilarityPair> speaker_similarity_pairs() const override { return {}; }
+};
+
+// Holds every block until it is let go: a replay diarized through it runs until then.
+struct ReplayGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+struct ReplayGatedDiarizer : diarization::Diarizer {
+  explicit ReplayGatedDiarizer(std::shared_ptr<ReplayGate> g) : gate(std::move(g)) {}
+  std::shared_ptr<ReplayGate> gate;
+  core::Result<std::vector<records::SpeakerSegment>> process_chunk(std::span<const float>, std::uint32_t) override {
+    gate->wait();
+    return std::vector<records::SpeakerSegment>{};
   }
   std::vector<diarization::SpeakerSimilarityPair> speaker_similarity_pairs() const override { return {}; }
 };
@@ -414,9 +445,15 @@ TEST_F(Meeting, MixedModeWithoutADiarizerRunsTheSidesApart) {
     SCOPED_TRACE(c.cores.value_or(0));
     cores = c.cores;
     fe::set_online_script({{8000, "remote words", true, std::nullopt}});
+    shell->clear_events();
     ASSERT_TRUE(start());
     EXPECT_TRUE(state->pool->acquire()->has_stream("meeting-local"));
     EXPECT_EQ(state->pool->acquire()->has_stream("meeting-remote"), c.remote_stream);
+    const auto started = shell->events();
+    const auto session = std::find_if(started.begin(), started.end(),
+                                      [](const auto& e) { return e.event == "recording-session-started"; });
+    ASSERT_NE(session, started.end());
+    EXPECT_EQ(json::parse(session->payload).value().at("mixed"), !c.remote_stream) << "the session says whether it mixes";
     if (c.remote_stream) {
       feed_both(12000);
       ASSERT_TRUE(eventually([&] {
@@ -433,6 +470,36 @@ TEST_F(Meeting, MixedModeWithoutADiarizerRunsTheSidesApart) {
       EXPECT_NE(lines_of(text, "SPEAKER_0").find("remote words"), std::string::npos) << text;
     }
   }
+}
+
+// A mixed meeting (a diarizer runs) has one stream, which hears both sides: its session says
+// so, for the pages to label that stream's words as both sides' rather than the user's.
+// Subtitles joining it get the far side's own stream for their bar, never the mix.
+TEST_F(Meeting, AMixedMeetingSaysSoAndSubtitlesJoiningItGetTheFarSideAlone) {
+  state->prefs_models->acquire()->mixed_mode_enabled = true;
+  fe::set_online_script({{8000, "far words", true, std::nullopt}});
+  ASSERT_TRUE(start());
+  const auto started = shell->events();
+  const auto session = std::find_if(started.begin(), started.end(),
+                                    [](const auto& e) { return e.event == "recording-session-started"; });
+  ASSERT_NE(session, started.end());
+  EXPECT_EQ(json::parse(session->payload).value().at("mixed"), true);
+  EXPECT_FALSE(state->pool->acquire()->has_stream("meeting-remote"));
+
+  state->subtitles_active = true;
+  ASSERT_TRUE(core::spawn([this]() { return live::start_uts(shell, state); }).wait().value());
+  EXPECT_TRUE(state->pool->acquire()->has_stream("meeting-remote"));
+  EXPECT_EQ(log.matching("[UTS] Subtitles joined a mixed meeting: far side's stream added.").size(), 1U);
+  feed_both(12000);
+  ASSERT_TRUE(eventually([&] { return !names({"subtitle-remote-transcript"}).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !names({"meeting-local-transcript"}).empty(); }));
+  EXPECT_TRUE(names({"subtitle-local-transcript", "subtitle-local-partial"}).empty()) << "the mix is no subtitle";
+  EXPECT_TRUE(names({"meeting-remote-transcript", "meeting-remote-partial"}).empty());
+  // A second start finds the far side's stream there.
+  ASSERT_TRUE(core::spawn([this]() { return live::start_uts(shell, state); }).wait().value());
+  EXPECT_EQ(log.matching("[UTS] Subtitles joined a mixed meeting: far side's stream added.").size(), 1U);
+  auto result = stop();
+  ASSERT_TRUE(result) << result.error();
 }
 
 // Subtitles' service has only the far side's stream and records the subtitles' file: a
@@ -606,6 +673,45 @@ TEST_F(Meeting, StartRefusalsAndFailures) {
   ASSERT_NE(said, logs.end());
   EXPECT_EQ(said->payload, "\"ONNX Runtime error: Failed to download ONNX Runtime: HTTP 404\"");
   EXPECT_FALSE(*state->diarizer->acquire());
+}
+
+// A replay holds the mode lock until its diarizer has drained. A meeting or subtitles started
+// meanwhile are refused at once with their text: no flag is left set, and the replay keeps
+// its diarizer. Once the replay has finished, a meeting starts as ever.
+TEST_F(Meeting, AStartDuringAReplayIsRefusedAtOnce) {
+  auto gate = std::make_shared<ReplayGate>();
+  const auto let_go = std::unique_ptr<ReplayGate, void (*)(ReplayGate*)>(gate.get(), [](ReplayGate* g) { g->release(); });
+  env->start_stream = [gate](std::shared_ptr<core::EventSink> app, const fs::path&, const fs::path& output) {
+    return diarization::DiarizationStream::start_with(std::move(app), [gate] {
+      return core::Result<std::unique_ptr<diarization::Diarizer>>(std::make_unique<ReplayGatedDiarizer>(gate));
+    }, output);
+  };
+  const fs::path file = root.root() / "call.wav";
+  kelvra::testing::write_wav(file, kelvra::testing::tones(12.0, {0.2F}), 1);
+  auto replay = core::spawn([this, file]() { return live::replay_meeting_audio(shell, state, file.string()); });
+  ASSERT_TRUE(eventually([&] { return live::replay_running() && *state->diarizer->acquire(); }));
+  const auto replays_diarizer = *state->diarizer->acquire();
+
+  auto meeting = core::spawn([this]() { return live::start_meeting_recording(shell, state); });
+  const auto refused = meeting.wait_for(2s);
+  ASSERT_TRUE(refused) << "the meeting's start waits for the replay";
+  EXPECT_EQ(refused->value(), std::unexpected(std::string(live::kMeetingRefusedByReplay)));
+  auto subtitles = core::spawn([this]() { return live::start_subtitles(shell); });
+  const auto subtitles_refused = subtitles.wait_for(2s);
+  ASSERT_TRUE(subtitles_refused) << "the subtitles' start waits for the replay";
+  EXPECT_EQ(subtitles_refused->value(), std::unexpected(std::string(live::kSubtitlesRefusedByReplay)));
+  EXPECT_FALSE(*state->meeting_mode_active->acquire());
+  EXPECT_FALSE(state->queue_interrupt->load());
+  EXPECT_FALSE(state->subtitles_active.load());
+  EXPECT_FALSE(state->processing_thread->acquire()->has_value());
+  EXPECT_EQ(*state->diarizer->acquire(), replays_diarizer);
+
+  gate->release();
+  const auto replayed = replay.wait_for(60s);
+  ASSERT_TRUE(replayed) << "the replay does not finish";
+  ASSERT_TRUE(replayed->value()) << replayed->value().error();
+  EXPECT_FALSE(live::replay_running());
+  EXPECT_EQ(start(), std::string(live::kMeetingStarted));
 }
 
 TEST_F(Meeting, AStaleStreamNeverStandsInForThisMeetingsDiarizer) {

@@ -28,6 +28,7 @@
 #include "paths/app_paths.hpp"
 #include "speech-engine/default_model.hpp"
 #include "speech_audio.hpp"
+#include "support/diarization_model.hpp"
 #include "state/history_store.hpp"
 #include "state/preferences.hpp"
 #include "support/fake_model_services.hpp"
@@ -95,11 +96,11 @@ class MeetingSides : public ::testing::Test {
     return core::spawn([this]() { return live::stop_meeting_recording(shell, state); }).wait().value();
   }
   // Waits (at most 20 s: the loopback trails the playback) for the far side's final text.
-  void wait_for_far_side(std::string_view word) {
+  void wait_for_far_side(std::string_view word, std::string_view event = "meeting-remote-transcript") {
     const auto until = std::chrono::steady_clock::now() + 20s;
     auto seen = [&] {
       for (const auto& e : shell->events())
-        if (e.event == "meeting-remote-transcript" && e.payload.find(word) != std::string::npos) return true;
+        if (e.event == event && e.payload.find(word) != std::string::npos) return true;
       return false;
     };
     while (!seen() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
@@ -107,11 +108,18 @@ class MeetingSides : public ::testing::Test {
   }
   // "the meeting starts at ten thirty" into the microphone, a second later "the weather is
   // nice today" to the speakers, whose monitor is the system audio.
-  void speak_both_sides() {
+  void speak_both_sides(std::string_view far_event = "meeting-remote-transcript") {
     ASSERT_TRUE(kelvra::testing::play_sentence(rec, 0, "kelvra_mic_feed"));
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(kelvra::testing::play_sentence(rec, 2, "kelvra_speakers"));
-    wait_for_far_side("today");
+    wait_for_far_side("today", far_event);
+  }
+  // The texts of one event's payloads, joined.
+  std::string texts_of(std::string_view event) const {
+    std::string out;
+    for (const auto& e : shell->events())
+      if (e.event == event) out += e.payload + " ";
+    return out;
   }
   // The stored meeting: the history item's text, each side under its own label only.
   void expect_sides_stored_apart() {
@@ -144,6 +152,69 @@ TEST_F(MeetingSides, MixedModeWithoutADiarizerKeepsTheFarSideApart) {
   auto result = stop();
   ASSERT_TRUE(result) << result.error();
   expect_sides_stored_apart();
+}
+
+// Mixed mode with a diarizer (the generated model of the diarizer's tests on the real ONNX
+// Runtime): one stream hears both sides, and the session says so, so the far side's words
+// reach the pages only as both sides' words, never as the user's; subtitles joining the
+// meeting show the far side from a stream of its own. The stored turns come from the
+// diarizer's speakers, and no far-side word is under "YOU".
+TEST_F(MeetingSides, AMixedMeetingNeverPutsTheFarSideUnderYou) {
+  ASSERT_FALSE(rec.samples.empty());
+  const auto script = kelvra::testing::diarizer_test_model_script(KELVRA_TEST_SOURCE_DIR);
+  ASSERT_TRUE(script) << "the diarizer tests' model script was not found";
+  const auto generated = kelvra::testing::write_onnx_model(root.root() / "generated", KELVRA_TEST_ONNX_PYTHON,
+                                                           "sortformer.onnx", *script);
+  ASSERT_TRUE(generated) << "the model script did not run";
+  auto env = shell->state().try_get<live::MeetingEnvironment>();
+  ASSERT_TRUE(env);
+  env->available_parallelism = [] { return std::optional<unsigned>(8); };
+  // The runtime and the model land in the models folder, as the provisioning puts them.
+  env->ensure_runtime = [](core::EventSink&, const fs::path& folder) -> core::Result<fs::path> {
+    std::error_code ec;
+    fs::copy_file(fs::path(KELVRA_TEST_PROGRAM_DIR) / "libonnxruntime.so.1", folder / "libonnxruntime.so.1",
+                  fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(core::AppError::other(ec.message()));
+    return folder;
+  };
+  env->ensure_model = [model = *generated](core::EventSink&, const fs::path& path) -> core::Result<fs::path> {
+    std::error_code ec;
+    fs::copy_file(model, path, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(core::AppError::other(ec.message()));
+    return path;
+  };
+  state->prefs_models->acquire()->mixed_mode_enabled = true;
+
+  ASSERT_EQ(start(), std::string(live::kMeetingStarted));
+  {
+    auto diarizer = state->diarizer->acquire();
+    ASSERT_TRUE(*diarizer && (*diarizer)->running()) << "no diarizer: the meeting would not run mixed";
+  }
+  EXPECT_NE(texts_of("recording-session-started").find("\"mixed\":true"), std::string::npos)
+      << texts_of("recording-session-started");
+  state->subtitles_active = true;
+  auto subtitles = core::spawn([this]() { return live::start_uts(shell, state); }).wait().value();
+  ASSERT_TRUE(subtitles) << subtitles.error();
+  std::this_thread::sleep_for(500ms);
+  speak_both_sides("subtitle-remote-transcript");
+
+  // The far side: in the subtitles' bar from its own stream, and in the meeting's mix.
+  EXPECT_GE(kelvra::testing::words_found(texts_of("subtitle-remote-transcript"), {"weather", "nice", "today"}), 2U)
+      << texts_of("subtitle-remote-transcript");
+  EXPECT_EQ(kelvra::testing::words_found(texts_of("subtitle-remote-transcript"), {"meeting", "thirty"}), 0U)
+      << texts_of("subtitle-remote-transcript");
+  EXPECT_TRUE(texts_of("subtitle-local-transcript").empty()) << texts_of("subtitle-local-transcript");
+  EXPECT_TRUE(texts_of("meeting-remote-transcript").empty()) << texts_of("meeting-remote-transcript");
+  EXPECT_GE(kelvra::testing::words_found(texts_of("meeting-local-transcript"), {"weather", "nice", "today"}), 2U)
+      << texts_of("meeting-local-transcript");
+
+  auto result = stop();
+  ASSERT_TRUE(result) << result.error();
+  const auto items = state::history_list_items(*state->history_store->acquire());
+  ASSERT_EQ(items.size(), 1U);
+  const std::string& text = items[0].text;
+  EXPECT_EQ(kelvra::testing::words_found(lines_of(text, "YOU"), {"weather", "nice", "today"}), 0U) << text;
+  EXPECT_GE(kelvra::testing::words_found(text, {"weather", "nice", "today"}), 2U) << text;
 }
 
 // A meeting started while subtitles run gets the microphone too, and a recording of its own

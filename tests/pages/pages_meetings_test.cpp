@@ -5,8 +5,14 @@
 // pages_meetings runs them under it.
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
 #include <thread>
+#include <vector>
 
+#include "diarization/diarization_stream.hpp"
 #include "live/meeting.hpp"
 #include "pages_speech.hpp"
 
@@ -164,6 +170,75 @@ TEST(PagesMeeting, AMeetingStartsAndStopsFromTheKeyboardAlone) {
   ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"transcript\"", 60s));
   EXPECT_TRUE(yields("main", focused, "\"back\""));
   EXPECT_TRUE(yields("main", "document.querySelector('.transcript').textContent.includes('hour')", "true"));
+  delete_meetings();
+}
+
+// One segment of the first speaker over every block: the meeting has a diarizer, so it runs
+// mixed, without a model on this machine.
+struct OneSpeaker : kelvra::diarization::Diarizer {
+  kelvra::core::Result<std::vector<kelvra::records::SpeakerSegment>> process_chunk(std::span<const float>,
+                                                                                 std::uint32_t) override {
+    return std::vector<kelvra::records::SpeakerSegment>{{0.0F, 9.9F, 0}};
+  }
+  std::vector<kelvra::diarization::SpeakerSimilarityPair> speaker_similarity_pairs() const override { return {}; }
+};
+
+// Mixed mode: one recogniser hears both sides, so what either side says shows as "Both
+// sides", and nothing the far side says is ever under "You".
+TEST(PagesMeeting, AMixedMeetingShowsBothSidesAndNeverTheFarSideUnderYou) {
+  if (!have_pulseaudio()) GTEST_SKIP() << "needs tests/env/with_pulseaudio.sh";
+  set_first_run_completed(true);
+  ASSERT_NO_FATAL_FAILURE(prepare_meeting());
+  auto env = g_shell->state().try_get<kelvra::live::MeetingEnvironment>();
+  ASSERT_TRUE(env);
+  const kelvra::live::MeetingEnvironment saved = *env;
+  const auto restore = std::unique_ptr<kelvra::live::MeetingEnvironment, std::function<void(kelvra::live::MeetingEnvironment*)>>(
+      env.get(), [saved](kelvra::live::MeetingEnvironment* e) {
+        *e = saved;
+        g_state->prefs_models->acquire()->mixed_mode_enabled = false;
+      });
+  env->available_parallelism = []() -> std::optional<unsigned> { return 8; };
+  env->ensure_runtime = [](kelvra::core::EventSink&, const std::filesystem::path& f) -> kelvra::core::Result<std::filesystem::path> { return f; };
+  env->ensure_model = [](kelvra::core::EventSink&, const std::filesystem::path& f) -> kelvra::core::Result<std::filesystem::path> { return f; };
+  env->start_stream = [](std::shared_ptr<kelvra::core::EventSink> app, const std::filesystem::path&, const std::filesystem::path& out) {
+    return kelvra::diarization::DiarizationStream::start_with(std::move(app), [] {
+      return kelvra::core::Result<std::unique_ptr<kelvra::diarization::Diarizer>>(std::make_unique<OneSpeaker>());
+    }, out);
+  };
+  g_state->prefs_models->acquire()->mixed_mode_enabled = true;
+
+  open_main();
+  run("document.querySelector('[data-nav=meetings]').click();");
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"meetings\""));
+  run(kToggle + ".click();");
+  ASSERT_TRUE(yields("main", kBar, "\"recording\"", 60s)) << eval("main", "document.querySelector('[role=alert]').textContent");
+  EXPECT_TRUE(yields("main", "document.querySelector('.meeting-hint').textContent.includes('“Both sides”')", "true"))
+      << eval("main", "document.querySelector('.meeting-hint').textContent");
+  std::this_thread::sleep_for(500ms);
+
+  // "the meeting starts at ten thirty" into the microphone, "the weather is nice today" from
+  // the far end of the call.
+  play(0, "kelvra_mic_feed");
+  std::this_thread::sleep_for(1s);
+  play(2, "kelvra_speakers");
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  std::string both;
+  bool far_under_you = false;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string you = eval("main", lines_of("you", false) + " + ' ' + " + lines_of("you", true));
+    far_under_you = far_under_you || you.find("weather") != std::string::npos || you.find("today") != std::string::npos;
+    both = eval("main", lines_of("both", false));
+    if (both.find("today") != std::string::npos) break;
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_NE(both.find("today"), std::string::npos) << both;
+  EXPECT_FALSE(far_under_you) << "the far side's words were shown as the user's";
+  EXPECT_TRUE(yields("main", lines_of("you", false), "\"\""));
+  EXPECT_TRUE(yields("main", "document.querySelector('.live-line[data-side=both] .who').textContent", "\"Both sides\""));
+  screenshot("meeting-mixed");
+
+  run(kToggle + ".click();");
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"transcript\"", 60s));
   delete_meetings();
 }
 
