@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/slot.hpp"
 #include "diarization/diarizer.hpp"
+#include "live/meeting.hpp"
 #include "live/model_switch.hpp"
 #include "jobs/job_kinds.hpp"
 #include "jobs/post_hoc_diarization.hpp"
@@ -30,15 +31,6 @@ core::TextResult<std::optional<std::string>> read_current_model(app_state::AppSt
   return **current;
 }
 
-// The diarization files' addresses as the user's settings name them now, built as the
-// Models view builds them for its downloads.
-models::ProvisioningSources user_sources(const std::weak_ptr<app_state::AppState>& settings) {
-  auto state = settings.lock();
-  if (!state) return models::ProvisioningSources{};
-  auto prefs = core::lock_or_recover(state->prefs_models);
-  return models::provisioning_sources(prefs->onnx_runtime_release_host, prefs->diarization_model_repository);
-}
-
 }  // namespace
 
 JobEnvironment default_job_environment(const std::shared_ptr<shell::Shell>& program,
@@ -50,10 +42,10 @@ JobEnvironment default_job_environment(const std::shared_ptr<shell::Shell>& prog
     if (settings.expired()) settings = program->state().try_get<app_state::AppState>();
   }
   env.ensure_runtime = [settings](core::EventSink& app, const std::filesystem::path& folder) {
-    return models::ensure_onnx_runtime(app, folder, user_sources(settings));
+    return models::ensure_onnx_runtime(app, folder, live::diarization_sources(settings));
   };
   env.ensure_model = [settings](core::EventSink& app, const std::filesystem::path& model) {
-    return models::ensure_diarization_model(app, model, user_sources(settings));
+    return models::ensure_diarization_model(app, model, live::diarization_sources(settings));
   };
   env.init_runtime = [](const std::filesystem::path& folder) { return onnx_runtime::init_onnx_runtime(folder); };
   env.open_diarizer = [](const std::filesystem::path& model) { return diarization::open_diarizer(model); };

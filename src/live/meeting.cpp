@@ -41,7 +41,7 @@ void emit_bool(shell::Shell& app, std::string_view event, bool value) {
 }
 
 MeetingEnvironment environment_of(shell::Shell& app) {
-  auto defaults = default_meeting_environment();
+  auto defaults = default_meeting_environment(app.state().try_get<AppState>());
   auto registered = app.state().try_get<MeetingEnvironment>();
   if (!registered) return defaults;
   MeetingEnvironment env = *registered;
@@ -101,18 +101,25 @@ bool service_running(AppState& s) {
 
 }  // namespace
 
-MeetingEnvironment default_meeting_environment() {
+models::ProvisioningSources diarization_sources(const std::weak_ptr<AppState>& settings) {
+  auto state = settings.lock();
+  if (!state) return models::ProvisioningSources{};
+  auto prefs = core::lock_or_recover(state->prefs_models);
+  return models::provisioning_sources(prefs->onnx_runtime_release_host, prefs->diarization_model_repository);
+}
+
+MeetingEnvironment default_meeting_environment(std::weak_ptr<AppState> settings) {
   MeetingEnvironment env;
   env.available_parallelism = []() -> std::optional<unsigned> {
     const unsigned n = std::thread::hardware_concurrency();
     if (n == 0) return std::nullopt;
     return n;
   };
-  env.ensure_runtime = [](core::EventSink& app, const std::filesystem::path& folder) {
-    return models::ensure_onnx_runtime(app, folder, models::ProvisioningSources{});
+  env.ensure_runtime = [settings](core::EventSink& app, const std::filesystem::path& folder) {
+    return models::ensure_onnx_runtime(app, folder, diarization_sources(settings));
   };
-  env.ensure_model = [](core::EventSink& app, const std::filesystem::path& model) {
-    return models::ensure_diarization_model(app, model, models::ProvisioningSources{});
+  env.ensure_model = [settings](core::EventSink& app, const std::filesystem::path& model) {
+    return models::ensure_diarization_model(app, model, diarization_sources(settings));
   };
   env.start_stream = [](std::shared_ptr<core::EventSink> app, const std::filesystem::path& model,
                         const std::filesystem::path& output) {

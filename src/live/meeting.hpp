@@ -18,6 +18,7 @@
 #include "core/events.hpp"
 #include "core/tasks.hpp"
 #include "diarization/diarization_stream.hpp"
+#include "models/diarization_provisioning.hpp"
 #include "records/command_results.hpp"
 #include "records/transcript.hpp"
 
@@ -54,8 +55,13 @@ struct MeetingEnvironment {
       start_stream;
 };
 
-// The real machine and the real diarization subsystem.
-MeetingEnvironment default_meeting_environment();
+// The diarization files' addresses as the user's settings name them now, built as the
+// Models view builds them for its downloads; none without the settings.
+models::ProvisioningSources diarization_sources(const std::weak_ptr<app_state::AppState>& settings);
+
+// The real machine and the real diarization subsystem, fetching what is missing from the
+// addresses the settings name when they are read.
+MeetingEnvironment default_meeting_environment(std::weak_ptr<app_state::AppState> settings = {});
 
 core::Task<core::TextResult<std::string>> start_meeting_recording(std::shared_ptr<shell::Shell> app,
                                                                             std::shared_ptr<app_state::AppState> state);

@@ -58,7 +58,7 @@ using detail::text_of;
 // The diarization environment of the meetings (tests register their own), completed with the
 // program's parts for what is not registered.
 MeetingEnvironment replay_environment(shell::Shell& app) {
-  auto env = default_meeting_environment();
+  auto env = default_meeting_environment(app.state().try_get<AppState>());
   if (auto registered = app.state().try_get<MeetingEnvironment>()) {
     if (registered->ensure_runtime) env.ensure_runtime = registered->ensure_runtime;
     if (registered->ensure_model) env.ensure_model = registered->ensure_model;

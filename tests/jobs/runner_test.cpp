@@ -2,6 +2,7 @@
 // before every kind, with its texts.
 
 #include "jobs/runner.hpp"
+#include "live/meeting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -168,26 +169,35 @@ TEST_F(RunnerTest, FailedSwitchEndsTheJobWithItsText) {
 
 // A job fetches the diarization model from the repository the user's settings name, read
 // when the fetch happens; with none set the fetch is refused.
+// Jobs and meetings alike fetch the diarization model from the repository the settings name
+// when they are read, as the Models view does.
 TEST_F(RunnerTest, TheDiarizationModelComesFromTheRepositoryOfTheSettings) {
   kelvra::testing::LoopbackHttpServer server;
   const std::string body = kelvra::testing::onnx_model_bytes();
   const std::string path = "/owner/repo/resolve/main/" + std::string(models::kDiarizationModelFileName);
   server.route(path, kelvra::testing::HttpRoute{200, "OK", body, std::nullopt});
-  const JobEnvironment env = default_job_environment(nullptr, state);
-  const auto model = paths::app_data_dir() / "diarization" / std::string(models::kDiarizationModelFileName);
-  std::filesystem::create_directories(model.parent_path());
+  const std::vector<std::pair<std::string, decltype(JobEnvironment::ensure_model)>> fetches{
+      {"job", default_job_environment(nullptr, state).ensure_model},
+      {"meeting", live::default_meeting_environment(state).ensure_model},
+  };
+  for (const auto& [who, ensure_model] : fetches) {
+    SCOPED_TRACE(who);
+    state->prefs_models->acquire()->diarization_model_repository.clear();
+    const auto model = paths::app_data_dir() / ("diarization-" + who) / std::string(models::kDiarizationModelFileName);
+    std::filesystem::create_directories(model.parent_path());
 
-  auto refused = env.ensure_model(*sink, model);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "Diarization model download address is not set");
+    auto refused = ensure_model(*sink, model);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "Diarization model download address is not set");
 
-  state->prefs_models->acquire()->diarization_model_repository = server.base_url() + "/owner/repo/";
-  auto fetched = env.ensure_model(*sink, model);
-  ASSERT_TRUE(fetched) << fetched.error().display();
-  EXPECT_EQ(*fetched, model);
-  std::ifstream in(model, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
-  EXPECT_EQ(server.requests(), std::vector<std::string>{path});
+    state->prefs_models->acquire()->diarization_model_repository = server.base_url() + "/owner/repo/";
+    auto fetched = ensure_model(*sink, model);
+    ASSERT_TRUE(fetched) << fetched.error().display();
+    EXPECT_EQ(*fetched, model);
+    std::ifstream in(model, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
+  }
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{path, path}));
 }
 
 }  // namespace
