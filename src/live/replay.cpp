@@ -242,13 +242,9 @@ core::TextResult<> create_replay_stream(AppState& s, const std::string& stream_n
                                         const std::shared_ptr<recognizers::TurnDetector>& turn_detector) {
   auto pool = core::lock_or_text(s.pool);
   if (!pool) return std::unexpected(std::move(pool.error()));
-  recognizers::StreamVadSettings vad;
-  {
-    auto vad_prefs = core::lock_or_text(s.prefs_vad);
-    if (!vad_prefs) return std::unexpected(std::move(vad_prefs.error()));
-    auto model_prefs = core::lock_or_recover(s.prefs_models);
-    vad = recognizers::stream_vad_settings(*vad_prefs.value(), *model_prefs);
-  }
+  auto settings = recognizers::stream_vad_settings(s.prefs_vad, s.prefs_models);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  const recognizers::StreamVadSettings& vad = *settings;
   if (!pool.value()->has_stream(stream_name)) {
     core::log_info(kReplayLog, "[REPLAY] Creating {} stream for replay", stream_name);
     if (auto made = pool.value()->create_stream(stream_name, key, false, vad, turn_detector); !made)

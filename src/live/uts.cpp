@@ -276,13 +276,9 @@ core::TextResult<> create_streams(AppState& s, const StreamPlan& plan, const std
                                   const std::shared_ptr<recognizers::TurnDetector>& turn_detector) {
   auto pool = core::lock_or_text(s.pool);
   if (!pool) return std::unexpected(std::move(pool.error()));
-  recognizers::StreamVadSettings vad;
-  {
-    auto vad_prefs = core::lock_or_text(s.prefs_vad);
-    if (!vad_prefs) return std::unexpected(std::move(vad_prefs.error()));
-    auto model_prefs = core::lock_or_recover(s.prefs_models);
-    vad = recognizers::stream_vad_settings(*vad_prefs.value(), *model_prefs);
-  }
+  auto settings = recognizers::stream_vad_settings(s.prefs_vad, s.prefs_models);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  const recognizers::StreamVadSettings& vad = *settings;
   struct Side {
     const std::optional<std::string>& name;
     std::string_view creating;

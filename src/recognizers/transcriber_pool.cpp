@@ -40,6 +40,14 @@ StreamVadSettings stream_vad_settings(const state::VadPrefs& vad, const state::M
                            models.turn_detection_enabled, models.force_endpoint_reset, vad.vad_silence_padding_ms};
 }
 
+core::TextResult<StreamVadSettings> stream_vad_settings(const core::SharedSlot<state::VadPrefs>& vad,
+                                                        const core::SharedSlot<state::ModelPrefs>& models) {
+  auto vad_prefs = core::lock_or_text(vad);
+  if (!vad_prefs) return std::unexpected(std::move(vad_prefs.error()));
+  auto model_prefs = core::lock_or_recover(models);
+  return stream_vad_settings(*vad_prefs.value(), *model_prefs);
+}
+
 std::string pool_model_key(std::string_view model_id, std::uint64_t params_hash) {
   return fmt::format("{}:{:016x}", model_id, params_hash);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/slot.hpp"
 #include "recognizers/model_info.hpp"
 #include "recognizers/streaming_recognizer.hpp"
 #include "recognizers/turn_detector.hpp"
@@ -46,6 +47,11 @@ struct StreamVadSettings {
 // The settings of a dictation, meeting or subtitles stream from the user's preferences (the
 // caller holds prefs.vad, then prefs.models).
 StreamVadSettings stream_vad_settings(const state::VadPrefs& vad, const state::ModelPrefs& models);
+
+// The same, read under the two sections' locks in that order; a poisoned prefs.vad is the
+// failure, prefs.models is read leniently.
+core::TextResult<StreamVadSettings> stream_vad_settings(const core::SharedSlot<state::VadPrefs>& vad,
+                                                        const core::SharedSlot<state::ModelPrefs>& models);
 
 // What the housekeeping sees of one named stream.
 struct PoolStreamInfo {
