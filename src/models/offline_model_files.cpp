@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void system_log(core::EventSink* sink, std::string_view line) {
+void offline_system_log(core::EventSink* sink, std::string_view line) {
   if (sink != nullptr) (void)sink->emit_all(events::kSystemLog, core::json_string(line));
 }
 
@@ -99,7 +99,7 @@ std::optional<fs::path> find_or_fetch_offline_vad(core::EventSink* sink, std::op
   if (vad) return vad;
   const std::string_view missing = "Silero VAD missing (silero_vad.onnx), attempting auto-download...";
   core::log_info(log.target, "{} {}", log.tag, missing);
-  system_log(sink, missing);
+  offline_system_log(sink, missing);
   const fs::path target = artefact_path(ArtefactKind::OfflineVadModel);
   ArtefactFetch fetch;
   fetch.url = vad_url;
@@ -107,7 +107,7 @@ std::optional<fs::path> find_or_fetch_offline_vad(core::EventSink* sink, std::op
   fetch.label = std::string(kOfflineVadFileName);
   if (!fetch_artefact(ArtefactKind::OfflineVadModel, fetch)) return std::nullopt;
   core::log_info(log.target, "{} Auto-downloaded Silero VAD to {}", log.tag, target.string());
-  system_log(sink, "Silero VAD downloaded successfully.");
+  offline_system_log(sink, "Silero VAD downloaded successfully.");
   return target;
 }
 

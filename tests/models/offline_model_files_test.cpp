@@ -20,16 +20,16 @@ using kelvra::testing::write_file;
 
 namespace {
 
-constexpr models::OfflineLog kLog{"nuvrel_kelvra::tests", "[TEST]"};
+constexpr models::OfflineLog kLookupLog{"nuvrel_kelvra::tests", "[TEST]"};
 
-class OfflineModelFiles : public ::testing::Test {
+class OfflineModelLookup : public ::testing::Test {
  protected:
   kelvra::testing::TempDataRoot root;
   fs::path asr = models::asr_dir();
   fs::path mine = root.root() / "mine";
 };
 
-TEST_F(OfflineModelFiles, TheOverrideWhenItExistsAndFitsElseTheRegistrysOfflineModel) {
+TEST_F(OfflineModelLookup, TheOverrideWhenItExistsAndFitsElseTheRegistrysOfflineModel) {
   write_file(asr / "en-off.data", "model");
   write_file(asr / "en-off.meta.json", R"({"language":"en","name":"en-off","streaming":false})");
   write_file(asr / "en-live.data", "model");
@@ -59,31 +59,31 @@ TEST_F(OfflineModelFiles, TheOverrideWhenItExistsAndFitsElseTheRegistrysOfflineM
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.override_path + " for " + c.language);
-    const auto files = models::resolve_offline_model(c.override_path, c.language, kLog);
+    const auto files = models::resolve_offline_model(c.override_path, c.language, kLookupLog);
     EXPECT_EQ(files.model, c.model);
     EXPECT_EQ(files.vad, c.vad);
   }
 }
 
-TEST_F(OfflineModelFiles, TheLanguageIsTheListedModelsElseEnglish) {
+TEST_F(OfflineModelLookup, TheLanguageIsTheListedModelsElseEnglish) {
   write_file(asr / "fr-live.data", "model");
   write_file(asr / "fr-live.meta.json", R"({"language":"fr","name":"fr-live","streaming":true})");
-  EXPECT_EQ(models::offline_target_language("tolva-fr-live", kLog), "FR");
-  EXPECT_EQ(models::offline_target_language("tolva-unknown", kLog), "EN");
-  EXPECT_EQ(models::offline_target_language("", kLog), "EN");
+  EXPECT_EQ(models::offline_target_language("tolva-fr-live", kLookupLog), "FR");
+  EXPECT_EQ(models::offline_target_language("tolva-unknown", kLookupLog), "EN");
+  EXPECT_EQ(models::offline_target_language("", kLookupLog), "EN");
 }
 
 // Without a fetch: beside the model first, then the speech models' folder (any case of the
 // name), then the diarization folder.
-TEST_F(OfflineModelFiles, TheVoiceActivityModelIsFoundBesideThenInTheModelFolders) {
+TEST_F(OfflineModelLookup, TheVoiceActivityModelIsFoundBesideThenInTheModelFolders) {
   const auto places = kelvra::paths::app_paths();
   const fs::path diarization = places.diarization_models_dir / "silero_vad.onnx";
   write_file(diarization, "vad");
-  EXPECT_EQ(models::find_or_fetch_offline_vad(nullptr, std::nullopt, "", kLog), diarization);
+  EXPECT_EQ(models::find_or_fetch_offline_vad(nullptr, std::nullopt, "", kLookupLog), diarization);
   const fs::path in_asr = places.asr_models_dir / "Silero_VAD.onnx";
   write_file(in_asr, "vad");
-  EXPECT_EQ(models::find_or_fetch_offline_vad(nullptr, std::nullopt, "", kLog), in_asr);
-  EXPECT_EQ(models::find_or_fetch_offline_vad(nullptr, mine / "silero_vad.onnx", "", kLog), mine / "silero_vad.onnx");
+  EXPECT_EQ(models::find_or_fetch_offline_vad(nullptr, std::nullopt, "", kLookupLog), in_asr);
+  EXPECT_EQ(models::find_or_fetch_offline_vad(nullptr, mine / "silero_vad.onnx", "", kLookupLog), mine / "silero_vad.onnx");
 }
 
 }  // namespace
