@@ -19,17 +19,12 @@
 #include "core/json_string.hpp"
 #include "core/log.hpp"
 #include "jobs/blocking_task.hpp"
-#include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "models/artefacts.hpp"
-#include "models/registry.hpp"
-#include "paths/app_paths.hpp"
-#include "recognizers/model_info.hpp"
+#include "models/offline_model_files.hpp"
 #include "recognizers/transcribe.hpp"
 #include "recognizers/transcriber_pool.hpp"
 #include "speech-binding/streaming_offline.hpp"
 #include "state/preferences.hpp"
-#include "state/text_file.hpp"
 
 namespace kelvra::jobs {
 
@@ -39,53 +34,12 @@ using records::TranscriptSegment;
 
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 std::vector<records::WordPair> word_pairs(const std::vector<TimestampedWord>& words) {
   std::vector<records::WordPair> out;
   out.reserve(words.size());
   for (const auto& w : words) out.emplace_back(w.text, w.start);
   return out;
 }
-
-// Words of a decoder result: the JSON's own words, else its tokens grouped.
-struct ResultWords {
-  std::vector<TimestampedWord> words;
-  bool from_json = false;
-};
-ResultWords words_of(const speech_binding::OfflineRecognizerResult& result) {
-  auto parsed = recognizers::parse_result_words(result.json);
-  if (!parsed.empty()) return {std::move(parsed), true};
-  return {group_bpe_tokens(result.tokens, result.timestamps), false};
-}
-
-bool is_word_start_marker_at(std::string_view token, std::size_t i, std::size_t* length) {
-  if (i < token.size() && (token[i] == ' ' || token[i] == '_')) {
-    *length = 1;
-    return true;
-  }
-  if (token.substr(i, 3) == "\xE2\x96\x81") {  // U+2581
-    *length = 3;
-    return true;
-  }
-  return false;
-}
-
-std::string join_words(const std::vector<TimestampedWord>& words, std::size_t from) {
-  std::string out;
-  for (std::size_t i = from; i < words.size(); ++i) {
-    if (i > from) out += ' ';
-    out += words[i].text;
-  }
-  return out;
-}
-
-std::string stream_of(const fs::path& p) { return p.string(); }
 
 }  // namespace
 
@@ -106,34 +60,6 @@ void emit_transcript_segment(core::EventSink* sink, std::string_view job_id, con
   nlohmann::json payload{
       {"id", job_id}, {"text", segment.text}, {"startTime", segment.start_time}, {"endTime", segment.end_time}};
   (void)sink->emit_all(events::kJobTranscriptSegment, json::write_compact(payload));
-}
-
-std::vector<TimestampedWord> group_bpe_tokens(const std::vector<std::string>& tokens, const std::vector<float>& times) {
-  std::vector<TimestampedWord> out;
-  std::string word;
-  double start = 0;
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const std::string_view token = tokens[i];
-    const double t = i < times.size() ? static_cast<double>(times[i]) : 0.0;
-    std::size_t marker = 0;
-    const bool starts_word = !token.empty() && is_word_start_marker_at(token, 0, &marker);
-    if (i == 0) {
-      start = t;
-    } else if (starts_word && !word.empty()) {
-      const auto trimmed = core::ascii_trim(word);
-      out.push_back({std::string(trimmed), start});
-      word.clear();
-      start = t;
-    }
-    std::size_t pos = 0;
-    while (is_word_start_marker_at(token, pos, &marker)) pos += marker;
-    word += token.substr(pos);
-  }
-  if (!word.empty()) {
-    const auto trimmed = core::ascii_trim(word);
-    out.push_back({std::string(trimmed), start});
-  }
-  return out;
 }
 
 namespace {
@@ -202,104 +128,37 @@ std::uint64_t offline_chunks_reached(std::uint32_t audio_ms, std::uint64_t expec
 
 core::TextResult<OfflineDecoded> run_offline_decoder(const OfflineDecoderInputs& in) {
   auto sink = in.app.lock();
-  speech_binding::TolvaOfflineRecognizerConfig config;
-  config.model = in.model_path.string();
-  if (in.vad_model_path) config.vad_model = in.vad_model_path->string();
-
-  // The utterances are shared with the callback, which the decoder owns.
-  auto utterances = std::make_shared<std::vector<std::vector<TimestampedWord>>>();
-  auto callback = [app = in.app, job_id = in.job_id, expected = in.expected_chunks, utterances](
-                      std::uint32_t, std::uint32_t audio_ms, speech_binding::OfflineRecognizerResult result) {
+  recognizers::OfflineDecodeRun run;
+  run.model_path = in.model_path;
+  run.vad_model_path = in.vad_model_path;
+  run.feed = [&](speech_binding::StreamingOfflineDecoder& decoder) {
+    return audio::decode_file_streaming(in.audio_path, decoder);
+  };
+  run.on_utterance = [app = in.app, job_id = in.job_id, expected = in.expected_chunks](
+                         std::uint32_t audio_ms, const std::vector<TimestampedWord>& words) {
     const std::uint64_t chunk = offline_chunks_reached(audio_ms, expected);
     core::log_info(automation::kQueueTarget, "[QUEUE] Offline chunk {}/{}", chunk, expected);
     auto s = app.lock();
     emit_job_progress(s.get(), job_id, offline_chunk_progress(chunk, expected),
                       fmt::format("Offline transcription {}/{}", chunk, expected));
-    auto words = words_of(result).words;
-    if (!words.empty()) {
-      TranscriptSegment piece;
-      piece.text = join_words(words, 0);
-      piece.start_time = words.front().start;
-      piece.end_time = words.back().start;
-      emit_transcript_segment(s.get(), job_id, piece);
-      utterances->push_back(std::move(words));
-    }
-    return true;
+    if (words.empty()) return;
+    TranscriptSegment piece;
+    piece.text = recognizers::joined_words(words);
+    piece.start_time = words.front().start;
+    piece.end_time = words.back().start;
+    emit_transcript_segment(s.get(), job_id, piece);
   };
-  auto decoder = speech_binding::StreamingOfflineDecoder::create(config, std::move(callback));
-  if (!decoder) {
-    auto text = fmt::format("Failed to create streaming offline decoder: {}", decoder.error());
-    emit_system_log(sink.get(), text);
-    return std::unexpected(std::move(text));
-  }
-  if (auto decoded = audio::decode_file_streaming(in.audio_path, *decoder); !decoded) {
-    auto text = fmt::format("Audio decode failed: {}", core::app_error_to_string(std::move(decoded.error())));
-    emit_system_log(sink.get(), text);
-    return std::unexpected(std::move(text));
-  }
-  auto result = decoder->finish();
-  if (!result) return std::unexpected(fmt::format("Offline transcription finalize failed: {}", result.error()));
-  core::log_info(automation::kQueueTarget, "[QUEUE] Offline transcription complete: {} tokens, {} chars of text", result->tokens.size(),
-                 result->text.size());
-  return OfflineDecoded{std::move(*result), std::move(*utterances)};
+  run.on_failure = [&](std::string_view text) { emit_system_log(sink.get(), text); };
+  auto decoded = recognizers::decode_offline(run);
+  if (!decoded) return decoded;
+  core::log_info(automation::kQueueTarget, "[QUEUE] Offline transcription complete: {} tokens, {} chars of text",
+                 decoded->result.tokens.size(), decoded->result.text.size());
+  return decoded;
 }
 
 namespace {
 
-struct OfflineModel {
-  std::optional<fs::path> model;
-  std::optional<fs::path> vad;
-};
-
-OfflineModel resolve_offline_model(app_state::AppState& state, const std::string& target_language) {
-  OfflineModel out;
-  std::string override_path;
-  {
-    auto general = core::lock_or_recover(state.prefs_general);
-    override_path = general->offline_model_path_override;
-  }
-  std::error_code ec;
-  bool use_override = !override_path.empty() && fs::exists(fs::path(override_path), ec);
-  if (use_override) {
-    fs::path meta = fs::path(override_path).replace_extension("meta.json");
-    if (auto text = state::read_text_file(meta)) {
-      if (auto doc = json::parse(*text)) {
-        std::string language;
-        if (doc->is_object()) {
-          auto it = doc->find("language");
-          if (it != doc->end() && it->is_string()) language = upper(it->get<std::string>());
-        }
-        if (!language.empty() && language != target_language) {
-          core::log_info(automation::kQueueTarget, "[QUEUE] Offline override language mismatch: {} != {}. Falling back to scan.",
-                         language, target_language);
-          use_override = false;
-        }
-      }
-    }
-  }
-  if (use_override) {
-    core::log_info(automation::kQueueTarget, "[QUEUE] Using valid offline model path override: {}", override_path);
-    out.model = fs::path(override_path);
-    const fs::path parent = out.model->parent_path();
-    if (!parent.empty() && fs::exists(parent / models::kOfflineVadFileName, ec)) out.vad = parent / models::kOfflineVadFileName;
-    return out;
-  }
-  if (auto found = models::find_offline_model_for_language(target_language)) {
-    out.model = recognizers::final_model_path(*found);
-    core::log_info(automation::kQueueTarget, "[QUEUE] Found model via registry: {} (lang: {})", stream_of(*out.model), target_language);
-  }
-  return out;
-}
-
-std::optional<fs::path> find_vad_in(const fs::path& folder) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
-    if (upper(it->path().filename().string()) == "SILERO_VAD.ONNX") return it->path();
-  }
-  return std::nullopt;
-}
+constexpr models::OfflineLog kQueueLog{automation::kQueueTarget, "[QUEUE]"};
 
 // The language of the active model, upper case; "EN" when the model is not listed.
 std::string offline_target_language(app_state::AppState& state) {
@@ -308,44 +167,29 @@ std::string offline_target_language(app_state::AppState& state) {
     auto prefs = core::lock_or_recover(state.prefs_models);
     active_id = prefs->active_model_id.value_or("");
   }
-  const auto registry = models::list_models();
-  const auto entry = std::find_if(registry.begin(), registry.end(), [&](const auto& m) { return m.id == active_id; });
-  if (entry != registry.end()) return upper(entry->language);
-  core::log_error(automation::kQueueTarget, "[QUEUE] WARNING: Could not find model '{}' to determine language, defaulting to EN",
-                  active_id);
-  return "EN";
+  return models::offline_target_language(active_id, kQueueLog);
 }
 
-// The voice-activity model beside the offline model, else in the speech models' folder, else
-// in the diarization folder, else fetched into the speech models' folder; none when that fails.
+models::OfflineModelFiles resolve_offline_model(app_state::AppState& state, const std::string& target_language) {
+  std::string override_path;
+  {
+    auto general = core::lock_or_recover(state.prefs_general);
+    override_path = general->offline_model_path_override;
+  }
+  return models::resolve_offline_model(override_path, target_language, kQueueLog);
+}
+
+// The voice-activity model found or fetched; none (said in the log and to the pages) when the
+// fetch fails.
 std::optional<fs::path> offline_vad(core::EventSink* sink, std::optional<fs::path> vad, const std::string& vad_url) {
-  const paths::AppPaths places = paths::app_paths();
-  if (!vad) vad = find_vad_in(places.asr_models_dir);
-  if (!vad) {
-    std::error_code ec;
-    const fs::path secondary = places.diarization_models_dir / models::kOfflineVadFileName;
-    if (fs::exists(secondary, ec)) vad = secondary;
-  }
-  if (vad) return vad;
-  const std::string_view missing = "Silero VAD missing (silero_vad.onnx), attempting auto-download...";
-  core::log_info(automation::kQueueTarget, "[QUEUE] {}", missing);
-  emit_system_log(sink, missing);
-  const fs::path target = models::artefact_path(models::ArtefactKind::OfflineVadModel);
-  models::ArtefactFetch fetch;
-  fetch.url = vad_url;
-  fetch.target = target;
-  fetch.label = std::string(models::kOfflineVadFileName);
-  if (!models::fetch_artefact(models::ArtefactKind::OfflineVadModel, fetch)) {
-    const std::string_view failed =
-        "Offline transcription failed: silero_vad.onnx is missing and auto-download failed. Please check your "
-        "internet connection or re-download the offline model. Falling back to streaming.";
-    core::log_info(automation::kQueueTarget, "[QUEUE] {}", failed);
-    emit_system_log(sink, failed);
-    return std::nullopt;
-  }
-  core::log_info(automation::kQueueTarget, "[QUEUE] Auto-downloaded Silero VAD to {}", target.string());
-  emit_system_log(sink, "Silero VAD downloaded successfully.");
-  return target;
+  auto found = models::find_or_fetch_offline_vad(sink, std::move(vad), vad_url, kQueueLog);
+  if (found) return found;
+  const std::string_view failed =
+      "Offline transcription failed: silero_vad.onnx is missing and auto-download failed. Please check your "
+      "internet connection or re-download the offline model. Falling back to streaming.";
+  core::log_info(automation::kQueueTarget, "[QUEUE] {}", failed);
+  emit_system_log(sink, failed);
+  return std::nullopt;
 }
 
 // How many chunks the decoder will report, from the container's duration when it tells one.
@@ -374,7 +218,7 @@ std::optional<std::vector<TranscriptSegment>> offline_segments(core::EventSink* 
     return std::nullopt;
   }
   const speech_binding::OfflineRecognizerResult* result = &decoded->result;
-  auto words = words_of(*result);
+  auto words = recognizers::offline_result_words(*result);
   if (words.from_json) {
     core::log_info(automation::kQueueTarget, "[QUEUE] Parsed {} words from offline result JSON", words.words.size());
   } else {

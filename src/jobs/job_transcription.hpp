@@ -24,6 +24,7 @@
 #include "core/tasks.hpp"
 #include "records/job.hpp"
 #include "records/transcript.hpp"
+#include "recognizers/offline_decode.hpp"
 #include "speech-binding/offline_tolva.hpp"
 
 namespace kelvra::recognizers {
@@ -45,10 +46,8 @@ void emit_job_progress(core::EventSink* sink, std::string_view job_id, std::uint
 // A "system-log" line for the pages' log panel.
 void emit_system_log(core::EventSink* sink, std::string_view line);
 
-// Sub-word tokens joined into words: a token that begins with a word-start marker (space,
-// "_" or U+2581) starts a new word at its own time; the markers are dropped.
-std::vector<records::TimestampedWord> group_bpe_tokens(const std::vector<std::string>& tokens,
-                                                       const std::vector<float>& times);
+// Sub-word tokens joined into words (the offline decoder's, in recognizers/offline_decode.hpp).
+using recognizers::group_bpe_tokens;
 
 // Sentence segments of at least three words, closed after a word ending in ".", "!" or "?".
 std::vector<records::TranscriptSegment> build_offline_segments(const std::vector<records::TimestampedWord>& words);
@@ -72,12 +71,8 @@ struct OfflineDecoderInputs {
   std::uint64_t expected_chunks = kOfflineChunksWithoutDuration;
 };
 
-// What the decoder heard: the whole file's result and, in order, the words of each utterance
-// it called back with.
-struct OfflineDecoded {
-  speech_binding::OfflineRecognizerResult result;
-  std::vector<std::vector<records::TimestampedWord>> utterances;
-};
+// What the decoder heard: the whole file's result and the words of each utterance.
+using recognizers::OfflineDecoded;
 
 // Blocking: the decoder over the file. The engine calls back once per utterance with that
 // utterance's words: each call reports the progress and sends the utterance's words.

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "app_state/app_state.hpp"
 #include "app_state/mode_arbiter.hpp"
@@ -20,12 +23,16 @@
 #include "core/thread.hpp"
 #include "core/uuid.hpp"
 #include "live/mode_helpers.hpp"
+#include "models/artefacts.hpp"
+#include "models/offline_model_files.hpp"
 #include "paths/app_paths.hpp"
 #include "records/history_item.hpp"
 #include "records/transcript.hpp"
+#include "recognizers/offline_decode.hpp"
 #include "recognizers/transcribe.hpp"
 #include "recognizers/transcriber.hpp"
 #include "state/history_store.hpp"
+#include "state/preferences.hpp"
 #include "window-shell/shell.hpp"
 
 namespace kelvra::live {
@@ -46,16 +53,73 @@ using Segments = std::vector<TranscriptSegment>;
 constexpr std::string_view kChannel1Label = "Channel 1";
 constexpr std::string_view kChannel2Label = "Channel 2";
 
-core::TextResult<> run_pass(recognizers::Transcriber& transcriber, core::EventSink& app,
-                                          std::shared_ptr<core::EventSink> sink, std::span<const float> samples,
-                                          std::string_view status, TranscriptSource source, std::string label,
-                                          recognizers::FileProgress part, Segments& out) {
+// One pass over one channel (or the mix): its segments, labelled with the source and label,
+// with "file-transcription-progress" reported for its part of the file.
+using PassRunner = std::function<core::TextResult<Segments>(std::span<const float>, TranscriptSource, std::string,
+                                                            recognizers::FileProgress)>;
+
+core::TextResult<> run_pass(const PassRunner& runner, core::EventSink& app, std::span<const float> samples,
+                            std::string_view status, TranscriptSource source, std::string label,
+                            recognizers::FileProgress part, Segments& out) {
   emit_event(app, events::kFileTranscriptionStatus, core::json_string(status));
-  auto progress = recognizers::file_progress_reporter(std::move(sink), part);
-  auto segments = recognizers::transcribe_samples(transcriber, samples, 16000, source, std::move(label), progress);
+  auto segments = runner(samples, source, std::move(label), part);
   if (!segments) return std::unexpected(std::move(segments.error()));
   out.insert(out.end(), std::make_move_iterator(segments->begin()), std::make_move_iterator(segments->end()));
   return {};
+}
+
+PassRunner streaming_passes(recognizers::Transcriber& transcriber, std::shared_ptr<core::EventSink> sink) {
+  return [&transcriber, sink = std::move(sink)](std::span<const float> samples, TranscriptSource source, std::string label,
+                                                recognizers::FileProgress part) {
+    auto progress = recognizers::file_progress_reporter(sink, part);
+    return recognizers::transcribe_samples(transcriber, samples, 16000, source, std::move(label), progress);
+  };
+}
+
+// The samples go to the offline decoder a second at a time; it reports each utterance with the
+// audio it has decoded, which gives the progress.
+constexpr std::size_t kOfflineFeedSamples = 16000;
+
+TranscriptSegment utterance_segment(const std::vector<records::TimestampedWord>& words, TranscriptSource source,
+                                    const std::string& label) {
+  TranscriptSegment segment;
+  segment.text = recognizers::joined_words(words);
+  segment.start_time = words.front().start;
+  segment.end_time = words.back().start;
+  for (const auto& w : words) segment.word_timestamps.emplace_back(w.text, w.start);
+  segment.source = source;
+  segment.source_app = label;
+  return segment;
+}
+
+PassRunner offline_passes(const FileTranscriptionRequest& r) {
+  return [&r](std::span<const float> samples, TranscriptSource source, std::string label,
+              recognizers::FileProgress part) -> core::TextResult<Segments> {
+    auto progress = recognizers::file_progress_reporter(r.app, part);
+    progress(0.0);
+    const double total_ms = static_cast<double>(samples.size()) / 16.0;
+    recognizers::OfflineDecodeRun run;
+    run.model_path = *r.offline_model;
+    run.vad_model_path = r.offline_vad;
+    run.feed = [samples](speech_binding::StreamingOfflineDecoder& decoder) -> core::Result<void> {
+      for (std::size_t at = 0; at < samples.size(); at += kOfflineFeedSamples)
+        if (!decoder.accept(16000, samples.subspan(at, std::min(kOfflineFeedSamples, samples.size() - at)))) break;
+      return {};
+    };
+    run.on_utterance = [&](std::uint32_t audio_ms, const std::vector<records::TimestampedWord>&) {
+      if (total_ms > 0) progress(std::min(static_cast<double>(audio_ms) / total_ms, 1.0));
+    };
+    auto decoded = recognizers::decode_offline(run);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    auto utterances = std::move(decoded->utterances);
+    if (utterances.empty()) {
+      auto whole = recognizers::offline_result_words(decoded->result).words;
+      if (!whole.empty()) utterances.push_back(std::move(whole));
+    }
+    Segments out;
+    for (const auto& words : utterances) out.push_back(utterance_segment(words, source, label));
+    return out;
+  };
 }
 
 std::string joined_by_spaces(const Segments& segments) {
@@ -87,8 +151,9 @@ std::string labelled_by_channel(const Segments& segments) {
   return text;
 }
 
-// Steps 2 to 9 of the run, with the transcriber held by the caller.
-core::TextResult<> transcribe_held(recognizers::Transcriber& transcriber, const FileTranscriptionRequest& r) {
+// Steps 2 to 9 of the run, each pass through the runner (over the transcriber held by the
+// caller, or the offline model).
+core::TextResult<> transcribe_held(const PassRunner& runner, const FileTranscriptionRequest& r) {
   const audio::DecodedAudio& decoded = *r.audio;
   core::EventSink& app = *r.app;
   Segments segments;
@@ -101,11 +166,11 @@ core::TextResult<> transcribe_held(recognizers::Transcriber& transcriber, const 
       left[i] = decoded.samples[2 * i];
       right[i] = decoded.samples[2 * i + 1];
     }
-    if (auto done = run_pass(transcriber, app, r.app, left, kStatusLeft, TranscriptSource::Local, std::string(kChannel1Label),
+    if (auto done = run_pass(runner, app, left, kStatusLeft, TranscriptSource::Local, std::string(kChannel1Label),
                              recognizers::FileProgress::left_channel, segments);
         !done)
       return done;
-    if (auto done = run_pass(transcriber, app, r.app, right, kStatusRight, TranscriptSource::Remote, std::string(kChannel2Label),
+    if (auto done = run_pass(runner, app, right, kStatusRight, TranscriptSource::Remote, std::string(kChannel2Label),
                              recognizers::FileProgress::right_channel, segments);
         !done)
       return done;
@@ -116,7 +181,7 @@ core::TextResult<> transcribe_held(recognizers::Transcriber& transcriber, const 
       mixed = audio::downmix_to_mono(decoded.samples, decoded.channels);
       samples = mixed;
     }
-    if (auto done = run_pass(transcriber, app, r.app, samples, kStatusMono, TranscriptSource::Local, "Audio File",
+    if (auto done = run_pass(runner, app, samples, kStatusMono, TranscriptSource::Local, "Audio File",
                              recognizers::FileProgress::whole_file, segments);
         !done)
       return done;
@@ -133,6 +198,32 @@ core::TextResult<> transcribe_held(recognizers::Transcriber& transcriber, const 
                                       {.pages = &app, .stored_event = events::kFileTranscriptionComplete});
   if (!stored) return std::unexpected(std::move(stored.error().text));
   return {};
+}
+
+constexpr models::OfflineLog kFileLog{kFileTranscriptionTarget, "[FILE-TRANSCRIPTION]"};
+
+// Blocking (the voice-activity model may be fetched): the offline model's files when the
+// settings ask for it, nothing when they do not.
+core::TextResult<std::optional<models::OfflineModelFiles>> offline_files_wanted(app_state::AppState& s,
+                                                                                core::EventSink* sink) {
+  std::string override_path;
+  {
+    auto general = core::lock_or_recover(s.prefs_general);
+    if (!general->use_offline_model_for_file_upload) return std::nullopt;
+    override_path = general->offline_model_path_override;
+  }
+  std::string active_id;
+  {
+    auto prefs = core::lock_or_recover(s.prefs_models);
+    active_id = prefs->active_model_id.value_or("");
+  }
+  const std::string language = models::offline_target_language(active_id, kFileLog);
+  auto files = models::resolve_offline_model(override_path, language, kFileLog);
+  if (!files.model) return std::unexpected(fmt::format(fmt::runtime(kNoOfflineModel), language));
+  files.vad = models::find_or_fetch_offline_vad(sink, std::move(files.vad),
+                                                models::artefact_url(models::ArtefactKind::OfflineVadModel), kFileLog);
+  if (!files.vad) return std::unexpected(std::string(kNoOfflineVad));
+  return files;
 }
 
 }  // namespace
@@ -212,11 +303,20 @@ core::Task<core::TextResult<std::string>> transcribe_file(std::shared_ptr<shell:
   if (crashed) co_return std::unexpected(*crashed);
   if (!written) co_return std::unexpected(written.error());
 
-  // 7. A running file transcription holds the transcriber slot for its whole file: the look
-  // waits for it on the blocking pool, never on a runtime worker.
+  // 7. The offline model's files when the settings ask for it; else a running file
+  // transcription holds the transcriber slot for its whole file: the look waits for it on the
+  // blocking pool, never on a runtime worker.
   std::optional<std::string> refused;
+  std::optional<models::OfflineModelFiles> offline;
   try {
     co_await core::blocking([&] {
+      auto wanted = offline_files_wanted(s, app.get());
+      if (!wanted) {
+        refused = std::move(wanted.error());
+        return;
+      }
+      offline = std::move(*wanted);
+      if (offline) return;
       auto transcriber = core::lock_or_text(s.transcriber);
       if (!transcriber) {
         refused = std::move(transcriber.error());
@@ -231,7 +331,9 @@ core::Task<core::TextResult<std::string>> transcribe_file(std::shared_ptr<shell:
   if (refused) co_return std::unexpected(*refused);
 
   // 8. The thread, detached: it ends after its last event.
-  FileTranscriptionRequest request{app, std::move(audio), copy_path, separate_channels, s.transcriber, s.history_store};
+  if (!offline) offline.emplace();  // neither file: the transcriber transcribes
+  FileTranscriptionRequest request{app, std::move(audio), copy_path, separate_channels, s.transcriber,
+                                   s.history_store, std::move(offline->model), std::move(offline->vad)};
   try {
     std::thread worker = core::spawn_thread(std::string(kFileTranscriptionThread),
                                             [request = std::move(request)]() mutable {
@@ -250,12 +352,18 @@ void run_file_transcription(FileTranscriptionRequest request) {
   // An exception is a failed run like any other: the page waits for one of the two ends.
   std::string panic;
   const bool completed = core::run_guarded(std::string(kFileTranscriptionThread), [&] {
+    if (request.offline_model) {
+      core::log_info(kFileTranscriptionTarget, "[FILE-TRANSCRIPTION] Using offline model: {}",
+                     request.offline_model->string());
+      if (auto done = transcribe_held(offline_passes(request), request); !done) failure = std::move(done.error());
+      return;
+    }
     auto held = core::lock_or_text(request.transcriber);
     if (!held) {
       failure = std::move(held.error());
     } else if (!*held.value()) {
       failure = std::string(kTranscriberLost);
-    } else if (auto done = transcribe_held(**held.value(), request); !done) {
+    } else if (auto done = transcribe_held(streaming_passes(**held.value(), request.app), request); !done) {
       failure = std::move(done.error());
     }
   }, panic);

@@ -1,8 +1,9 @@
 #pragma once
 // Transcribing an audio file the user picked: the checks, decoding, the saved Ogg/Opus copy
 // in the recordings folder, and the detached "file-transcription" thread that runs the
-// stand-alone transcriber over the samples (both channels apart when asked), stores the
-// transcript as a history item and reports each step through events.
+// stand-alone transcriber, or the offline model when the settings ask for it, over the samples
+// (both channels apart when asked), stores the transcript as a history item and reports each
+// step through events.
 
 #include <cstdint>
 #include <expected>
@@ -45,6 +46,13 @@ inline constexpr std::string_view kFileTranscriptionThread = "file-transcription
 inline constexpr std::string_view kTranscriberNotLoaded = "Transcriber model not loaded. Please select a model.";
 inline constexpr std::string_view kTranscriberLost = "Transcriber lost";
 inline constexpr std::string_view kTranscriptionStarted = "Transcription started";
+// {} is the upper-case language of the active model.
+inline constexpr std::string_view kNoOfflineModel =
+    "No offline model for the language '{}' was found. Download the offline model, or turn off \"Files with the "
+    "offline model\" in the settings.";
+inline constexpr std::string_view kNoOfflineVad =
+    "The voice-activity model silero_vad.onnx is missing and could not be downloaded. Check the internet "
+    "connection, or turn off \"Files with the offline model\" in the settings.";
 
 inline constexpr std::string_view kStatusLeft = "Processing Channel 1 (Left)...";
 inline constexpr std::string_view kStatusRight = "Processing Channel 2 (Right)...";
@@ -58,17 +66,23 @@ struct FileTranscriptionRequest {
   bool separate_channels = false;
   core::SharedSlot<std::shared_ptr<recognizers::Transcriber>> transcriber;
   core::SharedSlot<state::HistoryStore> history_store;
+  // Set when the offline model transcribes the file instead of the transcriber.
+  std::optional<std::filesystem::path> offline_model;
+  std::optional<std::filesystem::path> offline_vad;
 };
 
 // The body of the command: refuses while a meeting records or dictation types, decodes the
-// file and writes its copy on the blocking pool, checks that a transcriber is loaded, starts
+// file and writes its copy on the blocking pool, checks that a transcriber is loaded (or, with
+// "use_offline_model_for_file_upload" on, finds the offline model of the active model's
+// language and its voice-activity model as a job does: kNoOfflineModel, kNoOfflineVad), starts
 // the thread and answers "Transcription started". The language is accepted and not used.
 core::Task<core::TextResult<std::string>> transcribe_file(std::shared_ptr<shell::Shell> app,
                                                                    std::shared_ptr<app_state::AppState> state,
                                                                    std::string path, bool separate_channels,
                                                                    std::optional<std::string> language);
 
-// The thread's body: holds the transcriber slot for the whole run; the outcome is events only.
+// The thread's body: holds the transcriber slot for the whole run (the offline model needs
+// none); the outcome is events only.
 void run_file_transcription(FileTranscriptionRequest request);
 
 // The samples the saved copy holds: mono and stereo files as decoded; a file of more than two

@@ -2,6 +2,7 @@
 // files by the test, chosen in the open dialog or dropped on the window, transcribed with the
 // progress bar following the core, and the result opened in the transcript view.
 
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -169,6 +170,69 @@ TEST(PagesFiles, ADroppedStereoFileOffersSeparateChannelsAndBadDropsSaySo) {
     EXPECT_TRUE(yields("main", "(" + kTranscript + ").includes('" + word + "')", "true")) << word << ": " << eval("main", kTranscript);
   delete_uploads();
   unload_transcriber();
+}
+
+// "Files with the offline model" turned on in the settings: without an offline model the view
+// says so, and with "Offline model file" naming one (the built-in model laid out as the offline
+// model, its voice-activity file beside it) a chosen WAV is transcribed by it, with no
+// transcriber loaded for the streaming way.
+TEST(PagesFiles, WithFilesWithTheOfflineModelOnTheOfflineModelTranscribes) {
+  set_first_run_completed(true);
+  ASSERT_TRUE(select_speech_model());
+  unload_transcriber();
+  const auto model = kelvra::speech_engine::install_default_model(kelvra::paths::app_paths().models_dir);
+  ASSERT_TRUE(model) << model.error();
+  const fs::path vad = model->parent_path() / "silero_vad.onnx";
+  std::ofstream(vad) << "vad";
+  const auto& speech = kt::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  const fs::path wav = kelvra::paths::app_data_dir() / "offline sentences.wav";
+  kt::write_wav(wav, speech.samples, 1, static_cast<std::uint32_t>(speech.sample_rate));
+
+  open_main();
+  const auto set = [](const std::string& key, const std::string& change) {
+    run("document.querySelector('[data-nav=settings]').click();");
+    ASSERT_TRUE(yields("main", "document.querySelectorAll('.setting').length > 40", "true"));
+    run("const c = document.getElementById('setting-" + key + "'); " + change);
+    ASSERT_TRUE(yields("main", "document.querySelector('[data-note-for=\"" + key + "\"]').textContent", "\"Saved\""));
+  };
+  const auto transcribe = [] {
+    run("document.querySelector('[data-nav=files]').click();");
+    ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"files\""));
+    drop("file://" + kelvra::paths::app_data_dir().string() + "/offline%20sentences.wav");
+    ASSERT_TRUE(yields("main", "document.querySelector('.file-name').textContent", "\"offline sentences.wav\""));
+    // Once its channels are known, the file may be transcribed.
+    ASSERT_TRUE(yields("main", "document.querySelector('[data-state=ready] [data-action=transcribe]') !== null", "true"));
+    run("document.querySelector('[data-action=transcribe]').click();");
+  };
+  set("useOfflineModelForFileUpload", "c.click();");
+  EXPECT_TRUE(g_state->prefs_general->acquire()->use_offline_model_for_file_upload);
+  ASSERT_EQ(g_state->prefs_general->acquire()->offline_model_path_override, "") << "no offline model file chosen yet";
+  transcribe();
+  const std::string error = "document.querySelector('[data-state=file-error]').textContent";
+  EXPECT_TRUE(yields("main", error,
+                     nlohmann::json("The file could not be transcribed. No offline model for the language 'EN' was "
+                                    "found. Download the offline model, or turn off \"Files with the offline model\" in "
+                                    "the settings.")
+                         .dump()))
+      << eval("main", error);
+  screenshot("files-offline-missing");
+
+  set("offlineModelPathOverride", "c.value = " + nlohmann::json(model->string()).dump() +
+                                      "; c.dispatchEvent(new Event('change', {bubbles: true}));");
+  transcribe();
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"transcript\"", 180s)) << eval("main", error);
+  for (const std::string word : {"meeting", "report", "weather", "coffee"})
+    EXPECT_TRUE(yields("main", "(" + kTranscript + ").includes('" + word + "')", "true")) << word << ": " << eval("main", kTranscript);
+  screenshot("files-offline-result");
+
+  {
+    auto general = g_state->prefs_general->acquire();
+    general->use_offline_model_for_file_upload = false;
+    general->offline_model_path_override.clear();
+  }
+  fs::remove(vad);
+  delete_uploads();
 }
 
 }  // namespace

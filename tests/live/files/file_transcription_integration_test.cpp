@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -59,15 +60,16 @@ class FileTranscriptionEndToEnd : public ::testing::Test {
                                        installed->filename().string()};
     auto loaded = recognizers::load_model_outside_lock(model, state::streaming_params_from_prefs(state->preferences()));
     ASSERT_TRUE(loaded) << loaded.error();
+    model_file = *installed;
     *state->transcriber->acquire() = std::make_shared<recognizers::Transcriber>(
         model, std::make_shared<recognizers::StreamingRecognizer>(loaded->handle, nullptr));
   }
 
   // Transcribes through the command route and waits for the history item; its text.
-  std::string transcribe(const std::filesystem::path& file, std::chrono::seconds limit = 120s) {
+  std::string transcribe(const std::filesystem::path& file, std::chrono::seconds limit = 120s, bool separate = false) {
     const std::size_t before = items().size();
     shell->clear_events();
-    nlohmann::json args{{"path", file.string()}, {"separateChannels", false}, {"language", "en"}};
+    nlohmann::json args{{"path", file.string()}, {"separateChannels", separate}, {"language", "en"}};
     const auto reply = shell->invoke("uploader", "transcribe_file", args.dump()).get();
     EXPECT_TRUE(reply.ok) << reply.json;
     EXPECT_EQ(reply.json, "\"Transcription started\"");
@@ -91,6 +93,7 @@ class FileTranscriptionEndToEnd : public ::testing::Test {
   std::vector<records::HistoryItem> items() { return state::history_list_items(*state->history_store->acquire()); }
 
   kt::TempDataRoot root;
+  fs::path model_file;
   std::shared_ptr<shell::headless::HeadlessShell> shell = shell::headless::HeadlessShell::create();
   std::shared_ptr<app_state::AppState> state;
 };
@@ -148,6 +151,68 @@ TEST_F(FileTranscriptionEndToEnd, ATenMinuteFileFinishesWithRisingProgress) {
   std::size_t weather = 0;
   for (std::string w; words >> w;) weather += w == "weather";
   EXPECT_GE(weather, 15u) << text.substr(0, 400);
+}
+
+// With "Files with the offline model" on, the built-in model laid out as the offline model
+// file (the voice-activity file beside it only has to exist) transcribes the file, with no
+// transcriber loaded: each channel reports its status and its rising share of the progress,
+// and the history item holds the speech.
+TEST_F(FileTranscriptionEndToEnd, TheOfflineSettingTranscribesWithTheOfflineModelAndNoTranscriber) {
+  const auto& speech = kt::spoken_sentences();
+  ASSERT_FALSE(speech.samples.empty());
+  std::ofstream(model_file.parent_path() / "silero_vad.onnx") << "vad";
+  {
+    auto general = state->prefs_general->acquire();
+    general->use_offline_model_for_file_upload = true;
+    general->offline_model_path_override = model_file.string();
+  }
+  *state->transcriber->acquire() = nullptr;
+  const auto mono = root.root() / "offline.wav";
+  kt::write_wav(mono, speech.samples, 1, static_cast<std::uint32_t>(speech.sample_rate));
+  // The same speech on both channels, transcribed apart.
+  std::vector<float> both;
+  for (float f : speech.samples) both.insert(both.end(), {f, f});
+  const auto stereo = root.root() / "offline-stereo.wav";
+  kt::write_wav(stereo, both, 2, static_cast<std::uint32_t>(speech.sample_rate));
+
+  const std::string reference = joined(kt::test_sentences());
+  struct Case {
+    fs::path file;
+    bool separate;
+    std::vector<std::string> statuses;
+  };
+  const std::vector<Case> cases{
+      {mono, false, {"\"Processing Audio...\""}},
+      {stereo, true, {"\"Processing Channel 1 (Left)...\"", "\"Processing Channel 2 (Right)...\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    const std::string text = transcribe(c.file, 300s, c.separate);
+    std::vector<std::string> statuses;
+    std::vector<double> progress;
+    for (const auto& e : shell->events()) {
+      if (e.event == "file-transcription-status") statuses.push_back(e.payload);
+      if (e.event == "file-transcription-progress") progress.push_back(std::stod(e.payload));
+    }
+    EXPECT_EQ(statuses, c.statuses);
+    ASSERT_GT(progress.size(), c.statuses.size());
+    EXPECT_EQ(progress.front(), 0.0);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_GT(progress.back(), 0.9);
+    if (!c.separate) {
+      EXPECT_LE(kt::word_error_rate({reference}, {text}), 0.2) << text;
+      continue;
+    }
+    // Each channel's lines, taken together, are the whole speech.
+    std::string channel[2];
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      ASSERT_TRUE(line.starts_with("Channel 1: ") || line.starts_with("Channel 2: ")) << text;
+      std::string& into = channel[line[8] == '2' ? 1 : 0];
+      into += (into.empty() ? "" : " ") + line.substr(11);
+    }
+    for (const auto& words : channel) EXPECT_LE(kt::word_error_rate({reference}, {words}), 0.2) << text;
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "records/history_item.hpp"
 #include "recognizers/transcriber.hpp"
 #include "state/history_store.hpp"
+#include "state/preferences.hpp"
 #include "support/capture_helpers.hpp"
 #include "support/temp_data_root.hpp"
 #include "window-shell/headless/headless_shell.hpp"
@@ -234,6 +235,37 @@ TEST_F(FileTranscription, RefusalsComeBeforeAnythingRunsAndAMissingTranscriberAf
             "\"invalid args `separateChannels` for command `transcribe_file`: command transcribe_file missing required "
             "key separateChannels\"");
   EXPECT_TRUE(copies().empty());
+  EXPECT_TRUE(file_events().empty());
+  EXPECT_TRUE(history().empty());
+}
+
+// With the offline setting on and no offline model to be found, the command fails after the
+// copy (which goes again) instead of falling back to the loaded transcriber: whether the
+// override is unset, names no file, or is a model of another language with no registry model
+// of the active language to stand in.
+TEST_F(FileTranscription, TheOfflineSettingWithoutAnOfflineModelFailsAndKeepsNothing) {
+  const auto file = wav("in.wav", kelvra::testing::tones(0.5, {0.3F}), 1);
+  const auto german = root.root() / "german" / "offline-de.data";
+  std::filesystem::create_directories(german.parent_path());
+  std::ofstream(german) << "model";
+  std::ofstream(root.root() / "german" / "offline-de.meta.json") << R"({"language": "de"})";
+  std::ofstream(root.root() / "german" / "silero_vad.onnx") << "vad";
+  const std::string expected =
+      "No offline model for the language 'EN' was found. Download the offline model, or turn off \"Files with the "
+      "offline model\" in the settings.";
+  for (const std::string& override_path : {std::string(), (root.root() / "gone.data").string(), german.string()}) {
+    SCOPED_TRACE(override_path);
+    {
+      auto general = state->prefs_general->acquire();
+      general->use_offline_model_for_file_upload = true;
+      general->offline_model_path_override = override_path;
+    }
+    const auto reply = transcribe(file);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(nlohmann::json::parse(reply.json), expected) << reply.json;
+    EXPECT_TRUE(copies().empty());
+  }
+  std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(file_events().empty());
   EXPECT_TRUE(history().empty());
 }
