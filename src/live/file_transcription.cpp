@@ -368,9 +368,12 @@ void run_file_transcription(FileTranscriptionRequest request) {
     }
   }, panic);
   if (!completed) failure = std::move(panic);
-  // Reported once the transcriber is free again.
+  // Reported once the transcriber is free again. The item is stored last, so a failed run
+  // left none that points at the copy: the copy goes with it.
   if (failure) {
     core::log_error(kFileTranscriptionTarget, "[FILE-TRANSCRIPTION] Error: {}", *failure);
+    std::error_code ec;
+    std::filesystem::remove(request.copy_path, ec);
     emit_event(*request.app, events::kFileTranscriptionError, core::json_string(*failure));
   }
 }

@@ -288,7 +288,10 @@ TEST_F(FileTranscription, AFailingRunReportsItsErrorOnceTheTranscriberIsFreeAndS
     recognizer->fail_pass.emplace(1, "engine gave up");
     *state->transcriber->acquire() =
         c.lose_transcriber ? nullptr : std::make_shared<recognizers::Transcriber>(recognizers::ModelInfo{}, recognizer);
-    live::run_file_transcription({shell, audio, root.root() / "copy.ogg", true, state->transcriber, state->history_store});
+    const auto copy = root.root() / "copy.ogg";
+    { std::ofstream(copy) << "the saved copy"; }
+    live::run_file_transcription({shell, audio, copy, true, state->transcriber, state->history_store});
+    EXPECT_FALSE(std::filesystem::exists(copy)) << "no item points at the copy";
     const auto events = file_events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), "file-transcription-error \"" + c.error + "\"");
@@ -309,6 +312,7 @@ TEST_F(FileTranscription, AnExceptionInTheRunIsReportedAsItsError) {
   EXPECT_EQ(events.back(), "file-transcription-error \"the engine threw\"");
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.starts_with("history-updated"); }), 0);
   EXPECT_TRUE(history().empty());
+  EXPECT_TRUE(copies().empty()) << "no item points at the copy";
 }
 
 // While one file holds the transcriber, further requests wait for it off the runtime's
