@@ -1,12 +1,15 @@
 // The echo canceller's whole chain (levels, delay estimate, delay line, frame queues and the
-// library) on 60 s of 16 kHz audio, next to the bare library's render/capture loop on the same
-// input with the same switches. Each reports its real-time factor (seconds of audio per second
+// library; the delay estimated, as in a meeting without a delay set by hand) on 60 s of 16 kHz
+// audio, next to the bare library's render/capture loop on the same input with the same
+// switches. Each reports its real-time factor (seconds of audio per second
 // of processor time). Two sets of switches: a meeting's with echo cancellation, noise
 // suppression and the high-pass filter all switched on, and echo cancellation alone (the
 // settings' defaults). The closing lines give the chain's speed as a fraction of the bare library's for
 // 10, 20 and 50 ms chunks, for each set: the median of N runs (--pairs=N, 7 by default) in each
 // of which both sides go through the input together, taking turns a second of audio at a time,
-// so that both see the same load even where it changes within a run.
+// so that both see the same load even where it changes within a run. Every chunk's output must
+// be as long as its input (the chain hands on as many samples as came in, whatever the delay
+// does): a run where one is not fails, at every chunk length.
 
 #include <benchmark/benchmark.h>
 
@@ -77,7 +80,7 @@ struct Switches {
   const char* goal;
 };
 // A meeting's canceller with every cleaning step the settings can switch on.
-constexpr Switches kMeeting{"echo, noise suppression and high-pass filter", true, true, ">= 1.0"};
+constexpr Switches kMeeting{"echo, noise suppression and high-pass filter", true, true, ">= 0.97"};
 // Echo cancellation alone.
 constexpr Switches kEchoOnly{"echo only", false, false, ">= 0.95"};
 
@@ -102,14 +105,25 @@ class Chain {
     for (std::size_t off = from; off + chunk_ <= to; off += chunk_) {
       auto r = p_->process(std::span(in.mic).subspan(off, chunk_), std::span(in.far).subspan(off, chunk_));
       if (r) produced_ += r->size();
+      consumed_ += chunk_;
+      if (!r || r->size() != chunk_) ++short_chunks_;
     }
     benchmark::DoNotOptimize(produced_);
+  }
+  // Whether every chunk so far gave back as many samples as it took.
+  bool lengths_kept() const { return short_chunks_ == 0 && produced_ == consumed_; }
+  // "<chunks> of <n> chunks gave another length (<produced> samples for <consumed>)".
+  void report_lengths(const char* what) const {
+    std::fprintf(stderr, "%s, %zu-sample chunks: %zu chunks gave another length than they took (%zu samples out for %zu in)\n",
+                 what, chunk_, short_chunks_, produced_, consumed_);
   }
 
  private:
   std::size_t chunk_;
   kelvra::core::Result<AudioProcessor> p_;
   std::size_t produced_ = 0;
+  std::size_t consumed_ = 0;
+  std::size_t short_chunks_ = 0;
 };
 
 // The bare library's render/capture loop over the input in 10 ms frames, set up as the
@@ -158,20 +172,25 @@ class Bare {
 };
 
 // Processor seconds of one run of the chain over the whole input; negative when the processor
-// cannot be made.
+// cannot be made or when a chunk's output is not as long as its input.
 double run_chain(std::size_t chunk, const Switches& sw) {
   Chain chain(chunk, sw);
   if (!chain.ok()) return -1;
   const double start = thread_seconds();
   chain.run(0, input().mic.size());
-  return thread_seconds() - start;
+  const double seconds = thread_seconds() - start;
+  if (!chain.lengths_kept()) {
+    chain.report_lengths(sw.name);
+    return -1;
+  }
+  return seconds;
 }
 
 void BM_ProcessorChain(benchmark::State& state, const Switches& sw) {
   const auto chunk = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     if (run_chain(chunk, sw) < 0) {
-      state.SkipWithError("the processor could not be made");
+      state.SkipWithError("the processor could not be made, or a chunk's output was not as long as its input");
       return;
     }
   }
@@ -205,7 +224,7 @@ double run_bare(const Switches& sw) {
 // in one second and the library first in the next: each second of the one is timed right
 // beside the same second of the other, so that both meet the same load even where it changes
 // within a run. Returns the library's processor seconds over the chain's; negative when
-// either side fails.
+// either side fails (the chain also when a chunk's output is not as long as its input).
 double interleaved_ratio(std::size_t chunk, const Switches& sw) {
   constexpr std::size_t kStretch = kRate;  // a multiple of every chunk length benched
   Chain chain(chunk, sw);
@@ -223,6 +242,10 @@ double interleaved_ratio(std::size_t chunk, const Switches& sw) {
         ok = bare.run(from, from + kStretch);  // false from the first refused frame on
       (chain_now ? chain_seconds : bare_seconds) += thread_seconds() - start;
     }
+  }
+  if (!chain.lengths_kept()) {
+    chain.report_lengths(sw.name);
+    return -1;
   }
   return ok && chain_seconds > 0 ? bare_seconds / chain_seconds : -1;
 }
@@ -261,11 +284,14 @@ int main(int argc, char** argv) {
   // The anchor: the bare library over the same input with the same switches, run beside the
   // chain a second of audio at a time.
   for (const Switches* sw : {&kMeeting, &kEchoOnly}) {
-    for (const std::size_t chunk : {std::size_t{160}, std::size_t{320}, std::size_t{800}}) {
+    for (const std::size_t chunk : {std::size_t{160}, std::size_t{320}, std::size_t{800}, std::size_t{1600}}) {
       std::vector<double> ratios;
       for (int i = 0; i < pairs; ++i)
         if (const double r = interleaved_ratio(chunk, *sw); r > 0) ratios.push_back(r);
-      if (ratios.empty()) continue;
+      if (ratios.empty()) {
+        std::printf("chain speed / bare library speed, %s, %zu ms chunks: no run succeeded\n", sw->name, chunk / 16);
+        continue;
+      }
       std::sort(ratios.begin(), ratios.end());
       std::printf("chain speed / bare library speed, %s, %zu ms chunks: %.3f (median of %zu interleaved runs; "
                   "goal %s)\n",

@@ -6,13 +6,13 @@
 // for the program's own records: a settings file, 1,000 jobs and a diarized transcript of
 // 5 MB, whose anchors are walked from the records' field lists (json_anchors.hpp). The
 // closing lines give the record reader's and the compact writer's speed as a fraction of the
-// anchors' for each: the median of alternated pairs of timed batches (--pairs=N, 9 by
-// default), read and written in compact form.
+// anchors' for each: the median of alternated pairs of batches timed in this thread's
+// processor time (--pairs=N, 9 by default), read and written in compact form, and read again
+// with the keys of every object in reverse order (an older version's file, a hand edit).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +117,20 @@ void BM_RecordsFromText(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_RecordsFromText);
+
+std::string reversed_keys(const std::string& text);
+
+// The same records with the keys of every object in reverse order.
+void BM_RecordsFromTextReversed(benchmark::State& state) {
+  static const std::string text = reversed_keys(compact_text());
+  for (auto _ : state) {
+    auto r = json::from_text<std::vector<Item>>(text);
+    if (!r) state.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RecordsFromTextReversed);
 
 void BM_RecordsToCompact(benchmark::State& state) {
   for (auto _ : state) {
@@ -294,6 +308,18 @@ void BM_SimdjsonOnDemandRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_SimdjsonOnDemandRecords);
 
+void BM_SimdjsonOnDemandRecordsReversed(benchmark::State& state) {
+  const simdjson::padded_string text(reversed_keys(compact_text()));
+  simdjson::ondemand::parser parser;
+  std::vector<Item> out;
+  for (auto _ : state) {
+    if (!simdjson_items(parser, text, out)) state.SkipWithError("simdjson refused the text");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SimdjsonOnDemandRecordsReversed);
+
 void BM_RapidjsonWriterRecords(benchmark::State& state) {
   for (auto _ : state) {
     auto s = rapidjson_items(items());
@@ -395,12 +421,13 @@ records::DiarizedTranscript make_diarized() {
   return d;
 }
 
-// Seconds of a batch of `times` calls of fn.
+// Processor seconds of this thread for a batch of `times` calls of fn: the machine may be
+// busy with other work.
 template <class Fn>
 double batch_seconds(int times, Fn&& fn) {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = kelvra::bench::thread_seconds();
   for (int i = 0; i < times; ++i) fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return kelvra::bench::thread_seconds() - start;
 }
 
 // The median of `pairs` ratios anchor time / our time, the two batches of each pair in
@@ -426,36 +453,65 @@ double paired_ratio(int pairs, int batch, Ours&& ours, Anchor&& anchor) {
 // Calls of a batch: about 40 MB of text, at least one call.
 int batch_for(std::size_t text_size) { return static_cast<int>(std::max<std::size_t>(1, 40'000'000 / text_size)); }
 
+// The same text with the keys of every object in reverse order, as a file of an older version
+// or a hand edit may have them: what a reader that expects the field order meets at its
+// worst.
+nlohmann::ordered_json reversed_members(nlohmann::ordered_json v) {
+  if (v.is_array()) {
+    for (auto& item : v) item = reversed_members(std::move(item));
+  } else if (v.is_object()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (auto it = v.rbegin(); it != v.rend(); ++it) out[it.key()] = reversed_members(*it);
+    return out;
+  }
+  return v;
+}
+
+std::string reversed_keys(const std::string& text) { return reversed_members(nlohmann::ordered_json::parse(text)).dump(); }
+
 struct Ratios {
   double read = 0;
+  double read_reversed = 0;
   double write = 0;
 };
 
-// One of the program's records against the walked anchors; nullopt (with a line on standard
-// error) when the anchors do not read what the framework wrote.
+// One of the program's records against the walked anchors, read in field order and with its
+// keys reversed; nullopt (with a line on standard error) when the anchors do not read what
+// the framework wrote.
 template <class T, class Read>
 std::optional<Ratios> record_ratios(const char* what, int pairs, const T& value, Read&& ours_read) {
   const std::string text = json::to_compact(value);
-  const simdjson::padded_string padded(text);
+  const std::string reversed = reversed_keys(text);
+  const simdjson::padded_string padded(text), padded_reversed(reversed);
   simdjson::ondemand::parser parser;
   T anchor_value{};
-  if (!kelvra::bench::anchor::from_text(parser, padded, anchor_value) ||
-      json::to_compact(anchor_value) != text) {
-    std::fprintf(stderr, "the simdjson anchor did not read the %s\n", what);
+  for (const auto* anchor_text : {&padded, &padded_reversed}) {
+    if (!kelvra::bench::anchor::from_text(parser, *anchor_text, anchor_value) ||
+        json::to_compact(anchor_value) != text) {
+      std::fprintf(stderr, "the simdjson anchor did not read the %s\n", what);
+      return std::nullopt;
+    }
+  }
+  if (auto ours = ours_read(reversed); !ours || json::to_compact(*ours) != text) {
+    std::fprintf(stderr, "the record reader did not read the %s with its keys reversed\n", what);
     return std::nullopt;
   }
   const int batch = batch_for(text.size());
+  const auto read = [&](const std::string& t, const simdjson::padded_string& p) {
+    return paired_ratio(
+        pairs, batch,
+        [&] {
+          auto got = ours_read(t);
+          benchmark::DoNotOptimize(got);
+        },
+        [&] {
+          kelvra::bench::anchor::from_text(parser, p, anchor_value);
+          benchmark::DoNotOptimize(anchor_value);
+        });
+  };
   Ratios r;
-  r.read = paired_ratio(
-      pairs, batch,
-      [&] {
-        auto got = ours_read(text);
-        benchmark::DoNotOptimize(got);
-      },
-      [&] {
-        kelvra::bench::anchor::from_text(parser, padded, anchor_value);
-        benchmark::DoNotOptimize(anchor_value);
-      });
+  r.read = read(text, padded);
+  r.read_reversed = read(reversed, padded_reversed);
   r.write = paired_ratio(
       pairs, batch,
       [&] {
@@ -466,8 +522,9 @@ std::optional<Ratios> record_ratios(const char* what, int pairs, const T& value,
         auto s = kelvra::bench::anchor::to_compact(value);
         benchmark::DoNotOptimize(s);
       });
-  std::printf("%s (%zu bytes): read / simdjson On-Demand (raw keys) %.3f, compact write / RapidJSON Writer %.3f\n", what,
-              text.size(), r.read, r.write);
+  std::printf("%s (%zu bytes): read / simdjson On-Demand (raw keys) %.3f in field order, %.3f with the keys reversed; "
+              "compact write / RapidJSON Writer %.3f\n",
+              what, text.size(), r.read, r.read_reversed, r.write);
   std::fflush(stdout);
   return r;
 }
@@ -489,17 +546,31 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "simdjson did not read the records\n");
     return 1;
   }
+  const std::string reversed = reversed_keys(text);
+  const simdjson::padded_string padded_reversed(reversed);
+  if (!simdjson_items(parser, padded_reversed, anchor_items) || json::to_compact(anchor_items) != text) {
+    std::fprintf(stderr, "simdjson did not read the records with their keys reversed\n");
+    return 1;
+  }
+  if (auto ours = json::from_text<std::vector<Item>>(reversed); !ours || json::to_compact(*ours) != text) {
+    std::fprintf(stderr, "the record reader did not read the records with their keys reversed\n");
+    return 1;
+  }
   const int batch = batch_for(text.size());
-  const double read = paired_ratio(
-      pairs, batch,
-      [&] {
-        auto r = json::from_text<std::vector<Item>>(text);
-        benchmark::DoNotOptimize(r);
-      },
-      [&] {
-        simdjson_items(parser, padded, anchor_items);
-        benchmark::DoNotOptimize(anchor_items);
-      });
+  const auto read = [&](const std::string& t, const simdjson::padded_string& p) {
+    return paired_ratio(
+        pairs, batch,
+        [&] {
+          auto r = json::from_text<std::vector<Item>>(t);
+          benchmark::DoNotOptimize(r);
+        },
+        [&] {
+          simdjson_items(parser, p, anchor_items);
+          benchmark::DoNotOptimize(anchor_items);
+        });
+  };
+  const double read_in_order = read(text, padded);
+  const double read_reversed = read(reversed, padded_reversed);
   const double write = paired_ratio(
       pairs, batch,
       [&] {
@@ -510,9 +581,9 @@ int main(int argc, char** argv) {
         auto s = rapidjson_items(items());
         benchmark::DoNotOptimize(s);
       });
-  std::printf("1,000 records of 12 fields (%zu bytes): read / simdjson On-Demand (raw keys) %.3f, compact write / RapidJSON "
-              "Writer %.3f\n",
-              text.size(), read, write);
+  std::printf("1,000 records of 12 fields (%zu bytes): read / simdjson On-Demand (raw keys) %.3f in field order, %.3f "
+              "with the keys reversed; compact write / RapidJSON Writer %.3f\n",
+              text.size(), read_in_order, read_reversed, write);
   const auto settings = record_ratios("settings file", pairs, make_settings(),
                                       [](const std::string& t) { return records::parse_settings(t); });
   const auto jobs = record_ratios("1,000 jobs", pairs, make_jobs(),
@@ -521,6 +592,6 @@ int main(int argc, char** argv) {
       record_ratios("diarized transcript", pairs, make_diarized(),
                     [](const std::string& t) { return json::from_text<records::DiarizedTranscript>(t); });
   if (!settings || !jobs || !diarized) return 1;
-  std::printf("(medians of %d alternated pairs; goals: read >= 1.0, compact write >= 1.2)\n", pairs);
+  std::printf("(medians of %d alternated pairs; goals: read >= 1.0 in either order, compact write >= 1.2)\n", pairs);
   return 0;
 }

@@ -3,7 +3,8 @@
 // manifest names (real-time factor of each; their ratio is the engine's overhead); the memory
 // of one recogniser with one, two and four streams (per extra stream against the first, split
 // into the process's own pages and the mapped files' pages, with what the C heap handed out,
-// beside a whole pocketsphinx decoder per stream); and the memory growth of one dictation
+// beside a whole pocketsphinx decoder per stream), and the same with each stream after an
+// utterance of 20 s; and the memory growth of one dictation
 // stream over ten minutes of speech. The audio is festival's HTS voice speaking a few
 // sentences with pauses, made when the program starts. Both sides count the words they
 // recognise (the direct side's segments less silences, sentence marks and fillers), so that a
@@ -308,6 +309,33 @@ const SherpaOnnxOnlineStream* stream_with_speech(const SherpaOnnxOnlineRecognize
   return s;
 }
 
+// Seconds of the long utterance: the longest a dictation's endpoint lets one run.
+constexpr int kLongUtterance = 20;
+
+// Opens a stream and decodes one utterance of 20 s on it (the sentences over and over, in
+// 100 ms chunks, on a recogniser whose endpoint never cuts it short), read and reset as a
+// dictation takes an utterance, then the next 100 ms of (silent) audio, as a live stream goes
+// on: what the stream keeps after its longest utterance.
+const SherpaOnnxOnlineStream* stream_after_long_utterance(const SherpaOnnxOnlineRecognizer* r) {
+  const auto& a = audio();
+  const auto* s = SherpaOnnxCreateOnlineStream(r);
+  const std::size_t total = static_cast<std::size_t>(kLongUtterance) * kRate;
+  for (std::size_t fed = 0; fed < total;) {
+    const std::size_t at = fed % a.floats.size();
+    const std::size_t n = std::min({kChunk, a.floats.size() - at, total - fed});
+    SherpaOnnxOnlineStreamAcceptWaveform(s, kRate, a.floats.data() + at, static_cast<int32_t>(n));
+    fed += n;
+    while (SherpaOnnxIsOnlineStreamReady(r, s) != 0) SherpaOnnxDecodeOnlineStream(r, s);
+  }
+  const auto* res = SherpaOnnxGetOnlineStreamResult(r, s);
+  SherpaOnnxDestroyOnlineRecognizerResult(res);
+  SherpaOnnxOnlineStreamReset(r, s);
+  const std::vector<float> silence(kChunk, 0.0F);
+  SherpaOnnxOnlineStreamAcceptWaveform(s, kRate, silence.data(), static_cast<int32_t>(silence.size()));
+  while (SherpaOnnxIsOnlineStreamReady(r, s) != 0) SherpaOnnxDecodeOnlineStream(r, s);
+  return s;
+}
+
 struct MemoryFigures {
   Memory recognizer;         // the recogniser alone
   Memory one_stream;         // with one stream that has decoded a second of speech
@@ -322,12 +350,14 @@ struct MemoryFigures {
   }
 };
 
-// Memory added by one recogniser and its streams, each stream having decoded a second of
-// speech, then by a second recogniser of the same model (the transcriber pool keeps one per
-// set of parameters) with a stream.
-MemoryFigures measure_memory() {
-  const auto config = engine_config();
-  auto greedy = engine_config();
+// Memory added by one recogniser and its streams, each stream made by `open` (a second of
+// speech, or a long utterance), then by a second recogniser of the same model (the
+// transcriber pool keeps one per set of parameters) with a stream.
+MemoryFigures measure_memory_with(const SherpaOnnxOnlineStream* (*open)(const SherpaOnnxOnlineRecognizer*),
+                                  bool endpoints) {
+  auto config = engine_config();
+  config.enable_endpoint = endpoints ? 1 : 0;
+  auto greedy = config;
   greedy.decoding_method = "greedy_search";
   MemoryFigures m;
   const Memory before = Memory::now();
@@ -335,7 +365,7 @@ MemoryFigures measure_memory() {
   m.recognizer = Memory::now() - before;
   std::vector<const SherpaOnnxOnlineStream*> streams;
   for (int i = 0; i < 4; ++i) {
-    streams.push_back(stream_with_speech(r));
+    streams.push_back(open(r));
     const Memory now = Memory::now() - before;
     if (i == 0) m.one_stream = now;
     if (i == 1) m.two_streams = now;
@@ -343,7 +373,7 @@ MemoryFigures measure_memory() {
   }
   const Memory with_first = Memory::now();
   const auto* r2 = SherpaOnnxCreateOnlineRecognizer(&greedy);
-  const auto* s2 = stream_with_speech(r2);
+  const auto* s2 = open(r2);
   m.second_recognizer = Memory::now() - with_first;
   SherpaOnnxDestroyOnlineStream(s2);
   SherpaOnnxDestroyOnlineRecognizer(r2);
@@ -351,6 +381,9 @@ MemoryFigures measure_memory() {
   SherpaOnnxDestroyOnlineRecognizer(r);
   return m;
 }
+
+MemoryFigures measure_memory() { return measure_memory_with(stream_with_speech, true); }
+MemoryFigures measure_memory_after_long_utterance() { return measure_memory_with(stream_after_long_utterance, false); }
 
 // The anchor: a whole pocketsphinx decoder per stream, each with its own dictionary, the
 // language model read once and set on every one (what the engine did before its decoders
@@ -395,10 +428,11 @@ Memory whole_decoder_per_stream() {
 // does not hide.
 void BM_MemoryStreams(benchmark::State& state) {
   skip_without_audio(state);
-  MemoryFigures m;
+  MemoryFigures m, after_long;
   Memory whole;
   for (auto _ : state) {
     m = kelvra::bench::in_child(measure_memory);
+    after_long = kelvra::bench::in_child(measure_memory_after_long_utterance);
     whole = kelvra::bench::in_child(whole_decoder_per_stream);
   }
   state.counters["recognizer_MiB"] = m.recognizer.rss;
@@ -418,6 +452,13 @@ void BM_MemoryStreams(benchmark::State& state) {
   std::printf("per extra stream (MiB): own pages %.1f, mapped-file pages %.1f (shared: PSS counts them once); "
               "heap handed out %.1f\n",
               extra.anon, extra.file, extra.heap);
+  state.counters["per_extra_stream_after_long_MiB"] = after_long.per_extra_rss();
+  const Memory long_extra = after_long.per_extra();
+  std::printf("after a %d-s utterance (RSS / PSS, MiB): one stream %.1f / %.1f, four %.1f / %.1f; per extra stream "
+              "%.1f / %.1f (own pages %.1f, heap handed out %.1f); goal: per extra stream <= 25 MiB in either case\n",
+              kLongUtterance, after_long.one_stream.rss, after_long.one_stream.pss, after_long.four_streams.rss,
+              after_long.four_streams.pss, after_long.per_extra_rss(), after_long.per_extra_pss(), long_extra.anon,
+              long_extra.heap);
   state.counters["whole_decoder_per_stream_MiB"] = whole.rss;
   if (whole.heap > 0)
     std::printf("a whole pocketsphinx decoder per stream (language model shared): per extra stream %.1f / %.1f MiB, "

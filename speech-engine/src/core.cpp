@@ -8,6 +8,7 @@
 #include <map>
 #include <numbers>
 #include <type_traits>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -370,6 +371,8 @@ std::shared_ptr<SharedLanguageModel> shared_language_model(const std::filesystem
 constexpr const char* kSharedSearch = "shared";
 // Backpointer entries a decoder's search table starts with (it grows on demand).
 constexpr int kStartBackpointers = 1000;
+// Seconds of an utterance after which its decoder's search is built afresh (renew_search).
+constexpr double kRenewSearchAfter = 8.0;
 
 // pocketsphinx builds a dictionary, its phone mapping and, in the language-model search, a
 // map from the dictionary's words to the model's for every decoder (some 20 MiB with the
@@ -622,6 +625,23 @@ void DecoderPool::free_decoder(ps_decoder_s* decoder) {
   sphinx().ps_free(decoder);
 }
 
+// pocketsphinx doubles a search's backpointer table and score stack when an utterance needs
+// more and never shrinks them, so a stream would hold what its longest utterance used (some
+// megabytes for a long one) for as long as it lives. The search is built afresh in its
+// place, with tables of the starting size and the pool's shared word map, and the pages the
+// C heap then holds free go back to the system. When pocketsphinx refuses the new search,
+// the old one stays.
+void DecoderPool::renew_search(ps_decoder_s* decoder) const {
+  if (!language_model_) return;
+  if (sphinx().ps_set_lm(decoder, kSharedSearch, language_model_->model) < 0) return;
+  // The search just made replaced the active one under its name: it is made the active one.
+  if (sphinx().ps_set_search(decoder, kSharedSearch) < 0) return;
+  take_shared_word_map(decoder);
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 std::unique_lock<std::mutex> DecoderPool::search_lock() const {
   return language_model_ ? std::unique_lock(language_model_->search) : std::unique_lock<std::mutex>();
 }
@@ -738,9 +758,13 @@ Utterance::Utterance(std::shared_ptr<DecoderPool> pool, ps_decoder_s* decoder)
 }
 
 Utterance::~Utterance() {
-  if (open_) {
+  if (open_ || renew_pending_) {
     auto searching = pool_->search_lock();
-    sphinx().ps_end_utt(ps_);
+    if (open_) {
+      if (utterance_length() >= kRenewSearchAfter) renew_pending_ = true;
+      sphinx().ps_end_utt(ps_);
+    }
+    if (renew_pending_) pool_->renew_search(ps_);
   }
   pool_->give_back(ps_);
 }
@@ -750,6 +774,10 @@ void Utterance::process(const std::vector<int16_t>& samples) {
   if (samples.empty()) return;
   auto searching = pool_->search_lock();
   if (!open_) {
+    if (renew_pending_) {
+      pool_->renew_search(ps_);
+      renew_pending_ = false;
+    }
     sphinx().ps_start_utt(ps_);
     open_ = true;
     speech_seen_ = false;
@@ -806,6 +834,7 @@ std::vector<Word> Utterance::partial_words() const {
 
 void Utterance::end(std::optional<double> carried_seconds) {
   if (!open_) return;
+  const double length = utterance_length();
   auto searching = pool_->search_lock();
   sphinx().ps_end_utt(ps_);
   open_ = false;
@@ -825,6 +854,7 @@ void Utterance::end(std::optional<double> carried_seconds) {
   }
   finished_.insert(finished_.end(), std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
   in_speech_ = false;
+  if (length >= kRenewSearchAfter) renew_pending_ = true;
 }
 
 }  // namespace kelvra::speech_engine

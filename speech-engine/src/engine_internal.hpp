@@ -181,6 +181,9 @@ class DecoderPool {
   // Puts the decoder's live cepstral mean back to the model's starting value, so that a
   // stream decodes the same on a reused decoder as on a fresh one.
   void restore_start_state(ps_decoder_s* decoder) const;
+  // With the search lock held, after an utterance has ended: builds the decoder's search
+  // afresh, so that it gives back the tables a long utterance grew.
+  void renew_search(ps_decoder_s* decoder) const;
 
  private:
   explicit DecoderPool(ModelSettings settings) : settings_(std::move(settings)) {}
@@ -264,6 +267,9 @@ class Utterance {
   bool in_speech_ = false;
   bool speech_seen_ = false;
   bool speech_ended_ = false;
+  // A long utterance ended: the search is renewed before the next one opens (or before the
+  // decoder goes back to the pool), not in the call that hands its words on.
+  bool renew_pending_ = false;
   std::int64_t processed_ = 0;
   std::int64_t utterance_start_ = 0;
   std::int64_t last_speech_ = 0;

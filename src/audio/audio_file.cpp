@@ -36,8 +36,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kAudioFileTarget = "nuvrel_kelvra::audio_file";
+// An Opus stream's positions (pre-skip, granule positions) count samples at 48 kHz, whatever
+// rate it is decoded at. It is decoded at 16 kHz, the rate every reader hands on: libopus
+// band-limits and decimates inside its synthesis, which costs less than decoding at 48 kHz and
+// resampling after.
 constexpr std::uint32_t kOpusRate = 48000;
-constexpr int kOpusMaxFrame = 5760;  // 120 ms at 48 kHz, the longest Opus packet
+constexpr std::uint32_t kOpusDecodeRate = 16000;
+constexpr std::size_t kOpusStep = kOpusRate / kOpusDecodeRate;  // 48-kHz samples per decoded one
+constexpr int kOpusMaxFrame = 1920;  // 120 ms at 16 kHz, the longest Opus packet
 constexpr std::size_t kChunkSeconds = 30;
 constexpr std::size_t kReadBlock = 64 * 1024;
 // A length a file states is trusted for reserving its result up to this many samples (about
@@ -213,7 +219,16 @@ class OggPacketReader {
 // surplus, as every conforming decoder does.
 class OpusEndTrim {
  public:
-  // How many of this packet's samples per channel to keep.
+  // How many of this packet's `decoded` frames (at the decoding rate) to keep; `kept_48k`
+  // gets what they stand for at 48 kHz. A cut inside a decoded frame keeps that frame, as a
+  // resampler of the 48-kHz samples would give one output frame for it.
+  std::size_t keep_decoded(const OggPacket& packet, std::size_t decoded, std::size_t& kept_48k) {
+    kept_48k = keep(packet, decoded * kOpusStep);
+    return std::min(decoded, (kept_48k + kOpusStep - 1) / kOpusStep);
+  }
+
+ private:
+  // How many of this packet's samples per channel at 48 kHz to keep.
   std::size_t keep(const OggPacket& packet, std::size_t frames) {
     std::uint64_t& before = decoded_[packet.serial];
     std::size_t kept = frames;
@@ -225,7 +240,6 @@ class OpusEndTrim {
     return kept;
   }
 
- private:
   std::map<int, std::uint64_t> decoded_;
 };
 
@@ -237,7 +251,7 @@ using OpusDecoderPtr = std::unique_ptr<OpusDecoder, OpusDecoderDeleter>;
 core::Result<OpusDecoderPtr> make_opus_decoder(std::uint32_t channels) {
   if (auto r = opus_available(); !r) return core::fail(r.error());
   int err = OPUS_OK;
-  OpusDecoderPtr d(libopus().opus_decoder_create(kOpusRate, channels < 2 ? 1 : 2, &err));
+  OpusDecoderPtr d(libopus().opus_decoder_create(kOpusDecodeRate, channels < 2 ? 1 : 2, &err));
   if (err != OPUS_OK || !d) {
     return core::fail(audio_error(fmt::format("Failed to create Opus decoder: {}", libopus().opus_strerror(err))));
   }
@@ -416,16 +430,18 @@ core::Result<DecodedAudio> load_ogg_opus(const fs::path& path, bool mono, std::u
     return core::fail(audio_error(fmt::format("Failed to read comment packet: {}", comment.error())));
   }
   source_channels = h.channels;
-  auto resampler = ResultSink::create(kOpusRate, h.channels, mono);
+  auto resampler = ResultSink::create(kOpusDecodeRate, h.channels, mono);
   if (!resampler) return core::fail(resampler.error());
   OpusScratch scratch(h.channels);
   OpusEndTrim end_trim;
-  const std::size_t skip = static_cast<std::size_t>(h.pre_skip) * h.channels;
-  // The samples are resampled as they come. The first pre-skip of them wait until the file
-  // proves longer than that: a file no longer than its pre-skip is kept whole.
+  const std::size_t skip = static_cast<std::size_t>(h.pre_skip / kOpusStep) * h.channels;
+  const std::size_t skip_48k = static_cast<std::size_t>(h.pre_skip) * h.channels;
+  // The samples go into the result as they come. The first pre-skip of them wait until the
+  // file proves longer than that: a file no longer than its pre-skip is kept whole.
   std::vector<float> head;
   bool past_skip = skip == 0;
   std::size_t total = 0;
+  std::size_t total_48k = 0;  // what the log counts: samples at 48 kHz
   DecodedAudio out{{}, resampler->channels(), 16000};
   // Room for the whole result at once, from the stream's stated length: grown by doubling
   // instead, the result is copied several times and takes up to twice its size.
@@ -448,8 +464,10 @@ core::Result<DecodedAudio> load_ogg_opus(const fs::path& path, bool mono, std::u
     }
     const auto [whole, n] = scratch.decode(decoder->get(), p);
     if (n < 0) core::log_info(kAudioFileTarget, "[OPUS_DECODE] Skipping bad packet: {}", libopus().opus_strerror(n));
-    const auto decoded = whole.first(end_trim.keep(**packet, whole.size() / h.channels) * h.channels);
+    std::size_t kept_48k = 0;
+    const auto decoded = whole.first(end_trim.keep_decoded(**packet, whole.size() / h.channels, kept_48k) * h.channels);
     total += decoded.size();
+    total_48k += kept_48k * h.channels;
     if (past_skip) {
       resampler->push(decoded, out.samples);
       continue;
@@ -462,13 +480,14 @@ core::Result<DecodedAudio> load_ogg_opus(const fs::path& path, bool mono, std::u
     }
   }
   if (total > skip) {
-    total -= skip;
-    core::log_info(kAudioFileTarget, "[OPUS_DECODE] Stripped {} pre-skip samples ({:.1f}ms at 48kHz)", skip, h.pre_skip / 48.0);
+    total_48k -= std::min(skip_48k, total_48k);
+    core::log_info(kAudioFileTarget, "[OPUS_DECODE] Stripped {} pre-skip samples ({:.1f}ms at 48kHz)", skip_48k,
+                   h.pre_skip / 48.0);
   } else {
     resampler->push(head, out.samples);
   }
-  core::log_info(kAudioFileTarget, "[OPUS_DECODE] Decoded {} total samples ({} channels, {:.1f}s at 48kHz)", total, h.channels,
-                 static_cast<double>(total) / (h.channels * 48000.0));
+  core::log_info(kAudioFileTarget, "[OPUS_DECODE] Decoded {} total samples ({} channels, {:.1f}s at 48kHz)", total_48k,
+                 h.channels, static_cast<double>(total_48k) / (h.channels * 48000.0));
   if (auto r = resampler->finish(out.samples); !r) return core::fail(r.error());
   return out;
 }
@@ -480,9 +499,9 @@ core::Result<void> stream_ogg_opus(const fs::path& path, const AcceptChunk& targ
   auto decoder = make_opus_decoder(h.channels);
   if (!decoder) return core::fail(decoder.error());
   (void)reader->next();  // the comment header, whatever it holds
-  const std::size_t chunk_len = kChunkSeconds * kOpusRate * h.channels;
-  std::size_t to_skip = static_cast<std::size_t>(h.pre_skip) * h.channels;
-  std::size_t total = 0;
+  const std::size_t chunk_len = kChunkSeconds * kOpusDecodeRate * h.channels;
+  std::size_t to_skip = static_cast<std::size_t>(h.pre_skip / kOpusStep) * h.channels;
+  std::size_t total = 0;  // what the log counts: samples at 48 kHz
   OpusScratch scratch(h.channels);
   OpusEndTrim end_trim;
   ChunkBuffers buffers;
@@ -496,20 +515,21 @@ core::Result<void> stream_ogg_opus(const fs::path& path, const AcceptChunk& targ
     if (p.empty() || p.size() > static_cast<std::size_t>(INT_MAX)) continue;
     const auto [whole, n] = scratch.decode(decoder->get(), p);
     if (n < 0) continue;
-    const auto decoded = whole.first(end_trim.keep(**packet, whole.size() / h.channels) * h.channels);
-    total += decoded.size();
+    std::size_t kept_48k = 0;
+    const auto decoded = whole.first(end_trim.keep_decoded(**packet, whole.size() / h.channels, kept_48k) * h.channels);
+    total += kept_48k * h.channels;
     const std::size_t skipped = std::min(to_skip, decoded.size());
     to_skip -= skipped;
     chunk.insert(chunk.end(), decoded.begin() + static_cast<std::ptrdiff_t>(skipped), decoded.end());
     if (chunk.size() >= chunk_len) {
-      auto go_on = send_chunk(chunk, h.channels, kOpusRate, target, buffers);
+      auto go_on = send_chunk(chunk, h.channels, kOpusDecodeRate, target, buffers);
       if (!go_on) return core::fail(go_on.error());
       if (!*go_on) return {};
       chunk.clear();
     }
   }
   if (!chunk.empty()) {
-    auto go_on = send_chunk(chunk, h.channels, kOpusRate, target, buffers);
+    auto go_on = send_chunk(chunk, h.channels, kOpusDecodeRate, target, buffers);
     if (!go_on) return core::fail(go_on.error());
   }
   core::log_info(kAudioFileTarget, "[OPUS_DECODE] Streamed {} total samples incrementally", total);
@@ -596,8 +616,10 @@ core::Result<CodecPtr> open_codec(const Track& t, const AVCodec* codec, std::spa
 }
 
 // Appends the frame as floats, interleaved, with the track's channel count (a channel the
-// frame lacks is silent). Formats outside the table add nothing.
-void append_frame(const AVFrame& f, std::uint32_t channels, std::vector<float>& out) {
+// frame lacks is silent); or, with `mix`, mixed down to mono in the same pass, as
+// downmix_to_mono mixes them (the channels summed in order, then divided by their count).
+// Formats outside the table add nothing.
+void append_frame(const AVFrame& f, std::uint32_t channels, bool mix, std::vector<float>& out) {
   const auto fmt_id = static_cast<AVSampleFormat>(f.format);
   const bool planar = ff().av_sample_fmt_is_planar(fmt_id) != 0;
   const AVSampleFormat packed = ff().av_get_packed_sample_fmt(fmt_id);
@@ -608,7 +630,7 @@ void append_frame(const AVFrame& f, std::uint32_t channels, std::vector<float>& 
   const int fc = f.ch_layout.nb_channels > 0 ? f.ch_layout.nb_channels : 1;
   const std::size_t at = out.size();
   const auto n = static_cast<std::size_t>(f.nb_samples);
-  out.resize(at + n * channels, 0.0F);
+  out.resize(at + n * (mix ? 1 : channels), 0.0F);
   float* dst = out.data() + at;
   // One pass per channel, the format decided once per channel rather than once per sample.
   auto copy = [&](std::uint32_t c, auto read) {
@@ -616,7 +638,11 @@ void append_frame(const AVFrame& f, std::uint32_t channels, std::vector<float>& 
     const std::size_t step = planar ? 1 : static_cast<std::size_t>(fc);
     const std::size_t first = planar ? 0 : c;
     const std::uint8_t* data = f.extended_data[plane];
-    for (std::size_t i = 0; i < n; ++i) dst[i * channels + c] = read(data, first + i * step);
+    if (mix) {
+      for (std::size_t i = 0; i < n; ++i) dst[i] += read(data, first + i * step);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) dst[i * channels + c] = read(data, first + i * step);
+    }
   };
   for (std::uint32_t c = 0; c < channels && static_cast<int>(c) < fc; ++c) {
     switch (packed) {
@@ -643,12 +669,17 @@ void append_frame(const AVFrame& f, std::uint32_t channels, std::vector<float>& 
         break;
     }
   }
+  if (mix) {
+    const auto count = static_cast<float>(channels);
+    for (std::size_t i = 0; i < n; ++i) dst[i] /= count;
+  }
 }
 
 // Reads and decodes the audio track; sink gets the growing sample buffer after every packet
-// and answers false to stop. The chained-stream reset is logged when log_resets.
+// and answers false to stop. The samples are mixed down to mono as they are converted when
+// `mix`. The chained-stream reset is logged when log_resets.
 template <class Sink>
-core::Result<void> run_decoder(Container& in, CodecPtr cc, const AVCodec* codec, bool log_resets, Sink&& sink,
+core::Result<void> run_decoder(Container& in, CodecPtr cc, const AVCodec* codec, bool log_resets, bool mix, Sink&& sink,
                                std::vector<float>& samples) {
   PacketPtr pkt(ff().av_packet_alloc());
   FramePtr frame(ff().av_frame_alloc());
@@ -658,7 +689,7 @@ core::Result<void> run_decoder(Container& in, CodecPtr cc, const AVCodec* codec,
       const int r = ff().avcodec_receive_frame(cc.get(), frame.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF || r == AVERROR_INVALIDDATA) return {};
       if (r < 0) return core::fail(audio_error(fmt::format("Error decoding: {}", ff_error(r))));
-      append_frame(*frame, in.track.channels, samples);
+      append_frame(*frame, in.track.channels, mix, samples);
       ff().av_frame_unref(frame.get());
     }
   };
@@ -720,10 +751,13 @@ core::Result<DecodedAudio> opus_fallback(const fs::path& path, Container& in, bo
     }
     ff().av_packet_unref(pkt.get());
   }
-  core::log_info(kAudioFileTarget, "[AUDIO] Opus fallback decoded {} samples ({} channels, {:.1f}s at 48kHz)", samples.size(),
-                 in.track.channels, static_cast<double>(samples.size()) / (in.track.channels * 48000.0));
-  if (mono && in.track.channels >= 2) return resample_to_16k(downmix_to_mono(std::move(samples), in.track.channels), 1, kOpusRate);
-  return resample_to_16k(std::move(samples), in.track.channels, kOpusRate);
+  const std::size_t samples_48k = samples.size() * kOpusStep;
+  core::log_info(kAudioFileTarget, "[AUDIO] Opus fallback decoded {} samples ({} channels, {:.1f}s at 48kHz)", samples_48k,
+                 in.track.channels, static_cast<double>(samples_48k) / (in.track.channels * 48000.0));
+  if (mono && in.track.channels >= 2) {
+    return resample_to_16k(downmix_to_mono(std::move(samples), in.track.channels), 1, kOpusDecodeRate);
+  }
+  return resample_to_16k(std::move(samples), in.track.channels, kOpusDecodeRate);
 }
 
 core::AppError unsupported_codec(const Track& t) {
@@ -760,7 +794,9 @@ core::Result<DecodedAudio> load_general(const fs::path& path, bool mono, std::ui
   if (!cc) return core::fail(cc.error());
   // Each packet's samples are resampled as they come, so the file is never held at its own
   // rate, which for a long file is several hundred megabytes written once and thrown away.
-  auto resampler = ResultSink::create(in->track.rate, in->track.channels, mono);
+  // A mono result is mixed down as the samples are converted, in the same pass.
+  const bool mix = mono && in->track.channels >= 2;
+  auto resampler = ResultSink::create(in->track.rate, mix ? 1 : in->track.channels, mono);
   if (!resampler) return core::fail(resampler.error());
   DecodedAudio out{{}, resampler->channels(), 16000};
   reserve_for_duration(*in, out.channels, out.samples);
@@ -770,7 +806,7 @@ core::Result<DecodedAudio> load_general(const fs::path& path, bool mono, std::ui
     samples.clear();
     return true;
   };
-  if (auto r = run_decoder(*in, std::move(*cc), codec, true, sink, samples); !r) return core::fail(r.error());
+  if (auto r = run_decoder(*in, std::move(*cc), codec, true, mix, sink, samples); !r) return core::fail(r.error());
   if (auto r = resampler->finish(out.samples); !r) return core::fail(r.error());
   return out;
 }
@@ -782,18 +818,19 @@ core::Result<void> stream_general(const fs::path& path, const AcceptChunk& targe
   if (codec == nullptr) return core::fail(unsupported_codec(in->track));
   auto cc = open_codec(in->track, codec);
   if (!cc) return core::fail(cc.error());
-  const std::size_t chunk_len = kChunkSeconds * in->track.rate * in->track.channels;
+  // The chunks are mixed down to mono as they are converted.
+  const std::size_t chunk_len = kChunkSeconds * in->track.rate;
   std::vector<float> samples;
   samples.reserve(chunk_len);
   ChunkBuffers buffers;
   const Track track = in->track;
   auto sink = [&](bool final) -> core::Result<bool> {
     if (samples.empty() || (!final && samples.size() < chunk_len)) return true;
-    auto go_on = send_chunk(samples, track.channels, track.rate, target, buffers);
+    auto go_on = send_chunk(samples, 1, track.rate, target, buffers);
     samples.clear();
     return go_on;
   };
-  return run_decoder(*in, std::move(*cc), codec, false, sink, samples);
+  return run_decoder(*in, std::move(*cc), codec, false, track.channels >= 2, sink, samples);
 }
 
 }  // namespace

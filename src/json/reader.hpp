@@ -100,6 +100,31 @@ class Reader {
     return parse_number_fast(out) || parse_number_slow(out);
   }
   bool parse_string(std::string_view& out);
+  // The same for a key: a key of plain ASCII without escapes that ends within the next 16
+  // bytes (most keys) is taken inline, in one comparison of the block; any other the way of
+  // parse_string.
+  [[gnu::always_inline]] bool parse_key(std::string_view& out) {
+#if defined(__SSE2__)
+    if (size_ - pos_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + pos_));
+      const __m128i control_max = _mm_set1_epi8(0x1f);
+      const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                         _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+      // A byte above 0x7f stops it too: such a key is checked for its UTF-8.
+      const auto stop = static_cast<std::uint32_t>(_mm_movemask_epi8(stops) | _mm_movemask_epi8(v));
+      if (stop != 0) {
+        const int n = std::countr_zero(stop);
+        if (data_[pos_ + static_cast<std::size_t>(n)] == '"') {
+          out = std::string_view(data_ + pos_, static_cast<std::size_t>(n));
+          pos_ += static_cast<std::size_t>(n) + 1;
+          return true;
+        }
+      }
+    }
+#endif
+    return parse_string(out);
+  }
   // Consumes one value of any kind without keeping it.
   bool skip_value();
   // Reads a value of any kind into a generic value.

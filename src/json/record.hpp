@@ -41,9 +41,12 @@
 // values fail ("trailing characters" in a text, "invalid length N, expected fewer elements
 // in array" in a value).
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <iterator>
 #include <string>
@@ -272,21 +275,97 @@ struct Codec<T> {
 
  private:
   // The field of a key: the next field in order is tried first, since files written by
-  // this system list the keys in field order.
+  // this system list the keys in field order; any other key is looked up in the key table.
   static int find(std::string_view key, std::size_t& hint) {
     if (hint < N && names[hint] == key) return static_cast<int>(hint++);
+    bool by_name = false;
+    const int i = look_up(key, by_name);
+    if (by_name) hint = static_cast<std::size_t>(i) + 1;
+    return i;
+  }
+
+  // ---- the key table ----
+  // Every field's name, then every alias that is no name already, in a table of open
+  // addressing at most half full, so that a key out of order costs one hash and about one
+  // comparison, whatever the number of fields. Where two fields claim one key, the first
+  // name (then the first alias) keeps it.
+  static constexpr std::uint16_t kNoKey = 0xffff;
+  static_assert(2 * N < kNoKey, "too many fields for the key table");
+  static constexpr std::size_t kKeySlots = std::bit_ceil(std::max<std::size_t>(4, 4 * N));
+
+  // Hashes the length and the first, middle and last bytes: names of one record differ in
+  // those far more often than in a common prefix.
+  static constexpr std::size_t key_slot(std::string_view key) {
+    const std::size_t n = key.size();
+    const auto byte = [&](std::size_t i) { return n == 0 ? 0U : static_cast<std::uint32_t>(static_cast<unsigned char>(key[i])); };
+    std::uint32_t h = static_cast<std::uint32_t>(n) * 0x9E3779B1U;
+    h ^= byte(0) * 0x85EBCA77U;
+    h ^= byte(n == 0 ? 0 : n - 1) * 0xC2B2AE3DU;
+    h ^= byte(n / 2) * 0x27D4EB2FU;
+    h ^= h >> 15;
+    return static_cast<std::size_t>(h) & (kKeySlots - 1);
+  }
+
+  // Entry e < N is names[e]; entry N + e is aliases[e].
+  static constexpr std::string_view key_of(std::uint16_t e) { return e < N ? names[e] : aliases[e - N]; }
+
+  static constexpr auto key_table = [] {
+    std::array<std::uint16_t, kKeySlots> table{};
+    for (auto& slot : table) slot = kNoKey;
+    const auto insert = [&](std::uint16_t e) {
+      const std::string_view key = key_of(e);
+      std::size_t slot = key_slot(key);
+      while (table[slot] != kNoKey) {
+        if (key_of(table[slot]) == key) return;
+        slot = (slot + 1) & (kKeySlots - 1);
+      }
+      table[slot] = e;
+    };
+    for (std::size_t i = 0; i < N; ++i) insert(static_cast<std::uint16_t>(i));
     for (std::size_t i = 0; i < N; ++i) {
-      if (names[i] == key) {
-        hint = i + 1;
-        return static_cast<int>(i);
+      if (!aliases[i].empty()) insert(static_cast<std::uint16_t>(N + i));
+    }
+    return table;
+  }();
+
+  // Whether n bytes at a and at b are the same: keys are short, so two words that overlap
+  // compare them without a call.
+  [[gnu::always_inline]] static bool same_bytes(const char* a, const char* b, std::size_t n) {
+    if (n >= 8) {
+      if (n > 16) return std::memcmp(a, b, n) == 0;
+      std::uint64_t x[4];
+      std::memcpy(&x[0], a, 8);
+      std::memcpy(&x[1], b, 8);
+      std::memcpy(&x[2], a + n - 8, 8);
+      std::memcpy(&x[3], b + n - 8, 8);
+      return ((x[0] ^ x[1]) | (x[2] ^ x[3])) == 0;
+    }
+    if (n >= 4) {
+      std::uint32_t x[4];
+      std::memcpy(&x[0], a, 4);
+      std::memcpy(&x[1], b, 4);
+      std::memcpy(&x[2], a + n - 4, 4);
+      std::memcpy(&x[3], b + n - 4, 4);
+      return ((x[0] ^ x[1]) | (x[2] ^ x[3])) == 0;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
+  // The field of a key by the table, -1 for an unknown key; `by_name` tells a field's own
+  // name from an alias.
+  static int look_up(std::string_view key, bool& by_name) {
+    for (std::size_t slot = key_slot(key);; slot = (slot + 1) & (kKeySlots - 1)) {
+      const std::uint16_t e = key_table[slot];
+      if (e == kNoKey) return -1;
+      const std::string_view candidate = key_of(e);
+      if (candidate.size() == key.size() && same_bytes(candidate.data(), key.data(), key.size())) {
+        by_name = e < N;
+        return static_cast<int>(by_name ? e : e - N);
       }
     }
-    if constexpr (kHasAliases) {
-      for (std::size_t i = 0; i < N; ++i) {
-        if (!aliases[i].empty() && aliases[i] == key) return static_cast<int>(i);
-      }
-    }
-    return -1;
   }
 
   // The field expected next in order when the key at the cursor (after its opening
@@ -454,14 +533,25 @@ struct Codec<T> {
     const Walk walk = walk_in_order<0>(r, out, first, seen, hint);
     if (walk == Walk::failed) return false;
     // The members the walk did not read, any order: the first one's key is at the cursor.
+    // Each key is first compared in place with the field that followed the last field read
+    // the last time this thread read one of these records, so that records that all list
+    // their keys in one order other than the fields' (a list in an older version's file, or
+    // edited by hand) read almost as fast as in field order; any other key is looked up.
+    static thread_local std::array<std::uint16_t, N + 1> next_field = [] {
+      std::array<std::uint16_t, N + 1> order{};
+      for (std::size_t i = 0; i < N; ++i) order[i] = static_cast<std::uint16_t>(i + 1);
+      order[N] = 0;  // what comes first
+      return order;
+    }();
+    std::size_t last = hint == 0 ? N : hint - 1;
     for (bool pending = walk == Walk::key_pending; pending;) {
-      int i = key_at_hint(r, hint);
-      if (i >= 0) {
-        hint = static_cast<std::size_t>(i) + 1;
-      } else {
+      int i = key_at_hint(r, next_field[last]);
+      if (i < 0) {
         std::string_view key;
-        if (!r.parse_string(key)) return false;
-        i = find(key, hint);
+        if (!r.parse_key(key)) return false;
+        bool by_name = false;
+        i = look_up(key, by_name);
+        if (i >= 0) next_field[last] = static_cast<std::uint16_t>(i);
       }
       if (i < 0) {
         if (!r.parse_colon() || !r.skip_value()) return false;
@@ -469,6 +559,7 @@ struct Codec<T> {
         const auto index = static_cast<std::size_t>(i);
         if (seen.test(index)) return r.custom(text::duplicate_field(names[index]));
         seen.set(index);
+        last = index;
         if (!r.parse_colon() || !readers[index](r, out)) return false;
       }
       const auto step = r.next_member(first);

@@ -174,38 +174,35 @@ void emit_job_llm_input_tokens(const JobProgressContext& progress, std::size_t p
   progress.app->emit_all(events::kJobLlmInputTokens, payload);
 }
 
-core::TextResult<> run_generation(const LlmEngine& engine, std::string_view prompt,
-                                                const std::atomic<bool>* cancel, GenerationSink& sink) {
-  LlamaApi& api = engine.api();
-  LlamaModel* model = engine.model();
+namespace {
 
+// What one call makes before it reads the prompt: the context and the sampler chain, in `res`.
+core::TextResult<> open_call(const LlmEngine& engine, CallResources& res) {
+  LlamaApi& api = engine.api();
   const std::uint32_t wanted_ctx = choose_context_size(engine);
   if (wanted_ctx == 0) return std::unexpected(std::string("context_size must be > 0"));
-  CallResources res{api};
-  auto context = api.new_context(model, wanted_ctx);
+  auto context = api.new_context(engine.model(), wanted_ctx);
   if (!context) return std::unexpected(fmt::format("Failed to create context: {}", context.error()));
   res.context = *context;
-  const std::uint64_t n_ctx = api.context_size(res.context);
+  res.sampler = api.new_sampler_chain(engine.model(), sampler_steps(clock_seed()));
+  return {};
+}
 
-  res.sampler = api.new_sampler_chain(model, sampler_steps(clock_seed()));
-
-  auto tokens = api.tokenize(model, prompt);
-  if (!tokens) return std::unexpected(fmt::format("Tokenization failed: {}", tokens.error()));
-  const std::size_t n_prompt = tokens->size();
-  // Without a single prompt token there are no logits to sample the first token from.
-  if (n_prompt == 0) return std::unexpected(std::string("Prompt produced no tokens"));
-  if (n_prompt + kAnswerReserve >= n_ctx) {
-    return std::unexpected(fmt::format("Prompt too long: {} tokens, context size {}", n_prompt, n_ctx));
-  }
-
+// The prompt in batches of kPromptBatch, each batch made for its tokens and freed after it.
+core::TextResult<> read_prompt(LlamaApi& api, CallResources& res, const std::vector<Token>& tokens,
+                               const std::atomic<bool>* cancel, GenerationSink& sink, bool& stopped) {
+  const std::size_t n_prompt = tokens.size();
   sink.prompt_progress(0, n_prompt);
   for (std::size_t start = 0; start < n_prompt; start += kPromptBatch) {
-    if (cancelled(cancel)) return {};
+    if (cancelled(cancel)) {
+      stopped = true;
+      return {};
+    }
     const std::size_t count = std::min<std::size_t>(kPromptBatch, n_prompt - start);
     res.batch = api.new_batch(static_cast<std::int32_t>(count));
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t pos = start + k;
-      api.batch_add(res.batch, (*tokens)[pos], static_cast<std::int32_t>(pos), pos + 1 == n_prompt);
+      api.batch_add(res.batch, tokens[pos], static_cast<std::int32_t>(pos), pos + 1 == n_prompt);
     }
     const std::int32_t status = api.decode(res.context, res.batch);
     api.free_batch(res.batch);
@@ -213,6 +210,23 @@ core::TextResult<> run_generation(const LlmEngine& engine, std::string_view prom
     if (status != 0) return std::unexpected(fmt::format("Prompt decoding failed: {}", decode_error_text(status)));
     sink.prompt_progress(start + count, n_prompt);
   }
+  return {};
+}
+
+// Everything after the prompt's tokens are known, in the call's context and sampler chain.
+core::TextResult<> generate_after_prompt(const LlmEngine& engine, CallResources& res, const std::vector<Token>& tokens,
+                                         const std::atomic<bool>* cancel, GenerationSink& sink) {
+  LlamaApi& api = engine.api();
+  LlamaModel* model = engine.model();
+  const std::uint64_t n_ctx = api.context_size(res.context);
+  const std::size_t n_prompt = tokens.size();
+  // Without a single prompt token there are no logits to sample the first token from.
+  if (n_prompt == 0) return std::unexpected(std::string("Prompt produced no tokens"));
+  if (n_prompt + kAnswerReserve >= n_ctx) {
+    return std::unexpected(fmt::format("Prompt too long: {} tokens, context size {}", n_prompt, n_ctx));
+  }
+  bool stopped = false;
+  if (auto read = read_prompt(api, res, tokens, cancel, sink, stopped); !read || stopped) return read;
 
   res.batch = api.new_batch(1);
   std::string pending;
@@ -253,6 +267,31 @@ core::TextResult<> run_generation(const LlmEngine& engine, std::string_view prom
 
   if (!pending.empty()) sink.piece(core::to_valid_utf8(pending));
   return {};
+}
+
+}  // namespace
+
+core::TextResult<> run_generation(const LlmEngine& engine, std::string_view prompt,
+                                                const std::atomic<bool>* cancel, GenerationSink& sink) {
+  CallResources res{engine.api()};
+  if (auto opened = open_call(engine, res); !opened) return opened;
+  auto tokens = engine.api().tokenize(engine.model(), prompt);
+  if (!tokens) return std::unexpected(fmt::format("Tokenization failed: {}", tokens.error()));
+  return generate_after_prompt(engine, res, *tokens, cancel, sink);
+}
+
+core::TextResult<> run_generation(const LlmEngine& engine, const std::vector<Token>& prompt_tokens,
+                                  const std::atomic<bool>* cancel, GenerationSink& sink) {
+  CallResources res{engine.api()};
+  if (auto opened = open_call(engine, res); !opened) return opened;
+  return generate_after_prompt(engine, res, prompt_tokens, cancel, sink);
+}
+
+core::TextResult<> generate_tokens_with_callback(const LlmEngine& engine, const std::vector<Token>& prompt_tokens,
+                                                 const std::function<void(std::string_view)>& on_piece,
+                                                 CancelFlag cancel) {
+  CallbackSink sink(on_piece);
+  return run_generation(engine, prompt_tokens, cancel.get(), sink);
 }
 
 core::TextResult<> LlmEngine::generate(std::string_view prompt, std::string& output,

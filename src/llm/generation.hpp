@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,14 @@ class GenerationSink {
 // The routine behind the four forms of LlmEngine (llm/llm_engine.hpp).
 core::TextResult<> run_generation(const LlmEngine& engine, std::string_view prompt,
                                                 const std::atomic<bool>* cancel, GenerationSink& sink);
+// The same from the prompt's tokens, for a caller that tokenised the prompt already (to count
+// them), so that a long prompt is not tokenised twice.
+core::TextResult<> run_generation(const LlmEngine& engine, const std::vector<Token>& prompt_tokens,
+                                  const std::atomic<bool>* cancel, GenerationSink& sink);
+// generate_with_callback from the prompt's tokens.
+core::TextResult<> generate_tokens_with_callback(const LlmEngine& engine, const std::vector<Token>& prompt_tokens,
+                                                 const std::function<void(std::string_view)>& on_piece,
+                                                 CancelFlag cancel);
 
 // The sampler chain of every generation, in order.
 std::vector<SamplerStep> sampler_steps(std::uint32_t seed);

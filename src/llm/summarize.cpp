@@ -122,6 +122,39 @@ std::vector<std::string> split_text_by_tokens(const LlmEngine& engine, std::stri
   return split_words_into_parts(text, part_max_bytes(budget, text.size(), count_tokens(engine, text)));
 }
 
+namespace {
+
+// The share of a prompt's tokens that its text makes: the prompt's count less that of the same
+// prompt around an empty text, per copy of the text the template holds. Counted so from the
+// prompt's one tokenisation rather than by tokenising the text once more; the text's own
+// tokenisation when the template holds no copy of it.
+class TextTokens {
+ public:
+  TextTokens(const LlmEngine& engine, std::string_view prompt_template, std::string_view system_prompt, ChatFormat format)
+      : engine_(engine), template_(prompt_template), system_(system_prompt), format_(format) {}
+
+  std::size_t of(std::string_view text, std::size_t prompt_tokens) {
+    if (!counted_) {
+      copies_ = fill_prompt_template(template_, "x").size() - fill_prompt_template(template_, "").size();
+      frame_tokens_ = count_tokens(engine_, build_chat_prompt(system_, fill_prompt_template(template_, ""), format_));
+      counted_ = true;
+    }
+    if (copies_ == 0 || text.empty()) return count_tokens(engine_, text);
+    return prompt_tokens > frame_tokens_ ? (prompt_tokens - frame_tokens_) / copies_ : 0;
+  }
+
+ private:
+  const LlmEngine& engine_;
+  std::string_view template_;
+  std::string_view system_;
+  ChatFormat format_;
+  bool counted_ = false;
+  std::size_t frame_tokens_ = 0;  // the prompt around an empty text
+  std::size_t copies_ = 0;        // copies of the text the template holds
+};
+
+}  // namespace
+
 core::TextResult<std::string> summarize_parts(const LlmEngine& engine, std::string_view text,
                                                         std::size_t limit, ChatFormat format, CancelFlag cancel,
                                                         const ActivitySlot& last_activity) {
@@ -130,7 +163,8 @@ core::TextResult<std::string> summarize_parts(const LlmEngine& engine, std::stri
   for (int level = 0; level < kSummaryLevels; ++level) {
     const std::size_t tokens = count_tokens(engine, current);
     if (tokens <= limit) return current;
-    auto joined = map_parts(engine, split_text_by_tokens(engine, current, budget), format, cancel, last_activity);
+    auto joined = map_parts(engine, split_words_into_parts(current, part_max_bytes(budget, current.size(), tokens)),
+                            format, cancel, last_activity);
     if (!joined) return std::unexpected(std::move(joined.error()));
     if (joined->empty()) return current;
     if (count_tokens(engine, *joined) >= tokens) return std::move(*joined);
@@ -146,19 +180,28 @@ core::TextResult<> summarize_long_transcript(const LlmEngine& engine, std::strin
                                                            const ActivitySlot& last_activity) {
   const std::uint32_t ctx = choose_context_size(engine);
   const std::uint32_t budget = part_budget(ctx);
+  TextTokens text_tokens(engine, prompt_template, system_prompt, format);
   std::string current(transcript);
   for (int level = 0; level < kSummaryLevels; ++level) {
     const std::string prompt = build_chat_prompt(system_prompt, fill_prompt_template(prompt_template, current), format);
-    if (count_tokens(engine, prompt) + kFinalAnswerReserve < ctx) {
-      auto done = engine.generate_with_callback(
-          prompt, [&stream](std::string_view piece) { on_llm_token(stream, piece); }, cancel);
+    // The prompt is tokenised once: its count decides, and a prompt that fits is answered from
+    // the same tokens. Where the engine cannot tokenise it, the count is the estimate
+    // count_tokens gives, and the generation names the failure.
+    auto tokens = engine.api().tokenize(engine.model(), prompt);
+    const std::size_t prompt_tokens = tokens ? tokens->size() : count_tokens(engine, prompt);
+    if (prompt_tokens + kFinalAnswerReserve < ctx) {
+      const auto on_piece = [&stream](std::string_view piece) { on_llm_token(stream, piece); };
+      auto done = tokens ? generate_tokens_with_callback(engine, *tokens, on_piece, cancel)
+                         : engine.generate_with_callback(prompt, on_piece, cancel);
       if (!done) return std::unexpected("Final summary failed: " + done.error());
       return {};
     }
+    const std::size_t current_tokens = tokens ? text_tokens.of(current, prompt_tokens) : count_tokens(engine, current);
     core::log_info(kSummarizeTarget, "[LLM][summarize] level {} — text {} tokens exceeds ctx {}, mapping", level,
-                   count_tokens(engine, current), ctx);
+                   current_tokens, ctx);
     if (summary_cancelled(cancel)) return {};
-    auto joined = map_parts(engine, split_text_by_tokens(engine, current, budget), format, cancel, last_activity);
+    auto joined = map_parts(engine, split_words_into_parts(current, part_max_bytes(budget, current.size(), current_tokens)),
+                            format, cancel, last_activity);
     if (!joined) return std::unexpected(std::move(joined.error()));
     if (joined->empty()) return std::unexpected(std::string(kNoSummaryOutput));
     if (level == kSummaryLevels - 1) return std::unexpected(std::string(kTooLargeToSummarize));

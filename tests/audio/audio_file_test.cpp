@@ -309,7 +309,7 @@ TEST_F(AudioFileTest, ARecordingReadsBackWithoutItsPreSkip) {
 
   // The streaming path gives the same mono samples as the whole file mixed down, from the Opus
   // reader and from the general one.
-  for (const fs::path& file : {recording("lr2.opus", 2, lr), at("s16.wav")}) {
+  for (const fs::path& file : {recording("lr2.opus", 2, lr), at("s16.wav"), at("s16.flac")}) {
     SCOPED_TRACE(file.filename().string());
     auto whole = load_audio_file(file);
     ASSERT_TRUE(whole.has_value()) << whole.error().display();
@@ -368,7 +368,7 @@ TEST_F(AudioFileTest, MonoLoadIsTheWholeFileMixedDown) {
   }
   const std::vector<float> one(16000, 0.25F);
   for (const fs::path& file : {recording("mono_lr.opus", 2, lr), recording("mono_one.ogg", 1, one), at("s16.wav"),
-                               at("tone.mp3"), at("f32.wav")}) {
+                               at("tone.mp3"), at("f32.wav"), at("s16.flac")}) {
     SCOPED_TRACE(file.filename().string());
     auto whole = load_audio_file(file);
     ASSERT_TRUE(whole.has_value()) << whole.error().display();

@@ -65,6 +65,13 @@ struct LongKeys {
   int forty = 0;
 };
 
+// Names that differ only where the key table's hash does not look (the second byte), so
+// that they all fall into one run of slots, beside an alias and a name of another length.
+struct AlikeKeys {
+  int k0 = 0, k1 = 0, k2 = 0, k3 = 0, k4 = 0, k5 = 0, k6 = 0, k7 = 0, k8 = 0, k9 = 0;
+  int longer = 0;
+};
+
 }  // namespace kelvra::json::testing
 
 namespace T = kelvra::json::testing;
@@ -128,6 +135,19 @@ struct kelvra::json::Describe<T::OddKeys> {
       json::required("a\\b", &T::OddKeys::backslash),
       json::required("caf\u00e9", &T::OddKeys::accent),
       json::required("tab\there\x7f", &T::OddKeys::control),
+  };
+};
+
+template <>
+struct kelvra::json::Describe<T::AlikeKeys> {
+  static constexpr std::string_view name = "AlikeKeys";
+  static constexpr auto fields = std::tuple{
+      json::required("a0yz", &T::AlikeKeys::k0), json::required("a1yz", &T::AlikeKeys::k1),
+      json::required("a2yz", &T::AlikeKeys::k2), json::required("a3yz", &T::AlikeKeys::k3),
+      json::required("a4yz", &T::AlikeKeys::k4), json::required("a5yz", &T::AlikeKeys::k5).alias("a5yy"),
+      json::required("a6yz", &T::AlikeKeys::k6), json::required("a7yz", &T::AlikeKeys::k7),
+      json::required("a8yz", &T::AlikeKeys::k8), json::required("a9yz", &T::AlikeKeys::k9),
+      json::defaulted("a_longer_name_beyond_sixteen_bytes", &T::AlikeKeys::longer),
   };
 };
 
@@ -577,6 +597,50 @@ TEST(Record, MembersReadTheSameInAnyArrangement) {
   const auto record = from_text<Task>(written);
   ASSERT_TRUE(record.has_value()) << record.error();
   EXPECT_EQ(read_text<Task>(to_pretty(*record)), written);
+}
+
+// Keys out of field order are looked up by a hash of a few of their bytes: keys alike in
+// those bytes, near-misses of a name (one byte more or less, another byte where the hash
+// does not look), an alias, a name beyond the inline scan's block and a key written with an
+// escape are all told apart, in field order, in reverse and in the value form.
+TEST(Record, KeysAlikeInTheirHashAreToldApart) {
+  using T::AlikeKeys;
+  std::vector<std::string> members;
+  for (int i = 0; i < 10; ++i) members.push_back("\"a" + std::to_string(i) + "yz\":" + std::to_string(i + 1));
+  members.push_back(R"("a_longer_name_beyond_sixteen_bytes":11)");
+  const auto object = [](const std::vector<std::string>& m) {
+    std::string s = "{";
+    for (std::size_t i = 0; i < m.size(); ++i) s += (i == 0 ? "" : ",") + m[i];
+    return s + "}";
+  };
+  const std::string written = object(members);
+  ASSERT_EQ(read_text<AlikeKeys>(written), written);
+  auto reversed = members;
+  std::reverse(reversed.begin(), reversed.end());
+  EXPECT_EQ(read_text<AlikeKeys>(object(reversed)), written);
+  EXPECT_EQ(read_value<AlikeKeys>(object(reversed)), written);
+  const struct {
+    std::string name;
+    std::string member;  // put first, in place of a5yz's own
+    std::string expected;
+  } cases[] = {
+      {"the alias", R"("a5yy":6)", written},
+      {"escaped", R"("a5yz":6)", written},
+      {"one byte more", R"("a5yzz":6)", "error: missing field `a5yz`"},
+      {"one byte less", R"("a5y":6)", "error: missing field `a5yz`"},
+      {"another second byte", R"("aXyz":6)", "error: missing field `a5yz`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto moved = reversed;
+    moved.erase(moved.begin() + 5);  // a5yz, counted from the end
+    moved.insert(moved.begin(), c.member);
+    EXPECT_EQ(strip_position(read_text<AlikeKeys>(object(moved))), c.expected);
+    EXPECT_EQ(read_value<AlikeKeys>(object(moved)), c.expected);
+  }
+  auto twice = reversed;
+  twice.push_back(R"("a5yy":6)");
+  EXPECT_EQ(strip_position(read_text<AlikeKeys>(object(twice))), "error: duplicate field `a5yz`");
 }
 
 TEST(Record, SkippedValuesKeepTheNestingBudget) {

@@ -39,16 +39,20 @@ class AnsweringLlamaApi : public ScriptedLlamaApi {
   std::expected<std::vector<llm::Token>, std::string> tokenize(llm::LlamaModel* m, std::string_view text) override {
     {
       std::lock_guard lk(mutex_);
-      if (prompt_pending_) {
-        prompt_pending_ = false;
-        prompts_.emplace_back(text);
-        const std::string reply = answer(prompts_.back());
-        queue_.clear();
-        for (unsigned char c : reply) queue_.push_back(kByteBase + c);
-        next_ = 0;
-      }
+      last_tokenized_.assign(text);
+      if (prompt_pending_) take_prompt(last_tokenized_);
     }
     return ScriptedLlamaApi::tokenize(m, text);
+  }
+
+  // A generation from tokens made before its context (by a caller that counted them first)
+  // has the text last tokenised as its prompt.
+  std::int32_t decode(llm::LlamaContext* c, llm::LlamaBatch* b) override {
+    {
+      std::lock_guard lk(mutex_);
+      if (prompt_pending_) take_prompt(last_tokenized_);
+    }
+    return ScriptedLlamaApi::decode(c, b);
   }
 
   std::optional<std::string> token_piece(llm::LlamaModel*, llm::Token t) override {
@@ -68,8 +72,19 @@ class AnsweringLlamaApi : public ScriptedLlamaApi {
   }
 
  private:
+  // The prompt of the generation whose context was made last; the caller holds the lock.
+  void take_prompt(const std::string& text) {
+    prompt_pending_ = false;
+    prompts_.push_back(text);
+    const std::string reply = answer(prompts_.back());
+    queue_.clear();
+    for (unsigned char c : reply) queue_.push_back(kByteBase + c);
+    next_ = 0;
+  }
+
   mutable std::mutex mutex_;
   bool prompt_pending_ = false;
+  std::string last_tokenized_;
   std::vector<std::string> prompts_;
   std::vector<llm::Token> queue_;
   std::size_t next_ = 0;
