@@ -290,7 +290,7 @@ TEST_F(FileTranscription, AFailingRunReportsItsErrorOnceTheTranscriberIsFreeAndS
         c.lose_transcriber ? nullptr : std::make_shared<recognizers::Transcriber>(recognizers::ModelInfo{}, recognizer);
     const auto copy = root.root() / "copy.ogg";
     { std::ofstream(copy) << "the saved copy"; }
-    live::run_file_transcription({shell, audio, copy, true, state->transcriber, state->history_store});
+    live::run_file_transcription({shell, audio, copy, true, state->transcriber, state->history_store, std::nullopt, std::nullopt});
     EXPECT_FALSE(std::filesystem::exists(copy)) << "no item points at the copy";
     const auto events = file_events();
     ASSERT_FALSE(events.empty());
