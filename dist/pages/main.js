@@ -52,6 +52,7 @@
       models: () => show('models'),
       transcript: (item) => show('transcript', item),
       finishOnboarding: () => show('dashboard'),
+      finishOnboardingWithoutModel: (notice) => show('models', { notice: notice }),
       // The performance choice is stored; the meeting the tray asked for starts now, in the
       // meeting window too when the settings ask for it.
       performanceDone: (request) => {

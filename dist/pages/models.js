@@ -45,7 +45,7 @@
       said.detail ? h('div', { class: 'field-detail' }, said.detail) : null);
   }
 
-  function mount(container) {
+  function mount(container, nav, opened) {
     const installedStatus = h('p', { class: 'muted', role: 'status', 'data-status': 'installed' });
     const installedList = h('ul', { class: 'model-list', 'aria-label': 'Installed speech models', 'data-list': 'installed' });
     const languageSelect = h('select', { id: 'catalogue-language', 'aria-label': 'Language of the models to download' });
@@ -61,8 +61,10 @@
     const speakerInstall = h('button', { type: 'button', 'data-action': 'install-speakers' }, 'Install a model file…');
     const speakerRemove = h('button', { type: 'button', class: 'danger', 'data-action': 'remove-speakers', hidden: true }, 'Remove');
     const speakerLine = h('div', { class: 'model-line', 'data-line': 'speakers' });
+    container.append(h('h1', null, 'Models'));
+    // What the view was opened to tell (the onboarding ended without a model of its language).
+    if (opened && opened.notice) container.append(h('p', { class: 'notice', role: 'status', 'data-state': 'missing-model' }, opened.notice));
     container.append(
-      h('h1', null, 'Models'),
       h('section', { class: 'settings-section', 'aria-labelledby': 'models-installed' },
         h('h2', { id: 'models-installed' }, 'Speech models on this computer'), installedStatus, installedList),
       h('section', { class: 'settings-section', 'aria-labelledby': 'models-catalogue' },

@@ -13,6 +13,21 @@
     ['uk', 'Ukrainian'], ['ja', 'Japanese'], ['ko', 'Korean'], ['zh', 'Chinese'], ['ar', 'Arabic'],
   ];
 
+  function languageName(code) {
+    const known = LANGUAGES.find(function (l) { return l[0] === code; });
+    return known ? known[1] : code;
+  }
+
+  // Whether a streaming model of the language is installed; a list that cannot be read
+  // counts as yes, so that the onboarding never stops on it.
+  function hasDictationModel(code) {
+    return api.getModels().then(function (list) {
+      return (Array.isArray(list) ? list : []).some(function (m) {
+        return m && m.model_type === 'StreamingTransducer' && String(m.language || '').toLowerCase() === String(code).toLowerCase();
+      });
+    }, function () { return true; });
+  }
+
   function languageSelect(id, selected) {
     const known = LANGUAGES.some(function (l) { return l[0] === selected; });
     const options = (known || !selected ? [] : [[selected, selected]]).concat(LANGUAGES);
@@ -116,7 +131,15 @@
       }).then(function () {
         return api.setTranslationLanguages(choice.source, choice.target);
       }).then(function () {
-        nav.finishOnboarding();
+        return hasDictationModel(choice.language);
+      }).then(function (found) {
+        if (found) {
+          nav.finishOnboarding();
+          return;
+        }
+        // Without a model of the language dictation cannot start: say so where one is got.
+        nav.finishOnboardingWithoutModel('No speech model for ' + languageName(choice.language) +
+          ' is on this computer yet, so dictation cannot start. Download one below.');
       }, function (e) {
         error.textContent = UI.message(e);
       }).finally(function () {

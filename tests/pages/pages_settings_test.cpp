@@ -199,8 +199,10 @@ TEST(PagesKeyboard, TheFirstRunIsDoneWithTheKeyboardAlone) {
   ASSERT_TRUE(yields("main", "document.activeElement.dataset.action", "\"finish\""));
   screenshot("keyboard-onboarding");
   keys("Return");
-  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"dashboard\""))
+  // No speech model is installed here: the onboarding ends in the Models view, saying so.
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"models\""))
       << eval("main", "document.activeElement.outerHTML + ' ' + document.querySelector('main').innerText");
+  EXPECT_TRUE(yields("main", "document.querySelector('[data-state=missing-model]') !== null", "true"));
   const auto file = settings_file();
   EXPECT_TRUE(file.value("first_run_completed", false)) << file.dump();
   EXPECT_EQ(file.value("current_shortcut", ""), "Ctrl+Alt+J");

@@ -443,7 +443,10 @@ TEST(Pages, OnboardingCompletesTheFirstRunAndShowsTheToolbar) {
   screenshot("onboarding-shortcut");
   run("document.querySelector('[data-action=finish]').click();");
 
-  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"dashboard\""));
+  // No German model is installed: the onboarding ends where one is got, and says why.
+  ASSERT_TRUE(yields("main", "document.body.dataset.view", "\"models\""));
+  EXPECT_TRUE(yields("main", "document.querySelector('[data-state=missing-model]').textContent",
+                     "\"No speech model for German is on this computer yet, so dictation cannot start. Download one below.\""));
   const auto file = settings_file();
   EXPECT_EQ(file.value("first_run_completed", false), true) << file.dump();
   ASSERT_TRUE(file.contains("supported_languages"));
