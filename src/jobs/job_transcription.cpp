@@ -345,8 +345,10 @@ core::TextResult<std::vector<TranscriptSegment>> run_job_streaming_transcription
       if (accepted->final_json) {
         segment.word_timestamps = word_pairs(recognizers::parse_result_words(*accepted->final_json));
         if (auto t = recognizers::parse_result_timestamps(*accepted->final_json); t.valid) {
+          // The times are the words' starts: one word alone ends no later than the chunk that
+          // closed its utterance, never where it began.
           segment.start_time = t.first;
-          segment.end_time = t.last;
+          segment.end_time = t.last > t.first ? t.last : segment.end_time;
         }
       }
       deliver(std::move(segment));
@@ -362,7 +364,13 @@ core::TextResult<std::vector<TranscriptSegment>> run_job_streaming_transcription
   if (*tail && !(*tail)->text.empty()) {
     TranscriptSegment segment = streaming_segment(std::move((*tail)->text));
     if (!(*tail)->json.empty()) segment.word_timestamps = word_pairs(recognizers::parse_result_words((*tail)->json));
-    segment.start_time = segment.end_time = static_cast<double>(total) / 16000.0;
+    // The last words run from where the segment before them ended (or their first word) to
+    // the end of the file.
+    const double end = static_cast<double>(total) / 16000.0;
+    double start = out.empty() ? 0.0 : out.back().end_time;
+    if (!segment.word_timestamps.empty()) start = segment.word_timestamps.front().second;
+    segment.start_time = std::min(start, end);
+    segment.end_time = end;
     deliver(std::move(segment));
   }
   return out;

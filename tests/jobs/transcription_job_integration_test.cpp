@@ -203,6 +203,8 @@ TEST_F(TranscriptionJobEndToEnd, AUsersFileBecomesAHistoryItemWithItsFiles) {
     EXPECT_EQ(doc["filePath"], file.string());
     EXPECT_EQ(doc["transcript"], item.text);
     EXPECT_FALSE(doc["segments"].empty());
+    for (const auto& segment : doc["segments"])
+      EXPECT_LT(segment["start_time"].get<double>(), segment["end_time"].get<double>()) << segment.dump();
     std::vector<std::string> keys;
     for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"createdAt", "filePath", "jobId", "segments", "transcript"}));
