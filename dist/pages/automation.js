@@ -153,8 +153,13 @@
     }
     function pipelineOptions(select, chosen) {
       clear(select);
-      select.append(h('option', { value: '' }, 'Transcription only (no pipeline)'));
-      for (const p of pipelines) select.append(h('option', { value: p.id }, p.name));
+      // No pipeline is the built-in "Transcription Only": one entry for the two, unless a
+      // folder names the built-in itself.
+      select.append(h('option', { value: '' }, 'Transcription Only'));
+      for (const p of pipelines) {
+        if (p.id === 'builtin-transcription-only' && chosen !== p.id) continue;
+        select.append(h('option', { value: p.id }, p.name));
+      }
       if (chosen && !pipelines.some(function (p) { return p.id === chosen; })) select.append(h('option', { value: chosen }, chosen));
       select.value = chosen || '';
     }
@@ -333,7 +338,9 @@
       clear(editorBox);
       const copy = p.is_builtin;
       const name = h('input', { type: 'text', id: 'pipeline-name', 'data-field': 'name', value: copy ? p.name + ' (copy)' : p.name });
-      const description = h('input', { type: 'text', id: 'pipeline-description', 'data-field': 'description', value: p.description || '' });
+      // A copy gets a description of its own: the original's stays as the hint.
+      const description = h('input', { type: 'text', id: 'pipeline-description', 'data-field': 'description',
+        value: copy ? '' : (p.description || ''), placeholder: copy ? (p.description || '') : '' });
       const boxes = (p.steps || []).map(function (s, i) {
         const box = h('input', { type: 'checkbox', id: 'pipeline-step-' + i, 'data-step': s.type, checked: s.enabled });
         return { step: s, box: box, line: h('div', { class: 'control-line' }, box, h('label', { for: box.id }, STEP_NAMES[s.type] || s.type)) };

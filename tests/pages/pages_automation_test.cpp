@@ -103,6 +103,9 @@ TEST(PagesAutomation, AWatchedFolderIsAddedWithItsPipelineAndEdited) {
   EXPECT_TRUE(yields("main", "document.activeElement.dataset.action", "\"edit-watcher\""));
   run("document.querySelector('[data-list=watchers] [data-action=edit-watcher]').click();");
   EXPECT_TRUE(yields("main", "document.querySelector('[data-list=watchers] input[data-field=quiet-time]').value", "\"90\""));
+  // Transcription without a pipeline is offered once, under the built-in pipeline's name.
+  EXPECT_TRUE(yields("main", "[...document.querySelectorAll('[data-list=watchers] select[data-field=pipeline] option')]"
+                             ".filter(o => /transcription only/i.test(o.textContent)).length", "1"));
   run("document.querySelector('[data-list=watchers] select[data-field=pipeline]').value = 'builtin-full-meeting';"
       "document.querySelector('[data-list=watchers] input[data-field=quiet-time]').value = '5';"
       "document.querySelector('[data-list=watchers] [data-action=save-watcher]').click();");
@@ -241,6 +244,9 @@ TEST(PagesAutomation, ABuiltInPipelineIsSavedAsACopyAndShowsWhatItNeeds) {
 
   run(full + ".querySelector('[data-action=edit-pipeline]').click();");
   EXPECT_TRUE(yields("main", "document.activeElement.id", "\"pipeline-name\""));
+  // The copy's description is its own to write: the original's is only the hint.
+  EXPECT_TRUE(yields("main", "document.querySelector('#pipeline-description').value", "\"\""));
+  EXPECT_TRUE(yields("main", "document.querySelector('#pipeline-description').placeholder !== ''", "true"));
   run("document.querySelector('#pipeline-name').value = 'Short meeting';"
       "document.querySelector('[data-step=summarize]').checked = false;"
       "document.querySelector('[data-step=topic-chapters]').checked = false;"
