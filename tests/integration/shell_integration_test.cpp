@@ -873,6 +873,12 @@ int main(int argc, char** argv) {
   }
   g_shell = *made;
   g_web_processes_at_start = web_processes();
+  // The web process is forked with the shell; on a busy machine the name that tells it apart
+  // comes a moment later, with its exec. No window is made meanwhile.
+  for (int i = 0; i < 200 && g_web_processes_at_start.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    g_web_processes_at_start = web_processes();
+  }
   install_commands(*g_shell);
   g_shell->shortcuts().set_handler([](const Shortcut&, ShortcutState state) {
     std::lock_guard lk(g_seen.mutex);
