@@ -550,14 +550,13 @@ TEST(PagesWatchedFolder, ARecordingCopiedIntoAnAddedFolderEndsInTheHistory) {
   fs::create_directories(folder);
 
   open_automation();
-  // The folder dialog opens on the recent files, where nothing can be chosen: the user goes
-  // to the home folder, types the folder's path and presses Return.
+  // The folder dialog opens in the home folder (not on the recent files, where nothing can be
+  // chosen): the user types the folder's path and presses Return.
   const auto before = visible_windows();
   run("document.querySelector('[data-action=choose-watch-folder]').click();");
   const std::string dialog = new_window(before);
   ASSERT_FALSE(dialog.empty()) << "no folder dialog";
   ClosedAtTheEnd closed(dialog);
-  type_into(dialog, "key alt+Home");
   std::this_thread::sleep_for(1s);
   type_into(dialog, "key ctrl+l type --delay 20 '" + folder.string() + "'");
   std::this_thread::sleep_for(1s);

@@ -11,6 +11,14 @@ GtkWindow* parent_of(GtkShellImpl& shell, const std::optional<std::string>& labe
   return GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(w->view())));
 }
 
+// A dialog over its window, or in the middle of the screen when it has none, instead of where
+// the window manager puts a new window (the top-left, under the pill).
+void centre(GtkWidget* dialog) {
+  gtk_window_set_position(GTK_WINDOW(dialog), gtk_window_get_transient_for(GTK_WINDOW(dialog))
+                                                  ? GTK_WIN_POS_CENTER_ON_PARENT
+                                                  : GTK_WIN_POS_CENTER);
+}
+
 GtkWidget* make_message(GtkShellImpl& shell, const MessageDialog& d) {
   GtkMessageType type = GTK_MESSAGE_INFO;
   if (d.kind == MessageKind::Warning) type = GTK_MESSAGE_WARNING;
@@ -23,6 +31,7 @@ GtkWidget* make_message(GtkShellImpl& shell, const MessageDialog& d) {
                                              d.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  centre(dialog);
   return dialog;
 }
 
@@ -80,8 +89,13 @@ class GtkDialogs final : public Dialogs {
                                                       "_Cancel", GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT,
                                                       nullptr);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+      centre(dialog);
       if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-      if (d.directory) gtk_file_chooser_set_current_folder(chooser, d.directory->c_str());
+      // Without a folder of the caller's, the chooser opens on its recent files, where a folder
+      // cannot be chosen and a typed path has nothing to be relative to: start at home instead.
+      gtk_file_chooser_set_current_folder(chooser, d.directory ? d.directory->c_str() : g_get_home_dir());
+      // Return in the location field is the dialog's accept, so a typed and entered path is chosen.
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
       if (d.file_name && action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_current_name(chooser, d.file_name->c_str());
       for (const auto& f : d.filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
@@ -91,7 +105,10 @@ class GtkDialogs final : public Dialogs {
       }
       std::optional<std::filesystem::path> out;
       if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-        if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+        gchar* name = gtk_file_chooser_get_filename(chooser);
+        // Accepting a folder dialog with nothing selected means the folder it stands in.
+        if (!name && action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) name = gtk_file_chooser_get_current_folder(chooser);
+        if (name) {
           out = std::filesystem::path(name);
           g_free(name);
         }
