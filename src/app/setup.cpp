@@ -64,7 +64,10 @@ void restore_toolbar_place(shell::Shell& app) {
   } else {
     core::log_info(core::kRootTarget, "[DEBUG-WIN] Toolbar is_visible ERROR: {}", visible.error());
   }
-  shell::geometry::restore_window_state(app, *toolbar, shell::geometry::restore_flags_for("toolbar"));
+  // Left to the window manager, the pill lands at the top-left, over the title bars and the
+  // headers of the windows opened after it.
+  if (!shell::geometry::restore_window_state(app, *toolbar, shell::geometry::restore_flags_for("toolbar")))
+    shell::geometry::place_at_bottom_centre(app, *toolbar);
 }
 
 void clean_up_models_once(app_state::AppState& state, models::ModelServices& models) {

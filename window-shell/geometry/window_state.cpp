@@ -95,16 +95,17 @@ WindowStates load_window_states() {
   return std::move(*states);
 }
 
-void restore_window_state(shell::Shell& app, shell::Window& window, std::uint8_t flags) {
+bool restore_window_state(shell::Shell& app, shell::Window& window, std::uint8_t flags) {
   const auto states = load_window_states();
-  if (states.empty()) return;
+  if (states.empty()) return false;
   const auto it = states.find(window.label());
-  if (it == states.end()) return;
+  if (it == states.end()) return false;
   const WindowGeometry& g = it->second;
 
+  bool placed = false;
   if ((flags & kRestorePosition) && g.x && g.y) {
     if (on_a_screen(app, window, g, flags)) {
-      (void)window.set_position({static_cast<double>(*g.x), static_cast<double>(*g.y)});
+      placed = window.set_position({static_cast<double>(*g.x), static_cast<double>(*g.y)}).has_value();
     } else {
       core::log_info(kWindowStateTarget, "[WindowState] Saved position of {} ({}, {}) is on no screen; not restored",
                      window.label(), *g.x, *g.y);
@@ -114,6 +115,21 @@ void restore_window_state(shell::Shell& app, shell::Window& window, std::uint8_t
     (void)window.set_size({static_cast<double>(*g.width), static_cast<double>(*g.height)});
   if ((flags & kRestoreMaximized) && g.maximized.value_or(false)) (void)window.maximize();
   if ((flags & kRestoreFullscreen) && g.fullscreen.value_or(false)) (void)window.set_fullscreen(true);
+  return placed;
+}
+
+void place_at_bottom_centre(shell::Shell& app, shell::Window& window) {
+  auto monitors = app.monitors();
+  if (!monitors || monitors->empty()) return;
+  const shell::Monitor& m = monitors->front();
+  const double scale = m.scale_factor > 0 ? m.scale_factor : 1.0;
+  auto size = window.outer_size();
+  if (!size) return;
+  constexpr double kMargin = 80;  // logical pixels above the screen's edge, clear of a panel
+  const double left = m.position.x / scale, top = m.position.y / scale;
+  const double width = m.size.width / scale, height = m.size.height / scale;
+  const double w = size->width / scale, h = size->height / scale;
+  (void)window.set_position({std::max(left, left + (width - w) / 2), std::max(top, top + height - h - kMargin)});
 }
 
 std::expected<std::string, std::string> serialize_window_states(const WindowStates& states) {

@@ -54,8 +54,14 @@ WindowStates load_window_states();
 
 // Applies the saved geometry of the window's label: position, size, maximised, full screen,
 // as the flags select. A saved position that lies on no screen is not applied, so that the
-// platform places the window. Never fails; failed requests are dropped.
-void restore_window_state(shell::Shell& app, shell::Window& window, std::uint8_t flags);
+// platform places the window. Never fails; failed requests are dropped. True when a saved
+// position was applied.
+bool restore_window_state(shell::Shell& app, shell::Window& window, std::uint8_t flags);
+
+// Places a window with no place of its own at the bottom centre of the first screen, a margin
+// above its edge: where an overlay covers no other window's title bar or header. Nothing
+// happens when no screen can be listed.
+void place_at_bottom_centre(shell::Shell& app, shell::Window& window);
 
 // Captures the open "main" and "toolbar" windows into the stored map and rewrites the file.
 std::expected<void, std::string> save_window_states(shell::Shell& app);

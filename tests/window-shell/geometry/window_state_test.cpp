@@ -161,6 +161,19 @@ TEST_F(Geometry, TheToolbarGetsOnlyItsPosition) {
   EXPECT_EQ(toolbar->state().position, (shell::PhysicalPosition{700, 30}));
 }
 
+TEST_F(Geometry, AToolbarWithNoSavedPlaceIsPutAtTheBottomCentreOfTheScreen) {
+  // The screen is 1920 × 1080 logical pixels at scale 1.5, the pill 420 × 48.
+  auto app = shell_at_scale(1.5);
+  auto toolbar = open(*app, "toolbar");
+  EXPECT_FALSE(restore_window_state(*app, *toolbar, restore_flags_for("toolbar"))) << "nothing was saved";
+  place_at_bottom_centre(*app, *toolbar);
+  EXPECT_EQ(toolbar->state().position, (shell::PhysicalPosition{1125, 1428}));
+
+  save_state(R"({"toolbar": {"x": 700, "y": 30}})");
+  EXPECT_TRUE(restore_window_state(*app, *toolbar, restore_flags_for("toolbar"))) << "a saved place is kept";
+  EXPECT_EQ(toolbar->state().position, (shell::PhysicalPosition{1050, 45}));
+}
+
 TEST_F(Geometry, APositionOnNoScreenIsLeftToThePlatform) {
   struct Case {
     const char* json;
