@@ -28,7 +28,7 @@
 #include "live/mode_ui.hpp"
 #include "live/recording_modes.hpp"
 #include "live/mode_texts.hpp"
-#include "live/replay.hpp"
+#include "live/replay_running.hpp"
 #include "live/vad_threads.hpp"
 #include "models/model_services.hpp"
 #include "platform/keyboard.hpp"

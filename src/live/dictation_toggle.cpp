@@ -13,7 +13,7 @@
 #include "live/dictation_text.hpp"
 #include "live/mode_ui.hpp"
 #include "live/recording_modes.hpp"
-#include "live/replay.hpp"
+#include "live/replay_running.hpp"
 #include "records/history_item.hpp"
 #include "state/history_store.hpp"
 #include "typing/streaming_typer.hpp"

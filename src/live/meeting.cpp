@@ -18,7 +18,7 @@
 #include "core/slot.hpp"
 #include "live/meeting_finalize.hpp"
 #include "live/mode_ui.hpp"
-#include "live/replay.hpp"
+#include "live/replay_running.hpp"
 #include "live/uts.hpp"
 #include "models/diarization_provisioning.hpp"
 #include "paths/app_paths.hpp"

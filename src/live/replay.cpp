@@ -29,6 +29,7 @@
 #include "live/meeting_finalize.hpp"
 #include "live/mode_helpers.hpp"
 #include "live/mode_texts.hpp"
+#include "live/replay_running.hpp"
 #include "live/uts.hpp"
 #include "models/diarization_provisioning.hpp"
 #include "models/model_services.hpp"
@@ -158,14 +159,6 @@ core::Task<std::shared_ptr<diarization::DiarizationStream>> start_replay_diarize
 }
 
 }  // namespace
-
-namespace {
-std::atomic<int> g_replays_running{0};
-}  // namespace
-
-bool replay_running() { return g_replays_running.load() > 0; }
-ReplayInProgress::ReplayInProgress() { g_replays_running.fetch_add(1); }
-ReplayInProgress::~ReplayInProgress() { g_replays_running.fetch_sub(1); }
 
 namespace {
 

@@ -53,27 +53,6 @@ struct ReplayContext {
   std::shared_ptr<diarization::DiarizationStream> diarizer;
 };
 
-// Whether a replay runs now, from the moment it holds the mode lock to its end. Dictation
-// shares no slot with a replay: its stop does not wait for one, and its start is refused.
-// A meeting or subtitles would take over the replay's transcriber and diarizer slots: their
-// starts are refused at once too, as the replay refuses while they run.
-bool replay_running();
-inline constexpr std::string_view kDictationRefusedByReplay =
-    "Cannot start dictation while a recording is being replayed. Try again when the replay has finished.";
-inline constexpr std::string_view kMeetingRefusedByReplay =
-    "Cannot start a meeting while a recording is being replayed. Try again when the replay has finished.";
-inline constexpr std::string_view kSubtitlesRefusedByReplay =
-    "Cannot start subtitles while a recording is being replayed. Try again when the replay has finished.";
-
-// Marks a replay as running for its lifetime (the replay's body holds one).
-class ReplayInProgress {
- public:
-  ReplayInProgress();
-  ~ReplayInProgress();
-  ReplayInProgress(const ReplayInProgress&) = delete;
-  ReplayInProgress& operator=(const ReplayInProgress&) = delete;
-};
-
 // The command's body. Holds the state's mode lock for the whole replay, so that no live mode
 // starts into the transcriber and diarizer slots it uses; refuses while a meeting or subtitles
 // run. Answers when the replay has finished.

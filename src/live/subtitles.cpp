@@ -14,7 +14,7 @@
 #include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
-#include "live/replay.hpp"
+#include "live/replay_running.hpp"
 #include "live/uts.hpp"
 #include "models/model_services.hpp"
 #include "window-shell/shell.hpp"

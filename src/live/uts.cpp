@@ -32,7 +32,7 @@
 #include "live/mode_helpers.hpp"
 #include "live/mode_texts.hpp"
 #include "live/mode_ui.hpp"
-#include "live/replay.hpp"
+#include "live/replay_running.hpp"
 #include "models/model_services.hpp"
 #include "records/transcript.hpp"
 #include "recognizers/dual_transcriber.hpp"

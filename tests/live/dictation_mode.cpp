@@ -33,7 +33,7 @@
 #include "live/dictation_thread.hpp"
 #include "live/mode_ui.hpp"
 #include "live/recording_modes.hpp"
-#include "live/replay.hpp"
+#include "live/replay_running.hpp"
 #include "live/vad_threads.hpp"
 #include "live/voice_commands.hpp"
 #include "models/model_services.hpp"

@@ -36,6 +36,7 @@
 #include "files/file_fixtures.hpp"
 #include "live/meeting.hpp"
 #include "live/replay.hpp"
+#include "live/replay_running.hpp"
 #include "live/subtitles.hpp"
 #include "llm/llm_engine.hpp"
 #include "live/meeting_finalize.hpp"
