@@ -39,23 +39,6 @@ inline constexpr std::chrono::milliseconds kModelLoadPoll{500};
 
 using CurrentJobSlot = core::SharedSlot<std::optional<records::Job>>;
 
-// Cuts the idle worker's wait short when a job is queued, so that the job starts at once
-// rather than at the worker's next look. A ring while nobody waits is kept for the next wait.
-class QueueWakeup {
- public:
-  void ring();
-  // Inside a task: returns after a ring or once limit has passed on the process clock, or
-  // throws operation_aborted when the task is aborted.
-  core::Task<void> wait_for(std::chrono::nanoseconds limit);
-
- private:
-  friend struct QueueWakeupAccess;
-  std::mutex mutex_;
-  bool rung_ = false;
-  // Ends the present wait; false when it was over already (empty: none waits).
-  std::move_only_function<bool()> waiter_;
-};
-
 // What the worker and the running job watch in the rest of the program.
 struct QueueSignals {
   // True while a meeting is recorded.
@@ -97,7 +80,7 @@ struct JobQueue {
   CurrentJobSlot current_job = core::make_shared_slot<std::optional<records::Job>>("current_job");
   QueueSignals signals;
   std::shared_ptr<JobRunner> runner;
-  std::shared_ptr<QueueWakeup> wakeup = std::make_shared<QueueWakeup>();
+  std::shared_ptr<core::Wakeup> wakeup = std::make_shared<core::Wakeup>();
   // The worker, once started (it runs until the program ends, or until aborted).
   core::TaskHandle<void> worker;
 };
@@ -161,7 +144,7 @@ struct WorkerHandles {
   std::shared_ptr<AutomationStore> store;
   QueueSignals signals;
   std::shared_ptr<JobRunner> runner;
-  std::shared_ptr<QueueWakeup> wakeup = std::make_shared<QueueWakeup>();
+  std::shared_ptr<core::Wakeup> wakeup = std::make_shared<core::Wakeup>();
 };
 
 // The worker task: repeats while worker_started is set.

@@ -300,18 +300,50 @@ bool shutdown_runtime(std::chrono::milliseconds limit) {
 // ---- sleeping ----
 
 Task<void> sleep_for(std::chrono::nanoseconds d) {
-  auto c = clock_ptr();  // held by this frame for the whole sleep
-  if (c->real_time()) {
+  if (clock_ptr()->real_time()) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
     co_return;
   }
-  auto initiation = [c, d](auto handler) {
+  // On a fake clock a sleep is a wait that nobody cuts short.
+  Wakeup never_rung;
+  co_await never_rung.wait_for(d);
+}
+
+struct WakeupAccess {
+  // Registers end as the way to end the wait unless a ring came first (then false).
+  static bool arm(Wakeup& wakeup, std::move_only_function<bool()> end) {
+    std::lock_guard lock(wakeup.mutex_);
+    if (std::exchange(wakeup.rung_, false)) return false;
+    wakeup.waiter_ = std::move(end);
+    return true;
+  }
+};
+
+void Wakeup::ring() {
+  std::move_only_function<bool()> end;
+  {
+    std::lock_guard lock(mutex_);
+    end = std::move(waiter_);
+    waiter_ = nullptr;
+  }
+  // A wait that already ended (its time ran out) leaves the ring for the next one.
+  if (end && end()) return;
+  std::lock_guard lock(mutex_);
+  rung_ = true;
+}
+
+Task<void> Wakeup::wait_for(std::chrono::nanoseconds limit) {
+  auto clock = clock_ptr();  // held by this frame for the whole wait
+  auto executor = co_await asio::this_coro::executor;
+  auto initiation = [this, clock, limit, executor](auto handler) {
     using Handler = decltype(handler);
+    // Whichever comes first of the ring, the time limit and an abort completes the wait; the
+    // others then find nothing left to do.
     struct Pending {
       std::mutex mutex;
       std::optional<Handler> handler;
-      std::uint64_t id = 0;
+      std::optional<std::uint64_t> wake_id;
     };
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto p = std::make_shared<Pending>();
@@ -325,22 +357,43 @@ Task<void> sleep_for(std::chrono::nanoseconds d) {
           p->handler.reset();
         }
       }
-      if (h) detail::complete_on_executor(std::move(*h), ec);
+      if (!h) return false;
+      detail::complete_on_executor(std::move(*h), ec);
+      return true;
     };
-    if (slot.is_connected()) {
-      slot.assign([p, c, fire](asio::cancellation_type) {
-        std::uint64_t id;
-        {
-          std::lock_guard lk(p->mutex);
-          id = p->id;
-        }
-        c->cancel_wake(id);
-        fire(asio::error::operation_aborted);
-      });
+    // Ended early: the fake clock's wake-up goes with it, so that it counts no sleeper left.
+    auto end_early = [p, clock, fire](std::error_code ec) {
+      std::optional<std::uint64_t> id;
+      {
+        std::lock_guard lk(p->mutex);
+        id = p->wake_id;
+      }
+      if (id) clock->cancel_wake(*id);
+      return fire(ec);
+    };
+    if (!WakeupAccess::arm(*this, [end_early] { return end_early(std::error_code{}); })) {
+      fire(std::error_code{});
+      return;
     }
-    const std::uint64_t id = c->call_after(d, [fire] { fire(std::error_code{}); });
-    std::lock_guard lk(p->mutex);
-    p->id = id;
+    if (slot.is_connected()) {
+      slot.assign([end_early](asio::cancellation_type) { (void)end_early(asio::error::operation_aborted); });
+    }
+    if (clock->real_time()) {
+      // Left to run out rather than cancelled from the ringing thread (a timer is not to be
+      // used from two threads at once): its late expiry finds the wait over.
+      auto timer = std::make_shared<asio::steady_timer>(executor, limit);
+      timer->async_wait([fire, timer](std::error_code) { (void)fire(std::error_code{}); });
+    } else {
+      const std::uint64_t id = clock->call_after(limit, [fire] { (void)fire(std::error_code{}); });
+      bool ended = false;
+      {
+        std::lock_guard lk(p->mutex);
+        ended = !p->handler;
+        if (!ended) p->wake_id = id;
+      }
+      // Ended (rung or aborted) before the wake-up's id was known: it goes now.
+      if (ended) clock->cancel_wake(id);
+    }
   };
   auto wait = asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(std::move(initiation),
                                                                                           asio::use_awaitable);

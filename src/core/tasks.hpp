@@ -420,6 +420,23 @@ Task<std::invoke_result_t<F&>> blocking(F fn) {
 // Suspends the calling task for d on the process clock (see clock.hpp).
 Task<void> sleep_for(std::chrono::nanoseconds d);
 
+// A wait that another thread can cut short: the job queue's idle worker waits on one until a
+// job is queued. A ring while nobody waits is kept for the next wait.
+class Wakeup {
+ public:
+  void ring();
+  // Inside a task: returns after a ring or once limit has passed on the process clock, or
+  // throws operation_aborted when the task is aborted.
+  Task<void> wait_for(std::chrono::nanoseconds limit);
+
+ private:
+  friend struct WakeupAccess;
+  std::mutex mutex_;
+  bool rung_ = false;
+  // Ends the present wait; false when it was over already (empty: none waits).
+  std::move_only_function<bool()> waiter_;
+};
+
 // Runs fn (a plain callable) once, after d, as a task on the process-wide runtime.
 template <class F>
 TaskHandle<void> run_after(std::chrono::nanoseconds d, F fn) {

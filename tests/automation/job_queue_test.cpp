@@ -405,7 +405,7 @@ TEST_F(JobQueueTest, AJobQueuedWhileTheWorkerIdlesStartsWithoutWaitingForItsNext
 // A ring with no wait pending is kept for the next wait, which then returns at once; a wait
 // that ran out leaves the next ring to the wait after it.
 TEST_F(JobQueueTest, AWakeUpIsNeverLost) {
-  auto wakeup = std::make_shared<QueueWakeup>();
+  auto wakeup = std::make_shared<core::Wakeup>();
   auto wait = [&] {
     return core::spawn([wakeup]() -> core::Task<void> { co_await wakeup->wait_for(kIdlePoll); });
   };
