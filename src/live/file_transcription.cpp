@@ -363,8 +363,18 @@ void run_file_transcription(FileTranscriptionRequest request) {
       failure = std::move(held.error());
     } else if (!*held.value()) {
       failure = std::string(kTranscriberLost);
-    } else if (auto done = transcribe_held(streaming_passes(**held.value(), request.app), request); !done) {
-      failure = std::move(done.error());
+    } else {
+      // Caught while the transcriber is still held: unwinding past its guard would poison the
+      // slot, and every later dictation, meeting and file run would be refused for it.
+      core::TextResult<> done;
+      std::string thrown;
+      if (!core::run_guarded(std::string(kFileTranscriptionThread),
+                             [&] { done = transcribe_held(streaming_passes(**held.value(), request.app), request); },
+                             thrown)) {
+        failure = std::move(thrown);
+      } else if (!done) {
+        failure = std::move(done.error());
+      }
     }
   }, panic);
   if (!completed) failure = std::move(panic);

@@ -313,6 +313,16 @@ TEST_F(FileTranscription, AnExceptionInTheRunIsReportedAsItsError) {
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.starts_with("history-updated"); }), 0);
   EXPECT_TRUE(history().empty());
   EXPECT_TRUE(copies().empty()) << "no item points at the copy";
+
+  // The transcriber it held is not left poisoned: the next file is transcribed.
+  EXPECT_FALSE(state->transcriber->poisoned());
+  recognizer->throw_pass.reset();
+  ASSERT_TRUE(transcribe(wav("next.wav", kelvra::testing::tones(0.5, {0.3F}), 1)).ok);
+  ASSERT_TRUE(eventually([&] {
+    const auto& events = shell->events();
+    return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.event == "history-updated"; });
+  }));
+  EXPECT_EQ(history().size(), 1U);
 }
 
 // While one file holds the transcriber, further requests wait for it off the runtime's
