@@ -343,6 +343,7 @@ class X11Session final : public KeyboardSession {
     if (key.shifted) xtest().XTestFakeKeyEvent(display_, shift_, False, CurrentTime);
     if (unlock) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, LockMask);
     if (regroup) XkbLockGroup(display_, XkbUseCoreKbd, state.locked_group);
+    XUngrabServer(display_);
     XFlush(display_);
   }
 
@@ -350,13 +351,20 @@ class X11Session final : public KeyboardSession {
   // answers the modifiers still down, which are released before the key only once a wait
   // has run out. They are not pressed again after it: a release the user makes meanwhile
   // would find its key already up, and the pressed-again key would stay down for good.
+  // Returns holding the server (tap lets it go after its key): between the last look and the
+  // key the server then takes no other client's request, so a modifier pressed by another
+  // client (a test's, an automation tool's) cannot slip in and reach the key with it.
   std::vector<KeyCode> wait_until_free() {
+    XGrabServer(display_);
     std::vector<KeyCode> held = modifiers_down();
     bool grabbed = grabbed_by_another();
     if ((held.empty() && !grabbed) || gave_up_) return held;
     const auto until = std::chrono::steady_clock::now() + kBusyLimit;
     while ((!held.empty() || grabbed) && std::chrono::steady_clock::now() < until) {
+      XUngrabServer(display_);
+      XFlush(display_);
       std::this_thread::sleep_for(kBusyPoll);
+      XGrabServer(display_);
       held = modifiers_down();
       grabbed = grabbed_by_another();
     }
