@@ -395,17 +395,9 @@ std::optional<std::string> stop_recorder(AppState& s) {
 // Sets the stop flag and joins the session's thread: the files it recorded.
 core::Task<core::TextResult<std::vector<std::string>>> join_session_thread(AppState& s) {
   std::vector<std::string> paths;
-  {
-    auto stop = core::lock_or_text(s.stop_processing);
-    if (!stop) co_return std::unexpected(std::move(stop.error()));
-    *stop.value() = true;
-  }
-  std::optional<ProcessingThread> thread;
-  {
-    auto slot = core::lock_or_text(s.processing_thread);
-    if (!slot) co_return std::unexpected(std::move(slot.error()));
-    thread = std::exchange(*slot.value(), std::nullopt);
-  }
+  auto taken = detail::stop_and_take_thread(s);
+  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  std::optional<ProcessingThread> thread = std::move(*taken);
   if (!thread) co_return paths;
   std::optional<core::TextResult<ProcessingResult>> joined;
   std::optional<std::string> spawn_error;

@@ -1,14 +1,17 @@
 #pragma once
 
-// Small text helpers the live modes share (internal to the library): one definition each, so
+// Small helpers the live modes share (internal to the library): one definition each, so
 // that the modes' sources can be compiled together.
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "app_state/app_state.hpp"
+#include "app_state/processing_thread.hpp"
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 #include "text_processing/markers.hpp"
@@ -52,6 +55,19 @@ struct RecordingCopy {
 inline bool is_plain_file(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
+}
+
+// Raises the stop flag and takes the session's processing thread out of its slot, for the
+// caller to join (empty: none runs).
+inline core::TextResult<std::optional<ProcessingThread>> stop_and_take_thread(app_state::AppState& s) {
+  {
+    auto stop = core::lock_or_text(s.stop_processing);
+    if (!stop) return std::unexpected(std::move(stop.error()));
+    *stop.value() = true;
+  }
+  auto slot = core::lock_or_text(s.processing_thread);
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  return std::exchange(*slot.value(), std::nullopt);
 }
 
 }  // namespace kelvra::live::detail

@@ -14,6 +14,7 @@
 #include "core/event_names.hpp"
 #include "core/log.hpp"
 #include "core/slot.hpp"
+#include "live/mode_helpers.hpp"
 #include "live/replay_running.hpp"
 #include "live/uts.hpp"
 #include "models/model_services.hpp"
@@ -120,17 +121,9 @@ core::Task<core::TextResult<records::MeetingRecordingResult>> stop_subtitles(std
   }
 
   subtitles_info("[Subtitles] Stopping UTS as meeting mode is also inactive.");
-  {
-    auto stop = core::lock_or_text(s.stop_processing);
-    if (!stop) co_return std::unexpected(std::move(stop.error()));
-    *stop.value() = true;
-  }
-  std::optional<ProcessingThread> thread;
-  {
-    auto slot = core::lock_or_text(s.processing_thread);
-    if (!slot) co_return std::unexpected(std::move(slot.error()));
-    thread = std::exchange(*slot.value(), std::nullopt);
-  }
+  auto taken = detail::stop_and_take_thread(s);
+  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  std::optional<ProcessingThread> thread = std::move(*taken);
   if (!thread) {
     result.audio_paths = std::move(earlier);
     co_return result;

@@ -533,17 +533,9 @@ core::Task<core::TextResult<>> start_uts(std::shared_ptr<shell::Shell> app,
 }
 
 core::Task<core::TextResult<ProcessingResult>> stop_uts_thread_locked(AppState& s) {
-  std::optional<ProcessingThread> thread;
-  {
-    auto stop = core::lock_or_text(s.stop_processing);
-    if (!stop) co_return std::unexpected(std::move(stop.error()));
-    *stop.value() = true;
-  }
-  {
-    auto slot = core::lock_or_text(s.processing_thread);
-    if (!slot) co_return std::unexpected(std::move(slot.error()));
-    thread = std::exchange(*slot.value(), std::nullopt);
-  }
+  auto taken = detail::stop_and_take_thread(s);
+  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  std::optional<ProcessingThread> thread = std::move(*taken);
   if (!thread) co_return ProcessingResult{};
   auto joined = co_await core::blocking([&] { return thread->join(); });
   if (!joined) co_return std::unexpected("UTS thread panicked: " + core::debug_quoted(joined.error()));
