@@ -598,8 +598,9 @@ TEST_F(LlmFile, ACancelInTheReservationWindowStopsTheDownload) {
   auto r = start("tiny").wait().value();
   EXPECT_TRUE(r) << r.error();
   const fs::path llm = paths::app_data_dir() / "models" / "llm";
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(!fs::exists(llm) || fs::is_empty(llm));
+  // The aborted task's blocking fetch may have begun: it stops at its next piece and takes its
+  // partial file with it, which on a slow machine comes after the answer.
+  EXPECT_TRUE(kelvra::testing::eventually([&] { return !fs::exists(llm) || fs::is_empty(llm); }));
   EXPECT_FALSE(*state->llm_download_abort_handle->acquire());
   EXPECT_FALSE(*state->llm_download_path->acquire());
   EXPECT_EQ(events_named("llm-status").back(), R"("cancelled")");
