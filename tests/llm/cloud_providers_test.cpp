@@ -565,6 +565,9 @@ TEST_F(CloudInference, BrokenAndUnfinishedStreamsFail) {
       // Nor is an answer of complete lines gathered past its limit.
       {"openai", endless_answer(), std::string(kStreamAnswerTooLong)},
   };
+  // Reading 8 MiB of answer takes longer than the fixture's 10 s under the thread checker; a
+  // stream that is cut or refused ends long before either limit.
+  limit_ = 60s;
   for (const auto& c : cases) {
     sink_->clear();
     configure(c.provider);
