@@ -35,10 +35,10 @@
 #include "state/history_store.hpp"
 #include "state/preferences.hpp"
 #include "support/capture_helpers.hpp"
+#include "support/diarization_model.hpp"
 #include "support/capture_log.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_data_root.hpp"
-#include "state/text_file.hpp"
 
 using namespace std::chrono_literals;
 using namespace kelvra;
@@ -402,19 +402,10 @@ TEST_F(TranscriptionJobEndToEnd, WithoutTheDiarizationModelTheTranscriptIsKeptWi
 // source (read out of it, so that both use one model): the real model's tensor names and
 // shapes, speakers told apart by low against high frequencies.
 std::optional<fs::path> generated_diarization_model(const fs::path& dir) {
-  auto source = state::read_text_file(KELVRA_TEST_SORTFORMER_SCRIPT_SOURCE);
-  if (!source) return std::nullopt;
-  const std::string open = "R\"PY(";
-  const auto from = source->find(open);
-  const auto to = source->find(")PY\"", from);
-  if (from == std::string::npos || to == std::string::npos) return std::nullopt;
-  fs::create_directories(dir);
-  std::ofstream(dir / "make.py") << source->substr(from + open.size(), to - from - open.size());
-  const fs::path model = dir / "diar_streaming_sortformer_4spk-v2.1.onnx";
-  const std::string cmd = "'" + std::string(KELVRA_TEST_ONNX_PYTHON) + "' '" + (dir / "make.py").string() + "' '" +
-                          model.string() + "'";
-  if (std::system(cmd.c_str()) != 0) return std::nullopt;
-  return model;
+  const auto script = kelvra::testing::diarizer_test_model_script(KELVRA_TEST_SOURCE_DIR);
+  if (!script) return std::nullopt;
+  return kelvra::testing::write_onnx_model(dir, KELVRA_TEST_ONNX_PYTHON, "diar_streaming_sortformer_4spk-v2.1.onnx",
+                                           *script);
 }
 
 // The job environment over the generated model and the runtime beside the program.

@@ -5,16 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "llm/llm_catalogue.hpp"
 #include "models/diarization_provisioning.hpp"
 #include "onnx_runtime/onnx_runtime.hpp"
-#include "state/text_file.hpp"
+#include "support/diarization_model.hpp"
 #include "support/files.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_data_root.hpp"
@@ -30,19 +28,9 @@ using kelvra::testing::read_file;
 // The diarizer tests' model: the real model's tensor names and shapes, written by python3-onnx
 // from the script in their source.
 std::optional<fs::path> speaker_model(const fs::path& dir) {
-  auto source = kelvra::state::read_text_file(KELVRA_TEST_SORTFORMER_SCRIPT_SOURCE);
-  if (!source) return std::nullopt;
-  const std::string open = "R\"PY(";
-  const auto from = source->find(open);
-  const auto to = source->find(")PY\"", from);
-  if (from == std::string::npos || to == std::string::npos) return std::nullopt;
-  fs::create_directories(dir);
-  std::ofstream(dir / "make.py") << source->substr(from + open.size(), to - from - open.size());
-  const fs::path model = dir / "my-speakers.onnx";
-  const std::string cmd = "'" + std::string(KELVRA_TEST_ONNX_PYTHON) + "' '" + (dir / "make.py").string() + "' '" +
-                          model.string() + "'";
-  if (std::system(cmd.c_str()) != 0) return std::nullopt;
-  return model;
+  const auto script = kelvra::testing::diarizer_test_model_script(KELVRA_TEST_SOURCE_DIR);
+  if (!script) return std::nullopt;
+  return kelvra::testing::write_onnx_model(dir, KELVRA_TEST_ONNX_PYTHON, "my-speakers.onnx", *script);
 }
 
 // The runtime of the build tree, found beside "the program" as the install looks for it.
